@@ -1,0 +1,48 @@
+# make test   install what is missing, build the sanitizer configuration, run every test
+# make bench  build the release configuration and run the benchmarks under bench/
+# make demo   build the release configuration and run examples/quickstart
+
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+PYTHON := /usr/bin/python3
+ASAN_DIR := build/asan
+RELEASE_DIR := build/release
+TOOLS_PATH := $(CURDIR)/tests/tools/bin
+
+.PHONY: deps test test-cpp test-python bench demo format clean
+
+deps:
+	@bash scripts/install-deps
+
+$(ASAN_DIR)/build.ninja $(ASAN_DIR)/Makefile: | deps
+	cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVREL_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(PYTHON)
+
+test: deps
+	cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVREL_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(PYTHON)
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	PATH="$(TOOLS_PATH):$$PATH" ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	@bash scripts/run-pytest $(ASAN_DIR)
+
+release: deps
+	cmake -S . -B $(RELEASE_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
+	  -DVREL_BUILD_TESTS=OFF -DVREL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(PYTHON)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+bench: release
+	@for b in $$(find $(RELEASE_DIR)/bench -maxdepth 3 -type f -executable -name 'bench_*' | sort); do \
+	  echo "== $$b"; PATH="$(TOOLS_PATH):$$PATH" $$b || exit 1; done
+
+demo: release
+	@if [ -x examples/run-demo ]; then PATH="$(TOOLS_PATH):$$PATH" examples/run-demo $(RELEASE_DIR); \
+	else echo "the demo arrives with the Python module"; fi
+
+format:
+	find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,32 @@
+// Temporary directories and small file helpers for tests. A TempDir removes its tree when it
+// goes out of scope; write_file creates missing parent directories.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vrel::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+
+// The directory the test program started in: a fresh temporary directory whose "home"
+// subdirectory is HOME for the whole run.
+const std::filesystem::path& test_root();
+
+}  // namespace vrel::testing
