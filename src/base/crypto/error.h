@@ -1,0 +1,13 @@
+// CryptoError: the failure of a crypto helper. Its text names what went wrong and never holds
+// key material, input bytes or secrets.
+#pragma once
+
+#include <string>
+
+namespace vrel::base::crypto {
+
+struct CryptoError {
+  std::string message;
+};
+
+}  // namespace vrel::base::crypto

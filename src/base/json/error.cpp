@@ -1,0 +1,12 @@
+#include "base/json/error.h"
+
+#include <fmt/format.h>
+
+namespace vrel::base::json {
+
+std::string JsonError::text() const {
+  if (!position) return message;
+  return fmt::format("{} at line {} column {}", message, position->line, position->column);
+}
+
+}  // namespace vrel::base::json

@@ -1,0 +1,173 @@
+#include "base/json/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace vrel::base::json {
+namespace {
+
+// Shortest text that reads back as the same double, always with a decimal point or an
+// exponent so that it never looks like an integer: 1.0, 0.001, 1e20, 1.5e-7.
+std::string format_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  const int n = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // the value is 0.DIGITS times ten to the power kk
+  const int k = kk - n;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += fmt::format("e{}", kk - 1);
+  }
+  return out;
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      default: {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", byte);
+        } else {
+          out.push_back(c);
+        }
+      }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string describe_found(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::kNull:
+      return "null";
+    case Node::Kind::kBool:
+      return node.boolean ? "boolean `true`" : "boolean `false`";
+    case Node::Kind::kUnsigned:
+      return fmt::format("integer `{}`", node.unsigned_value);
+    case Node::Kind::kSigned:
+      return fmt::format("integer `{}`", node.signed_value);
+    case Node::Kind::kFloat:
+      return fmt::format("floating point `{}`", format_float(node.float_value));
+    case Node::Kind::kString:
+      return "string " + quote_text(node.text);
+    case Node::Kind::kArray:
+      return "sequence";
+    case Node::Kind::kObject:
+      return "map";
+  }
+  return "null";
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+JsonError Value::at_offset(std::string message, std::size_t offset) const {
+  if (lines_ == nullptr || offset == Node::kNoOffset) return JsonError{std::move(message), {}};
+  return JsonError{std::move(message), lines_->at(offset)};
+}
+
+JsonError Value::custom(std::string message) const {
+  return at_offset(std::move(message), node_->is_container() ? node_->begin : node_->end);
+}
+
+JsonError Value::invalid_type(std::string_view expected) const {
+  return custom(fmt::format("invalid type: {}, expected {}", describe_found(*node_), expected));
+}
+
+JsonError Value::invalid_value(std::string_view expected) const {
+  return custom(fmt::format("invalid value: {}, expected {}", describe_found(*node_), expected));
+}
+
+JsonError Value::unknown_variant(std::string_view found,
+                                 std::span<const std::string_view> names) const {
+  if (names.empty())
+    return custom(fmt::format("unknown variant `{}`, there are no variants", found));
+  return custom(fmt::format("unknown variant `{}`, expected {}", found, one_of(names)));
+}
+
+JsonError Value::missing_field(std::string_view key) const {
+  return at_offset(fmt::format("missing field `{}`", key), node_->end);
+}
+
+JsonError Value::duplicate_field(const Member& member) const {
+  return at_offset(fmt::format("duplicate field `{}`", member.key), member.key_end);
+}
+
+JsonError Value::invalid_length(std::size_t length, std::string_view expected) const {
+  return at_offset(fmt::format("invalid length {}, expected {}", length, expected), node_->end);
+}
+
+JsonError Value::trailing_element(std::size_t index) const {
+  if (lines_ == nullptr) {
+    return invalid_length(node_->items.size(), "fewer elements in array");
+  }
+  const Node& extra = node_->items[index];
+  return at_offset("trailing characters", extra.begin + 1);
+}
+
+}  // namespace vrel::base::json

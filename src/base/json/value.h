@@ -1,0 +1,53 @@
+// Value: one node of a parsed document as the record reader sees it, with the error texts of
+// the reader (wrong type, wrong value, wrong length, ...) placed at that node. A cheap view:
+// the Document or Node it points into must outlive it.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json/document.h"
+#include "base/json/error.h"
+
+namespace vrel::base::json {
+
+// How a found value is named in "invalid type: {found}, expected {what}": "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_found(const Node& node);
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names);
+
+class Value {
+ public:
+  // lines is null for values that did not come from a text: their errors carry no position,
+  // and a record given as a too long array reads "invalid length" instead of a syntax fault.
+  Value(const Node& node, const LineIndex* lines) : node_(&node), lines_(lines) {}
+
+  const Node& node() const { return *node_; }
+  Node::Kind kind() const { return node_->kind; }
+  bool from_text() const { return lines_ != nullptr; }
+  Value child(const Node& node) const { return Value(node, lines_); }
+
+  // Failures about this value as a whole: placed after a scalar, before a container.
+  JsonError invalid_type(std::string_view expected) const;
+  JsonError invalid_value(std::string_view expected) const;
+  JsonError unknown_variant(std::string_view found, std::span<const std::string_view> names) const;
+  JsonError custom(std::string message) const;
+
+  // Failures of a record read from this object or array.
+  JsonError missing_field(std::string_view key) const;    // placed at the closing brace
+  JsonError duplicate_field(const Member& member) const;  // placed at the repeated key
+  JsonError invalid_length(std::size_t length, std::string_view expected) const;
+  JsonError trailing_element(std::size_t index) const;  // the array is too long
+
+  JsonError at_offset(std::string message, std::size_t offset) const;
+
+ private:
+  const Node* node_;
+  const LineIndex* lines_;
+};
+
+}  // namespace vrel::base::json

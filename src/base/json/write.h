@@ -1,0 +1,36 @@
+// JSON writers: the state-file form (two-space indentation, no final newline) and the compact
+// form, for byte-sorted (nlohmann::json) and declared-order (nlohmann::ordered_json) objects.
+// Invalid UTF-8 is replaced by U+FFFD; where text must be UTF-8, check it first (check_utf8).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/error.h"
+#include "base/result.h"
+
+namespace vrel::base::json {
+
+// One member or element per line, ": " after keys, "[]" and "{}" for empty containers.
+std::string dump_state(const nlohmann::json& value);
+std::string dump_state(const nlohmann::ordered_json& value);
+
+// No whitespace between tokens.
+std::string dump_compact(const nlohmann::json& value);
+std::string dump_compact(const nlohmann::ordered_json& value);
+
+// The offset of the first byte that does not belong to a well-formed UTF-8 sequence.
+std::optional<std::size_t> find_invalid_utf8(std::string_view text);
+
+// Fails with "invalid UTF-8 byte at index {i}: 0x{XX}" (no part of the text is quoted).
+Result<void, JsonError> check_utf8(std::string_view text);
+
+// check_utf8 over every string and every key of a value.
+Result<void, JsonError> check_strings_utf8(const nlohmann::json& value);
+Result<void, JsonError> check_strings_utf8(const nlohmann::ordered_json& value);
+
+}  // namespace vrel::base::json
