@@ -1,0 +1,9 @@
+#include "runtime/config/config_error.h"
+
+namespace vrel::runtime::config {
+
+std::string ConfigError::message() const {
+  return (kind == Kind::kIo ? "io error: " : "yaml parse error: ") + detail;
+}
+
+}  // namespace vrel::runtime::config

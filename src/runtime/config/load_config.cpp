@@ -1,0 +1,185 @@
+#include "runtime/config/load_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/yaml/parser.h"
+#include "base/yaml/reader.h"
+#include "runtime/duration/duration_yaml.h"
+
+namespace vrel::runtime::config {
+
+namespace yaml = base::yaml;
+using base::Err;
+using base::Result;
+
+// ---- Readers of the sections. Direct mode: any scalar is its text, and an empty value after a
+// section's key (`backend:`) reads as an empty mapping, so only `~`/`null` is refused there.
+
+Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, BackendConfig& b) {
+  return c.read_record("struct BackendConfig", [&](yaml::Fields& f) {
+    f.field("type", b.type);
+    f.field("prefix", b.prefix);
+    f.field("bucket", b.bucket);
+    f.field("region", b.region);
+  });
+}
+
+Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, SlackConfig& s) {
+  return c.read_record("struct SlackConfig",
+                       [&](yaml::Fields& f) { f.required("channel", s.channel); });
+}
+
+Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, NotifyConfig& n) {
+  return c.read_record("struct NotifyConfig", [&](yaml::Fields& f) { f.field("slack", n.slack); });
+}
+
+Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, ExportConfig& e) {
+  return c.read_record("struct ExportConfig", [&](yaml::Fields& f) {
+    f.required("connection", e.connection);
+    f.required("dataset", e.dataset);
+    f.field("format", e.format);
+    f.field("interval", e.interval);
+    f.field("timeout", e.timeout);
+  });
+}
+
+// The state directory, taken as the text of any scalar. The record reader binds fields by their
+// own type and has no reader for std::filesystem::path, so the path is reached through this.
+struct PathField {
+  std::filesystem::path& out;
+};
+
+Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, PathField& field) {
+  std::string_view text = VREL_TRY(c.text("a string"));
+  field.out = std::filesystem::path(std::string(text));
+  return {};
+}
+
+namespace {
+
+Result<void, yaml::Error> read_config(const yaml::Cursor& c, VrelConfig& v) {
+  PathField vrel_dir{v.vrel_dir};
+  return c.read_record("struct VrelConfig", [&](yaml::Fields& f) {
+    f.field("backend", v.backend);
+    f.field("notify", v.notify);
+    f.field("terminationGracePeriodSeconds", v.termination_grace_period_seconds);
+    f.field("maxControllers", v.max_controllers);
+    f.field("lockTtlSeconds", v.lock_ttl_seconds);
+    f.field("lockRetryIntervalSeconds", v.lock_retry_interval_seconds);
+    f.field("lockRetryMaxAttempts", v.lock_retry_max_attempts);
+    f.field("maxEvaluateConcurrency", v.max_evaluate_concurrency);
+    f.field("maxSyncConcurrency", v.max_sync_concurrency);
+    f.field("vrelDir", vrel_dir);
+    f.field("export", v.export_config);
+    f.field("defaultTimeout", v.default_timeout);
+  });
+}
+
+// The offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or npos.
+size_t invalid_utf8_offset(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    unsigned char b = s[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+std::string os_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+enum class ReadOutcome { kRead, kMissing };
+
+// Reads the whole file; a missing file is no failure.
+ConfigResult<ReadOutcome> read_whole_file(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::kMissing;
+    return Err{ConfigError::io(os_error_text(errno))};
+  }
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return Err{ConfigError::io(os_error_text(error))};
+    }
+    if (got == 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return ReadOutcome::kRead;
+}
+
+}  // namespace
+
+ConfigResult<VrelConfig> parse_config(std::string_view text) {
+  auto document = yaml::parse_single_document(text);
+  if (!document.ok()) return Err{ConfigError::yaml(document.error().to_string())};
+  VrelConfig config;
+  auto read = read_config(yaml::Cursor::direct(document->root()), config);
+  if (!read.ok()) return Err{ConfigError::yaml(read.error().to_string())};
+  return config;
+}
+
+ConfigResult<VrelConfig> load_config(const std::filesystem::path& dir) {
+  std::string text;
+  ReadOutcome outcome = VREL_TRY(read_whole_file(dir / kConfigFileName, text));
+  if (outcome == ReadOutcome::kMissing) return VrelConfig::default_config();
+  // The YAML reader would refuse it too, but as a syntax fault; a file in another encoding is
+  // a reading problem, not a YAML one.
+  if (size_t bad = invalid_utf8_offset(text); bad != std::string_view::npos) {
+    return Err{ConfigError::io(fmt::format("invalid UTF-8 at byte {}", bad))};
+  }
+  return parse_config(text);
+}
+
+std::filesystem::path resolve_vrel_dir(const std::filesystem::path& dir) {
+  auto config = load_config(dir);
+  if (!config.ok()) return default_state_dir();
+  return std::move(config->vrel_dir);
+}
+
+std::chrono::nanoseconds resolve_default_timeout() {
+  auto config = load_config(".");
+  if (!config.ok()) return VrelConfig::default_config().default_timeout.to_nanos_saturating();
+  return config->default_timeout.to_nanos_saturating();
+}
+
+}  // namespace vrel::runtime::config
