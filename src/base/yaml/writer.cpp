@@ -12,10 +12,9 @@
 namespace vrel::base::yaml {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Texts that YAML 1.1 readers (still common among the tools that read our files) would take for
-// a boolean, a null or a number although the core schema reads them as strings.
+// Texts that YAML 1.1 readers (still common among the tools that read our files, dbt among them)
+// would take for a boolean, a null, a number or a date although the core schema reads them as
+// strings. Only those exact shapes are quoted, so ordinary texts such as 1d or 1h stay plain.
 bool older_readers_retype(std::string_view t) {
   static constexpr std::string_view kWords[] = {"y",  "Y",   "yes", "Yes", "YES", "n",
                                                 "N",  "no",  "No",  "NO",  "on",  "On",
@@ -23,20 +22,51 @@ bool older_readers_retype(std::string_view t) {
   for (std::string_view w : kWords) {
     if (t == w) return true;
   }
-  std::string_view body = t;
-  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
-  if (body.empty()) return false;
-  bool starts_numeric =
-      is_digit(body[0]) || (body[0] == '.' && body.size() > 1 && is_digit(body[1]));
-  if (!starts_numeric) return false;
-  for (char c : body) {
-    bool numeric_char = is_digit(c) || c == '_' || c == '.' || c == ':' || c == '+' || c == '-' ||
-                        c == 'x' || c == 'X' || c == 'o' || c == 'O' || c == 'b' || c == 'B' ||
-                        (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'T' || c == 'Z' ||
-                        c == ' ';
-    if (!numeric_char) return false;
+  if (t.empty()) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto all_of = [](std::string_view s, auto pred) {
+    if (s.empty()) return false;
+    for (char c : s) {
+      if (!pred(c)) return false;
+    }
+    return true;
+  };
+  // Dates and timestamps: 2024-01-02, 2024-1-2, 2024-01-02T03:04:05...
+  if (t.size() >= 8 && all_of(t.substr(0, 4), digit) && t[4] == '-') {
+    size_t i = 5, n = 0;
+    while (i < t.size() && digit(t[i]) && n < 2) ++i, ++n;
+    if (n > 0 && i < t.size() && t[i] == '-') {
+      size_t j = i + 1, m = 0;
+      while (j < t.size() && digit(t[j]) && m < 2) ++j, ++m;
+      if (m > 0 && (j == t.size() || t[j] == 'T' || t[j] == 't' || t[j] == ' ')) return true;
+    }
   }
-  return true;
+  std::string_view body = t;
+  if (body[0] == '-' || body[0] == '+') body.remove_prefix(1);
+  auto hex = [&](char c) {
+    return digit(c) || c == '_' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  if (body.starts_with("0x")) return all_of(body.substr(2), hex);
+  if (body.starts_with("0b")) {
+    return all_of(body.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
+  }
+  // Decimal, octal and base-60 integers and floats: digits, '_' and ':' then an optional
+  // fraction and, after a fraction, an optional signed exponent.
+  size_t i = 0;
+  bool digits = false;
+  while (i < body.size() && (digit(body[i]) || body[i] == '_' || body[i] == ':')) {
+    digits = digits || digit(body[i]);
+    ++i;
+  }
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && (digit(body[i]) || body[i] == '_')) digits = true, ++i;
+    if (i + 2 <= body.size() && (body[i] == 'e' || body[i] == 'E') &&
+        (body[i + 1] == '-' || body[i + 1] == '+') && all_of(body.substr(i + 2), digit)) {
+      i = body.size();
+    }
+  }
+  return digits && i == body.size();
 }
 
 }  // namespace

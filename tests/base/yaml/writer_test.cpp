@@ -94,6 +94,11 @@ TEST(WriterTest, QuotesTextsThatWouldReadAsAnotherType) {
       {"off", "'off'"},
       {"1_000", "'1_000'"},
       {"2024-01-01", "'2024-01-01'"},
+      {"1:30", "'1:30'"},
+      // Durations and other ordinary texts stay plain.
+      {"1d", "1d"},
+      {"1h 30m", "1h 30m"},
+      {"0.5s", "0.5s"},
       {"plain", "plain"},
       {"my_project", "my_project"},
       {"with space", "with space"},
