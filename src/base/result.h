@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -66,24 +67,23 @@ class [[nodiscard]] Result<void, E> {
   Result() = default;
   template <class F>
     requires std::is_constructible_v<E, F&&>
-  Result(Err<F> err) : error_(std::move(err.error)), failed_(true) {}
+  Result(Err<F> err) : error_(std::in_place, std::move(err.error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & { assert(!ok()); return *error_; }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return std::move(*error_); }
 
   template <class F>
   auto map_error(F&& f) && -> Result<void, std::invoke_result_t<F, E&&>> {
     if (ok()) return {};
-    return Err{f(std::move(error_))};
+    return Err{f(std::move(*error_))};
   }
 
  private:
-  E error_{};
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 }  // namespace vrel::base

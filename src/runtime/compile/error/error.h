@@ -1,0 +1,97 @@
+// CompileError: the one error of compiling resources and of reading the compiled target. A plain
+// value; its display text is what every caller shows. Safe to copy between threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "runtime/kind/error.h"
+
+namespace vrel::runtime::compile {
+
+class CompileError;
+
+// A file or directory failure, reading and writing alike; `message` is the I/O error's own text.
+struct Io {
+  std::string message;
+};
+// A resource file that did not parse. The text is taken when the error is made, so that this
+// leaf never calls into the resource model.
+struct Parse {
+  kind::KindError error;
+  std::string text;
+};
+// A reference to a resource that does not exist.
+struct Unresolved {
+  std::string kind;
+  std::string name;
+};
+struct Duplicate {
+  std::string kind;
+  std::string name;
+};
+struct Cycle {
+  std::string asset;
+};
+struct OriginExpansion {
+  std::string message;
+};
+struct ManifestParse {
+  std::string message;
+};
+struct InvalidKindFilter {
+  std::string value;
+};
+struct DbtCloudApi {
+  std::string message;
+};
+struct AsyncRuntime {
+  std::string message;
+};
+// Two or more errors collected by a step that goes on after a failure; may nest.
+struct Multiple {
+  std::vector<CompileError> errors;
+};
+
+class CompileError {
+ public:
+  using Cause = std::variant<Io, Parse, Unresolved, Duplicate, Cycle, OriginExpansion,
+                             ManifestParse, InvalidKindFilter, DbtCloudApi, AsyncRuntime, Multiple>;
+
+  // Result<void, CompileError> needs an empty error to start from; no function returns one.
+  CompileError() = default;
+  explicit CompileError(Cause cause) : cause_(std::move(cause)) {}
+
+  static CompileError io(std::string message) { return CompileError(Io{std::move(message)}); }
+  static CompileError parse(kind::KindError error) {
+    std::string text = error.to_string();
+    return CompileError(Parse{std::move(error), std::move(text)});
+  }
+  static CompileError unresolved(std::string kind, std::string name) {
+    return CompileError(Unresolved{std::move(kind), std::move(name)});
+  }
+  static CompileError duplicate(std::string kind, std::string name) {
+    return CompileError(Duplicate{std::move(kind), std::move(name)});
+  }
+
+  const Cause& cause() const { return cause_; }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&cause_);
+  }
+
+  // One error per line for a Multiple (nested ones flattened the same way), no final newline.
+  std::string to_string() const;
+
+ private:
+  Cause cause_;
+};
+
+// The collection rule: no error is success, one error is itself, more become one Multiple in
+// the order they were collected.
+std::optional<CompileError> collect_errors(std::vector<CompileError> errors);
+
+}  // namespace vrel::runtime::compile
