@@ -1,0 +1,41 @@
+// send: one blocking HTTP exchange through its own libcurl handle. Thread-safe: any number of
+// threads may send at once; nothing is shared between requests (no connection reuse).
+//
+// TLS peers are always verified. Proxies come from the usual environment variables, as libcurl
+// reads them (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY; the upper-case HTTP_PROXY is not
+// read, by libcurl's design). Redirects are not followed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+
+#include "base/clock.h"
+#include "base/http/http_error.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/result.h"
+
+namespace vrel::base::http {
+
+// The largest reply body read by default: 10 MiB.
+inline constexpr std::size_t kMaxReplyBody = 10 * 1024 * 1024;
+
+struct SendOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Limit on the whole exchange; none: no limit.
+  std::optional<Clock::MonoTime> deadline;
+  // A stop request aborts the exchange at once with HttpErrorKind::kCancelled.
+  std::stop_token stop;
+  // Reply bodies longer than this fail with kBodyTooLarge; none: no cap.
+  std::optional<std::size_t> max_body = kMaxReplyBody;
+  // A status from 400 to 599 fails with kStatus; false returns it as a Response with its body.
+  bool error_status_fails = true;
+  // The clock the deadline is read on; system_clock() when null.
+  const Clock* clock = nullptr;
+};
+
+Result<Response, HttpError> send(const Request& request, const SendOptions& options = {});
+
+}  // namespace vrel::base::http

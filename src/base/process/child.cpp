@@ -1,0 +1,269 @@
+// Waiting for a child: one poll loop feeds its input, drains its outputs and watches its exit,
+// the deadline and the stop token.
+#include "base/process/child.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/process/reaper.h"
+
+namespace vrel::base::process {
+namespace {
+
+ProcessError io_error(int error) {
+  return ProcessError{ProcessErrorKind::kIo, error, os_error_text(error)};
+}
+
+// Blocks SIGPIPE around the write and swallows the one it raises, so a child that closes its
+// input early costs us an EPIPE, not the process.
+ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  const ssize_t n = ::write(fd, data, size);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return n;
+}
+
+// Reads what the pipe holds now into `sink`; closes the pipe at end of data. 0 or an errno.
+int drain(UniqueFd& fd, std::string& sink) {
+  constexpr size_t kChunk = 64 * 1024;
+  while (fd.valid()) {
+    const size_t old = sink.size();
+    sink.resize(old + kChunk);
+    const ssize_t n = ::read(fd.get(), sink.data() + old, kChunk);
+    sink.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n == 0) {
+      fd.reset();
+    } else if (errno == EAGAIN) {
+      return 0;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// Writes as much input as the pipe takes now; closes it when all is written or the child
+// stopped reading. 0 or an errno.
+int feed(UniqueFd& fd, const std::string& input, size_t& written) {
+  while (fd.valid() && written < input.size()) {
+    const ssize_t n =
+        write_without_sigpipe(fd.get(), input.data() + written, input.size() - written);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+    } else if (errno == EAGAIN) {
+      return 0;
+    } else if (errno == EPIPE) {
+      fd.reset();
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  fd.reset();
+  return 0;
+}
+
+std::optional<int> wait_blocking(pid_t pid, int& error) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) {
+      error = errno;
+      return std::nullopt;
+    }
+  }
+}
+
+// Milliseconds for poll until `deadline`, rounded up so we never wake just before it.
+int poll_timeout(Clock::MonoTime now, Clock::MonoTime deadline) {
+  const auto left = deadline - now;
+  if (left <= Clock::MonoTime::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      input_(std::move(other.input_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
+    input_ = std::move(other.input_);
+  }
+  return *this;
+}
+
+Child::~Child() { abandon(); }
+
+void Child::abandon() {
+  if (pid_ <= 0) return;
+  in_.reset();
+  std::vector<UniqueFd> fds;
+  if (out_.valid()) fds.push_back(std::move(out_));
+  if (err_.valid()) fds.push_back(std::move(err_));
+  reaper_adopt(std::exchange(pid_, -1), std::move(fds));
+}
+
+void Child::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int error = 0;
+  (void)wait_blocking(pid_, error);
+  pid_ = -1;
+  in_.reset();
+  out_.reset();
+  err_.reset();
+}
+
+Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
+  if (pid_ <= 0) return Err{io_error(ECHILD)};
+  const Clock& clock = options.clock ? *options.clock : system_clock();
+  const bool timed = options.deadline.has_value() || options.stop.stop_possible();
+
+  // Without a limit there is nothing to watch but the pipes; with one, a pidfd tells us when
+  // the child ends without polling waitpid on a timer (kernels without pidfds get short slices).
+  UniqueFd pidfd;
+  UniqueFd wake;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (timed) {
+    pidfd.reset(open_pidfd(pid_));
+    if (options.stop.stop_possible()) {
+      wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!wake.valid()) return Err{io_error(errno)};
+      const int fd = wake.get();
+      on_stop.emplace(options.stop, std::function<void()>([fd] {
+                        const uint64_t one = 1;
+                        (void)!::write(fd, &one, sizeof one);
+                      }));
+    }
+  }
+
+  Output output;
+  size_t written = 0;
+  bool exited = false;
+  int status = 0;
+  int slice_ms = 1;
+  std::optional<ProcessErrorKind> give_up;
+  int failure = 0;
+
+  for (;;) {
+    // Advance the work before looking at the clock: output or an exit that is already there
+    // counts as done even when the deadline has passed meanwhile.
+    if (int error = feed(in_, input_, written)) failure = error;
+    if (int error = drain(out_, output.out); error && !failure) failure = error;
+    if (int error = drain(err_, output.err); error && !failure) failure = error;
+    if (failure) break;
+    const bool streams_open = in_.valid() || out_.valid() || err_.valid();
+    if (!exited) {
+      if (!timed && !streams_open) {
+        // A failed waitpid means the pid is no longer ours to signal: treat it as gone.
+        const auto raw = wait_blocking(pid_, failure);
+        exited = true;
+        if (!raw) break;
+        status = *raw;
+      } else if (timed) {
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+          exited = true;
+        } else if (r < 0 && errno != EINTR) {
+          failure = errno;
+          exited = true;
+          break;
+        }
+      }
+    }
+    if (exited && !streams_open) break;
+
+    int timeout = -1;
+    if (timed) {
+      if (options.stop.stop_requested()) {
+        give_up = ProcessErrorKind::kCancelled;
+        break;
+      }
+      if (options.deadline) {
+        const auto now = clock.monotonic();
+        if (now >= *options.deadline) {
+          give_up = ProcessErrorKind::kTimeout;
+          break;
+        }
+        timeout = poll_timeout(now, *options.deadline);
+      }
+      if (!exited && !pidfd.valid()) {
+        timeout = timeout < 0 ? slice_ms : std::min(timeout, slice_ms);
+        slice_ms = std::min(slice_ms * 2, 50);
+      }
+    }
+
+    pollfd fds[5];
+    nfds_t n = 0;
+    if (in_.valid()) fds[n++] = pollfd{in_.get(), POLLOUT, 0};
+    if (out_.valid()) fds[n++] = pollfd{out_.get(), POLLIN, 0};
+    if (err_.valid()) fds[n++] = pollfd{err_.get(), POLLIN, 0};
+    if (!exited && pidfd.valid()) fds[n++] = pollfd{pidfd.get(), POLLIN, 0};
+    if (wake.valid()) fds[n++] = pollfd{wake.get(), POLLIN, 0};
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
+      failure = errno;
+      break;
+    }
+  }
+
+  if (!give_up && !failure) {
+    pid_ = -1;
+    output.status = ExitStatus::from_wait_status(status);
+    return output;
+  }
+  if (exited) {
+    // Only descendants can still hold the pipes; the child itself is gone.
+    pid_ = -1;
+    in_.reset();
+    out_.reset();
+    err_.reset();
+  } else if (options.on_give_up == GiveUp::kAbandon) {
+    abandon();
+  } else {
+    kill();
+  }
+  if (failure) return Err{io_error(failure)};
+  return Err{ProcessError{*give_up, 0,
+                          *give_up == ProcessErrorKind::kTimeout ? "timed out" : "cancelled"}};
+}
+
+Result<Output, ProcessError> run(const Command& command, const WaitOptions& options) {
+  auto child = spawn(command);
+  if (!child) return Err{std::move(child).error()};
+  return child->wait(options);
+}
+
+}  // namespace vrel::base::process

@@ -1,0 +1,76 @@
+// spawn, Child and run: start a program with posix_spawn and wait for it while draining its
+// piped streams, under a deadline and a stop token. A Child is owned by one thread at a time.
+//
+// Every descriptor we create is close-on-exec from birth and the child closes all descriptors
+// above 2, so children started at the same time from other threads never inherit each other's
+// pipes. The child starts with an empty signal mask and default SIGPIPE, SIGINT and SIGTERM.
+// No thread is started per child: one poll loop in the waiting thread drains both outputs and
+// feeds the input; children given up on go to a single process-wide reaper thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/clock.h"
+#include "base/process/command.h"
+#include "base/process/process_error.h"
+#include "base/process/unique_fd.h"
+#include "base/result.h"
+
+namespace vrel::base::process {
+
+// What happens to a child when its wait ends by deadline or stop token.
+enum class GiveUp {
+  kKill,     // SIGKILL and reap: the child no longer exists when wait returns
+  kAbandon,  // it keeps running; the reaper drains its pipes and reaps it when it ends
+};
+
+struct WaitOptions {
+  // None: no time limit.
+  std::optional<Clock::MonoTime> deadline;
+  // A stop request ends the wait with ProcessErrorKind::kCancelled.
+  std::stop_token stop;
+  GiveUp on_give_up = GiveUp::kKill;
+  // The clock the deadline is read on; system_clock() when null.
+  const Clock* clock = nullptr;
+};
+
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child that was never waited for is handed to the reaper (not killed).
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Feeds the input, drains the piped outputs to their end and waits for the child to exit.
+  // Work that is done when the deadline is examined counts as done. Ends the Child: call once.
+  Result<Output, ProcessError> wait(const WaitOptions& options = {});
+
+  // SIGKILL and reap; the child no longer exists afterwards. Ends the Child.
+  void kill();
+
+ private:
+  friend Result<Child, ProcessError> spawn(const Command& command);
+  Child() = default;
+  void abandon();
+
+  pid_t pid_ = -1;
+  UniqueFd in_, out_, err_;
+  std::string input_;
+};
+
+// Starts the program. Fails with kSpawn when it cannot be found or executed (os_error ENOENT,
+// EACCES, ENOEXEC, ...), with kIo when pipes cannot be made.
+Result<Child, ProcessError> spawn(const Command& command);
+
+// spawn, then wait.
+Result<Output, ProcessError> run(const Command& command, const WaitOptions& options = {});
+
+}  // namespace vrel::base::process

@@ -1,0 +1,43 @@
+// Command: what to start (program, arguments, environment, standard streams) and what a
+// finished child left behind (Output). Plain values; the runner copies what it needs.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/process/exit_status.h"
+
+namespace vrel::base::process {
+
+// How one of the child's standard streams is connected.
+enum class Stdio {
+  kNull,     // /dev/null
+  kPipe,     // a pipe to us: output is collected, input comes from Command::input
+  kInherit,  // the calling process's own stream
+};
+
+struct Command {
+  // Looked up on the PATH of the environment the child gets when it holds no '/'.
+  std::string program;
+  // The arguments after the program, each passed as one argument without any shell.
+  std::vector<std::string> args;
+  // The child's complete environment; none means the calling process's whole environment.
+  std::optional<std::map<std::string, std::string>> env;
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kPipe;
+  Stdio stderr_mode = Stdio::kPipe;
+  // Written to a piped standard input, which is then closed; ignored otherwise.
+  std::string input;
+};
+
+// A finished child: its end and everything it wrote to piped streams, as raw bytes (see
+// decode_utf8_lossy). Streams that were not piped stay empty.
+struct Output {
+  ExitStatus status = ExitStatus::from_wait_status(0);
+  std::string out;
+  std::string err;
+};
+
+}  // namespace vrel::base::process

@@ -1,0 +1,25 @@
+// ProcessError: why starting or waiting for a child failed. Callers wrap it in their own error
+// with their own wording; `message` never holds the child's environment or arguments.
+#pragma once
+
+#include <string>
+
+namespace vrel::base::process {
+
+enum class ProcessErrorKind {
+  kSpawn,      // the program could not be started (not found, not executable, ...)
+  kTimeout,    // the deadline passed before the child ended
+  kCancelled,  // the caller's stop token was triggered
+  kIo,         // creating pipes, reading output or waiting failed
+};
+
+struct ProcessError {
+  ProcessErrorKind kind;
+  int os_error = 0;     // errno for kSpawn and kIo, else 0
+  std::string message;  // the operating system's text for kSpawn and kIo
+};
+
+// The operating system's text for an errno value ("No such file or directory").
+std::string os_error_text(int error);
+
+}  // namespace vrel::base::process

@@ -1,0 +1,63 @@
+// BigQueryConnection: the BigQuery client's settings as connect builds them. Immutable once
+// built; operations are const and may run at once. The operations that reach BigQuery fail until
+// the network client is part of the build.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/duration/duration.h"
+#include "runtime/kind/connection/connection.h"
+
+namespace vrel::runtime::kind::connection::bigquery {
+
+struct BigQueryConfig {
+  std::string project;
+  std::string dataset;
+  // The service-account key file; set only for the service-account method.
+  std::optional<std::string> keyfile;
+  std::optional<std::string> execution_project;
+  std::optional<duration::Duration> timeout;
+
+  bool operator==(const BigQueryConfig&) const = default;
+};
+
+class BigQueryConnection final : public Connection {
+ public:
+  // `identity_env` is the env map of the connection's Identity, values not yet expanded; it may
+  // hold credentials, so it never goes into a log event or an error text.
+  BigQueryConnection(BigQueryConfig config,
+                     std::optional<std::map<std::string, std::string>> identity_env)
+      : config_(std::move(config)), identity_env_(std::move(identity_env)) {}
+
+  const BigQueryConfig& config() const { return config_; }
+  const std::optional<std::map<std::string, std::string>>& identity_env() const {
+    return identity_env_;
+  }
+
+  ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
+                                                const StopWhen& when) const override;
+  ConnectionResult<std::string> freshness_sql(
+      std::string_view table, std::optional<std::string_view> column) const override;
+  SqlDialect sql_dialect() const override { return SqlDialect::kBigQuery; }
+  ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen& when) const override;
+  std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
+  ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
+                                    const std::filesystem::path& path,
+                                    const StopWhen& when) const override;
+  ConnectionResult<std::vector<nlohmann::json>> query_rows(std::string_view sql,
+                                                           const StopWhen& when) const override;
+
+ private:
+  BigQueryConfig config_;
+  std::optional<std::map<std::string, std::string>> identity_env_;
+};
+
+}  // namespace vrel::runtime::kind::connection::bigquery

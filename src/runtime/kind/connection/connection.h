@@ -1,0 +1,54 @@
+// Connection: the interface every warehouse client implements (BigQuery, Snowflake, DuckDB).
+// A client is owned by whoever called connect and used by shared reference: every operation is
+// const and may run on several threads at once. Operations that reach the warehouse block the
+// calling thread until the answer, an error, or the caller's StopWhen.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "runtime/kind/connection/connection_error.h"
+#include "runtime/kind/connection/stop_when.h"
+
+namespace vrel::runtime::kind::connection {
+
+template <class T>
+using ConnectionResult = base::Result<T, ConnectionError>;
+
+// The SQL dialect in which a user's SQL is checked before it is sent to the warehouse.
+enum class SqlDialect { kBigQuery, kSnowflake, kDuckDb };
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // The first value of the first row; JSON null when that value is NULL.
+  virtual ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
+                                                        const StopWhen& when) const = 0;
+  // SQL whose scalar result is the table's last-modified time.
+  virtual ConnectionResult<std::string> freshness_sql(
+      std::string_view table, std::optional<std::string_view> column) const = 0;
+  virtual SqlDialect sql_dialect() const = 0;
+  // Runs a statement and discards what it returns.
+  virtual ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen& when) const = 0;
+  // How many operations may usefully run at once on this connection; none means no limit.
+  virtual std::optional<std::size_t> max_concurrency() const = 0;
+  // Replaces the contents of `dataset`.`table` with the rows of a local JSON-lines file.
+  virtual ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
+                                            const std::filesystem::path& path,
+                                            const StopWhen& when) const = 0;
+  // One JSON value per row. This default serves clients without a row reader of their own: it
+  // runs query_scalar, so it yields at most one row and only its first value (none for NULL),
+  // and a query without rows fails as query_scalar does.
+  virtual ConnectionResult<std::vector<nlohmann::json>> query_rows(std::string_view sql,
+                                                                   const StopWhen& when) const;
+};
+
+}  // namespace vrel::runtime::kind::connection

@@ -1,0 +1,25 @@
+#include "runtime/kind/connection/connection_error.h"
+
+#include <fmt/format.h>
+
+namespace vrel::runtime::kind::connection {
+
+std::string ConnectionError::to_string() const {
+  switch (kind) {
+    case Kind::kUnsupportedAdapter:
+      return fmt::format("unsupported adapter type: {}", detail);
+    case Kind::kMissingField:
+      return fmt::format("missing required field '{}' in profile output", detail);
+    case Kind::kAuth:
+      return fmt::format("authentication failed: {}", detail);
+    case Kind::kQuery:
+      return fmt::format("query failed: {}", detail);
+    case Kind::kHttp:
+      return fmt::format("http error: {}", detail);
+    case Kind::kAbandoned:
+      return fmt::format("abandoned: {}", detail);
+  }
+  return detail;
+}
+
+}  // namespace vrel::runtime::kind::connection

@@ -1,0 +1,44 @@
+// ConnectionError: the one error of every warehouse client and of client creation. A plain value
+// whose to_string() is the text users see ("query failed: ..."); safe to copy between threads.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace vrel::runtime::kind::connection {
+
+struct ConnectionError {
+  enum class Kind {
+    kUnsupportedAdapter,  // "unsupported adapter type: {}"
+    kMissingField,        // "missing required field '{}' in profile output"
+    kAuth,                // "authentication failed: {}"
+    kQuery,               // "query failed: {}"
+    kHttp,                // "http error: {}"
+    // The caller stopped waiting (stop request or deadline) before the warehouse answered. The
+    // caller that asked for it reports its own error (a timeout) in place of this one.
+    kAbandoned,  // "abandoned: {}"
+  };
+
+  Kind kind = Kind::kQuery;
+  std::string detail;
+
+  static ConnectionError unsupported_adapter(std::string text) {
+    return {Kind::kUnsupportedAdapter, std::move(text)};
+  }
+  static ConnectionError missing_field(std::string key) {
+    return {Kind::kMissingField, std::move(key)};
+  }
+  static ConnectionError auth(std::string text) { return {Kind::kAuth, std::move(text)}; }
+  static ConnectionError query(std::string text) { return {Kind::kQuery, std::move(text)}; }
+  static ConnectionError http(std::string text) { return {Kind::kHttp, std::move(text)}; }
+  static ConnectionError abandoned(std::string text) { return {Kind::kAbandoned, std::move(text)}; }
+
+  std::string to_string() const;
+  bool operator==(const ConnectionError&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ConnectionError& error) {
+  return out << error.to_string();
+}
+
+}  // namespace vrel::runtime::kind::connection

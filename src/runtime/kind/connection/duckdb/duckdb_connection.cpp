@@ -1,0 +1,138 @@
+#include "runtime/kind/connection/duckdb/duckdb_connection.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/json/read.h"
+#include "base/json/write.h"
+#include "base/process/child.h"
+#include "base/process/utf8_lossy.h"
+#include "runtime/duration/unicode_space.h"
+
+namespace vrel::runtime::kind::connection::duckdb {
+
+namespace process = base::process;
+using base::Err;
+
+namespace {
+
+constexpr std::string_view kProgram = "duckdb";
+
+std::string quote_with(std::string_view text, char quote) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  for (char ch : text) {
+    if (ch == quote) out += quote;
+    out += ch;
+  }
+  out += quote;
+  return out;
+}
+
+ConnectionError run_failure(const process::ProcessError& error) {
+  switch (error.kind) {
+    case process::ProcessErrorKind::kTimeout:
+      return ConnectionError::abandoned("deadline passed before duckdb finished");
+    case process::ProcessErrorKind::kCancelled:
+      return ConnectionError::abandoned("stop requested before duckdb finished");
+    case process::ProcessErrorKind::kSpawn:
+    case process::ProcessErrorKind::kIo:
+      break;
+  }
+  return ConnectionError::query(fmt::format("failed to run duckdb CLI: {}", error.message));
+}
+
+}  // namespace
+
+std::vector<std::string> cli_args(std::string_view database, std::string_view sql, bool json) {
+  std::vector<std::string> args;
+  args.reserve(3);
+  args.push_back(database.starts_with('-') ? fmt::format("./{}", database) : std::string(database));
+  // Leading white space changes nothing for the SQL parser.
+  bool unsafe_sql = sql.starts_with('.') || sql.starts_with('-');
+  args.push_back(unsafe_sql ? fmt::format(" {}", sql) : std::string(sql));
+  if (json) args.emplace_back("-json");
+  return args;
+}
+
+std::string quote_identifier(std::string_view name) { return quote_with(name, '"'); }
+std::string quote_literal(std::string_view text) { return quote_with(text, '\''); }
+
+ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bool json,
+                                                        const StopWhen& when) const {
+  process::Command command;
+  command.program = std::string(kProgram);
+  command.args = cli_args(path_, sql, json);
+  command.env = std::nullopt;  // the whole environment of this process
+  command.stdin_mode = process::Stdio::kInherit;
+  command.stdout_mode = process::Stdio::kPipe;
+  command.stderr_mode = process::Stdio::kPipe;
+
+  process::WaitOptions wait;
+  wait.deadline = when.deadline;
+  wait.stop = when.stop;
+  wait.clock = when.clock;
+  // A caller that gives up does not stop the statement: it may already have changed the
+  // database, and killing the tool half-way would leave less certainty, not more.
+  wait.on_give_up = process::GiveUp::kAbandon;
+
+  auto output = process::run(command, wait);
+  if (!output.ok()) return Err{run_failure(output.error())};
+  if (!output->status.success()) {
+    return Err{ConnectionError::query(process::decode_utf8_lossy(output->err))};
+  }
+  return process::decode_utf8_lossy(output->out);
+}
+
+ConnectionResult<nlohmann::json> DuckDbConnection::query_scalar(std::string_view sql,
+                                                                const StopWhen& when) const {
+  std::string out = VREL_TRY(run_cli(sql, true, when));
+  if (duration::trim_unicode_space(out).empty()) {
+    return Err{ConnectionError::query("query returned no rows")};
+  }
+  // std::map orders the members by byte order and keeps the last of a repeated name.
+  using Rows = std::vector<std::map<std::string, nlohmann::json>>;
+  auto rows = base::json::read_text<Rows>(out);
+  if (!rows.ok()) {
+    return Err{ConnectionError::query(
+        fmt::format("failed to parse JSON output: {}", rows.error().text()))};
+  }
+  if (rows->empty()) return Err{ConnectionError::query("query returned no rows")};
+  auto& first = rows->front();
+  if (first.empty()) return Err{ConnectionError::query("query returned no columns")};
+  return std::move(first.begin()->second);
+}
+
+ConnectionResult<std::string> DuckDbConnection::freshness_sql(
+    std::string_view table, std::optional<std::string_view> column) const {
+  if (!column) {
+    return Err{ConnectionError::query(
+        "DuckDB does not support metadata-based freshness; specify a column")};
+  }
+  return fmt::format("SELECT strftime(MAX({}) AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM {}",
+                     quote_identifier(*column), quote_identifier(table));
+}
+
+ConnectionResult<void> DuckDbConnection::execute_sql(std::string_view sql,
+                                                     const StopWhen& when) const {
+  VREL_TRY(run_cli(sql, false, when));
+  return {};
+}
+
+ConnectionResult<void> DuckDbConnection::load_jsonl(std::string_view dataset,
+                                                    std::string_view table,
+                                                    const std::filesystem::path& path,
+                                                    const StopWhen& when) const {
+  const std::string& native = path.native();
+  if (base::json::find_invalid_utf8(native)) return Err{ConnectionError::query("invalid path")};
+  std::string target =
+      dataset.empty() ? quote_identifier(table)
+                      : fmt::format("{}.{}", quote_identifier(dataset), quote_identifier(table));
+  std::string sql = fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto({})",
+                                target, quote_literal(native));
+  return execute_sql(sql, when);
+}
+
+}  // namespace vrel::runtime::kind::connection::duckdb

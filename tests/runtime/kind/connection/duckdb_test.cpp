@@ -1,0 +1,320 @@
+// The DuckDB client: how it reads the tool's output and failures (against a scripted tool that
+// also records its arguments), and real runs against a database file with the duckdb tool found
+// on PATH (skipped when there is none).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process/reaper.h"
+#include "runtime/kind/connection/duckdb/duckdb_connection.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::kind::connection::duckdb {
+namespace {
+
+namespace fs = std::filesystem;
+using vrel::testing::read_file;
+using vrel::testing::TempDir;
+using vrel::testing::write_file;
+
+std::string outcome(const ConnectionResult<nlohmann::json>& r) {
+  return r.ok() ? r->dump() : r.error().to_string();
+}
+std::string outcome(const ConnectionResult<std::vector<nlohmann::json>>& r) {
+  return r.ok() ? nlohmann::json(*r).dump() : r.error().to_string();
+}
+std::string outcome(const ConnectionResult<void>& r) {
+  return r.ok() ? "ok" : r.error().to_string();
+}
+
+// Sets an environment variable for one test and puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A `duckdb` first on PATH that records its arguments one per line, prints the files `out` and
+// `err` of its folder, waits while a file `hold` exists and exits with the code in `code`.
+class ScriptedToolTest : public ::testing::Test {
+ protected:
+  ScriptedToolTest() : path_("PATH", (dir_ / "bin").string() + ":" + getenv("PATH")) {
+    write_file(dir_ / "bin" / "duckdb",
+               "#!/bin/sh\n"
+               "d=$(dirname \"$0\")\n"
+               ": > \"$d/args\"; for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args\"; done\n"
+               "while [ -e \"$d/hold\" ]; do sleep 0.01; done\n"
+               "cat \"$d/out\"; cat \"$d/err\" >&2; exit $(cat \"$d/code\")\n");
+    fs::permissions(dir_ / "bin" / "duckdb", fs::perms::owner_all);
+    answer("", "", 0);
+  }
+
+  void answer(const std::string& out, const std::string& err, int code) {
+    write_file(dir_ / "bin" / "out", out);
+    write_file(dir_ / "bin" / "err", err);
+    write_file(dir_ / "bin" / "code", std::to_string(code));
+    fs::remove(dir_ / "bin" / "args");
+  }
+  std::vector<std::string> args() const {
+    if (!fs::exists(dir_ / "bin" / "args")) return {"(not run)"};
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_ / "bin" / "args"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir dir_;
+  ScopedEnv path_;
+  DuckDbConnection client_{"w.db"};
+};
+
+TEST_F(ScriptedToolTest, QueryScalarReadsTheFirstRowsFirstColumnInByteOrder) {
+  struct Case {
+    const char* out;
+    const char* scalar;  // query_scalar's value (as JSON) or error
+    const char* rows;    // query_rows's values or error
+  };
+  const Case cases[] = {
+      {"[{\"b\":1,\"a\":2}]\n", "2", "[2]"},
+      {"[{\"B\":1,\"a\":2}]", "1", "[1]"},
+      {"[{\"a\":1,\"a\":3}]", "3", "[3]"},
+      {"[{\"x\":null}]", "null", "[]"},
+      {"[{\"x\":1},\n{\"x\":2},\n{\"x\":3}]\n", "1", "[1]"},
+      {"[{\"n\":1.50,\"t\":\"2024-01-01 00:00:00\"}]", "1.5", "[1.5]"},
+      {"[{\"x\":\"text\"}]", "\"text\"", "[\"text\"]"},
+      {" \n\n \t", "query failed: query returned no rows", "query failed: query returned no rows"},
+      {"\xe3\x80\x80\n", "query failed: query returned no rows",
+       "query failed: query returned no rows"},
+      {"[]", "query failed: query returned no rows", "query failed: query returned no rows"},
+      {"[{}]", "query failed: query returned no columns",
+       "query failed: query returned no columns"},
+      {"[{\"x\":1}]\n[{\"y\":2}]\n",
+       "query failed: failed to parse JSON output: trailing characters at line 2 column 1", ""},
+      {"{\"x\":1}",
+       "query failed: failed to parse JSON output: invalid type: map, expected a sequence at line "
+       "1 column 0",
+       ""},
+      {"[1]",
+       "query failed: failed to parse JSON output: invalid type: integer `1`, expected a map at "
+       "line 1 column 2",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    answer(c.out, "ignored", 0);
+    EXPECT_EQ(outcome(client_.query_scalar("SELECT 1", {})), c.scalar);
+    if (*c.rows) {
+      EXPECT_EQ(outcome(client_.query_rows("SELECT 1", {})), c.rows);
+    }
+  }
+}
+
+TEST_F(ScriptedToolTest, AFailedRunCarriesStandardErrorAsWritten) {
+  struct Case {
+    const char* err;
+    int code;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Parser Error: syntax error at or near \"SELEC\"\n", 1,
+       "query failed: Parser Error: syntax error at or near \"SELEC\"\n"},
+      {"bad byte \xff here", 3, "query failed: bad byte \xef\xbf\xbd here"},
+      {"", 2, "query failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    answer("[{\"x\":1}]", c.err, c.code);
+    EXPECT_EQ(outcome(client_.query_scalar("SELEC 1", {})), c.expected);
+    EXPECT_EQ(outcome(client_.execute_sql("SELEC 1", {})), c.expected);
+  }
+}
+
+TEST_F(ScriptedToolTest, ArgumentsAreDatabaseSqlAndJsonFlagNeverOptionsOrDotCommands) {
+  const fs::path quoted = "/data/it's.jsonl";
+  struct Case {
+    const char* name;
+    std::function<std::string(const DuckDbConnection&)> run;
+    const char* database;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"query",
+       [](auto& c) { return outcome(c.query_scalar("SELECT 1", {})); },
+       "w.db",
+       {"w.db", "SELECT 1", "-json"}},
+      {"statement",
+       [](auto& c) { return outcome(c.execute_sql("DROP TABLE t", {})); },
+       "w.db",
+       {"w.db", "DROP TABLE t"}},
+      {"database path like an option",
+       [](auto& c) { return outcome(c.execute_sql("x", {})); },
+       "-json",
+       {"./-json", "x"}},
+      {"dot-command",
+       [](auto& c) { return outcome(c.execute_sql(".shell id", {})); },
+       "w.db",
+       {"w.db", " .shell id"}},
+      {"sql like an option",
+       [](auto& c) { return outcome(c.query_scalar("-version", {})); },
+       "w.db",
+       {"w.db", " -version", "-json"}},
+      {"sql starting with a comment",
+       [](auto& c) { return outcome(c.execute_sql("--x", {})); },
+       "w.db",
+       {"w.db", " --x"}},
+      {"load without dataset",
+       [&](auto& c) { return outcome(c.load_jsonl("", "t", quoted, {})); },
+       "w.db",
+       {"w.db",
+        "CREATE OR REPLACE TABLE \"t\" AS SELECT * FROM read_json_auto('/data/it''s.jsonl')"}},
+      {"load with dataset",
+       [](auto& c) { return outcome(c.load_jsonl("s\"x", "a.b", "rows.jsonl", {})); },
+       "w.db",
+       {"w.db",
+        "CREATE OR REPLACE TABLE \"s\"\"x\".\"a.b\" AS SELECT * FROM "
+        "read_json_auto('rows.jsonl')"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("[{\"x\":1}]", "", 0);
+    EXPECT_NE(c.run(DuckDbConnection(c.database)), "");
+    EXPECT_EQ(args(), c.args);
+  }
+}
+
+TEST_F(ScriptedToolTest, ANonUtf8PathFailsBeforeAnyRun) {
+  auto loaded = client_.load_jsonl("", "t", fs::path("rows\xff.jsonl"), {});
+  EXPECT_EQ(outcome(loaded), "query failed: invalid path");
+  EXPECT_EQ(args(), std::vector<std::string>{"(not run)"});
+}
+
+TEST_F(ScriptedToolTest, AStoppedCallerGetsAbandonedWhileTheToolRunsOn) {
+  write_file(dir_ / "bin" / "hold", "");
+  std::stop_source source;
+  source.request_stop();
+  auto result = client_.query_scalar("SELECT 1", StopWhen{source.get_token(), {}, nullptr});
+  EXPECT_EQ(outcome(result), "abandoned: stop requested before duckdb finished");
+  fs::remove(dir_ / "bin" / "hold");
+  // The tool was handed over, not killed: it ends on its own and is collected.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (base::process::reaper_pending() != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(base::process::reaper_pending(), 0u);
+  EXPECT_EQ(args(), (std::vector<std::string>{"w.db", "SELECT 1", "-json"}));
+}
+
+TEST(DuckDbClientTest, AMissingToolFailsEveryOperationThatRunsIt) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  DuckDbConnection client("w.db");
+  const std::string expected = "query failed: failed to run duckdb CLI: No such file or directory";
+  EXPECT_EQ(outcome(client.query_scalar("SELECT 1", {})), expected);
+  EXPECT_EQ(outcome(client.query_rows("SELECT 1", {})), expected);
+  EXPECT_EQ(outcome(client.execute_sql("SELECT 1", {})), expected);
+  EXPECT_EQ(outcome(client.load_jsonl("", "t", "rows.jsonl", {})), expected);
+  // These do not need the tool.
+  EXPECT_TRUE(client.freshness_sql("t", "c").ok());
+  EXPECT_EQ(client.sql_dialect(), SqlDialect::kDuckDb);
+  EXPECT_EQ(client.max_concurrency(), 1u);
+}
+
+TEST(DuckDbClientTest, FreshnessSqlQuotesColumnAndWholeTableText) {
+  DuckDbConnection client("w.db");
+  struct Case {
+    const char* table;
+    std::optional<std::string_view> column;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"analytics.orders", "updated_at",
+       "SELECT strftime(MAX(\"updated_at\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM "
+       "\"analytics.orders\""},
+      {"t\"x", "c\"d",
+       "SELECT strftime(MAX(\"c\"\"d\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM \"t\"\"x\""},
+      {"t", std::nullopt,
+       "query failed: DuckDB does not support metadata-based freshness; specify a column"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto sql = client.freshness_sql(c.table, c.column);
+    EXPECT_EQ(sql.ok() ? *sql : sql.error().to_string(), c.expected);
+  }
+}
+
+// The real tool against one database file; every call starts the tool, so the scenario is
+// one test with few calls.
+TEST(DuckDbToolTest, RunsStatementsQueriesLoadsAndFreshnessOnADatabaseFile) {
+  bool found = false;
+  std::istringstream path(getenv("PATH") ? getenv("PATH") : "");
+  for (std::string dir; std::getline(path, dir, ':');) {
+    if (!dir.empty() && ::access((fs::path(dir) / "duckdb").c_str(), X_OK) == 0) found = true;
+  }
+  if (!found) {
+    GTEST_SKIP() << "no duckdb tool on PATH (put tests/tools/bin first on PATH to run this)";
+  }
+  // Freshness formats times in the session's zone; the tool inherits ours.
+  ScopedEnv tz("TZ", "UTC");
+  TempDir dir;
+  write_file(dir / "rows'1.jsonl", "{\"id\": 1, \"v\": \"a\"}\n{\"id\": 2, \"v\": \"b\"}\n");
+  // Relative to the working directory the tool inherits, and shaped like an option.
+  const std::string database = "-warehouse.db";
+  DuckDbConnection client(database);
+
+  EXPECT_EQ(outcome(client.execute_sql("CREATE TABLE t (b INTEGER, a VARCHAR, ts TIMESTAMP);"
+                                       "INSERT INTO t VALUES (1, 'x', '2024-01-02 03:04:05.678'), "
+                                       "(2, NULL, '2024-03-04 05:06:07.250')",
+                                       {})),
+            "ok");
+  EXPECT_TRUE(fs::exists(fs::current_path() / database));
+  EXPECT_EQ(outcome(client.query_scalar("SELECT b, a FROM t ORDER BY b", {})), "\"x\"");
+  EXPECT_EQ(outcome(client.query_rows("SELECT a FROM t ORDER BY b DESC", {})), "[]");
+  EXPECT_EQ(outcome(client.query_scalar("SELECT 1 AS x WHERE false", {})),
+            "query failed: query returned no rows");
+  EXPECT_EQ(outcome(client.query_scalar(*client.freshness_sql("t", "ts"), {})),
+            "\"2024-03-04T05:06:07Z\"");
+
+  EXPECT_EQ(outcome(client.load_jsonl("", "it's", dir / "rows'1.jsonl", {})), "ok");
+  EXPECT_EQ(outcome(client.load_jsonl("main", "t", dir / "rows'1.jsonl", {})), "ok");
+  EXPECT_EQ(outcome(client.query_scalar(
+                "SELECT (SELECT string_agg(v, ',' ORDER BY id) FROM \"it's\") AS a, "
+                "(SELECT count(*) FROM main.t WHERE v IS NOT NULL) AS b",
+                {})),
+            "\"a,b\"");
+
+  auto bad = client.query_scalar("SELEC 1", {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().detail.starts_with("Parser Error: syntax error at or near \"SELEC\""))
+      << bad.error();
+  EXPECT_TRUE(bad.error().detail.ends_with("\n")) << bad.error();
+  // Sent as SQL, never run as a dot-command.
+  auto dot = client.execute_sql(".tables", {});
+  ASSERT_FALSE(dot.ok());
+  EXPECT_TRUE(dot.error().detail.starts_with("Parser Error: syntax error at or near \".\""))
+      << dot.error();
+}
+
+}  // namespace
+}  // namespace vrel::runtime::kind::connection::duckdb

@@ -1,0 +1,102 @@
+// run_blocking: results pass through unchanged, and a caller that stops waiting (stop request or
+// deadline) gets kAbandoned at once while its task runs on to its end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "runtime/kind/connection/run_blocking.h"
+
+namespace vrel::runtime::kind::connection {
+namespace {
+
+using std::chrono::seconds;
+
+// True once `done` holds; gives up after a minute so a fault fails instead of hanging.
+bool eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A task that blocks until released, then reports that it ran to its end.
+struct BlockedTask {
+  std::shared_future<void> release;
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+
+  ConnectionResult<std::string> operator()() const {
+    started->store(true);
+    release.wait();
+    finished->store(true);
+    return std::string("late");
+  }
+};
+
+TEST(RunBlockingTest, ReturnsTheTasksResultUnchanged) {
+  std::stop_source source;
+  base::ManualClock clock;
+  const StopWhen waits[] = {
+      {},                                 // runs on the calling thread
+      {source.get_token(), {}, nullptr},  // runs on a thread of its own
+      {{}, clock.monotonic() + seconds(5), &clock},
+  };
+  for (const StopWhen& when : waits) {
+    auto value = run_blocking([] { return ConnectionResult<int>(7); }, when);
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(*value, 7);
+    auto error = run_blocking(
+        []() -> ConnectionResult<void> {
+          return base::Err{ConnectionError::http("http status: 500")};
+        },
+        when);
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().to_string(), "http error: http status: 500");
+  }
+}
+
+TEST(RunBlockingTest, AStopRequestAbandonsTheWaitButNotTheTask) {
+  std::promise<void> release;
+  BlockedTask task{release.get_future().share()};
+  std::stop_source source;
+  std::thread stopper([&] {
+    ASSERT_TRUE(eventually([&] { return task.started->load(); }));
+    source.request_stop();
+  });
+  auto result = run_blocking(task, StopWhen{source.get_token(), {}, nullptr});
+  stopper.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "abandoned: stop requested before the warehouse answered");
+  EXPECT_FALSE(task.finished->load());
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return task.finished->load(); }));
+}
+
+TEST(RunBlockingTest, APassedDeadlineAbandonsTheWait) {
+  std::promise<void> release;
+  BlockedTask task{release.get_future().share()};
+  base::ManualClock clock;
+  std::thread advancer([&] {
+    ASSERT_TRUE(eventually([&] { return task.started->load(); }));
+    clock.advance(seconds(10));
+  });
+  auto result = run_blocking(task, StopWhen{{}, clock.monotonic() + seconds(10), &clock});
+  advancer.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ConnectionError::Kind::kAbandoned);
+  EXPECT_EQ(result.error().to_string(), "abandoned: deadline passed before the warehouse answered");
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return task.finished->load(); }));
+}
+
+}  // namespace
+}  // namespace vrel::runtime::kind::connection
