@@ -1,0 +1,18 @@
+// AuthError: why no access token could be had. kAuth for credentials that cannot be read,
+// parsed or signed with; kHttp for the token request and its reply. Texts hold no secret.
+#pragma once
+
+#include <string>
+
+namespace vrel::base::google_auth {
+
+struct AuthError {
+  enum class Kind { kAuth, kHttp };
+  Kind kind = Kind::kAuth;
+  std::string message;
+
+  static AuthError auth(std::string text) { return {Kind::kAuth, std::move(text)}; }
+  static AuthError http(std::string text) { return {Kind::kHttp, std::move(text)}; }
+};
+
+}  // namespace vrel::base::google_auth

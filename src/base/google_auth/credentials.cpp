@@ -1,0 +1,102 @@
+#include "base/google_auth/credentials.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/home/home.h"
+#include "base/json/read.h"
+
+namespace vrel::base::google_auth {
+namespace {
+
+constexpr auto kServiceAccountSpec = json::record<ServiceAccountKey>(
+    "struct Credentials", json::field("client_email", &ServiceAccountKey::client_email),
+    json::field("private_key", &ServiceAccountKey::private_key),
+    json::field("token_uri", &ServiceAccountKey::token_uri));
+
+constexpr auto kAuthorizedUserSpec = json::record<AuthorizedUser>(
+    "struct variant AdcFile::AuthorizedUser", json::field("client_id", &AuthorizedUser::client_id),
+    json::field("client_secret", &AuthorizedUser::client_secret),
+    json::field("refresh_token", &AuthorizedUser::refresh_token));
+
+// The service-account variant of a credentials file: the same fields, its own record name.
+struct AdcServiceAccount {
+  std::string client_email;
+  std::string private_key;
+  std::string token_uri;
+};
+
+struct AdcForm {
+  AdcForm(AuthorizedUser user) : file(std::move(user)) {}
+  AdcForm(AdcServiceAccount account)
+      : file(ServiceAccountKey{std::move(account.client_email), std::move(account.private_key),
+                               std::move(account.token_uri)}) {}
+  AdcFile file;
+};
+
+constexpr auto json_record(json::Tag<AdcServiceAccount>) {
+  return json::record<AdcServiceAccount>(
+      "struct variant AdcFile::ServiceAccount",
+      json::field("client_email", &AdcServiceAccount::client_email),
+      json::field("private_key", &AdcServiceAccount::private_key),
+      json::field("token_uri", &AdcServiceAccount::token_uri));
+}
+
+}  // namespace
+
+constexpr auto json_record(json::Tag<ServiceAccountKey>) { return kServiceAccountSpec; }
+constexpr auto json_record(json::Tag<AuthorizedUser>) { return kAuthorizedUserSpec; }
+
+namespace {
+
+constexpr auto kAdcSpec = json::tagged<AdcForm>(
+    "internally tagged enum AdcFile", "type", json::variant<AuthorizedUser>("authorized_user"),
+    json::variant<AdcServiceAccount>("service_account"));
+
+}  // namespace
+
+Result<AdcFile, json::JsonError> parse_adc_file(std::string_view text) {
+  auto doc = VREL_TRY(json::parse_document(text));
+  auto form = VREL_TRY(json::read_tagged<AdcForm>(json::Value(doc.root(), &doc.lines()), kAdcSpec));
+  return std::move(form.file);
+}
+
+Result<ServiceAccountKey, json::JsonError> parse_service_account_key(std::string_view text) {
+  return json::read_text<ServiceAccountKey>(text);
+}
+
+Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return Err{std::string(std::strerror(errno))};
+  std::string text;
+  char buffer[8192];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  const int error = errno;
+  std::fclose(file);
+  if (failed) return Err{std::string(std::strerror(error))};
+  return text;
+}
+
+Result<AdcFile, AuthError> read_adc_file(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text.ok()) {
+    return Err{AuthError::auth(fmt::format("cannot read ADC file: {}", text.error()))};
+  }
+  auto file = parse_adc_file(*text);
+  if (!file.ok()) {
+    return Err{AuthError::auth(fmt::format("cannot parse ADC file: {}", file.error().text()))};
+  }
+  return std::move(*file);
+}
+
+std::filesystem::path default_adc_path() {
+  const std::filesystem::path home = home::home_dir().value_or(".");
+  return home / ".config" / "gcloud" / "application_default_credentials.json";
+}
+
+}  // namespace vrel::base::google_auth

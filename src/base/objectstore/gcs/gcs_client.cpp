@@ -1,0 +1,230 @@
+#include "base/objectstore/gcs/gcs_client.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/google_auth/credentials.h"
+#include "base/google_auth/token.h"
+#include "base/http/endpoints.h"
+#include "base/objectstore/key_encoding.h"
+
+namespace vrel::base::objectstore::gcs {
+namespace {
+
+// A token is given up this long before the expiry its reply announced.
+constexpr std::chrono::seconds kTokenMargin{60};
+
+ObjectError failure(ObjectErrorKind kind, std::string_view op, std::string_view key,
+                    std::string_view detail) {
+  return {kind, fmt::format("GCS {} of '{}' failed: {}", op, key, detail)};
+}
+
+std::string status_text(const http::Response& response) {
+  return fmt::format("http status: {}", response.status);
+}
+
+bool success(const http::Response& response) {
+  return response.status >= 200 && response.status < 300;
+}
+
+// GCS writes generations and sizes as decimal texts; older fakes write numbers.
+std::string number_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  return {};
+}
+
+Result<ObjectMeta, std::string> object_meta(const nlohmann::json& item) {
+  if (!item.is_object() || !item.contains("name") || !item["name"].is_string()) {
+    return Err{std::string("an object resource has no name")};
+  }
+  ObjectMeta meta;
+  meta.key = item["name"].get<std::string>();
+  if (item.contains("generation")) meta.version = number_text(item["generation"]);
+  if (item.contains("size")) {
+    const std::string size = number_text(item["size"]);
+    std::from_chars(size.data(), size.data() + size.size(), meta.size);
+  }
+  return meta;
+}
+
+}  // namespace
+
+std::filesystem::path default_credentials_file() {
+  const char* named = std::getenv("GOOGLE_APPLICATION_CREDENTIALS");
+  if (named != nullptr && *named != '\0') return named;
+  return google_auth::default_adc_path();
+}
+
+Result<std::shared_ptr<GcsClient>, std::string> GcsClient::build(GcsSettings settings,
+                                                                 const Clock& clock) {
+  if (settings.bucket.empty()) return Err{std::string("no GCS bucket configured")};
+  std::filesystem::path file = settings.credentials_file.value_or(default_credentials_file());
+  return std::shared_ptr<GcsClient>(
+      new GcsClient(std::move(settings.bucket), std::move(file), clock));
+}
+
+Result<std::string, google_auth::AuthError> GcsClient::access_token() {
+  std::lock_guard lock(token_mutex_);
+  if (!token_.empty() && token_valid_until_ && clock_->monotonic() < *token_valid_until_) {
+    return token_;
+  }
+  google_auth::TokenOptions options;
+  options.clock = clock_;
+  auto token = VREL_TRY(
+      google_auth::token_from_adc_path(credentials_file_, google_auth::kStorageScope, options));
+  if (token.expires_in && *token.expires_in > kTokenMargin) {
+    token_ = token.token;
+    token_valid_until_ = clock_->monotonic() + (*token.expires_in - kTokenMargin);
+  } else {
+    forget_token_locked();
+  }
+  return std::move(token.token);
+}
+
+void GcsClient::forget_token() {
+  std::lock_guard lock(token_mutex_);
+  forget_token_locked();
+}
+
+void GcsClient::forget_token_locked() {
+  token_.clear();
+  token_valid_until_.reset();
+}
+
+ObjectResult<http::Response> GcsClient::send(std::string_view op, std::string_view key,
+                                             http::Request request) {
+  auto token = access_token();
+  if (!token.ok()) {
+    return Err{failure(ObjectErrorKind::kOther, op, key,
+                       fmt::format("cannot get an access token: {}", token.error().message))};
+  }
+  request.header("Authorization", "Bearer " + *token);
+  http::SendOptions options;
+  options.error_status_fails = false;
+  options.max_body = std::nullopt;
+  auto reply = http::send(request, options);
+  if (!reply.ok()) return Err{failure(ObjectErrorKind::kOther, op, key, reply.error().message)};
+  // A token the service no longer takes is not reused; the caller's next call fetches anew.
+  if (reply->status == 401) forget_token();
+  return std::move(*reply);
+}
+
+std::string GcsClient::object_url(std::string_view key) const {
+  return fmt::format("{}/storage/v1/b/{}/o/{}", http::base_url(http::Service::kGcs),
+                     percent_encode(bucket_), percent_encode(key));
+}
+
+ObjectResult<ObjectData> GcsClient::get(std::string_view key) {
+  auto reply = VREL_TRY(send("GET", key, http::Request::get(object_url(key) + "?alt=media")));
+  if (reply.status == 404) {
+    return Err{failure(ObjectErrorKind::kNotFound, "GET", key, status_text(reply))};
+  }
+  if (!success(reply)) return Err{failure(ObjectErrorKind::kOther, "GET", key, status_text(reply))};
+  ObjectData data;
+  data.body = std::move(reply.body);
+  if (auto generation = reply.header("x-goog-generation")) data.version = std::string(*generation);
+  return data;
+}
+
+ObjectResult<void> GcsClient::upload(std::string_view op, std::string_view key,
+                                     std::string_view body, bool only_if_absent) {
+  std::string url = fmt::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}",
+                                http::base_url(http::Service::kGcs), percent_encode(bucket_),
+                                percent_encode(key));
+  if (only_if_absent) url += "&ifGenerationMatch=0";
+  http::Request request = http::Request::post(std::move(url));
+  request.raw_body(std::string(body), "application/octet-stream");
+  auto reply = VREL_TRY(send(op, key, std::move(request)));
+  if (only_if_absent && reply.status == 412) {
+    return Err{failure(ObjectErrorKind::kAlreadyExists, op, key, status_text(reply))};
+  }
+  if (!success(reply)) return Err{failure(ObjectErrorKind::kOther, op, key, status_text(reply))};
+  return {};
+}
+
+ObjectResult<void> GcsClient::put(std::string_view key, std::string_view body) {
+  return upload("upload", key, body, false);
+}
+
+ObjectResult<void> GcsClient::create(std::string_view key, std::string_view body) {
+  return upload("conditional upload", key, body, true);
+}
+
+ObjectResult<ObjectMeta> GcsClient::head(std::string_view key) {
+  auto reply = VREL_TRY(send("metadata GET", key, http::Request::get(object_url(key))));
+  if (reply.status == 404) {
+    return Err{failure(ObjectErrorKind::kNotFound, "metadata GET", key, status_text(reply))};
+  }
+  if (!success(reply)) {
+    return Err{failure(ObjectErrorKind::kOther, "metadata GET", key, status_text(reply))};
+  }
+  auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+  auto meta = object_meta(parsed);
+  if (!meta.ok()) return Err{failure(ObjectErrorKind::kOther, "metadata GET", key, meta.error())};
+  return std::move(*meta);
+}
+
+ObjectResult<void> GcsClient::remove(std::string_view key,
+                                     const std::optional<std::string>& if_version) {
+  std::string url = object_url(key);
+  if (if_version) url += "?ifGenerationMatch=" + percent_encode(*if_version);
+  http::Request request{http::Method::kDelete, std::move(url), {}, {}};
+  auto reply = VREL_TRY(send("DELETE", key, std::move(request)));
+  if (reply.status == 404) {
+    return Err{failure(ObjectErrorKind::kNotFound, "DELETE", key, status_text(reply))};
+  }
+  if (if_version && reply.status == 412) {
+    return Err{failure(ObjectErrorKind::kVersionMismatch, "DELETE", key, status_text(reply))};
+  }
+  if (if_version && reply.status == 501) {
+    return Err{failure(ObjectErrorKind::kConditionUnsupported, "DELETE", key, status_text(reply))};
+  }
+  if (!success(reply)) {
+    return Err{failure(ObjectErrorKind::kOther, "DELETE", key, status_text(reply))};
+  }
+  return {};
+}
+
+ObjectResult<Listing> GcsClient::list(std::string_view prefix) {
+  Listing all;
+  std::optional<std::string> page_token;
+  do {
+    std::string url = fmt::format("{}/storage/v1/b/{}/o?prefix={}&delimiter=%2F",
+                                  http::base_url(http::Service::kGcs), percent_encode(bucket_),
+                                  percent_encode(prefix));
+    if (page_token) url += "&pageToken=" + percent_encode(*page_token);
+    auto reply = VREL_TRY(send("LIST", prefix, http::Request::get(std::move(url))));
+    if (!success(reply)) {
+      return Err{failure(ObjectErrorKind::kOther, "LIST", prefix, status_text(reply))};
+    }
+    auto page = nlohmann::json::parse(reply.body, nullptr, false);
+    if (!page.is_object()) {
+      return Err{failure(ObjectErrorKind::kOther, "LIST", prefix, "the reply is not an object")};
+    }
+    if (auto items = page.find("items"); items != page.end() && items->is_array()) {
+      for (const auto& item : *items) {
+        auto meta = object_meta(item);
+        if (!meta.ok()) return Err{failure(ObjectErrorKind::kOther, "LIST", prefix, meta.error())};
+        all.objects.push_back(std::move(*meta));
+      }
+    }
+    if (auto prefixes = page.find("prefixes"); prefixes != page.end() && prefixes->is_array()) {
+      for (const auto& p : *prefixes) {
+        if (p.is_string()) all.common_prefixes.push_back(p.get<std::string>());
+      }
+    }
+    page_token.reset();
+    if (auto next = page.find("nextPageToken");
+        next != page.end() && next->is_string() && !next->get<std::string>().empty()) {
+      page_token = next->get<std::string>();
+    }
+  } while (page_token);
+  return all;
+}
+
+}  // namespace vrel::base::objectstore::gcs

@@ -1,0 +1,71 @@
+// GcsClient: the object calls on one Cloud Storage bucket through the JSON API, authorised
+// with the default credentials. Shared between threads; the access token is cached under a
+// mutex until shortly before it expires. Each call blocks for its requests.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/google_auth/auth_error.h"
+#include "base/http/client.h"
+#include "base/objectstore/object_client.h"
+#include "base/result.h"
+
+namespace vrel::base::objectstore::gcs {
+
+struct GcsSettings {
+  std::string bucket;
+  // The credentials file; none: GOOGLE_APPLICATION_CREDENTIALS of the process when set, else
+  // the well-known file below the home directory. Read at the first request, not before.
+  std::optional<std::filesystem::path> credentials_file;
+};
+
+// The credentials file that default credentials use now (see GcsSettings).
+std::filesystem::path default_credentials_file();
+
+class GcsClient : public ObjectClient {
+ public:
+  // Fails only on an empty bucket name. Makes no request and reads no file. The clock must
+  // outlive the client.
+  static Result<std::shared_ptr<GcsClient>, std::string> build(GcsSettings settings,
+                                                               const Clock& clock = system_clock());
+
+  ObjectResult<ObjectData> get(std::string_view key) override;
+  ObjectResult<void> put(std::string_view key, std::string_view body) override;
+  ObjectResult<void> create(std::string_view key, std::string_view body) override;
+  ObjectResult<ObjectMeta> head(std::string_view key) override;
+  ObjectResult<void> remove(std::string_view key,
+                            const std::optional<std::string>& if_version) override;
+  ObjectResult<Listing> list(std::string_view prefix) override;
+
+ private:
+  GcsClient(std::string bucket, std::filesystem::path credentials_file, const Clock& clock)
+      : bucket_(std::move(bucket)),
+        credentials_file_(std::move(credentials_file)),
+        clock_(&clock) {}
+
+  Result<std::string, google_auth::AuthError> access_token();
+  void forget_token();
+  void forget_token_locked();
+  // One authorised exchange; statuses come back as responses.
+  ObjectResult<http::Response> send(std::string_view op, std::string_view key,
+                                    http::Request request);
+  ObjectResult<void> upload(std::string_view op, std::string_view key, std::string_view body,
+                            bool only_if_absent);
+  std::string object_url(std::string_view key) const;
+
+  const std::string bucket_;
+  const std::filesystem::path credentials_file_;
+  const Clock* clock_;
+
+  std::mutex token_mutex_;
+  std::string token_;
+  std::optional<Clock::MonoTime> token_valid_until_;
+};
+
+}  // namespace vrel::base::objectstore::gcs

@@ -1,0 +1,28 @@
+// LogError: the error of the log store and of its row export. Plain value; its display text is
+// the user-facing message.
+#pragma once
+
+#include <string>
+
+namespace vrel::runtime::log {
+
+struct LogError {
+  enum class Kind { kSqlite, kIo, kInvalidTimestamp, kInvalidAssetName };
+
+  Kind kind = Kind::kSqlite;
+  // The SQLite or I/O error text, the whole timestamp, or the rejected asset name.
+  std::string detail;
+
+  static LogError sqlite(std::string text) { return {Kind::kSqlite, std::move(text)}; }
+  static LogError io(std::string text) { return {Kind::kIo, std::move(text)}; }
+  static LogError invalid_timestamp(std::string text) {
+    return {Kind::kInvalidTimestamp, std::move(text)};
+  }
+  static LogError invalid_asset_name(std::string name) {
+    return {Kind::kInvalidAssetName, std::move(name)};
+  }
+
+  std::string message() const;
+};
+
+}  // namespace vrel::runtime::log

@@ -1,0 +1,84 @@
+// LogStore: the SQLite history of evaluations and sync runs (`logs.db`) plus the directory of
+// stage output files. One store belongs to one thread at a time; open one store per user.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "runtime/evaluate/result/asset_eval_result.h"
+#include "runtime/log/log_error.h"
+#include "runtime/log/sqlite.h"
+#include "runtime/log/sync_log_entry.h"
+#include "runtime/sync/result/sync_result.h"
+
+namespace vrel::runtime::log {
+
+template <class T>
+using LogResult = base::Result<T, LogError>;
+
+// The schema batch run at every open; existing tables are left as they are.
+extern const char* const kSchema;
+
+// The tables whose rows extract_rows_jsonl can read.
+inline constexpr std::string_view kLogTables[] = {"evaluate_logs", "sync_logs", "sync_evaluations"};
+
+// What extract_rows_jsonl returns: the row id of the last row written (the watermark when none
+// was) and how many lines were written.
+struct ExtractedRows {
+  std::int64_t last_row_id = 0;
+  std::uint64_t count = 0;
+};
+
+// Called once per extracted row; may change the object before its line is written.
+using RowHook = std::function<void(nlohmann::json& row)>;
+
+class LogStore {
+ public:
+  // Opens (creating when missing) the database; the directory holding it must exist. The
+  // stage-log directory is kept as given and neither created nor tested.
+  static LogResult<LogStore> open(const std::filesystem::path& db_path,
+                                  std::filesystem::path logs_dir);
+
+  // One evaluate_logs row per condition, all in one transaction.
+  LogResult<void> write_evaluate_log(std::string_view evaluation_id,
+                                     const evaluate::result::AssetEvalResult& result,
+                                     std::string_view started_at, std::string_view finished_at);
+
+  // Writes every stage's output files, then one sync_logs row per stage in one transaction.
+  LogResult<std::vector<SyncLogFilePaths>> write_sync_log(
+      const sync::result::SyncExecutionResult& result);
+
+  // One lock-wait row ("lock_retry_<attempt>") with no exit code and no output paths.
+  LogResult<void> write_sync_lock_log(std::string_view execution_id, std::string_view asset_name,
+                                      std::uint32_t attempt, std::string_view sync_type,
+                                      std::string_view timestamp);
+
+  // The rows of the asset's newest execution (by started_at), oldest stage first.
+  LogResult<std::vector<SyncLogEntry>> latest_sync_log(std::string_view asset_name);
+
+  // Streams the rows of `table` above `watermark`, in row-id order, as JSON lines with sorted
+  // keys. Only the names in kLogTables are accepted.
+  LogResult<ExtractedRows> extract_rows_jsonl(std::string_view table, std::int64_t watermark,
+                                              std::ostream& sink, const RowHook& hook = {});
+
+  // The connection, for the sync workflow's sync_evaluations rows.
+  Database& connection() { return db_; }
+  const std::filesystem::path& logs_dir() const { return logs_dir_; }
+
+ private:
+  LogStore(Database db, std::filesystem::path logs_dir)
+      : db_(std::move(db)), logs_dir_(std::move(logs_dir)) {}
+
+  Database db_;
+  std::filesystem::path logs_dir_;
+};
+
+}  // namespace vrel::runtime::log

@@ -1,0 +1,154 @@
+#include "runtime/log/sqlite.h"
+
+#include <string>
+
+namespace vrel::runtime::log {
+namespace {
+
+SqliteError error_of(sqlite3* db, int rc) {
+  if (db == nullptr) return SqliteError{rc, sqlite3_errstr(rc)};
+  return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+}  // namespace
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms) {
+  // sqlite3_open_v2 stops at the first NUL; a name holding one would open another file.
+  if (path.find('\0') != std::string_view::npos) {
+    return base::Err{SqliteError{SQLITE_MISUSE, "database path contains a NUL byte"}};
+  }
+  std::string name(path);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(
+      name.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    SqliteError error = raw ? SqliteError{rc, sqlite3_errmsg(raw)} : error_of(nullptr, rc);
+    return base::Err{std::move(error)};
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  rc = sqlite3_busy_timeout(raw, busy_timeout_ms);
+  if (rc != SQLITE_OK) return base::Err{error_of(raw, rc)};
+  return db;
+}
+
+SqliteResult<void> Database::exec(const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  SqliteError error{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)};
+  sqlite3_free(message);
+  return base::Err{std::move(error)};
+}
+
+SqliteResult<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return base::Err{error_of(db_, rc)};
+  }
+  if (stmt == nullptr) return base::Err{SqliteError{SQLITE_MISUSE, "empty statement"}};
+  return Statement(db_, stmt);
+}
+
+SqliteError Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+SqliteResult<void> Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return {};
+  return base::Err{error_of(db_, rc)};
+}
+
+SqliteResult<void> Statement::bind_text(int index, std::string_view value) {
+  // A null pointer would bind NULL; an empty text must stay an empty text.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+SqliteResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+SqliteResult<void> Statement::bind_null(int index) {
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+SqliteResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return base::Err{error_of(db_, rc)};
+}
+
+SqliteResult<void> Statement::run() {
+  bool row = VREL_TRY(step());
+  if (row) return base::Err{SqliteError{SQLITE_MISUSE, "statement returned a row"}};
+  return {};
+}
+
+SqliteResult<void> Statement::reset() {
+  int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return base::Err{error_of(db_, rc)};
+  return {};
+}
+
+std::string_view Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+std::string_view Statement::column_text(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
+}
+
+std::string_view Statement::column_blob(int index) const {
+  const void* blob = sqlite3_column_blob(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (blob == nullptr) return {};
+  return std::string_view(static_cast<const char*>(blob), static_cast<size_t>(size));
+}
+
+SqliteResult<Transaction> Transaction::begin(Database& db) {
+  VREL_TRY_VOID(db.exec("BEGIN DEFERRED"));
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+SqliteResult<void> Transaction::commit() {
+  Database* db = std::exchange(db_, nullptr);
+  auto result = db->exec("COMMIT");
+  // A failed COMMIT (busy) leaves the transaction open; end it so the connection stays usable.
+  if (!result.ok()) sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  return result;
+}
+
+}  // namespace vrel::runtime::log

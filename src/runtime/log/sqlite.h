@@ -1,0 +1,108 @@
+// A thin RAII layer over the SQLite C API: a connection, prepared statements with ?N binds, and
+// a transaction guard. A Database and its Statements belong to one thread at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+
+namespace vrel::runtime::log {
+
+// One failure of the SQLite layer: its extended result code and its text.
+struct SqliteError {
+  int code = SQLITE_ERROR;
+  std::string message;
+};
+
+template <class T>
+using SqliteResult = base::Result<T, SqliteError>;
+
+class Statement;
+
+class Database {
+ public:
+  Database() = default;
+  ~Database();
+  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens read-write, creating the file when missing, with URI names accepted and without the
+  // per-connection mutex; extended result codes on; busy timeout as given.
+  static SqliteResult<Database> open(std::string_view path, int busy_timeout_ms);
+
+  // Runs a batch of statements that return no rows.
+  SqliteResult<void> exec(const char* sql);
+  SqliteResult<Statement> prepare(std::string_view sql);
+
+  sqlite3* handle() const { return db_; }
+  // The error of the last failed call on this connection.
+  SqliteError last_error() const;
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  ~Statement();
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1, as ?N in the statement text.
+  SqliteResult<void> bind_text(int index, std::string_view value);
+  SqliteResult<void> bind_int64(int index, std::int64_t value);
+  SqliteResult<void> bind_null(int index);
+
+  // True when a row is ready, false when the statement is done.
+  SqliteResult<bool> step();
+  // Runs a statement that returns no row.
+  SqliteResult<void> run();
+  SqliteResult<void> reset();
+
+  int column_count() const { return sqlite3_column_count(stmt_); }
+  std::string_view column_name(int index) const;
+  int column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+  std::int64_t column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+  double column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+  // The bytes of a TEXT or BLOB value (empty for NULL).
+  std::string_view column_text(int index) const;
+  std::string_view column_blob(int index) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteResult<void> check_bind(int rc);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Rolls back on destruction unless committed, so an early error return leaves no partial rows.
+class Transaction {
+ public:
+  static SqliteResult<Transaction> begin(Database& db);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+
+  SqliteResult<void> commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_ = nullptr;
+};
+
+}  // namespace vrel::runtime::log

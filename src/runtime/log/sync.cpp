@@ -1,0 +1,207 @@
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "runtime/log/file.h"
+#include "runtime/log/log_internal.h"
+#include "runtime/log/log_store.h"
+#include "runtime/storage/file_io.h"
+
+namespace vrel::runtime::log {
+namespace {
+
+constexpr std::string_view kInsertStage =
+    "INSERT INTO sync_logs\n"
+    "(execution_id, stage, asset_name, sync_type,\n"
+    "started_at, finished_at, exit_code,\n"
+    "stdout_path, stderr_path, date)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+constexpr std::string_view kInsertLockRow =
+    "INSERT INTO sync_logs\n"
+    "(execution_id, stage, asset_name, sync_type,\n"
+    "started_at, finished_at, date)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+constexpr std::string_view kLatestSync =
+    "SELECT execution_id, stage, asset_name, sync_type,\n"
+    "started_at, finished_at, exit_code,\n"
+    "stdout_path, stderr_path, date\n"
+    "FROM sync_logs\n"
+    "WHERE asset_name = ?1\n"
+    "AND execution_id = (\n"
+    "SELECT execution_id FROM sync_logs\n"
+    "WHERE asset_name = ?1\n"
+    "ORDER BY started_at DESC LIMIT 1\n"
+    ")\n"
+    "ORDER BY started_at";
+
+// The asset name becomes a directory below the stage-log directory.
+bool usable_as_directory(std::string_view name) {
+  return !name.empty() && name != "." && name.find("..") == std::string_view::npos &&
+         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+// A start time becomes part of a file name; a slash or NUL would move the file elsewhere.
+bool usable_in_file_name(std::string_view text) {
+  return text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
+}
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
+  }
+}
+
+LogResult<std::string> text_column(const Statement& row, int index) {
+  int type = row.column_type(index);
+  if (type != SQLITE_TEXT) {
+    return base::Err{
+        LogError::sqlite(fmt::format("column {} ({}) holds {}, expected text", index,
+                                     row.column_name(index), storage_class_name(type)))};
+  }
+  std::string_view text = row.column_text(index);
+  if (!storage::is_valid_utf8(text)) {
+    return base::Err{LogError::sqlite(
+        fmt::format("column {} ({}) holds text that is not UTF-8", index, row.column_name(index)))};
+  }
+  return std::string(text);
+}
+
+LogResult<std::optional<std::string>> optional_text_column(const Statement& row, int index) {
+  if (row.column_type(index) == SQLITE_NULL) return std::optional<std::string>();
+  return std::optional<std::string>(VREL_TRY(text_column(row, index)));
+}
+
+LogResult<std::optional<std::int32_t>> optional_i32_column(const Statement& row, int index) {
+  int type = row.column_type(index);
+  if (type == SQLITE_NULL) return std::optional<std::int32_t>();
+  if (type != SQLITE_INTEGER) {
+    return base::Err{
+        LogError::sqlite(fmt::format("column {} ({}) holds {}, expected integer", index,
+                                     row.column_name(index), storage_class_name(type)))};
+  }
+  std::int64_t value = row.column_int64(index);
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    return base::Err{LogError::sqlite(fmt::format("column {} ({}) value {} is out of range", index,
+                                                  row.column_name(index), value))};
+  }
+  return std::optional<std::int32_t>(static_cast<std::int32_t>(value));
+}
+
+}  // namespace
+
+LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(
+    const sync::result::SyncExecutionResult& result) {
+  if (!usable_as_directory(result.asset_name)) {
+    return base::Err{LogError::invalid_asset_name(result.asset_name)};
+  }
+  std::string_view sync_type = sync::result::sync_type_text(result.sync_type);
+
+  // Every stage's output files are written before the transaction opens, so a large output
+  // never holds the database's write lock while it goes to disk.
+  std::vector<std::string> dates;
+  std::vector<SyncLogFilePaths> paths;
+  for (const auto& stage : result.stages) {
+    std::string date = VREL_TRY(parse_date(stage.started_at));
+    if (!usable_in_file_name(stage.started_at)) {
+      return base::Err{LogError::invalid_timestamp(stage.started_at)};
+    }
+    paths.push_back(VREL_TRY(write_stage_logs(logs_dir_, result.asset_name, stage.started_at, date,
+                                              sync::result::stage_text(stage.stage),
+                                              stage.stdout_text, stage.stderr_text)));
+    dates.push_back(std::move(date));
+  }
+
+  auto tx = VREL_TRY(Transaction::begin(db_).map_error(sqlite_error));
+  if (!result.stages.empty()) {
+    auto insert = VREL_TRY(db_.prepare(kInsertStage).map_error(sqlite_error));
+    for (size_t i = 0; i < result.stages.size(); ++i) {
+      const auto& stage = result.stages[i];
+      std::string stdout_path = storage::lossy_utf8(paths[i].stdout_path.native());
+      std::string stderr_path = storage::lossy_utf8(paths[i].stderr_path.native());
+      VREL_TRY_VOID(insert.reset().map_error(sqlite_error));
+      VREL_TRY_VOID(insert.bind_text(1, result.execution_id).map_error(sqlite_error));
+      VREL_TRY_VOID(
+          insert.bind_text(2, sync::result::stage_text(stage.stage)).map_error(sqlite_error));
+      VREL_TRY_VOID(insert.bind_text(3, result.asset_name).map_error(sqlite_error));
+      VREL_TRY_VOID(insert.bind_text(4, sync_type).map_error(sqlite_error));
+      VREL_TRY_VOID(insert.bind_text(5, stage.started_at).map_error(sqlite_error));
+      VREL_TRY_VOID(insert.bind_text(6, stage.finished_at).map_error(sqlite_error));
+      VREL_TRY_VOID(insert.bind_int64(7, stage.exit_code).map_error(sqlite_error));
+      VREL_TRY_VOID(insert.bind_text(8, stdout_path).map_error(sqlite_error));
+      VREL_TRY_VOID(insert.bind_text(9, stderr_path).map_error(sqlite_error));
+      VREL_TRY_VOID(insert.bind_text(10, dates[i]).map_error(sqlite_error));
+      VREL_TRY_VOID(insert.run().map_error(sqlite_error));
+    }
+  }
+  VREL_TRY_VOID(tx.commit().map_error(sqlite_error));
+  return paths;
+}
+
+LogResult<void> LogStore::write_sync_lock_log(std::string_view execution_id,
+                                              std::string_view asset_name, std::uint32_t attempt,
+                                              std::string_view sync_type,
+                                              std::string_view timestamp) {
+  std::string stage = fmt::format("lock_retry_{}", attempt);
+  std::string date = VREL_TRY(parse_date(timestamp));
+  auto insert = VREL_TRY(db_.prepare(kInsertLockRow).map_error(sqlite_error));
+  std::string_view values[] = {execution_id, stage,     asset_name, sync_type,
+                               timestamp,    timestamp, date};
+  for (int i = 0; i < 7; ++i) {
+    VREL_TRY_VOID(insert.bind_text(i + 1, values[i]).map_error(sqlite_error));
+  }
+  return insert.run().map_error(sqlite_error);
+}
+
+LogResult<std::vector<SyncLogEntry>> LogStore::latest_sync_log(std::string_view asset_name) {
+  auto query = VREL_TRY(db_.prepare(kLatestSync).map_error(sqlite_error));
+  VREL_TRY_VOID(query.bind_text(1, asset_name).map_error(sqlite_error));
+  std::vector<SyncLogEntry> rows;
+  while (VREL_TRY(query.step().map_error(sqlite_error))) {
+    SyncLogEntry entry;
+    entry.execution_id = VREL_TRY(text_column(query, 0));
+    entry.stage = VREL_TRY(text_column(query, 1));
+    entry.asset_name = VREL_TRY(text_column(query, 2));
+    entry.sync_type = VREL_TRY(text_column(query, 3));
+    entry.started_at = VREL_TRY(text_column(query, 4));
+    entry.finished_at = VREL_TRY(text_column(query, 5));
+    entry.exit_code = VREL_TRY(optional_i32_column(query, 6));
+    entry.stdout_path = VREL_TRY(optional_text_column(query, 7));
+    entry.stderr_path = VREL_TRY(optional_text_column(query, 8));
+    entry.date = VREL_TRY(text_column(query, 9));
+    rows.push_back(std::move(entry));
+  }
+  return rows;
+}
+
+nlohmann::ordered_json to_json(const SyncLogEntry& entry) {
+  auto optional = [](const auto& value) -> nlohmann::ordered_json {
+    if (!value) return nullptr;
+    return *value;
+  };
+  return nlohmann::ordered_json{{"executionId", entry.execution_id},
+                                {"stage", entry.stage},
+                                {"assetName", entry.asset_name},
+                                {"syncType", entry.sync_type},
+                                {"startedAt", entry.started_at},
+                                {"finishedAt", entry.finished_at},
+                                {"exitCode", optional(entry.exit_code)},
+                                {"stdoutPath", optional(entry.stdout_path)},
+                                {"stderrPath", optional(entry.stderr_path)},
+                                {"date", entry.date}};
+}
+
+}  // namespace vrel::runtime::log

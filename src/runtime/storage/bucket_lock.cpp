@@ -1,0 +1,79 @@
+#include "runtime/storage/bucket_lock.h"
+
+#include <fmt/format.h>
+
+#include "base/json/write.h"
+#include "base/log.h"
+#include "runtime/storage/lock_info.h"
+
+namespace vrel::runtime::storage {
+namespace {
+
+constexpr std::string_view kLogTarget = "vrel_core::runtime::storage::remote";
+
+}  // namespace
+
+StorageResult<std::string> bucket_lock_key(const std::optional<std::string>& prefix,
+                                           std::string_view name) {
+  VREL_TRY_VOID(validate_filename(name));
+  std::string key = fmt::format("locks/{}.lock", name);
+  if (prefix) return fmt::format("{}/{}", *prefix, key);
+  return key;
+}
+
+StorageResult<bool> BucketSyncLock::acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                            std::string_view execution_id) {
+  std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
+  LockInfo record = LockInfo::taken_now(execution_id, ttl, *clock_);
+  std::string body = base::json::dump_compact(to_json(record));
+
+  if (VREL_TRY(bucket_->try_create(key, body))) return true;
+
+  auto current = VREL_TRY(bucket_->get(key));
+  if (!current) return bucket_->try_create(key, body);  // vanished since the create
+
+  std::optional<std::string> stale_holder;
+  if (auto info = read_lock_info(current->body); info.ok()) {
+    if (!info->is_expired(*clock_)) return false;
+    stale_holder = info->execution_id;
+  }
+  return replace_if_holder_unchanged(key, stale_holder, body);
+}
+
+StorageResult<bool> BucketSyncLock::replace_if_holder_unchanged(
+    const std::string& key, const std::optional<std::string>& stale_holder,
+    const std::string& body) {
+  auto current = VREL_TRY(bucket_->get(key));
+  if (!current) return bucket_->try_create(key, body);
+
+  auto info = read_lock_info(current->body);
+  bool still_stale =
+      info.ok() ? (stale_holder && info->execution_id == *stale_holder) : !stale_holder.has_value();
+  if (!still_stale) return false;
+
+  // The delete is tied to the version just read, so a lock that another acquirer created after
+  // that read is never removed; stores without conditional deletes get the plain one.
+  std::optional<std::string> version;
+  if (!current->version.empty()) version = current->version;
+  auto removed = bucket_->remove(key, version);
+  if (removed.ok() && *removed == DeleteOutcome::kConditionUnsupported) {
+    removed = bucket_->remove(key, std::nullopt);
+  }
+  if (!removed.ok() || *removed != DeleteOutcome::kDeleted) {
+    std::string error = !removed.ok()                                 ? removed.error().message()
+                        : *removed == DeleteOutcome::kNotFound        ? "object not found"
+                        : *removed == DeleteOutcome::kVersionMismatch ? "object version changed"
+                                                                      : "delete refused";
+    base::log_warn(kLogTarget, "failed to delete lock before re-creation",
+                   {{"error", std::move(error)}});
+  }
+  return bucket_->try_create(key, body);
+}
+
+StorageResult<void> BucketSyncLock::release(std::string_view name) {
+  std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
+  VREL_TRY(bucket_->remove(key, std::nullopt));
+  return {};
+}
+
+}  // namespace vrel::runtime::storage

@@ -1,0 +1,69 @@
+// The sync-lock protocol over a bucket: LockBucket, the few object operations it needs, and
+// BucketSyncLock, which keeps `locks/<name>.lock` below an optional key prefix. Calls block.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "runtime/storage/interfaces.h"
+
+namespace vrel::runtime::storage {
+
+// One object as read: its bytes and the store's version of it (ETag or generation), empty when
+// the store gave none.
+struct BucketObject {
+  std::string body;
+  std::string version;
+};
+
+enum class DeleteOutcome {
+  kDeleted,
+  kNotFound,
+  // The object's version is no longer the one given.
+  kVersionMismatch,
+  // The store refuses conditional deletes; nothing was deleted.
+  kConditionUnsupported,
+};
+
+// The object operations of the lock protocol. Implementations are shared between threads;
+// every call blocks until the store answers. Other failures are StorageError::Io.
+class LockBucket {
+ public:
+  virtual ~LockBucket() = default;
+  // Writes the object only when none exists: true when created, false when one was there.
+  virtual StorageResult<bool> try_create(const std::string& key, const std::string& body) = 0;
+  // The object, or none when it does not exist.
+  virtual StorageResult<std::optional<BucketObject>> get(const std::string& key) = 0;
+  // Deletes the object; with `if_version`, only while it still has that version.
+  virtual StorageResult<DeleteOutcome> remove(const std::string& key,
+                                              const std::optional<std::string>& if_version) = 0;
+};
+
+// "locks/<name>.lock", below "<prefix>/" when a prefix is set; the name is checked first.
+StorageResult<std::string> bucket_lock_key(const std::optional<std::string>& prefix,
+                                           std::string_view name);
+
+class BucketSyncLock : public SyncLock {
+ public:
+  // The clock must outlive the lock.
+  BucketSyncLock(std::shared_ptr<LockBucket> bucket, std::optional<std::string> prefix,
+                 const base::Clock& clock = base::system_clock())
+      : bucket_(std::move(bucket)), prefix_(std::move(prefix)), clock_(&clock) {}
+
+  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                              std::string_view execution_id) override;
+  StorageResult<void> release(std::string_view name) override;
+
+ private:
+  StorageResult<bool> replace_if_holder_unchanged(const std::string& key,
+                                                  const std::optional<std::string>& stale_holder,
+                                                  const std::string& body);
+
+  std::shared_ptr<LockBucket> bucket_;
+  std::optional<std::string> prefix_;
+  const base::Clock* clock_;
+};
+
+}  // namespace vrel::runtime::storage

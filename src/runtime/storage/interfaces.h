@@ -1,0 +1,74 @@
+// The five storage interfaces: SyncLock, SuspendedStore, ReadinessStore, ConditionCache and
+// Cache. Implementations are shared between threads and hold no mutable state of their own.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/evaluate/result/asset_eval_result.h"
+#include "runtime/serve/suspended/suspended_info.h"
+#include "runtime/storage/condition_cache_entry.h"
+#include "runtime/storage/storage_error.h"
+
+namespace vrel::runtime::storage {
+
+// A named exclusive lock with a time-to-live and a holder id. Never re-entrant; release
+// deletes the lock whoever holds it.
+class SyncLock {
+ public:
+  virtual ~SyncLock() = default;
+  // True when the caller now holds the lock, false when another holder (or the caller itself)
+  // has it. Whole seconds of `ttl` are used.
+  virtual StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                      std::string_view execution_id) = 0;
+  virtual StorageResult<void> release(std::string_view name) = 0;
+};
+
+class SuspendedStore {
+ public:
+  virtual ~SuspendedStore() = default;
+  // Diagnostics only: the type name and where it keeps its records.
+  virtual std::string fmt() const = 0;
+  virtual StorageResult<void> write(const serve::suspended::SuspendedInfo& info) = 0;
+  virtual StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(
+      std::string_view asset) = 0;
+  virtual StorageResult<void> remove(std::string_view asset) = 0;
+  virtual StorageResult<bool> exists(std::string_view asset) = 0;
+};
+
+using ReadinessMap = std::map<std::string, bool>;
+
+class ReadinessStore {
+ public:
+  virtual ~ReadinessStore() = default;
+  virtual std::string fmt() const = 0;
+  // Writes one flag per entry; flags of assets not in the map stay.
+  virtual StorageResult<void> write_all(const ReadinessMap& flags) = 0;
+  virtual StorageResult<ReadinessMap> read_all() = 0;
+};
+
+using ConditionCacheMap = std::map<std::string, ConditionCacheEntry>;
+
+class ConditionCache {
+ public:
+  virtual ~ConditionCache() = default;
+  virtual StorageResult<void> write_condition(std::string_view asset, std::string_view condition,
+                                              const ConditionCacheEntry& entry) = 0;
+  // Absent when the asset has no cached entry at all.
+  virtual StorageResult<std::optional<ConditionCacheMap>> read(std::string_view asset) = 0;
+  // write_condition for each entry; the first failure ends the call.
+  virtual StorageResult<void> write(std::string_view asset, const ConditionCacheMap& entries) = 0;
+};
+
+class Cache {
+ public:
+  virtual ~Cache() = default;
+  virtual StorageResult<std::optional<evaluate::result::AssetEvalResult>> read(
+      std::string_view asset) = 0;
+  virtual StorageResult<void> write(const evaluate::result::AssetEvalResult& result) = 0;
+};
+
+}  // namespace vrel::runtime::storage

@@ -1,0 +1,158 @@
+#include "runtime/storage/local.h"
+
+#include <errno.h>
+
+#include <fmt/format.h>
+
+#include "base/json/write.h"
+#include "runtime/storage/file_io.h"
+
+namespace vrel::runtime::storage {
+namespace {
+
+namespace eval = evaluate::result;
+using serve::suspended::SuspendedInfo;
+
+StorageError io_error(FileError e) { return StorageError::io(std::move(e.message)); }
+StorageError json_error(const base::json::JsonError& e) { return StorageError::json(e.text()); }
+
+std::filesystem::path json_file(const std::filesystem::path& dir, std::string_view name) {
+  return dir / (std::string(name) + ".json");
+}
+
+// The entry's name without its extension when the extension is exactly "json".
+std::optional<std::string> json_stem(std::string_view file_name) {
+  std::string_view stem, extension;
+  if (!split_extension(file_name, stem, extension) || extension != "json") return std::nullopt;
+  return lossy_utf8(stem);
+}
+
+// A readiness file reads as a JSON boolean with optional whitespace around it.
+std::optional<bool> parse_flag(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return std::nullopt;
+  size_t end = text.find_last_not_of(kSpace);
+  std::string_view word = text.substr(begin, end - begin + 1);
+  if (word == "true") return true;
+  if (word == "false") return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+StorageResult<std::optional<eval::AssetEvalResult>> LocalCache::read(std::string_view asset) {
+  VREL_TRY_VOID(validate_filename(asset));
+  std::filesystem::path path = json_file(dir_, asset);
+  if (!path_exists(path)) return std::optional<eval::AssetEvalResult>();
+  std::string text = VREL_TRY(read_text_file(path).map_error(io_error));
+  auto result = VREL_TRY(eval::read_asset_eval_result(text).map_error(json_error));
+  return std::optional<eval::AssetEvalResult>(std::move(result));
+}
+
+StorageResult<void> LocalCache::write(const eval::AssetEvalResult& result) {
+  VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
+  VREL_TRY_VOID(validate_filename(result.asset_name));
+  std::string text = base::json::dump_state(eval::to_json(result));
+  return write_file(json_file(dir_, result.asset_name), text).map_error(io_error);
+}
+
+StorageResult<void> LocalConditionCache::write_condition(std::string_view asset,
+                                                         std::string_view condition,
+                                                         const ConditionCacheEntry& entry) {
+  VREL_TRY_VOID(validate_filename(asset));
+  std::filesystem::path asset_dir = dir_ / std::string(asset);
+  VREL_TRY_VOID(create_dirs(asset_dir).map_error(io_error));
+  std::string text = base::json::dump_state(to_json(entry));
+  VREL_TRY_VOID(validate_filename(condition));
+  return write_file(json_file(asset_dir, condition), text).map_error(io_error);
+}
+
+StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::string_view asset) {
+  VREL_TRY_VOID(validate_filename(asset));
+  std::filesystem::path asset_dir = dir_ / std::string(asset);
+  if (!path_exists(asset_dir)) return std::optional<ConditionCacheMap>();
+  auto names = VREL_TRY(list_dir(asset_dir).map_error(io_error));
+  ConditionCacheMap entries;
+  for (const auto& name : names) {
+    auto key = json_stem(name);
+    if (!key) continue;
+    std::string text = VREL_TRY(read_text_file(asset_dir / name).map_error(io_error));
+    auto entry = VREL_TRY(read_condition_cache_entry(text).map_error(json_error));
+    entries.insert_or_assign(std::move(*key), std::move(entry));
+  }
+  if (entries.empty()) return std::optional<ConditionCacheMap>();
+  return std::optional<ConditionCacheMap>(std::move(entries));
+}
+
+StorageResult<void> LocalConditionCache::write(std::string_view asset,
+                                               const ConditionCacheMap& entries) {
+  for (const auto& [condition, entry] : entries) {
+    VREL_TRY_VOID(write_condition(asset, condition, entry));
+  }
+  return {};
+}
+
+std::string LocalReadinessStore::fmt() const {
+  return fmt::format("LocalReadinessStore {{ dir: \"{}\" }}", dir_.string());
+}
+
+StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& flags) {
+  VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
+  for (const auto& [asset, ready] : flags) {
+    VREL_TRY_VOID(validate_filename(asset));
+    VREL_TRY_VOID(write_file(json_file(dir_, asset), ready ? "true" : "false").map_error(io_error));
+  }
+  return {};
+}
+
+StorageResult<ReadinessMap> LocalReadinessStore::read_all() {
+  auto names = list_dir(dir_);
+  if (!names.ok()) {
+    if (names.error().error_number == ENOENT) return ReadinessMap();
+    return base::Err{io_error(std::move(names).error())};
+  }
+  ReadinessMap flags;
+  for (const auto& name : *names) {
+    std::string_view stem, extension;
+    if (!split_extension(name, stem, extension) || extension != "json") continue;
+    std::string text = VREL_TRY(read_text_file(dir_ / name).map_error(io_error));
+    if (auto flag = parse_flag(text)) flags.insert_or_assign(lossy_utf8(stem), *flag);
+  }
+  return flags;
+}
+
+std::string LocalSuspendedStore::fmt() const {
+  return fmt::format("LocalSuspendedStore {{ dir: \"{}\" }}", dir_.string());
+}
+
+StorageResult<void> LocalSuspendedStore::write(const SuspendedInfo& info) {
+  VREL_TRY_VOID(validate_filename(info.asset_name));
+  VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
+  std::string text = base::json::dump_state(serve::suspended::to_json(info));
+  return write_file(json_file(dir_, info.asset_name), text).map_error(io_error);
+}
+
+StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::read(std::string_view asset) {
+  VREL_TRY_VOID(validate_filename(asset));
+  auto text = read_text_file(json_file(dir_, asset));
+  if (!text.ok()) {
+    if (text.error().error_number == ENOENT) return std::optional<SuspendedInfo>();
+    return base::Err{io_error(std::move(text).error())};
+  }
+  auto info = VREL_TRY(serve::suspended::read_suspended_info(*text).map_error(json_error));
+  return std::optional<SuspendedInfo>(std::move(info));
+}
+
+StorageResult<void> LocalSuspendedStore::remove(std::string_view asset) {
+  VREL_TRY_VOID(validate_filename(asset));
+  VREL_TRY(remove_file(json_file(dir_, asset)).map_error(io_error));
+  return {};
+}
+
+StorageResult<bool> LocalSuspendedStore::exists(std::string_view asset) {
+  VREL_TRY_VOID(validate_filename(asset));
+  return path_exists(json_file(dir_, asset));
+}
+
+}  // namespace vrel::runtime::storage

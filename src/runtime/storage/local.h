@@ -1,0 +1,68 @@
+// The local stores: each keeps its files below one directory fixed at construction and holds
+// nothing else. Constructing one touches no file; any thread may call any operation.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "runtime/storage/interfaces.h"
+
+namespace vrel::runtime::storage {
+
+// Evaluation cache: `<dir>/<assetName>.json`, one AssetEvalResult each.
+class LocalCache : public Cache {
+ public:
+  explicit LocalCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  StorageResult<std::optional<evaluate::result::AssetEvalResult>> read(
+      std::string_view asset) override;
+  StorageResult<void> write(const evaluate::result::AssetEvalResult& result) override;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Condition cache: `<dir>/<asset>/<condition>.json`, one ConditionCacheEntry each.
+class LocalConditionCache : public ConditionCache {
+ public:
+  explicit LocalConditionCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  StorageResult<void> write_condition(std::string_view asset, std::string_view condition,
+                                      const ConditionCacheEntry& entry) override;
+  StorageResult<std::optional<ConditionCacheMap>> read(std::string_view asset) override;
+  StorageResult<void> write(std::string_view asset, const ConditionCacheMap& entries) override;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Readiness flags: `<dir>/<asset>.json` holding `true` or `false`.
+class LocalReadinessStore : public ReadinessStore {
+ public:
+  explicit LocalReadinessStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::string fmt() const override;
+  StorageResult<void> write_all(const ReadinessMap& flags) override;
+  StorageResult<ReadinessMap> read_all() override;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Suspension records: `<dir>/<asset_name>.json`, one SuspendedInfo each.
+class LocalSuspendedStore : public SuspendedStore {
+ public:
+  explicit LocalSuspendedStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::string fmt() const override;
+  StorageResult<void> write(const serve::suspended::SuspendedInfo& info) override;
+  StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(
+      std::string_view asset) override;
+  StorageResult<void> remove(std::string_view asset) override;
+  StorageResult<bool> exists(std::string_view asset) override;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace vrel::runtime::storage

@@ -1,0 +1,95 @@
+#include "runtime/storage/local_sync_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/json/write.h"
+#include "runtime/storage/file_io.h"
+#include "runtime/storage/lock_info.h"
+
+namespace vrel::runtime::storage {
+namespace {
+
+StorageError io_error(FileError e) { return StorageError::io(std::move(e.message)); }
+
+// Holds an exclusive flock on the lock directory, so that reading, judging, deleting and
+// re-creating a lock file is one step for every acquirer, in this process or another.
+class DirectoryLock {
+ public:
+  static StorageResult<DirectoryLock> take(const std::filesystem::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::Err{io_error(file_error(dir, errno))};
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Err{io_error(file_error(dir, err))};
+    }
+    return DirectoryLock(fd);
+  }
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  }
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Makes the lock file appear with its whole record: the record goes to a private file that is
+// then linked under the lock's name, which fails when a file is already there.
+StorageResult<bool> create_with_record(const std::filesystem::path& dir,
+                                       const std::filesystem::path& path, std::string_view record) {
+  static std::atomic<unsigned long> counter{0};
+  std::filesystem::path temp =
+      dir / fmt::format(".acquire-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
+  if (auto written = write_file(temp, record); !written.ok()) {
+    (void)remove_file(temp);
+    return base::Err{io_error(std::move(written).error())};
+  }
+  int rc = ::link(temp.c_str(), path.c_str());
+  int err = errno;
+  (void)remove_file(temp);
+  if (rc == 0) return true;
+  if (err == EEXIST) return false;
+  return base::Err{io_error(file_error(path, err))};
+}
+
+}  // namespace
+
+StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                           std::string_view execution_id) {
+  VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
+  VREL_TRY_VOID(validate_filename(name));
+  std::filesystem::path path = dir_ / (std::string(name) + ".lock");
+  DirectoryLock guard = VREL_TRY(DirectoryLock::take(dir_));
+
+  if (path_exists(path)) {
+    auto text = read_file(path);
+    if (!text.ok()) return false;  // unreadable counts as held
+    auto info = read_lock_info(*text);
+    if (info.ok() && !info->is_expired(*clock_)) return false;
+    // Unparsable or expired: take it over. Someone releasing meanwhile is fine too.
+    VREL_TRY(remove_file(path).map_error(io_error));
+  }
+
+  LockInfo record = LockInfo::taken_now(execution_id, ttl, *clock_);
+  return create_with_record(dir_, path, base::json::dump_state(to_json(record)));
+}
+
+StorageResult<void> LocalSyncLock::release(std::string_view name) {
+  VREL_TRY_VOID(validate_filename(name));
+  VREL_TRY(remove_file(dir_ / (std::string(name) + ".lock")).map_error(io_error));
+  return {};
+}
+
+}  // namespace vrel::runtime::storage

@@ -1,0 +1,28 @@
+// LocalSyncLock: sync locks as `<dir>/<name>.lock` files holding a LockInfo. Safe across
+// threads and processes: every acquire holds an flock on the directory while it decides.
+#pragma once
+
+#include <filesystem>
+
+#include "base/clock.h"
+#include "runtime/storage/interfaces.h"
+
+namespace vrel::runtime::storage {
+
+class LocalSyncLock : public SyncLock {
+ public:
+  // The clock must outlive the lock.
+  explicit LocalSyncLock(std::filesystem::path dir, const base::Clock& clock = base::system_clock())
+      : dir_(std::move(dir)), clock_(&clock) {}
+
+  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                              std::string_view execution_id) override;
+  StorageResult<void> release(std::string_view name) override;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  const base::Clock* clock_;
+};
+
+}  // namespace vrel::runtime::storage

@@ -1,0 +1,179 @@
+#include "runtime/storage/remote/remote_object_store.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json/write.h"
+#include "base/log.h"
+
+namespace vrel::runtime::storage::remote {
+namespace {
+
+using base::objectstore::ObjectClient;
+using base::objectstore::ObjectErrorKind;
+namespace suspended = serve::suspended;
+
+constexpr std::string_view kLogTarget = "vrel_core::runtime::storage::remote";
+constexpr std::string_view kJsonSuffix = ".json";
+
+// The lock protocol's object operations on the store's client.
+class ClientLockBucket : public LockBucket {
+ public:
+  explicit ClientLockBucket(std::shared_ptr<ObjectClient> client) : client_(std::move(client)) {}
+
+  StorageResult<bool> try_create(const std::string& key, const std::string& body) override {
+    return remote::try_create(*client_, key, body);
+  }
+
+  StorageResult<std::optional<BucketObject>> get(const std::string& key) override {
+    auto object = client_->get(key);
+    if (object.ok())
+      return std::optional<BucketObject>(BucketObject{object->body, object->version});
+    if (object.error().kind == ObjectErrorKind::kNotFound) return std::optional<BucketObject>();
+    return base::Err{remote_err(object.error())};
+  }
+
+  StorageResult<DeleteOutcome> remove(const std::string& key,
+                                      const std::optional<std::string>& if_version) override {
+    auto removed = client_->remove(key, if_version);
+    if (removed.ok()) return DeleteOutcome::kDeleted;
+    switch (removed.error().kind) {
+      case ObjectErrorKind::kNotFound:
+        return DeleteOutcome::kNotFound;
+      case ObjectErrorKind::kVersionMismatch:
+        return DeleteOutcome::kVersionMismatch;
+      case ObjectErrorKind::kConditionUnsupported:
+        return DeleteOutcome::kConditionUnsupported;
+      default:
+        return base::Err{remote_err(removed.error())};
+    }
+  }
+
+ private:
+  std::shared_ptr<ObjectClient> client_;
+};
+
+std::string_view last_segment(std::string_view key) {
+  const std::size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+}  // namespace
+
+StorageError remote_err(const base::objectstore::ObjectError& error) {
+  return StorageError::io(error.message);
+}
+
+StorageResult<bool> try_create(ObjectClient& client, const std::string& key,
+                               std::string_view body) {
+  auto created = client.create(key, body);
+  if (created.ok()) return true;
+  if (created.error().kind == ObjectErrorKind::kAlreadyExists) return false;
+  return base::Err{remote_err(created.error())};
+}
+
+RemoteObjectStore::RemoteObjectStore(std::shared_ptr<ObjectClient> client,
+                                     std::optional<std::string> prefix, const base::Clock& clock)
+    : client_(std::move(client)),
+      prefix_(std::move(prefix)),
+      lock_(std::make_shared<ClientLockBucket>(client_), prefix_, clock) {}
+
+std::string RemoteObjectStore::place(std::string key) const {
+  if (prefix_) return fmt::format("{}/{}", *prefix_, key);
+  return key;
+}
+
+StorageResult<std::string> RemoteObjectStore::lock_path(std::string_view name) const {
+  return bucket_lock_key(prefix_, name);
+}
+
+StorageResult<std::string> RemoteObjectStore::suspended_path(std::string_view name) const {
+  VREL_TRY_VOID(validate_filename(name));
+  return place(fmt::format("suspended/{}.json", name));
+}
+
+StorageResult<bool> RemoteObjectStore::acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                               std::string_view execution_id) {
+  return lock_.acquire(name, ttl, execution_id);
+}
+
+StorageResult<void> RemoteObjectStore::release(std::string_view name) {
+  return lock_.release(name);
+}
+
+std::string RemoteObjectStore::fmt() const {
+  if (!prefix_) return "RemoteObjectStore { prefix: none }";
+  return fmt::format("RemoteObjectStore {{ prefix: {} }}", nlohmann::json(*prefix_).dump());
+}
+
+StorageResult<void> RemoteObjectStore::write(const suspended::SuspendedInfo& info) {
+  const std::string key = VREL_TRY(suspended_path(info.asset_name));
+  const std::string body = base::json::dump_compact(suspended::to_json(info));
+  auto put = client_->put(key, body);
+  if (!put.ok()) return base::Err{remote_err(put.error())};
+  return {};
+}
+
+StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::read(
+    std::string_view asset) {
+  const std::string key = VREL_TRY(suspended_path(asset));
+  auto object = client_->get(key);
+  if (!object.ok()) {
+    if (object.error().kind == ObjectErrorKind::kNotFound) {
+      return std::optional<suspended::SuspendedInfo>();
+    }
+    return base::Err{remote_err(object.error())};
+  }
+  auto info = suspended::read_suspended_info(object->body);
+  if (!info.ok()) return base::Err{StorageError::json(info.error().text())};
+  return std::optional<suspended::SuspendedInfo>(std::move(*info));
+}
+
+StorageResult<void> RemoteObjectStore::remove(std::string_view asset) {
+  const std::string key = VREL_TRY(suspended_path(asset));
+  auto removed = client_->remove(key, std::nullopt);
+  if (!removed.ok() && removed.error().kind != ObjectErrorKind::kNotFound) {
+    return base::Err{remote_err(removed.error())};
+  }
+  return {};
+}
+
+StorageResult<bool> RemoteObjectStore::exists(std::string_view asset) {
+  const std::string key = VREL_TRY(suspended_path(asset));
+  auto meta = client_->head(key);
+  if (meta.ok()) return true;
+  if (meta.error().kind == ObjectErrorKind::kNotFound) return false;
+  return base::Err{remote_err(meta.error())};
+}
+
+StorageResult<void> RemoteObjectStore::write_all(const ReadinessMap& flags) {
+  for (const auto& [asset, ready] : flags) {
+    VREL_TRY_VOID(validate_filename(asset));
+    const std::string key = place(fmt::format("readiness/{}.json", asset));
+    auto put = client_->put(key, ready ? "true" : "false");
+    if (!put.ok()) return base::Err{remote_err(put.error())};
+  }
+  return {};
+}
+
+StorageResult<ReadinessMap> RemoteObjectStore::read_all() {
+  auto listing = client_->list(place("readiness/"));
+  if (!listing.ok()) return base::Err{remote_err(listing.error())};
+  ReadinessMap flags;
+  for (const auto& object : listing->objects) {
+    const std::string_view segment = last_segment(object.key);
+    if (segment.size() <= kJsonSuffix.size() || !segment.ends_with(kJsonSuffix)) continue;
+    const std::string name(segment.substr(0, segment.size() - kJsonSuffix.size()));
+    auto fetched = client_->get(object.key);
+    if (!fetched.ok()) {
+      base::log_warn(kLogTarget, "failed to read readiness entry",
+                     {{"error", fetched.error().message}});
+      continue;
+    }
+    auto flag = nlohmann::json::parse(fetched->body, nullptr, false);
+    if (flag.is_boolean()) flags[name] = flag.get<bool>();
+  }
+  return flags;
+}
+
+}  // namespace vrel::runtime::storage::remote

@@ -1,0 +1,63 @@
+// RemoteObjectStore: sync locks, suspension records and readiness flags as objects in one
+// bucket, below an optional key prefix. Holds only the shared client and the prefix, so one
+// store may serve all three roles from any number of threads; every call blocks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/objectstore/object_client.h"
+#include "runtime/storage/bucket_lock.h"
+#include "runtime/storage/interfaces.h"
+
+namespace vrel::runtime::storage::remote {
+
+// A client failure as StorageError::Io carrying the client's message alone.
+StorageError remote_err(const base::objectstore::ObjectError& error);
+
+// Conditional create: true when created, false when an object already exists under the key.
+StorageResult<bool> try_create(base::objectstore::ObjectClient& client, const std::string& key,
+                               std::string_view body);
+
+class RemoteObjectStore : public SyncLock, public SuspendedStore, public ReadinessStore {
+ public:
+  // The clock (lock times and expiry) must outlive the store.
+  RemoteObjectStore(std::shared_ptr<base::objectstore::ObjectClient> client,
+                    std::optional<std::string> prefix,
+                    const base::Clock& clock = base::system_clock());
+
+  const std::optional<std::string>& prefix() const { return prefix_; }
+
+  // "locks/<name>.lock" and "suspended/<name>.json", below "<prefix>/" when there is a prefix;
+  // the name must pass validate_filename.
+  StorageResult<std::string> lock_path(std::string_view name) const;
+  StorageResult<std::string> suspended_path(std::string_view name) const;
+
+  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                              std::string_view execution_id) override;
+  StorageResult<void> release(std::string_view name) override;
+
+  // `RemoteObjectStore { prefix: "team-a" }`, or `prefix: none`.
+  std::string fmt() const override;
+
+  StorageResult<void> write(const serve::suspended::SuspendedInfo& info) override;
+  StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(
+      std::string_view asset) override;
+  StorageResult<void> remove(std::string_view asset) override;
+  StorageResult<bool> exists(std::string_view asset) override;
+
+  StorageResult<void> write_all(const ReadinessMap& flags) override;
+  StorageResult<ReadinessMap> read_all() override;
+
+ private:
+  std::string place(std::string key) const;
+
+  std::shared_ptr<base::objectstore::ObjectClient> client_;
+  std::optional<std::string> prefix_;
+  BucketSyncLock lock_;
+};
+
+}  // namespace vrel::runtime::storage::remote

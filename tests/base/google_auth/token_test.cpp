@@ -1,0 +1,207 @@
+// The token exchanges against a loopback token endpoint: the service-account assertion (its
+// exact header and claims, verified with the key's public half), the refresh-token grant,
+// credentials files and every failure text.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto/base64.h"
+#include "base/crypto/rsa.h"
+#include "base/google_auth/token.h"
+#include "base/http/endpoints.h"
+#include "support/temp_dir.h"
+
+namespace vrel::base::google_auth {
+namespace {
+
+// A token endpoint that answers every POST with the reply set by the test.
+class TokenEndpoint {
+ public:
+  TokenEndpoint() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      path_ = req.path;
+      fields_.clear();
+      for (const auto& [k, v] : req.params) fields_.emplace_back(k, v);
+      raw_body_ = req.body;
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TokenEndpoint() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void reply(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::string field(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [k, v] : fields_) {
+      if (k == name) return v;
+    }
+    return {};
+  }
+  std::string raw_body() const {
+    std::lock_guard lock(mutex_);
+    return raw_body_;
+  }
+  std::string path() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  int status_ = 200;
+  std::string body_ = R"({"access_token":"ya29.token","expires_in":3599,"token_type":"Bearer"})";
+  std::string path_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+  std::string raw_body_;
+};
+
+class TokenTest : public ::testing::Test {
+ protected:
+  TokenTest() {
+    options_.clock = &clock_;
+    pem_ = *crypto::generate_rsa_key_pem(2048, crypto::PemForm::kPkcs8);
+  }
+
+  std::filesystem::path service_account_file() {
+    nlohmann::json file = {{"type", "service_account"},
+                           {"client_email", "sa@proj.iam.gserviceaccount.com"},
+                           {"private_key", pem_},
+                           {"token_uri", endpoint_.url() + "/sa-token"},
+                           {"project_id", "ignored"}};
+    testing::write_file(dir_ / "sa.json", file.dump());
+    return dir_ / "sa.json";
+  }
+
+  TokenEndpoint endpoint_;
+  testing::TempDir dir_;
+  ManualClock clock_{Clock::WallTime{std::chrono::seconds{1'700'000'000}}};
+  TokenOptions options_;
+  std::string pem_;
+};
+
+TEST_F(TokenTest, ServiceAccountGrantSendsASignedAssertion) {
+  auto token = token_from_adc_path(service_account_file(), kStorageScope, options_);
+  ASSERT_TRUE(token.ok()) << token.error().message;
+  EXPECT_EQ(token->token, "ya29.token");
+  EXPECT_EQ(token->expires_in, std::chrono::seconds(3599));
+
+  EXPECT_EQ(endpoint_.path(), "/sa-token");
+  EXPECT_EQ(endpoint_.raw_body().rfind("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3A"
+                                       "jwt-bearer&assertion=",
+                                       0),
+            0u);
+  const std::string jwt = endpoint_.field("assertion");
+  const auto dot1 = jwt.find('.');
+  const auto dot2 = jwt.find('.', dot1 + 1);
+  ASSERT_NE(dot2, std::string::npos);
+  EXPECT_EQ(*crypto::base64url_decode(jwt.substr(0, dot1)), R"({"alg":"RS256","typ":"JWT"})");
+  EXPECT_EQ(*crypto::base64url_decode(jwt.substr(dot1 + 1, dot2 - dot1 - 1)),
+            R"({"iss":"sa@proj.iam.gserviceaccount.com",)"
+            R"("scope":"https://www.googleapis.com/auth/devstorage.read_write",)"
+            R"("aud":")" +
+                endpoint_.url() + R"(/sa-token","exp":1700003600,"iat":1700000000})");
+  auto key = *crypto::PrivateKey::from_pem(pem_);
+  EXPECT_TRUE(*crypto::verify_rs256(*key.public_key_der(), jwt.substr(0, dot2),
+                                    *crypto::base64url_decode(jwt.substr(dot2 + 1))));
+}
+
+TEST_F(TokenTest, AuthorizedUserGrantGoesToTheFixedEndpoint) {
+  http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, endpoint_.url());
+  testing::write_file(dir_ / "user.json",
+                      R"({"type":"authorized_user","client_id":"id 1","client_secret":"s&2",)"
+                      R"("refresh_token":"r/3"})");
+  endpoint_.reply(200, R"({"access_token":"user-token"})");
+  auto token = token_from_adc_path(dir_ / "user.json", kBigQueryScope, options_);
+  ASSERT_TRUE(token.ok()) << token.error().message;
+  EXPECT_EQ(token->token, "user-token");
+  EXPECT_FALSE(token->expires_in.has_value());
+  EXPECT_EQ(endpoint_.path(), "/token");
+  EXPECT_EQ(endpoint_.raw_body(),
+            "client_id=id+1&client_secret=s%262&refresh_token=r%2F3&grant_type=refresh_token");
+}
+
+TEST_F(TokenTest, FailuresCarryTheirKindAndText) {
+  http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, endpoint_.url());
+  testing::write_file(dir_ / "user.json",
+                      R"({"type":"authorized_user","client_id":"a","client_secret":"b",)"
+                      R"("refresh_token":"c"})");
+  testing::write_file(dir_ / "other.json", R"({"type":"external_account"})");
+  testing::write_file(dir_ / "short.json", R"({"type":"authorized_user","client_id":"a"})");
+  struct Case {
+    const char* name;
+    int status;
+    std::string reply;
+    std::filesystem::path file;
+    AuthError::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing file", 200, "", dir_ / "none.json", AuthError::Kind::kAuth,
+       "cannot read ADC file: No such file or directory"},
+      {"unknown type", 200, "", dir_ / "other.json", AuthError::Kind::kAuth,
+       "cannot parse ADC file: unknown variant `external_account`, expected `authorized_user` "
+       "or `service_account` at line 1 column 26"},
+      {"missing field", 200, "", dir_ / "short.json", AuthError::Kind::kAuth,
+       "cannot parse ADC file: missing field `client_secret` at line 1 column 42"},
+      {"status", 500, "{}", dir_ / "user.json", AuthError::Kind::kHttp, "http status: 500"},
+      {"no token", 200, R"({"token_type":"Bearer"})", dir_ / "user.json", AuthError::Kind::kHttp,
+       "json: missing field `access_token` at line 1 column 23"},
+      {"not json", 200, "<html>", dir_ / "user.json", AuthError::Kind::kHttp, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint_.reply(c.status, c.reply);
+    auto token = token_from_adc_path(c.file, kBigQueryScope, options_);
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error().kind, c.kind);
+    if (c.message.empty()) {
+      EXPECT_EQ(token.error().message.rfind("json: ", 0), 0u) << token.error().message;
+    } else {
+      EXPECT_EQ(token.error().message, c.message);
+    }
+  }
+}
+
+TEST_F(TokenTest, BadKeysFailBeforeAnyRequest) {
+  auto token =
+      service_account_token("sa@x", "not a key", endpoint_.url() + "/t", kBigQueryScope, options_);
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().kind, AuthError::Kind::kAuth);
+  EXPECT_EQ(token.error().message.rfind("invalid private key: ", 0), 0u);
+  EXPECT_EQ(endpoint_.path(), "");
+}
+
+TEST(CredentialsTest, ReadsKeyFilesAndTheDefaultPath) {
+  auto key = parse_service_account_key(
+      R"({"client_email":"e","private_key":"k","token_uri":"u","type":"service_account"})");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->token_uri, "u");
+  EXPECT_EQ(parse_service_account_key(R"({"client_email":"e"})").error().text(),
+            "missing field `private_key` at line 1 column 20");
+  EXPECT_EQ(default_adc_path(), std::filesystem::path(std::getenv("HOME")) /
+                                    ".config/gcloud/application_default_credentials.json");
+  EXPECT_EQ(jwt_claims_json("a", "s", "u", 5),
+            R"({"iss":"a","scope":"s","aud":"u","exp":3605,"iat":5})");
+}
+
+}  // namespace
+}  // namespace vrel::base::google_auth

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/log/file.h"
+#include "runtime/log/log_store.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::log {
+namespace {
+
+namespace fs = std::filesystem;
+using evaluate::result::AssetEvalResult;
+using evaluate::result::ConditionResult;
+using evaluate::result::ConditionStatus;
+using sync::result::Stage;
+using sync::result::StageResult;
+using sync::result::SyncExecutionResult;
+using testing::read_file;
+using testing::TempDir;
+
+AssetEvalResult eval_result(std::vector<ConditionResult> conditions) {
+  return AssetEvalResult::from_conditions("orders", std::move(conditions));
+}
+
+StageResult stage(Stage which, std::string started_at, std::string out = "", std::string err = "",
+                  int exit_code = 0) {
+  return StageResult{which, exit_code, std::move(out), std::move(err), started_at, started_at, {}};
+}
+
+// Runs a query and gives its rows as "|"-joined texts (NULL as "<null>").
+std::vector<std::string> rows(LogStore& store, const std::string& sql) {
+  auto stmt = store.connection().prepare(sql);
+  EXPECT_TRUE(stmt.ok()) << stmt.error().message;
+  std::vector<std::string> out;
+  while (*stmt->step()) {
+    std::string row;
+    for (int i = 0; i < stmt->column_count(); ++i) {
+      if (i) row += "|";
+      row += stmt->column_type(i) == SQLITE_NULL ? "<null>" : std::string(stmt->column_text(i));
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+class LogStoreTest : public ::testing::Test {
+ protected:
+  LogStore open() {
+    auto store = LogStore::open(dir_ / "logs.db", dir_ / "logs");
+    EXPECT_TRUE(store.ok()) << store.error().message();
+    return std::move(store).value();
+  }
+  TempDir dir_;
+};
+
+TEST(LogSchemaTest, BatchTextIsExact) {
+  const std::string expected =
+      "CREATE TABLE IF NOT EXISTS evaluate_logs (\n"
+      "            evaluation_id  TEXT NOT NULL,\n"
+      "            condition_name TEXT NOT NULL,\n"
+      "            asset_name     TEXT NOT NULL,\n"
+      "            condition_type TEXT,\n"
+      "            started_at     TEXT NOT NULL,\n"
+      "            finished_at    TEXT NOT NULL,\n"
+      "            result         TEXT NOT NULL,\n"
+      "            detail         TEXT DEFAULT '',\n"
+      "            date           TEXT NOT NULL,\n"
+      "            PRIMARY KEY (evaluation_id, condition_name)\n"
+      "        );\n\n"
+      "        CREATE TABLE IF NOT EXISTS sync_logs (\n"
+      "            execution_id TEXT    NOT NULL,\n"
+      "            stage        TEXT    NOT NULL,\n"
+      "            asset_name   TEXT    NOT NULL,\n"
+      "            sync_type    TEXT    NOT NULL,\n"
+      "            started_at   TEXT    NOT NULL,\n"
+      "            finished_at  TEXT    NOT NULL,\n"
+      "            exit_code    INTEGER,\n"
+      "            stdout_path  TEXT,\n"
+      "            stderr_path  TEXT,\n"
+      "            date         TEXT    NOT NULL,\n"
+      "            PRIMARY KEY (execution_id, stage)\n"
+      "        );\n\n"
+      "        CREATE TABLE IF NOT EXISTS sync_evaluations (\n"
+      "            execution_id  TEXT NOT NULL,\n"
+      "            evaluation_id TEXT NOT NULL,\n"
+      "            PRIMARY KEY (execution_id, evaluation_id)\n"
+      "        );";
+  EXPECT_EQ(kSchema, expected);
+}
+
+TEST_F(LogStoreTest, OpenFailsInMissingDirectoryAndKeepsExistingRows) {
+  auto missing = LogStore::open(dir_ / "nope" / "logs.db", dir_ / "logs");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, LogError::Kind::kSqlite);
+  EXPECT_TRUE(missing.error().message().starts_with("sqlite error: "));
+
+  {
+    LogStore store = open();
+    ASSERT_TRUE(
+        store.write_sync_lock_log("e1", "orders", 1, "waiting", "2024-05-06T07:08:09Z").ok());
+  }
+  LogStore again = open();
+  EXPECT_EQ(rows(again, "SELECT stage FROM sync_logs"), std::vector<std::string>{"lock_retry_1"});
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));  // the stage-log directory is not created by open
+}
+
+TEST_F(LogStoreTest, EvaluateLogWritesOneRowPerCondition) {
+  LogStore store = open();
+  auto result = eval_result({{"fresh", "Freshness", ConditionStatus::ready()},
+                             {"count", "SQL", ConditionStatus::drifted("too few rows")}});
+  ASSERT_TRUE(
+      store.write_evaluate_log("ev1", result, "2024-05-06T07:08:09Z", "2024-05-06T07:08:10Z").ok());
+  EXPECT_EQ(rows(store, "SELECT * FROM evaluate_logs ORDER BY rowid"),
+            (std::vector<std::string>{
+                "ev1|fresh|orders|Freshness|2024-05-06T07:08:09Z|2024-05-06T07:08:10Z|Ready||"
+                "2024-05-06",
+                "ev1|count|orders|SQL|2024-05-06T07:08:09Z|2024-05-06T07:08:10Z|Drifted|too few "
+                "rows|2024-05-06"}));
+
+  // An evaluation without conditions stores nothing and succeeds.
+  ASSERT_TRUE(store.write_evaluate_log("ev2", eval_result({}), "2024-05-06", "2024-05-06").ok());
+  EXPECT_EQ(rows(store, "SELECT count(*) FROM evaluate_logs"), std::vector<std::string>{"2"});
+}
+
+TEST_F(LogStoreTest, EvaluateLogIsAllOrNothing) {
+  LogStore store = open();
+  auto twice = eval_result(
+      {{"same", "SQL", ConditionStatus::ready()}, {"same", "SQL", ConditionStatus::ready()}});
+  auto failed = store.write_evaluate_log("ev1", twice, "2024-05-06T07:08:09Z", "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, LogError::Kind::kSqlite);
+  EXPECT_EQ(rows(store, "SELECT count(*) FROM evaluate_logs"), std::vector<std::string>{"0"});
+
+  auto bad_time =
+      store.write_evaluate_log("ev2", eval_result({{"a", "SQL", {}}}), "2024-5-06T07:08:09Z", "x");
+  ASSERT_FALSE(bad_time.ok());
+  EXPECT_EQ(bad_time.error().message(), "invalid timestamp format: 2024-5-06T07:08:09Z");
+  EXPECT_EQ(rows(store, "SELECT count(*) FROM evaluate_logs"), std::vector<std::string>{"0"});
+}
+
+TEST(ParseDateTest, TakesTheDateByShape) {
+  struct Case {
+    std::string input;
+    std::string date;  // empty: fails
+  };
+  const Case cases[] = {
+      {"2024-05-06T07:08:09Z", "2024-05-06"},
+      {"2024-05-06", "2024-05-06"},
+      {"abcd-ef-gh rest", "abcd-ef-gh"},  // parts are not tested for digits
+      {"2024-5-06T07:08:09Z", ""},
+      {"2024-05-0", ""},
+      {"", ""},
+      {"2024/05/06T", ""},
+      {"2024-05-6-T", ""},
+      {"2024-05-0\xC3\xA9", ""},  // the cut falls inside a two-byte character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto date = parse_date(c.input);
+    if (c.date.empty()) {
+      ASSERT_FALSE(date.ok());
+      EXPECT_EQ(date.error().message(), "invalid timestamp format: " + c.input);
+    } else {
+      ASSERT_TRUE(date.ok());
+      EXPECT_EQ(*date, c.date);
+    }
+  }
+}
+
+TEST_F(LogStoreTest, SyncLogRejectsUnusableAssetNames) {
+  LogStore store = open();
+  for (std::string name : {"a/b", "..", "x..y", "", ".", "a\\b"}) {
+    SCOPED_TRACE(name);
+    SyncExecutionResult result{"e1", name, {}, {stage(Stage::kRun, "2024-05-06T07:08:09Z")}, true};
+    auto written = store.write_sync_log(result);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message(), "invalid asset name: " + name);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));
+  SyncExecutionResult dotted{"e1", "a.b", {}, {stage(Stage::kRun, "2024-05-06T07:08:09Z")}, true};
+  EXPECT_TRUE(store.write_sync_log(dotted).ok());
+}
+
+TEST_F(LogStoreTest, SyncLogWritesStageFilesAndRows) {
+  LogStore store = open();
+  SyncExecutionResult result{"e1",
+                             "orders",
+                             {},
+                             {stage(Stage::kPre, "2024-05-06T07:08:09+00:00", "prep\n", "", 0),
+                              stage(Stage::kRun, "2024-05-06T07:08:09.5+00:00", "", "", 3)},
+                             false};
+  auto paths = store.write_sync_log(result);
+  ASSERT_TRUE(paths.ok()) << paths.error().message();
+  ASSERT_EQ(paths->size(), 2u);
+  fs::path day = dir_ / "logs" / "orders" / "2024" / "05" / "06";
+  EXPECT_EQ((*paths)[1].stdout_path, day / "2024-05-06T07-08-09.5+00-00_run.stdout");
+  EXPECT_EQ((*paths)[1].stderr_path, day / "2024-05-06T07-08-09.5+00-00_run.stderr");
+  EXPECT_EQ(read_file((*paths)[0].stdout_path), "prep\n");
+  EXPECT_EQ(read_file((*paths)[1].stdout_path), "");
+  EXPECT_EQ(read_file((*paths)[1].stderr_path), "");
+
+  EXPECT_EQ(rows(store, "SELECT * FROM sync_logs ORDER BY rowid")[1],
+            "e1|run|orders|sync|2024-05-06T07:08:09.5+00:00|2024-05-06T07:08:09.5+00:00|3|" +
+                (day / "2024-05-06T07-08-09.5+00-00_run.stdout").string() + "|" +
+                (day / "2024-05-06T07-08-09.5+00-00_run.stderr").string() + "|2024-05-06");
+
+  // The same run again fails on the key; its output is rewritten, the first rows stay.
+  result.stages[0].stdout_text = "second";
+  auto again = store.write_sync_log(result);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, LogError::Kind::kSqlite);
+  EXPECT_EQ(read_file((*paths)[0].stdout_path), "second");
+  EXPECT_EQ(rows(store, "SELECT count(*) FROM sync_logs"), std::vector<std::string>{"2"});
+}
+
+TEST_F(LogStoreTest, SyncLogWithBadSecondStageStoresNoRow) {
+  LogStore store = open();
+  SyncExecutionResult result{
+      "e1",
+      "orders",
+      {},
+      {stage(Stage::kPre, "2024-05-06T07:08:09Z", "out"), stage(Stage::kRun, "yesterday")},
+      true};
+  auto written = store.write_sync_log(result);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message(), "invalid timestamp format: yesterday");
+  EXPECT_EQ(rows(store, "SELECT count(*) FROM sync_logs"), std::vector<std::string>{"0"});
+  EXPECT_EQ(read_file(dir_ / "logs/orders/2024/05/06/2024-05-06T07-08-09Z_pre.stdout"), "out");
+
+  // A start time with a slash would move the output file elsewhere.
+  result.stages = {stage(Stage::kRun, "2024-05-06/../../../x")};
+  EXPECT_EQ(store.write_sync_log(result).error().kind, LogError::Kind::kInvalidTimestamp);
+}
+
+TEST_F(LogStoreTest, StageFileFailureIsIoError) {
+  testing::write_file(dir_ / "logs" / "orders", "a file where a directory belongs");
+  LogStore store = open();
+  SyncExecutionResult result{
+      "e1", "orders", {}, {stage(Stage::kRun, "2024-05-06T07:08:09Z")}, true};
+  auto written = store.write_sync_log(result);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, LogError::Kind::kIo);
+  EXPECT_TRUE(written.error().message().starts_with("I/O error: "));
+}
+
+TEST_F(LogStoreTest, LatestSyncLogPicksNewestExecution) {
+  LogStore store = open();
+  EXPECT_TRUE(store.latest_sync_log("orders")->empty());
+
+  SyncExecutionResult run{
+      "e1",
+      "orders",
+      {},
+      {stage(Stage::kRun, "2024-05-06T07:08:10Z"), stage(Stage::kPre, "2024-05-06T07:08:09Z")},
+      true};
+  ASSERT_TRUE(store.write_sync_log(run).ok());
+  auto latest = store.latest_sync_log("orders");
+  ASSERT_TRUE(latest.ok());
+  ASSERT_EQ(latest->size(), 2u);
+  EXPECT_EQ((*latest)[0].stage, "pre");  // oldest stage first
+  EXPECT_EQ((*latest)[1].exit_code, 0);
+
+  ASSERT_TRUE(store.write_sync_lock_log("e2", "orders", 7, "waiting", "2024-05-07T00:00:00Z").ok());
+  latest = store.latest_sync_log("orders");
+  ASSERT_TRUE(latest.ok());
+  ASSERT_EQ(latest->size(), 1u);
+  EXPECT_EQ(to_json((*latest)[0]).dump(),
+            R"({"executionId":"e2","stage":"lock_retry_7","assetName":"orders",)"
+            R"("syncType":"waiting","startedAt":"2024-05-07T00:00:00Z",)"
+            R"("finishedAt":"2024-05-07T00:00:00Z","exitCode":null,"stdoutPath":null,)"
+            R"("stderrPath":null,"date":"2024-05-07"})");
+
+  // The same lock row twice collides on the key.
+  EXPECT_EQ(
+      store.write_sync_lock_log("e2", "orders", 7, "waiting", "2024-05-07T00:00:00Z").error().kind,
+      LogError::Kind::kSqlite);
+}
+
+TEST_F(LogStoreTest, LatestSyncLogRefusesRowsOfTheWrongShape) {
+  LogStore store = open();
+  struct Case {
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"INSERT INTO sync_logs VALUES ('e','run','a','sync','2024-01-01','x',1,NULL,NULL,x'00')"},
+      {"INSERT INTO sync_logs VALUES ('e','run','a','sync','2024-01-01','x',4294967296,NULL,"
+       "NULL,'d')"},
+      {"INSERT INTO sync_logs VALUES ('e','run','a','sync','2024-01-01','x','one',NULL,NULL,"
+       "'d')"},
+      {"INSERT INTO sync_logs VALUES (CAST(x'ff' AS TEXT),'run','a','sync','2024-01-01','x',1,"
+       "NULL,NULL,'d')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    ASSERT_TRUE(store.connection().exec("DELETE FROM sync_logs").ok());
+    ASSERT_TRUE(store.connection().exec(c.sql).ok());
+    auto latest = store.latest_sync_log("a");
+    ASSERT_FALSE(latest.ok());
+    EXPECT_EQ(latest.error().kind, LogError::Kind::kSqlite);
+  }
+}
+
+TEST_F(LogStoreTest, TwoConnectionsWriteAtOnce) {
+  { open(); }  // create the schema before the writers race for it
+  constexpr int kPerWriter = 100;
+  auto writer = [&](std::string prefix) {
+    LogStore store = open();
+    for (int i = 0; i < kPerWriter; ++i) {
+      auto result = eval_result({{"c", "SQL", ConditionStatus::ready()}});
+      ASSERT_TRUE(store
+                      .write_evaluate_log(prefix + std::to_string(i), result,
+                                          "2024-05-06T07:08:09Z", "2024-05-06T07:08:09Z")
+                      .ok());
+      ASSERT_TRUE(store
+                      .write_sync_lock_log(prefix + std::to_string(i), "orders", 1, "waiting",
+                                           "2024-05-06T07:08:09Z")
+                      .ok());
+    }
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  LogStore reader = open();
+  EXPECT_EQ(rows(reader, "SELECT count(*) FROM evaluate_logs"), std::vector<std::string>{"200"});
+  EXPECT_EQ(rows(reader, "SELECT count(*) FROM sync_logs"), std::vector<std::string>{"200"});
+}
+
+}  // namespace
+}  // namespace vrel::runtime::log

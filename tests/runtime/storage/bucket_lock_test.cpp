@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/storage/bucket_lock.h"
+#include "runtime/storage/lock_info.h"
+
+namespace vrel::runtime::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using base::ManualClock;
+
+constexpr std::int64_t kStart = 1'700'000'000;
+
+// An in-memory bucket with conditional create and versioned deletes. `before` runs ahead of
+// every operation (outside the bucket's mutex), so a test can change the bucket in between.
+class FakeBucket : public LockBucket {
+ public:
+  StorageResult<bool> try_create(const std::string& key, const std::string& body) override {
+    hook("create");
+    std::lock_guard lock(mutex_);
+    if (objects_.count(key)) return false;
+    objects_[key] = {body, std::to_string(++next_version_)};
+    return true;
+  }
+  StorageResult<std::optional<BucketObject>> get(const std::string& key) override {
+    hook("get");
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return std::optional<BucketObject>();
+    BucketObject object = it->second;
+    if (!versions) object.version.clear();
+    return std::optional<BucketObject>(object);
+  }
+  StorageResult<DeleteOutcome> remove(const std::string& key,
+                                      const std::optional<std::string>& if_version) override {
+    hook(if_version ? "delete-if" : "delete");
+    std::lock_guard lock(mutex_);
+    if (fail_deletes) return base::Err{StorageError::io("AccessDenied")};
+    if (if_version && !conditional_deletes) return DeleteOutcome::kConditionUnsupported;
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return DeleteOutcome::kNotFound;
+    if (if_version && it->second.version != *if_version) return DeleteOutcome::kVersionMismatch;
+    objects_.erase(it);
+    return DeleteOutcome::kDeleted;
+  }
+
+  void put(const std::string& key, const std::string& body) {
+    std::lock_guard lock(mutex_);
+    objects_[key] = {body, std::to_string(++next_version_)};
+  }
+  void erase(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    objects_.erase(key);
+  }
+  std::optional<std::string> body(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return std::nullopt;
+    return it->second.body;
+  }
+
+  std::function<void(const std::string& op)> before;
+  std::vector<std::string> ops;
+  bool versions = true;
+  bool conditional_deletes = true;
+  bool fail_deletes = false;
+
+ private:
+  void hook(const std::string& op) {
+    {
+      std::lock_guard lock(mutex_);
+      ops.push_back(op);
+    }
+    if (before) before(op);
+  }
+  std::mutex mutex_;
+  std::map<std::string, BucketObject> objects_;
+  unsigned long next_version_ = 0;
+};
+
+const std::string kKey = "team-a/locks/orders.lock";
+const std::string kExpired = R"({"execution_id":"old","acquired_at_epoch_secs":1,"ttl_secs":0})";
+
+class BucketLockTest : public ::testing::Test {
+ protected:
+  std::string holder() { return read_lock_info(*bucket_->body(kKey))->execution_id; }
+  std::shared_ptr<FakeBucket> bucket_ = std::make_shared<FakeBucket>();
+  ManualClock clock_{ManualClock::WallTime{std::chrono::seconds(kStart)}};
+  BucketSyncLock lock_{bucket_, "team-a", clock_};
+};
+
+TEST(BucketLockKeyTest, PlacesTheKeyBelowThePrefix) {
+  EXPECT_EQ(*bucket_lock_key("team-a", "orders"), "team-a/locks/orders.lock");
+  EXPECT_EQ(*bucket_lock_key(std::nullopt, "orders"), "locks/orders.lock");
+  EXPECT_EQ(bucket_lock_key(std::nullopt, "..").error().message(), "invalid filename: ..");
+}
+
+TEST_F(BucketLockTest, FreeHeldAndReleased) {
+  EXPECT_TRUE(*lock_.acquire("orders", 1900ms, "e1"));
+  EXPECT_EQ(*bucket_->body(kKey),
+            R"({"execution_id":"e1","acquired_at_epoch_secs":1700000000,"ttl_secs":1})");
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e2"));
+  ASSERT_TRUE(lock_.release("orders").ok());
+  ASSERT_TRUE(lock_.release("orders").ok());  // not found counts as released
+  EXPECT_FALSE(bucket_->body(kKey).has_value());
+
+  bucket_->ops.clear();
+  EXPECT_EQ(lock_.acquire("..", 60s, "e1").error().kind, StorageError::Kind::kInvalidFilename);
+  EXPECT_TRUE(bucket_->ops.empty());  // refused before any request
+}
+
+TEST_F(BucketLockTest, ExpiredOrUnparsableIsTakenOverWithAVersionedDelete) {
+  for (const std::string& stale : {kExpired, std::string("{}"), std::string("garbage")}) {
+    SCOPED_TRACE(stale);
+    bucket_->put(kKey, stale);
+    bucket_->ops.clear();
+    EXPECT_TRUE(*lock_.acquire("orders", 60s, "e1"));
+    EXPECT_EQ(holder(), "e1");
+    EXPECT_EQ(bucket_->ops,
+              (std::vector<std::string>{"create", "get", "get", "delete-if", "create"}));
+  }
+}
+
+TEST_F(BucketLockTest, FallsBackToPlainDeleteWhereConditionsAreRefused) {
+  bucket_->conditional_deletes = false;
+  bucket_->put(kKey, kExpired);
+  EXPECT_TRUE(*lock_.acquire("orders", 60s, "e1"));
+  EXPECT_EQ(bucket_->ops.back(), "create");
+  EXPECT_EQ(bucket_->ops[bucket_->ops.size() - 2], "delete");
+
+  bucket_->versions = false;  // a store that reports no version gets the plain delete at once
+  bucket_->put(kKey, kExpired);
+  bucket_->ops.clear();
+  EXPECT_TRUE(*lock_.acquire("orders", 60s, "e2"));
+  EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"create", "get", "get", "delete", "create"}));
+}
+
+TEST_F(BucketLockTest, ObjectVanishingAfterTheFailedCreateLetsTheSecondCreateDecide) {
+  bucket_->put(kKey, kExpired);
+  bucket_->before = [&](const std::string& op) {
+    if (op == "get") bucket_->erase(kKey);
+  };
+  EXPECT_TRUE(*lock_.acquire("orders", 60s, "e1"));
+  EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"create", "get", "create"}));
+}
+
+TEST_F(BucketLockTest, ReplacedBetweenTheTwoReadsIsLeftAlone) {
+  bucket_->put(kKey, kExpired);
+  int gets = 0;
+  bucket_->before = [&](const std::string& op) {
+    if (op == "get" && ++gets == 2) {
+      bucket_->put(kKey, R"({"execution_id":"other","acquired_at_epoch_secs":1,"ttl_secs":0})");
+    }
+  };
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
+  EXPECT_EQ(holder(), "other");
+}
+
+TEST_F(BucketLockTest, FailedDeleteIsLoggedAndTheCreateDecides) {
+  bucket_->put(kKey, kExpired);
+  bucket_->fail_deletes = true;
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
+  EXPECT_EQ(holder(), "old");
+  EXPECT_EQ(lock_.release("orders").error().message(), "I/O error: AccessDenied");
+}
+
+// A new holder created between the stale read and the delete survives the takeover.
+TEST_F(BucketLockTest, VersionedDeleteNeverRemovesANewHolder) {
+  bucket_->put(kKey, kExpired);
+  bucket_->before = [&](const std::string& op) {
+    if (op == "delete-if") {
+      bucket_->erase(kKey);
+      bucket_->put(kKey,
+                   R"({"execution_id":"fast","acquired_at_epoch_secs":1700000000,"ttl_secs":60})");
+    }
+  };
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
+  EXPECT_EQ(holder(), "fast");
+}
+
+TEST_F(BucketLockTest, TakeoverRaceAmongThreadsHasOneWinner) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  bucket_->before = [](const std::string&) { std::this_thread::yield(); };
+  for (int round = 0; round < kRounds; ++round) {
+    bucket_->put(kKey, round % 2 ? "{}" : kExpired);
+    std::atomic<int> winners{0};
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        auto got = lock_.acquire("orders", 3600s, "t" + std::to_string(t));
+        ASSERT_TRUE(got.ok());
+        if (*got) ++winners;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace vrel::runtime::storage

@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "runtime/storage/local.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using evaluate::result::AssetEvalResult;
+using evaluate::result::ConditionResult;
+using evaluate::result::ConditionStatus;
+using serve::suspended::SuspendedInfo;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(ValidateFilenameTest, RejectsPathPiecesOnly) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/a", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"a..b", true},
+      {".hidden", true},
+      {" ", true},
+      {"...", true},
+      {"orders", true},
+      {"caf\xC3\xA9", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = validate_filename(c.name);
+    EXPECT_EQ(checked.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(checked.error().message(), "invalid filename: " + c.name);
+    }
+  }
+}
+
+TEST(StorageErrorTest, DisplayTexts) {
+  EXPECT_EQ(StorageError::io("boom").message(), "I/O error: boom");
+  EXPECT_EQ(StorageError::json("bad").message(), "failed to serialize/deserialize: bad");
+  EXPECT_EQ(StorageError::invalid_filename("").message(), "invalid filename: ");
+}
+
+AssetEvalResult sample_result() {
+  auto result = AssetEvalResult::from_conditions(
+      "orders", {{"fresh", "Freshness", ConditionStatus::ready()},
+                 {"count", "SQL", ConditionStatus::drifted("too \"few\"")}});
+  result.evaluation_id = "ev1";
+  return result;
+}
+
+TEST(LocalCacheTest, WritesAndReadsThePrettyRecord) {
+  TempDir dir;
+  LocalCache cache(dir / "cache" / "evaluate");
+  EXPECT_FALSE(cache.read("orders")->has_value());  // directory missing altogether
+
+  ASSERT_TRUE(cache.write(sample_result()).ok());
+  EXPECT_EQ(read_file(dir / "cache/evaluate/orders.json"),
+            "{\n"
+            "  \"assetName\": \"orders\",\n"
+            "  \"ready\": false,\n"
+            "  \"conditions\": [\n"
+            "    {\n"
+            "      \"conditionName\": \"fresh\",\n"
+            "      \"conditionType\": \"Freshness\",\n"
+            "      \"status\": {\n"
+            "        \"state\": \"ready\"\n"
+            "      }\n"
+            "    },\n"
+            "    {\n"
+            "      \"conditionName\": \"count\",\n"
+            "      \"conditionType\": \"SQL\",\n"
+            "      \"status\": {\n"
+            "        \"state\": \"drifted\",\n"
+            "        \"reason\": \"too \\\"few\\\"\"\n"
+            "      }\n"
+            "    }\n"
+            "  ],\n"
+            "  \"evaluationId\": \"ev1\"\n"
+            "}");
+  auto read = cache.read("orders");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->value(), sample_result());
+  EXPECT_FALSE(cache.read("never")->has_value());
+}
+
+TEST(LocalCacheTest, Failures) {
+  TempDir dir;
+  LocalCache cache(dir / "c");
+  auto bad_name = cache.write(AssetEvalResult::from_conditions("..", {}));
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_EQ(bad_name.error().message(), "invalid filename: ..");
+  EXPECT_TRUE(fs::is_directory(dir / "c"));  // created before the name check
+
+  write_file(dir / "c/broken.json", "{\"assetName\": \"broken\"}");
+  EXPECT_EQ(cache.read("broken").error().kind, StorageError::Kind::kJson);
+  fs::create_directories(dir / "c/dir.json");
+  EXPECT_EQ(cache.read("dir").error().kind, StorageError::Kind::kIo);
+  EXPECT_EQ(cache.read("a/b").error().kind, StorageError::Kind::kInvalidFilename);
+}
+
+TEST(LocalConditionCacheTest, WritesEntriesAndReadsThemBack) {
+  TempDir dir;
+  LocalConditionCache cache(dir.path());
+  EXPECT_FALSE(cache.read("orders")->has_value());
+  ConditionCacheMap entries{
+      {"fresh", {{"fresh", "Freshness", ConditionStatus::ready()}, "2024-05-06T07:08:09+00:00"}},
+      {"count", {{"count", "SQL", ConditionStatus::drifted("")}, "2024-05-06T07:08:10+00:00"}}};
+  ASSERT_TRUE(cache.write("orders", entries).ok());
+  EXPECT_EQ(read_file(dir / "orders/fresh.json"),
+            "{\n"
+            "  \"result\": {\n"
+            "    \"conditionName\": \"fresh\",\n"
+            "    \"conditionType\": \"Freshness\",\n"
+            "    \"status\": {\n"
+            "      \"state\": \"ready\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"cached_at\": \"2024-05-06T07:08:09+00:00\"\n"
+            "}");
+  write_file(dir / "orders/notes.txt", "not an entry");
+  write_file(dir / "orders/.json", "not an entry either");
+  auto read = cache.read("orders");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->value(), entries);
+}
+
+TEST(LocalConditionCacheTest, Failures) {
+  TempDir dir;
+  LocalConditionCache cache(dir.path());
+  auto bad = cache.write_condition("orders", "a/b", {{"a", "SQL", {}}, "t"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid filename: a/b");
+  EXPECT_TRUE(fs::is_directory(dir / "orders"));  // the asset directory exists by then
+
+  write_file(dir / "notes/notes.txt", "x");
+  EXPECT_FALSE(cache.read("notes")->has_value());
+
+  ASSERT_TRUE(cache.write_condition("mixed", "good", {{"good", "SQL", {}}, "t"}).ok());
+  write_file(dir / "mixed/bad.json", "{\"cached_at\": \"t\"}");
+  auto read = cache.read("mixed");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(),
+            "failed to serialize/deserialize: missing field `result` at line 1 column 18");
+}
+
+TEST(LocalReadinessStoreTest, ReadsOnlyJsonBooleans) {
+  TempDir dir;
+  LocalReadinessStore store(dir / "readiness");
+  EXPECT_TRUE(store.read_all()->empty());  // directory missing
+
+  write_file(dir / "readiness/a.json", "true");
+  write_file(dir / "readiness/b.json", "yes");
+  write_file(dir / "readiness/c.txt", "true");
+  write_file(dir / "readiness/d.json", "false\n");
+  write_file(dir / "readiness/e.json", "");
+  write_file(dir / "readiness/f.json", "{}");
+  EXPECT_EQ(*store.read_all(), (ReadinessMap{{"a", true}, {"d", false}}));
+
+  ASSERT_TRUE(store.write_all({{"b", false}, {"g", true}}).ok());
+  EXPECT_EQ(read_file(dir / "readiness/b.json"), "false");
+  EXPECT_EQ(read_file(dir / "readiness/g.json"), "true");
+  EXPECT_EQ(*store.read_all(),
+            (ReadinessMap{{"a", true}, {"b", false}, {"d", false}, {"g", true}}));
+
+  EXPECT_EQ(store.write_all({{"..", true}}).error().kind, StorageError::Kind::kInvalidFilename);
+  EXPECT_NE(store.fmt().find((dir / "readiness").string()), std::string::npos);
+}
+
+TEST(LocalReadinessStoreTest, UnreadableIsIo) {
+  TempDir dir;
+  write_file(dir / "readiness", "a file where the directory belongs");
+  LocalReadinessStore store(dir / "readiness");
+  EXPECT_EQ(store.read_all().error().kind, StorageError::Kind::kIo);
+  EXPECT_EQ(store.write_all({{"a", true}}).error().kind, StorageError::Kind::kIo);
+
+  fs::create_directories(dir / "r2/x.json");  // a directory named like a flag
+  LocalReadinessStore second(dir / "r2");
+  EXPECT_EQ(second.read_all().error().kind, StorageError::Kind::kIo);
+}
+
+TEST(LocalSuspendedStoreTest, WritesReplacesAndRemoves) {
+  TempDir dir;
+  LocalSuspendedStore store(dir / "suspended");
+  SuspendedInfo first{"orders", "manual halt", "2024-05-06T07:08:09+00:00", std::nullopt};
+  EXPECT_FALSE(*store.exists("orders"));
+  EXPECT_FALSE(store.read("orders")->has_value());
+
+  ASSERT_TRUE(store.write(first).ok());
+  EXPECT_EQ(read_file(dir / "suspended/orders.json"),
+            "{\n"
+            "  \"asset_name\": \"orders\",\n"
+            "  \"reason\": \"manual halt\",\n"
+            "  \"suspended_at\": \"2024-05-06T07:08:09+00:00\"\n"
+            "}");
+  SuspendedInfo second{"orders", "sync failed", "2024-05-07T00:00:00+00:00", "e1"};
+  ASSERT_TRUE(store.write(second).ok());
+  EXPECT_EQ(read_file(dir / "suspended/orders.json"),
+            "{\n"
+            "  \"asset_name\": \"orders\",\n"
+            "  \"reason\": \"sync failed\",\n"
+            "  \"suspended_at\": \"2024-05-07T00:00:00+00:00\",\n"
+            "  \"execution_id\": \"e1\"\n"
+            "}");
+  EXPECT_TRUE(*store.exists("orders"));
+  EXPECT_EQ(store.read("orders")->value(), second);
+
+  ASSERT_TRUE(store.remove("orders").ok());
+  ASSERT_TRUE(store.remove("orders").ok());  // already gone counts as removed
+  EXPECT_FALSE(*store.exists("orders"));
+}
+
+TEST(LocalSuspendedStoreTest, Failures) {
+  TempDir dir;
+  LocalSuspendedStore store(dir / "suspended");
+  EXPECT_EQ(store.exists("a/b").error().message(), "invalid filename: a/b");
+  EXPECT_EQ(store.write({"..", "r", "t", std::nullopt}).error().kind,
+            StorageError::Kind::kInvalidFilename);
+  EXPECT_FALSE(fs::exists(dir / "suspended"));  // the name is checked before anything is made
+
+  write_file(dir / "suspended/bad.json", "{\"asset_name\": \"bad\"}");
+  EXPECT_EQ(store.read("bad").error().kind, StorageError::Kind::kJson);
+  fs::create_directories(dir / "suspended/dir.json");
+  EXPECT_EQ(store.read("dir").error().kind, StorageError::Kind::kIo);
+  EXPECT_EQ(store.remove("dir").error().kind, StorageError::Kind::kIo);
+  EXPECT_NE(store.fmt().find("LocalSuspendedStore"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vrel::runtime::storage

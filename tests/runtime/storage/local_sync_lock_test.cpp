@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/storage/build_sync_lock.h"
+#include "runtime/storage/local_sync_lock.h"
+#include "runtime/storage/lock_info.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::ManualClock;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::int64_t kStart = 1'700'000'000;
+
+TEST(LockInfoTest, ExpiresStrictlyAfterTtl) {
+  struct Case {
+    const char* what;
+    std::uint64_t acquired;
+    std::uint64_t ttl;
+    std::chrono::system_clock::duration now;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"same second, ttl 0", kStart, 0, std::chrono::seconds(kStart) + 999ms, false},
+      {"next second, ttl 0", kStart, 0, std::chrono::seconds(kStart + 1), true},
+      {"at the last held second", kStart, 10, std::chrono::seconds(kStart + 10), false},
+      {"one past it", kStart, 10, std::chrono::seconds(kStart + 11), true},
+      {"sum beyond 64 bits", kStart, UINT64_MAX, std::chrono::seconds(kStart + 100), false},
+      {"clock before 1970", 0, 0, -std::chrono::seconds(5), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClock clock{ManualClock::WallTime{c.now}};
+    EXPECT_EQ((LockInfo{"e", c.acquired, c.ttl}.is_expired(clock)), c.expired);
+  }
+  ManualClock before_epoch{ManualClock::WallTime{-std::chrono::seconds(5)}};
+  EXPECT_EQ(LockInfo::taken_now("e", 1900ms, before_epoch), (LockInfo{"e", 0, 1}));
+}
+
+TEST(LockInfoTest, ReaderIsStrict) {
+  EXPECT_EQ(
+      *read_lock_info(R"({"ttl_secs":5,"execution_id":"e","acquired_at_epoch_secs":7,"x":1})"),
+      (LockInfo{"e", 7, 5}));
+  for (const char* text : {"", "{}", R"({"execution_id":"e","acquired_at_epoch_secs":7})",
+                           R"({"execution_id":"e","acquired_at_epoch_secs":-7,"ttl_secs":5})",
+                           R"({"execution_id":"e","acquired_at_epoch_secs":7.5,"ttl_secs":5})",
+                           R"({"execution_id":"e","acquired_at_epoch_secs":"7","ttl_secs":5})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_lock_info(text).ok());
+  }
+}
+
+class LocalSyncLockTest : public ::testing::Test {
+ protected:
+  fs::path lock_file(const std::string& name = "orders") {
+    return dir_ / "locks" / (name + ".lock");
+  }
+  TempDir dir_;
+  ManualClock clock_{ManualClock::WallTime{std::chrono::seconds(kStart)}};
+  LocalSyncLock lock_{dir_ / "locks", clock_};
+};
+
+TEST_F(LocalSyncLockTest, FreeLockIsTakenOnceWithItsRecord) {
+  EXPECT_TRUE(*lock_.acquire("orders", 1900ms, "e1"));
+  EXPECT_EQ(read_file(lock_file()),
+            "{\n"
+            "  \"execution_id\": \"e1\",\n"
+            "  \"acquired_at_epoch_secs\": 1700000000,\n"
+            "  \"ttl_secs\": 1\n"
+            "}");
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e2"));
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));  // not re-entrant
+  clock_.advance(1s);
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e2"));  // held through second S + TTL
+  clock_.advance(1s);
+  EXPECT_TRUE(*lock_.acquire("orders", 60s, "e2"));
+  EXPECT_EQ(read_lock_info(read_file(lock_file()))->execution_id, "e2");
+}
+
+TEST_F(LocalSyncLockTest, StaleOrBrokenRecordsAreTakenOver) {
+  struct Case {
+    const char* what;
+    std::string content;
+    bool acquired;
+  };
+  const Case cases[] = {
+      {"empty file", "", true},
+      {"empty object", "{}", true},
+      {"no ttl_secs", R"({"execution_id":"x","acquired_at_epoch_secs":1700000000})", true},
+      {"not UTF-8", "\xff\xfe", true},
+      {"expired", R"({"execution_id":"x","acquired_at_epoch_secs":1,"ttl_secs":5})", true},
+      {"held, with an extra key",
+       R"({"execution_id":"x","acquired_at_epoch_secs":1700000000,"ttl_secs":5,"host":"h"})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(lock_file(), c.content);
+    EXPECT_EQ(*lock_.acquire("orders", 60s, "e1"), c.acquired);
+    EXPECT_EQ(read_lock_info(read_file(lock_file()))->execution_id, c.acquired ? "e1" : "x");
+  }
+}
+
+TEST_F(LocalSyncLockTest, UnreadableLockCountsAsHeld) {
+  fs::create_directories(lock_file());
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
+}
+
+TEST_F(LocalSyncLockTest, ReleaseAndNameChecks) {
+  ASSERT_TRUE(lock_.release("orders").ok());  // nothing to release
+  EXPECT_FALSE(fs::exists(dir_ / "locks"));   // and the directory is not made
+
+  ASSERT_TRUE(*lock_.acquire("orders", 60s, "e1"));
+  ASSERT_TRUE(lock_.release("orders").ok());  // by anyone, not only the holder
+  EXPECT_FALSE(fs::exists(lock_file()));
+  EXPECT_TRUE(*lock_.acquire("orders", 60s, "e2"));
+
+  auto bad = lock_.acquire("..", 60s, "e1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid filename: ..");
+  EXPECT_EQ(lock_.release("..").error().message(), "invalid filename: ..");
+
+  LocalSyncLock blocked(dir_ / "file" / "locks");
+  write_file(dir_ / "file", "a file where the directory belongs");
+  EXPECT_EQ(blocked.acquire("orders", 60s, "e1").error().kind, StorageError::Kind::kIo);
+}
+
+// Many acquirers find the same stale record at once; exactly one may win each round.
+TEST_F(LocalSyncLockTest, TakeoverRaceAmongThreadsHasOneWinner) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 150;
+  LocalSyncLock lock(dir_ / "locks");  // real clock
+  for (int round = 0; round < kRounds; ++round) {
+    write_file(lock_file(), round % 2 ? "{}"
+                                      : R"({"execution_id":"old","acquired_at_epoch_secs":1,)"
+                                        R"("ttl_secs":0})");
+    std::atomic<int> winners{0};
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        auto got = lock.acquire("orders", 3600s, "t" + std::to_string(t));
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        if (*got) ++winners;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+  }
+}
+
+// Threads take and release one lock repeatedly; no two ever hold it together.
+TEST_F(LocalSyncLockTest, HammeringNeverGivesTwoHolders) {
+  constexpr int kThreads = 6;
+  constexpr int kAcquisitionsEach = 40;
+  LocalSyncLock lock(dir_ / "locks");
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int held = 0; held < kAcquisitionsEach;) {
+        auto got = lock.acquire("orders", 3600s, "t" + std::to_string(t));
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        if (!*got) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (inside.fetch_add(1) != 0) overlap = true;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        ASSERT_TRUE(lock.release("orders").ok());
+        ++held;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(overlap.load());
+}
+
+// The same race between processes: each child reports through its exit status.
+TEST_F(LocalSyncLockTest, TakeoverRaceAmongProcessesHasOneWinner) {
+  constexpr int kChildren = 4;
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    write_file(lock_file(), "{}");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        (void)!::read(go[0], &byte, 1);  // returns at EOF, when the parent closes its end
+        LocalSyncLock lock(dir_ / "locks");
+        auto got = lock.acquire("orders", 3600s, "p" + std::to_string(c));
+        ::_exit(!got.ok() ? 2 : (*got ? 1 : 0));
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int winners = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_NE(WEXITSTATUS(status), 2);
+      winners += WEXITSTATUS(status);
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+  }
+}
+
+TEST(BuildSyncLockTest, ChoosesByBackendType) {
+  TempDir dir;
+  auto local = build_sync_lock_from_project({"local", 3600, dir / "state"});
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(local->ttl, 3600s);
+  auto* as_local = dynamic_cast<LocalSyncLock*>(local->lock.get());
+  ASSERT_NE(as_local, nullptr);
+  EXPECT_EQ(as_local->dir(), dir / "state" / "locks");
+
+  struct Case {
+    std::string type;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"LOCAL", "I/O error: unknown backend type: LOCAL"},
+      {"ftp", "I/O error: unknown backend type: ftp"},
+      {"s3",
+       "I/O error: the s3 backend is not available in this build: bucket storage is not built "
+       "yet"},
+      {"gcs",
+       "I/O error: the gcs backend is not available in this build: bucket storage is not built "
+       "yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto built = build_sync_lock_from_project({c.type, 60, dir.path()});
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace vrel::runtime::storage

@@ -1,0 +1,382 @@
+// RemoteObjectStore over both clients (moto's S3 server and the loopback GCS fake): keys below
+// a prefix, suspension records, readiness flags, the lock protocol under contention and its
+// conditioned takeover; then the GCS-only failure paths and create_remote_store's checks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto/digest.h"
+#include "base/http/client.h"
+#include "base/http/endpoints.h"
+#include "base/log.h"
+#include "base/objectstore/gcs/gcs_client.h"
+#include "base/objectstore/s3/s3_client.h"
+#include "runtime/storage/remote/create_remote_store.h"
+#include "support/temp_dir.h"
+#include "tools/objectstore/fake_gcs_server.h"
+#include "tools/objectstore/moto_server.h"
+
+namespace vrel::runtime::storage::remote {
+namespace {
+
+namespace objectstore = base::objectstore;
+using serve::suspended::SuspendedInfo;
+
+// Keeps the warnings of the back-end so tests can see them.
+class RecordingSink : public base::LogSink {
+ public:
+  bool enabled(base::LogLevel, std::string_view) const override { return true; }
+  void write(const base::LogEvent& event) override {
+    std::lock_guard lock(mutex_);
+    std::string line(event.message);
+    for (const auto& f : event.fields) line += " " + f.name + "=" + f.value;
+    lines_.push_back(line);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+RecordingSink* sink() {
+  static RecordingSink* installed = [] {
+    auto owned = std::make_unique<RecordingSink>();
+    RecordingSink* raw = owned.get();
+    base::install_log_sink(std::move(owned));
+    return raw;
+  }();
+  return installed;
+}
+
+const objectstore::s3::AwsCredentials kKeys{"testing-key-id", "testing-secret", ""};
+
+void create_s3_bucket(const std::string& endpoint, const std::string& bucket) {
+  namespace s3 = objectstore::s3;
+  const std::string host = endpoint.substr(endpoint.find("://") + 3);
+  const s3::SigningScope scope{s3::amz_date(base::system_clock().now()), "us-east-1", "s3"};
+  const std::string empty_hash = base::crypto::sha256_hex("");
+  s3::RequestToSign to_sign{
+      "PUT",
+      "/" + bucket,
+      {},
+      {{"Host", host}, {"x-amz-content-sha256", empty_hash}, {"x-amz-date", scope.amz_date}},
+      empty_hash};
+  base::http::Request request{base::http::Method::kPut, endpoint + "/" + bucket, to_sign.headers,
+                              ""};
+  request.header("Authorization", s3::authorization_header(kKeys, scope, to_sign));
+  ASSERT_TRUE(base::http::send(request).ok());
+}
+
+enum class Backend { kS3, kGcs };
+
+// One server for the whole program; stopped when the program exits.
+testing::MotoServer& moto() {
+  static testing::MotoServer server;
+  return server;
+}
+
+class RemoteStoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    const std::string bucket = "store-" + std::to_string(++counter);
+    if (GetParam() == Backend::kS3) {
+      if (!moto().available()) GTEST_SKIP() << moto().reason();
+      create_s3_bucket(moto().url(), bucket);
+      client_ = *objectstore::s3::S3Client::build({kKeys, "us-east-1", moto().url(), bucket, 2});
+    } else {
+      fake_ = std::make_unique<testing::FakeGcsServer>(bucket);
+      fake_->set_page_size(2);
+      gcs_url_.emplace(base::http::Service::kGcs, fake_->url());
+      oauth_url_.emplace(base::http::Service::kGoogleOAuth, fake_->url());
+      testing::write_file(dir_ / "adc.json",
+                          R"({"type":"authorized_user","client_id":"c","client_secret":"s",)"
+                          R"("refresh_token":"r"})");
+      client_ = *objectstore::gcs::GcsClient::build({bucket, dir_ / "adc.json"});
+    }
+  }
+
+  std::shared_ptr<RemoteObjectStore> store(std::optional<std::string> prefix,
+                                           const base::Clock& clock = base::system_clock()) {
+    return std::make_shared<RemoteObjectStore>(client_, std::move(prefix), clock);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::FakeGcsServer> fake_;
+  std::optional<base::http::ScopedBaseUrl> gcs_url_;
+  std::optional<base::http::ScopedBaseUrl> oauth_url_;
+  std::shared_ptr<objectstore::ObjectClient> client_;
+};
+
+TEST_P(RemoteStoreTest, SuspensionRecordsRoundTripBelowThePrefix) {
+  auto remote = store("team-a");
+  const SuspendedInfo info{"orders", "sync failed", "2024-01-02T03:04:05+00:00", "exec-1"};
+  ASSERT_TRUE(remote->write(info).ok());
+  EXPECT_EQ(client_->get("team-a/suspended/orders.json")->body,
+            R"({"asset_name":"orders","reason":"sync failed",)"
+            R"("suspended_at":"2024-01-02T03:04:05+00:00","execution_id":"exec-1"})");
+  EXPECT_EQ(remote->read("orders")->value(), info);
+  EXPECT_TRUE(*remote->exists("orders"));
+
+  SuspendedInfo manual{"orders", "halted", "2024-01-03T00:00:00+00:00", std::nullopt};
+  ASSERT_TRUE(remote->write(manual).ok());
+  EXPECT_EQ(remote->read("orders")->value(), manual);
+
+  ASSERT_TRUE(remote->remove("orders").ok());
+  EXPECT_FALSE(*remote->exists("orders"));
+  EXPECT_FALSE(remote->read("orders")->has_value());
+  EXPECT_TRUE(remote->remove("orders").ok());
+  // Without a prefix the same record is a different object.
+  EXPECT_FALSE(*store(std::nullopt)->exists("orders"));
+}
+
+TEST_P(RemoteStoreTest, ReadinessFlagsRoundTripAndSkipWhatIsNotAFlag) {
+  sink()->take();
+  auto remote = store("team-a");
+  ASSERT_TRUE(remote->write_all({{"a", true}, {"b", false}, {"c d", true}}).ok());
+  EXPECT_EQ(client_->get("team-a/readiness/b.json")->body, "false");
+  for (const auto& [key, body] :
+       std::vector<std::pair<std::string, std::string>>{{"team-a/readiness/deep/x.json", "true"},
+                                                        {"team-a/readiness/.json", "true"},
+                                                        {"team-a/readiness/notes.txt", "true"},
+                                                        {"team-a/readiness/y.json", "yes"},
+                                                        {"team-a/readiness/z.JSON", "true"},
+                                                        {"readiness/other.json", "true"}}) {
+    ASSERT_TRUE(client_->put(key, body).ok());
+  }
+  auto flags = remote->read_all();
+  ASSERT_TRUE(flags.ok()) << flags.error().message();
+  EXPECT_EQ(*flags, (ReadinessMap{{"a", true}, {"b", false}, {"c d", true}}));
+  EXPECT_EQ(*store(std::nullopt)->read_all(), (ReadinessMap{{"other", true}}));
+  EXPECT_TRUE(store("nobody")->read_all()->empty());
+
+  // A bad name ends the call; the flags before it stay.
+  auto bad = remote->write_all({{"a", false}, {"b/c", true}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid filename: b/c");
+  EXPECT_EQ(remote->read_all()->at("a"), false);
+  EXPECT_TRUE(sink()->take().empty());
+}
+
+TEST_P(RemoteStoreTest, LockAdmitsOneAcquirerAndReleasesWhoeverHolds) {
+  auto remote = store("team-a");
+  constexpr int kThreads = 8;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto got = remote->acquire("orders", std::chrono::seconds(60), "exec-" + std::to_string(i));
+      if (got.ok() && *got) ++winners;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_TRUE(client_->get("team-a/locks/orders.lock").ok());
+  EXPECT_FALSE(*remote->acquire("orders", std::chrono::seconds(60), "late"));
+
+  ASSERT_TRUE(remote->release("orders").ok());
+  EXPECT_EQ(client_->get("team-a/locks/orders.lock").error().kind,
+            objectstore::ObjectErrorKind::kNotFound);
+  EXPECT_TRUE(remote->release("orders").ok());
+  EXPECT_EQ(remote->acquire("..", std::chrono::seconds(1), "x").error().message(),
+            "invalid filename: ..");
+}
+
+TEST_P(RemoteStoreTest, ExpiredAndUnreadableLocksAreTakenOver) {
+  base::ManualClock clock;
+  auto remote = store(std::nullopt, clock);
+  ASSERT_TRUE(*remote->acquire("nightly", std::chrono::seconds(0), "first"));
+  EXPECT_FALSE(*remote->acquire("nightly", std::chrono::seconds(0), "second"));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(*remote->acquire("nightly", std::chrono::milliseconds(1900), "second"));
+  const std::string body = client_->get("locks/nightly.lock")->body;
+  EXPECT_EQ(body.rfind(R"({"execution_id":"second","acquired_at_epoch_secs":)", 0), 0u) << body;
+  EXPECT_NE(body.find(R"("ttl_secs":1})"), std::string::npos) << body;
+
+  ASSERT_TRUE(client_->put("locks/broken.lock", "{}").ok());
+  EXPECT_TRUE(*remote->acquire("broken", std::chrono::seconds(5), "third"));
+  if (fake_) {
+    // The takeover's delete is tied to the generation that was read.
+    bool conditioned = false;
+    for (const auto& seen : fake_->requests()) {
+      conditioned = conditioned || (seen.rfind("DELETE ", 0) == 0 &&
+                                    seen.find("ifGenerationMatch=") != std::string::npos);
+    }
+    EXPECT_TRUE(conditioned);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RemoteStoreTest, ::testing::Values(Backend::kS3, Backend::kGcs),
+                         [](const auto& info) {
+                           return info.param == Backend::kS3 ? std::string("S3")
+                                                             : std::string("Gcs");
+                         });
+
+class GcsFailureTest : public ::testing::Test {
+ protected:
+  GcsFailureTest()
+      : gcs_url_(base::http::Service::kGcs, fake_.url()),
+        oauth_url_(base::http::Service::kGoogleOAuth, fake_.url()) {
+    testing::write_file(dir_ / "adc.json",
+                        R"({"type":"authorized_user","client_id":"c","client_secret":"s",)"
+                        R"("refresh_token":"r"})");
+    remote_ = std::make_shared<RemoteObjectStore>(
+        *objectstore::gcs::GcsClient::build({"bkt", dir_ / "adc.json"}), "p");
+  }
+
+  testing::FakeGcsServer fake_{"bkt"};
+  base::http::ScopedBaseUrl gcs_url_;
+  base::http::ScopedBaseUrl oauth_url_;
+  testing::TempDir dir_;
+  std::shared_ptr<RemoteObjectStore> remote_;
+};
+
+TEST_F(GcsFailureTest, ClientFailuresBecomeIoErrors) {
+  fake_.store("p/suspended/bad.json", "{not json");
+  fake_.inject({"", "p/suspended/denied.json", 403});
+  fake_.inject({"POST", "p/readiness/x.json", 500});
+  struct Case {
+    const char* name;
+    StorageError error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"exists denied", remote_->exists("denied").error(),
+       "I/O error: GCS metadata GET of 'p/suspended/denied.json' failed: http status: 403"},
+      {"read denied", remote_->read("denied").error(),
+       "I/O error: GCS GET of 'p/suspended/denied.json' failed: http status: 403"},
+      {"remove denied", remote_->remove("denied").error(),
+       "I/O error: GCS DELETE of 'p/suspended/denied.json' failed: http status: 403"},
+      {"write denied",
+       remote_->write({"denied", "r", "2024-01-01T00:00:00+00:00", std::nullopt}).error(),
+       "I/O error: GCS upload of 'p/suspended/denied.json' failed: http status: 403"},
+      {"write_all", remote_->write_all({{"x", true}}).error(),
+       "I/O error: GCS upload of 'p/readiness/x.json' failed: http status: 500"},
+      {"bad record", remote_->read("bad").error(), nullptr},
+      {"bad name", remote_->exists("a/b").error(), "invalid filename: a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.message == nullptr) {
+      EXPECT_EQ(c.error.kind, StorageError::Kind::kJson);
+    } else {
+      EXPECT_EQ(c.error.message(), c.message);
+    }
+  }
+}
+
+TEST_F(GcsFailureTest, ReadinessSkipsAFlagThatCannotBeFetched) {
+  sink()->take();
+  fake_.store("p/readiness/a.json", "true");
+  fake_.store("p/readiness/b.json", "false");
+  fake_.inject({"GET", "p/readiness/a.json", 500});
+  auto flags = remote_->read_all();
+  ASSERT_TRUE(flags.ok());
+  EXPECT_EQ(*flags, (ReadinessMap{{"b", false}}));
+  EXPECT_EQ(sink()->take(),
+            std::vector<std::string>{"failed to read readiness entry error=GCS GET of "
+                                     "'p/readiness/a.json' failed: http status: 500"});
+
+  fake_.inject({"GET", "", 503});
+  EXPECT_EQ(remote_->read_all().error().message(),
+            "I/O error: GCS LIST of 'p/readiness/' failed: http status: 503");
+}
+
+TEST_F(GcsFailureTest, FailedTakeoverDeleteIsLoggedAndTheCreateDecides) {
+  sink()->take();
+  fake_.store("p/locks/l.lock", "garbage");
+  fake_.inject({"DELETE", "p/locks/l.lock", 500});
+  EXPECT_FALSE(*remote_->acquire("l", std::chrono::seconds(5), "me"));
+  EXPECT_EQ(sink()->take(),
+            std::vector<std::string>{"failed to delete lock before re-creation error=I/O error: "
+                                     "GCS DELETE of 'p/locks/l.lock' failed: http status: 500"});
+}
+
+TEST(CreateRemoteStoreTest, ChecksInOrderAndMakesNoRequest) {
+  for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION",
+                           "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3"}) {
+    unsetenv(name);
+  }
+  struct Case {
+    const char* name;
+    config::BackendConfig backend;
+    const char* error;  // null: built
+  };
+  const Case cases[] = {
+      {"s3 without bucket or region",
+       {"s3", std::nullopt, std::nullopt, std::nullopt},
+       "I/O error: backend.bucket is required for remote backends"},
+      {"gcs without bucket",
+       {"gcs", std::nullopt, std::nullopt, "r"},
+       "I/O error: backend.bucket is required for remote backends"},
+      {"s3 without region",
+       {"s3", std::nullopt, "b", std::nullopt},
+       "I/O error: backend.region is required for s3 backend"},
+      {"s3 without credentials",
+       {"s3", std::nullopt, "b", "us-east-1"},
+       "I/O error: no AWS credentials found: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"},
+      {"local",
+       {"local", std::nullopt, "b", std::nullopt},
+       "I/O error: unknown backend type: local"},
+      {"capitals",
+       {"GCS", std::nullopt, "b", std::nullopt},
+       "I/O error: unknown backend type: GCS"},
+      {"gcs without region", {"gcs", "team-a", "b", std::nullopt}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = create_remote_store(c.backend);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      EXPECT_EQ((*built)->fmt(), R"(RemoteObjectStore { prefix: "team-a" })");
+    } else {
+      ASSERT_FALSE(built.ok());
+      EXPECT_EQ(built.error().message(), c.error);
+    }
+  }
+
+  setenv("AWS_ACCESS_KEY_ID", "id", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
+  setenv("AWS_REGION", "eu-west-1", 1);
+  auto s3 = create_remote_store({"s3", std::nullopt, "b", "us-east-1"});
+  unsetenv("AWS_ACCESS_KEY_ID");
+  unsetenv("AWS_SECRET_ACCESS_KEY");
+  unsetenv("AWS_REGION");
+  ASSERT_TRUE(s3.ok());
+  EXPECT_EQ((*s3)->fmt(), "RemoteObjectStore { prefix: none }");
+}
+
+TEST(CreateRemoteStoreTest, KeysSitBelowTheOptionalPrefix) {
+  RemoteObjectStore with(nullptr, "team-a");
+  RemoteObjectStore without(nullptr, std::nullopt);
+  EXPECT_EQ(*with.lock_path("orders"), "team-a/locks/orders.lock");
+  EXPECT_EQ(*without.lock_path("orders"), "locks/orders.lock");
+  EXPECT_EQ(*with.suspended_path("a..b"), "team-a/suspended/a..b.json");
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(with.lock_path(bad).error().kind, StorageError::Kind::kInvalidFilename);
+    EXPECT_EQ(without.suspended_path(bad).error().kind, StorageError::Kind::kInvalidFilename);
+  }
+}
+
+TEST(CreateRemoteStoreTest, BuildSyncLockReachesTheBucketBackEnds) {
+  install_remote_backends();
+  SyncLockSettings gcs{"gcs", 120, "/unused", "bkt", std::nullopt, "p"};
+  auto built = build_sync_lock_from_project(gcs);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  EXPECT_NE(dynamic_cast<RemoteObjectStore*>(built->lock.get()), nullptr);
+  EXPECT_EQ(built->ttl, std::chrono::seconds(120));
+
+  SyncLockSettings no_bucket{"s3", 120, "/unused", std::nullopt, "r", std::nullopt};
+  EXPECT_EQ(build_sync_lock_from_project(no_bucket).error().message(),
+            "I/O error: backend.bucket is required for remote backends");
+}
+
+}  // namespace
+}  // namespace vrel::runtime::storage::remote
