@@ -34,6 +34,12 @@ struct ProjectSyncLock {
 
 StorageResult<ProjectSyncLock> build_sync_lock_from_project(const SyncLockSettings& settings);
 
+// Loads `vrel.yaml` of the project directory (defaults when it is missing) and builds the lock
+// from its back-end, `lockTtlSeconds` and `vrelDir`; a configuration that cannot be loaded is an
+// I/O error carrying the configuration error's text.
+StorageResult<ProjectSyncLock> build_sync_lock_from_project(
+    const std::filesystem::path& project_dir);
+
 // The bucket back-ends live in their own target (runtime/storage/remote), which needs HTTP and
 // the cloud clients; its install_remote_backends() puts its builder here. Without one, "s3" and
 // "gcs" fail with a clear error. Installing is thread-safe; the last installation wins.

@@ -261,5 +261,35 @@ TEST(BuildSyncLockTest, ChoosesByBackendType) {
   }
 }
 
+TEST(BuildSyncLockTest, ReadsTheProjectConfiguration) {
+  TempDir project;
+  // No vrel.yaml: a local lock below the default state directory (HOME is a temp dir here).
+  auto defaults = build_sync_lock_from_project(project.path());
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message();
+  EXPECT_EQ(defaults->ttl, 3600s);
+  auto* as_local = dynamic_cast<LocalSyncLock*>(defaults->lock.get());
+  ASSERT_NE(as_local, nullptr);
+  EXPECT_EQ(as_local->dir(), std::filesystem::path(getenv("HOME")) / ".vrel" / "locks");
+
+  write_file(project / "vrel.yaml", "lockTtlSeconds: 60\nvrelDir: " +
+                                        (project / "state").string() + "\n");
+  auto configured = build_sync_lock_from_project(project.path());
+  ASSERT_TRUE(configured.ok()) << configured.error().message();
+  EXPECT_EQ(configured->ttl, 60s);
+  EXPECT_EQ(dynamic_cast<LocalSyncLock*>(configured->lock.get())->dir(),
+            project / "state" / "locks");
+
+  write_file(project / "vrel.yaml", "backend:\n  type: LOCAL\n");
+  auto capitals = build_sync_lock_from_project(project.path());
+  ASSERT_FALSE(capitals.ok());
+  EXPECT_EQ(capitals.error().message(), "I/O error: unknown backend type: LOCAL");
+
+  write_file(project / "vrel.yaml", "lockTtlSeconds: [\n");
+  auto broken = build_sync_lock_from_project(project.path());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().message().starts_with("I/O error: yaml parse error: "))
+      << broken.error().message();
+}
+
 }  // namespace
 }  // namespace vrel::runtime::storage
