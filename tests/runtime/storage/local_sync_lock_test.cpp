@@ -271,8 +271,8 @@ TEST(BuildSyncLockTest, ReadsTheProjectConfiguration) {
   ASSERT_NE(as_local, nullptr);
   EXPECT_EQ(as_local->dir(), std::filesystem::path(getenv("HOME")) / ".vrel" / "locks");
 
-  write_file(project / "vrel.yaml", "lockTtlSeconds: 60\nvrelDir: " +
-                                        (project / "state").string() + "\n");
+  write_file(project / "vrel.yaml",
+             "lockTtlSeconds: 60\nvrelDir: " + (project / "state").string() + "\n");
   auto configured = build_sync_lock_from_project(project.path());
   ASSERT_TRUE(configured.ok()) << configured.error().message();
   EXPECT_EQ(configured->ttl, 60s);
