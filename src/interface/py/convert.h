@@ -1,0 +1,71 @@
+// The module's calling convention: strict argument conversions (each failure raises TypeError,
+// or OverflowError for counts, naming the parameter) and the conversion of results and library
+// errors. Every function here needs the interpreter lock and reports failures by throwing
+// pybind11::error_already_set with the Python error already set.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+namespace vrel::interface::py {
+
+// A str (or a subclass) as UTF-8; a str without a UTF-8 form raises the interpreter's encoding
+// error.
+std::string to_text(const pybind11::handle& value, const char* param);
+
+// None gives nullopt; anything else as to_text.
+std::optional<std::string> to_optional_text(const pybind11::handle& value, const char* param);
+
+// A sequence (list, tuple, ...) whose items are all str. A bare str is refused before the
+// sequence test, since it would otherwise read as a list of characters.
+std::vector<std::string> to_text_list(const pybind11::handle& value, const char* param);
+
+// Only a real bool: None, 0 and 1 are refused.
+bool to_flag(const pybind11::handle& value, const char* param);
+
+// A non-negative int up to 2**64-1 (bool refused); out of range raises OverflowError.
+std::uint64_t to_count(const pybind11::handle& value, const char* param);
+
+// A new str from library text; bytes that are not UTF-8 become U+FFFD.
+pybind11::str text_result(std::string_view text);
+
+// Raises RuntimeError carrying exactly `text`.
+[[noreturn]] void raise_runtime_error(std::string_view text);
+
+// The display text of a library error. Error types spell it to_string(), message() or text()
+// (or only stream it); this accepts each form so every error type needs no adapter.
+template <typename E>
+std::string display_text(const E& error) {
+  if constexpr (requires {
+                  { error.to_string() } -> std::convertible_to<std::string>;
+                }) {
+    return error.to_string();
+  } else if constexpr (requires {
+                         { error.message() } -> std::convertible_to<std::string>;
+                       }) {
+    return error.message();
+  } else if constexpr (requires {
+                         { error.text() } -> std::convertible_to<std::string>;
+                       }) {
+    return error.text();
+  } else {
+    std::ostringstream out;
+    out << error;
+    return out.str();
+  }
+}
+
+// Raises the library error as RuntimeError with its display text, no prefix added.
+template <typename E>
+[[noreturn]] void to_py_err(const E& error) {
+  raise_runtime_error(display_text(error));
+}
+
+}  // namespace vrel::interface::py

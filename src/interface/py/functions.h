@@ -1,0 +1,19 @@
+// The registrars of the module's functions, one per function, each adding its function (name,
+// parameters with defaults, documentation text with its signature line) to the module. Called
+// with the interpreter lock held, in the order of the table in module.cpp.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vrel::interface::py {
+
+using Registrar = void (*)(pybind11::module_& module);
+
+// logging_functions.cpp
+void def_set_log_level(pybind11::module_& module);
+void def_init_log(pybind11::module_& module);
+
+// profile_functions.cpp
+void def_load_dbt_profiles(pybind11::module_& module);
+
+}  // namespace vrel::interface::py

@@ -1,0 +1,78 @@
+"""Importing the module, its function table, text signatures and documentation texts."""
+import inspect
+import os
+
+import pytest
+
+import _vrel_core
+
+# (name, text signature, documentation text after the signature line)
+FUNCTIONS = [
+    (
+        "set_log_level",
+        "(level)",
+        'Sets the log level of the log subscriber from a directive list such as "info".\n'
+        "Must be called before any other vrel function for the level to take effect.",
+    ),
+    (
+        "init_log",
+        "()",
+        "Initialises the log subscriber with default settings.\n"
+        "Uses VREL_LOG_LEVEL env var if set, otherwise defaults to warn.",
+    ),
+    (
+        "load_dbt_profiles",
+        "()",
+        "Loads ~/.dbt/profiles.yml and returns profile information as JSON.\n"
+        'Returns: `{"profiles": [{"name": "...", "defaultTarget": "...", '
+        '"targets": ["...", ...]}]}`',
+    ),
+]
+
+
+def test_registers_the_functions_in_order_and_nothing_else():
+    names = [name for name in vars(_vrel_core) if not name.startswith("__")]
+    assert names == [name for name, _, _ in FUNCTIONS]
+    assert _vrel_core.__doc__ == ""
+
+
+@pytest.mark.parametrize("name,signature,doc", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+def test_text_signature_and_documentation(name, signature, doc):
+    function = getattr(_vrel_core, name)
+    assert function.__text_signature__ == signature
+    assert str(inspect.signature(function)) == signature
+    assert function.__doc__ == doc
+
+
+def test_every_parameter_is_positional_or_keyword():
+    for name, _, _ in FUNCTIONS:
+        for parameter in inspect.signature(getattr(_vrel_core, name)).parameters.values():
+            assert parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, (name, parameter)
+
+
+def test_import_has_no_other_effect(run_python, tmp_path):
+    code = (
+        "import os\n"
+        "before = sorted(os.listdir('/proc/self/task'))\n"
+        "import _vrel_core\n"
+        "assert sorted(os.listdir('/proc/self/task')) == before\n"
+    )
+    home = tmp_path / "home"
+    result = run_python(code, env={"VREL_LOG_LEVEL": "trace"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ""
+    assert result.stderr == ""
+    assert os.listdir(home) == []
+
+
+def test_sub_interpreter_import_is_refused(run_python):
+    pytest.importorskip("_testcapi")
+    result = run_python(
+        "import _testcapi\n"
+        "code = 'try:\\n import _vrel_core\\nexcept ImportError as e:\\n print(e)'\n"
+        "assert _testcapi.run_in_subinterp(code) == 0\n"
+        "import _vrel_core\n"
+        "assert _testcapi.run_in_subinterp(code) == 0\n"
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "_vrel_core cannot be imported in a sub-interpreter\n" * 2
