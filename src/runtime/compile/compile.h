@@ -1,0 +1,22 @@
+// compile: a resources directory to the compiled target directory, in the fixed order load,
+// Origin expansion, log-export resources, resolution, dbt Cloud job ids, write. Runs on the
+// calling thread and keeps nothing between calls; the target is touched only when every step
+// before the write succeeded.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "base/result.h"
+#include "runtime/compile/error/error.h"
+#include "runtime/compile/resolved_asset.h"
+#include "runtime/config/vrel_config.h"
+
+namespace vrel::runtime::compile {
+
+// `export_config` is the workspace's `export` section; when absent no export resources exist.
+base::Result<CompileOutput, CompileError> compile(
+    const std::filesystem::path& resources_dir, const std::filesystem::path& target_dir,
+    const std::optional<config::ExportConfig>& export_config);
+
+}  // namespace vrel::runtime::compile

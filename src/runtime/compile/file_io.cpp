@@ -1,0 +1,183 @@
+#include "runtime/compile/file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/json/write.h"
+
+namespace vrel::runtime::compile {
+
+using base::Err;
+using base::Result;
+
+namespace {
+
+// Closes the descriptor on every return path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+CompileError os_error(int error_number) { return CompileError::io(os_error_text(error_number)); }
+
+Result<void, CompileError> write_file_at(int dir_fd, const char* name, std::string_view bytes) {
+  // No O_TRUNC: on ext4, truncating a file that holds data to length zero forces its write-back
+  // at close, which makes rewriting thousands of unchanged asset files take seconds.
+  Fd fd(::openat(dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return Err{os_error(errno)};
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return Err{os_error(errno)};
+  if (static_cast<size_t>(info.st_size) == bytes.size() && !bytes.empty()) {
+    // A recompile mostly writes what is there already; leave such a file alone.
+    std::string current(bytes.size(), '\0');
+    size_t have = 0;
+    while (have < current.size()) {
+      ssize_t got =
+          ::pread(fd.get(), current.data() + have, current.size() - have, static_cast<off_t>(have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      have += static_cast<size_t>(got);
+    }
+    if (have == current.size() && current == bytes) return {};
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{os_error(errno)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (static_cast<size_t>(info.st_size) > bytes.size() &&
+      ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
+    return Err{os_error(errno)};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not live in buf.
+  return fmt::format("{} (os error {})", ::strerror_r(error_number, buf, sizeof buf), error_number);
+}
+
+Result<std::string, CompileError> read_text_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Err{os_error(errno)};
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return Err{os_error(errno)};
+  // Sized from the file's length, plus room to notice that it grew meanwhile.
+  std::string text(static_cast<size_t>(info.st_size) + 1, '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == text.size()) text.resize(text.size() * 2);
+    ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Err{os_error(errno)};
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  text.resize(have);
+  if (base::json::find_invalid_utf8(text)) {
+    return Err{CompileError::io("stream did not contain valid UTF-8")};
+  }
+  return text;
+}
+
+Directory::~Directory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Result<Directory, CompileError> open_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err{os_error(errno)};
+  return Directory(fd);
+}
+
+Result<void, CompileError> write_text_file(const std::filesystem::path& path,
+                                           std::string_view bytes) {
+  return write_file_at(AT_FDCWD, path.c_str(), bytes);
+}
+
+Result<void, CompileError> write_text_file(const Directory& dir, const std::string& name,
+                                           std::string_view bytes) {
+  return write_file_at(dir.fd(), name.c_str(), bytes);
+}
+Result<std::vector<std::filesystem::path>, CompileError> list_directory(
+    const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return Err{os_error(ec.value())};
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return Err{os_error(ec.value())};
+    entries.push_back(it->path());
+  }
+  if (ec) return Err{os_error(ec.value())};
+  return entries;
+}
+
+Result<std::vector<DirectoryEntry>, CompileError> list_directory_entries(
+    const std::filesystem::path& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return Err{os_error(errno)};
+  std::vector<DirectoryEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        int error = errno;
+        ::closedir(stream);
+        return Err{os_error(error)};
+      }
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    DirectoryEntry& out = entries.emplace_back();
+    out.name = std::string(name);
+    if (entry->d_type == DT_DIR) {
+      out.is_directory = true;
+    } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat info;
+      out.is_directory =
+          ::fstatat(::dirfd(stream), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+    }
+  }
+  ::closedir(stream);
+  return entries;
+}
+
+}  // namespace vrel::runtime::compile

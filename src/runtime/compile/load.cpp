@@ -1,0 +1,134 @@
+#include "runtime/compile/load.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/json/write.h"
+#include "runtime/compile/file_io.h"
+#include "runtime/compile/output.h"
+#include "runtime/kind/metadata.h"
+#include "runtime/select/select.h"
+
+namespace vrel::runtime::compile {
+
+namespace fs = std::filesystem;
+using base::Err;
+using base::Result;
+
+namespace {
+
+bool is_resource_file(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext == ".yaml" || ext == ".yml";
+}
+
+}  // namespace
+
+Result<std::vector<kind::VrelKind>, CompileError> load_resources(const fs::path& dir) {
+  struct stat info;
+  if (::stat(dir.c_str(), &info) != 0) {
+    return Err{CompileError::io(fmt::format("assets directory not found: {}", dir.string()))};
+  }
+  std::vector<std::vector<kind::VrelKind>> batches;
+  std::set<fs::path> visited;
+  std::vector<CompileError> errors;
+  VREL_TRY_VOID(load_resources_recursive(dir, batches, visited, errors));
+  if (auto error = collect_errors(std::move(errors))) return Err{std::move(*error)};
+  size_t total = 0;
+  for (const auto& batch : batches) total += batch.size();
+  std::vector<kind::VrelKind> resources;
+  resources.reserve(total);
+  for (auto& batch : batches) {
+    std::move(batch.begin(), batch.end(), std::back_inserter(resources));
+    batch = {};
+  }
+  return resources;
+}
+
+Result<void, CompileError> load_resources_recursive(
+    const fs::path& dir, std::vector<std::vector<kind::VrelKind>>& batches,
+    std::set<fs::path>& visited, std::vector<CompileError>& errors) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) return Err{CompileError::io(os_error_text(ec.value()))};
+  if (!visited.insert(std::move(canonical)).second) return {};
+
+  std::vector<DirectoryEntry> entries = VREL_TRY(list_directory_entries(dir));
+  // Siblings share their parent, so comparing the names byte-wise sorts by full path.
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  for (const DirectoryEntry& entry : entries) {
+    const fs::path path = dir / entry.name;
+    if (entry.is_directory) {
+      VREL_TRY_VOID(load_resources_recursive(path, batches, visited, errors));
+      continue;
+    }
+    if (!is_resource_file(path)) continue;
+    std::string text = VREL_TRY(read_text_file(path));
+    auto parsed = kind::parse_kinds(text);
+    if (!parsed.ok()) {
+      errors.push_back(CompileError::parse(std::move(parsed).error()));
+      continue;
+    }
+    batches.push_back(std::move(parsed).value());
+  }
+  return {};
+}
+
+Result<DependencyGraph, CompileError> load_graph(const fs::path& target_dir) {
+  std::string text = VREL_TRY(read_text_file(target_dir / kGraphFileName));
+  auto graph = read_graph_json(text);
+  if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().text()})};
+  return std::move(graph).value();
+}
+
+Result<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
+    const fs::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes) {
+  std::string text = VREL_TRY(read_text_file(target_dir / kGraphFileName));
+  if (!selectors.empty() || !excludes.empty()) {
+    auto graph = read_graph_json(text);
+    if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().text()})};
+    auto names = select::select_assets(*graph, selectors, excludes);
+    if (!names.ok()) return Err{CompileError::unresolved("asset", names.error().to_string())};
+    return std::move(names).value();
+  }
+  std::vector<fs::path> entries = VREL_TRY(list_directory(target_dir / kAssetsDirName));
+  std::vector<std::string> names;
+  for (const fs::path& entry : entries) {
+    if (entry.extension() != ".yaml") continue;
+    std::string stem = entry.stem().string();
+    if (base::json::find_invalid_utf8(stem)) continue;
+    names.push_back(std::move(stem));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>, CompileError> load_compiled_assets(
+    const fs::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes) {
+  std::vector<std::string> names =
+      VREL_TRY(resolve_compiled_asset_names(target_dir, selectors, excludes));
+  std::vector<std::pair<std::string, std::string>> assets;
+  assets.reserve(names.size());
+  const fs::path assets_dir = target_dir / kAssetsDirName;
+  for (std::string& name : names) {
+    // A name from a hand-edited graph must not lead outside the assets directory.
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+      return Err{CompileError::io(fmt::format("invalid asset file name '{}.yaml'", name))};
+    }
+    std::string text = VREL_TRY(read_text_file(assets_dir / fmt::format("{}.yaml", name)));
+    assets.emplace_back(std::move(name), std::move(text));
+  }
+  return assets;
+}
+
+}  // namespace vrel::runtime::compile

@@ -1,0 +1,179 @@
+#include "runtime/compile/output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/yaml/parser.h"
+#include "base/yaml/reader.h"
+#include "runtime/compile/file_io.h"
+#include "runtime/duration/duration_yaml.h"
+#include "runtime/kind/document.h"
+
+namespace vrel::runtime::compile {
+
+namespace yaml = base::yaml;
+using base::Err;
+using base::Result;
+
+namespace {
+
+std::string asset_file_name(std::string_view name) { return fmt::format("{}.yaml", name); }
+
+// Creates the directory and its missing parents with mode 0777 less the umask.
+Result<void, CompileError> create_target_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Err{CompileError::io(os_error_text(ec.value()))};
+  return {};
+}
+
+// The asset names of the `graph.json` now in the target, before it is replaced. A missing or
+// unreadable graph leaves nothing to clean up.
+std::vector<std::string> previous_asset_names(const std::filesystem::path& graph_path) {
+  std::vector<std::string> names;
+  auto text = read_text_file(graph_path);
+  if (!text.ok()) return names;
+  auto graph = read_graph_json(*text);
+  if (!graph.ok()) return names;
+  for (GraphNode& node : graph->nodes) names.push_back(std::move(node.name));
+  return names;
+}
+
+}  // namespace
+
+// The record reader binds fields by their own type; a set of ids is reached through this.
+struct JobIdsField {
+  std::optional<std::set<int64_t>>& out;
+};
+
+Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, JobIdsField& field) {
+  if (c.node().is_null()) {
+    field.out.reset();
+    return {};
+  }
+  std::vector<int64_t> ids;
+  VREL_TRY_VOID(yaml::read_yaml(c, ids));
+  field.out = std::set<int64_t>(ids.begin(), ids.end());
+  return {};
+}
+
+Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, CompiledAssetSpec& out) {
+  JobIdsField job_ids{out.dbt_cloud_job_ids};
+  return c.read_record("struct CompiledAssetSpec", [&](yaml::Fields& f) {
+    f.field("upstreams", out.upstreams);
+    f.field("onDrift", out.on_drift);
+    f.field("autoSync", out.auto_sync);
+    f.field("dbtCloudJobIds", job_ids);
+    f.field("evaluateCacheTtl", out.evaluate_cache_ttl);
+    f.field("modelName", out.model_name);
+  });
+}
+
+Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, CompiledAsset& out) {
+  return c.read_record("struct CompiledAsset", [&](yaml::Fields& f) {
+    f.required("apiVersion", out.api_version);
+    f.required("metadata", out.metadata);
+    f.required("spec", out.spec);
+    f.field("connection", out.connection);
+  });
+}
+
+void write_yaml(yaml::Writer& w, const ResolvedOnDriftEntry& entry) {
+  auto map = w.mapping();
+  w.field("conditions", entry.conditions);
+  w.field("conditionsRef", entry.conditions_ref);
+  w.field("sync", entry.sync);
+  w.field("syncRefName", entry.sync_ref_name);
+}
+
+Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, ResolvedOnDriftEntry& out) {
+  return c.read_record("struct ResolvedOnDriftEntry", [&](yaml::Fields& f) {
+    f.required("conditions", out.conditions);
+    f.required("conditionsRef", out.conditions_ref);
+    f.required("sync", out.sync);
+    f.required("syncRefName", out.sync_ref_name);
+  });
+}
+
+Result<CompiledAsset, yaml::Error> read_compiled_asset(std::string_view text) {
+  yaml::DocumentStream stream(text);
+  auto document = VREL_TRY(stream.next());
+  CompiledAsset asset;
+  yaml::Node root = document ? document->root() : yaml::Node();
+  VREL_TRY_VOID(read_yaml(yaml::Cursor::direct(root), asset));
+  return asset;
+}
+
+void write_yaml(yaml::Writer& w, const CompiledAssetSpecYaml& view) {
+  const ResolvedAsset& asset = view.asset;
+  auto map = w.mapping();
+  if (!asset.spec.upstreams.empty()) w.field("upstreams", asset.spec.upstreams);
+  if (!asset.on_drift.empty()) w.field("onDrift", asset.on_drift);
+  w.field("autoSync", asset.spec.auto_sync);
+  if (asset.dbt_cloud_job_ids && !asset.dbt_cloud_job_ids->empty()) {
+    w.string("dbtCloudJobIds");
+    auto ids = w.sequence();
+    for (int64_t id : *asset.dbt_cloud_job_ids) w.integer(id);
+  }
+  if (asset.spec.evaluate_cache_ttl) w.field("evaluateCacheTtl", *asset.spec.evaluate_cache_ttl);
+  w.field("modelName", asset.model_name);
+}
+
+void write_yaml(yaml::Writer& w, const CompiledAssetYaml& view) {
+  auto map = w.mapping();
+  w.field("apiVersion", kind::kApiVersion);
+  w.field("kind", std::string_view("Asset"));
+  w.field("metadata", view.asset.metadata);
+  w.field("spec", CompiledAssetSpecYaml{view.asset});
+  if (view.asset.connection) w.field("connection", *view.asset.connection);
+}
+
+Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset& asset) {
+  auto text = yaml::to_yaml(CompiledAssetYaml{asset});
+  if (!text.ok()) return Err{CompileError::parse(kind::KindError::yaml(text.error().to_string()))};
+  return std::move(text).value();
+}
+
+Result<void, CompileError> write_output(const CompileOutput& output,
+                                        const std::filesystem::path& target_dir) {
+  // Names become file names below the target: a generated name must not escape it.
+  for (const ResolvedAsset& asset : output.assets) {
+    auto valid = kind::validate_metadata_name("Asset", asset.name());
+    if (!valid.ok()) {
+      return Err{CompileError::parse(kind::KindError::invalid_spec(
+          "Asset", fmt::format("asset name '{}' cannot be used as a file name", asset.name())))};
+    }
+  }
+  const std::filesystem::path assets_dir = target_dir / kAssetsDirName;
+  const std::filesystem::path graph_path = target_dir / kGraphFileName;
+  std::vector<std::string> previous = previous_asset_names(graph_path);
+
+  VREL_TRY_VOID(create_target_directories(assets_dir));
+  Directory assets = VREL_TRY(open_directory(assets_dir));
+  for (const ResolvedAsset& asset : output.assets) {
+    std::string text = VREL_TRY(compiled_asset_text(asset));
+    VREL_TRY_VOID(write_text_file(assets, asset_file_name(asset.name()), text));
+  }
+  VREL_TRY_VOID(write_text_file(graph_path, write_graph_json(output.graph)));
+
+  std::unordered_set<std::string_view> current;
+  for (const ResolvedAsset& asset : output.assets) current.insert(asset.name());
+  for (const std::string& name : previous) {
+    if (current.contains(name)) continue;
+    // The old graph is outside input by now: only names that could have been written count.
+    if (!kind::validate_metadata_name("Asset", name).ok()) continue;
+    if (::unlinkat(assets.fd(), asset_file_name(name).c_str(), 0) != 0 && errno != ENOENT) {
+      return Err{CompileError::io(os_error_text(errno))};
+    }
+  }
+  return {};
+}
+
+}  // namespace vrel::runtime::compile

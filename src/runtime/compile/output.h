@@ -1,0 +1,81 @@
+// The compiled target: `assets/<name>.yaml` per resolved asset plus `graph.json`, written by
+// write_output, and the CompiledAsset form that consumers read each asset document into.
+// Nothing locks the target directory; callers serialise compiles of one target themselves.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/yaml/error.h"
+#include "base/yaml/writer.h"
+#include "runtime/compile/error/error.h"
+#include "runtime/compile/resolved_asset.h"
+#include "runtime/duration/duration.h"
+#include "runtime/kind/metadata.h"
+#include "runtime/kind/resolved_connection.h"
+
+namespace vrel::runtime::compile {
+
+inline constexpr std::string_view kAssetsDirName = "assets";
+inline constexpr std::string_view kGraphFileName = "graph.json";
+
+struct CompiledAssetSpec {
+  std::vector<std::string> upstreams;
+  std::vector<ResolvedOnDriftEntry> on_drift;
+  bool auto_sync = true;
+  std::optional<std::set<int64_t>> dbt_cloud_job_ids;
+  std::optional<duration::Duration> evaluate_cache_ttl;
+  std::optional<std::string> model_name;
+
+  bool operator==(const CompiledAssetSpec&) const = default;
+};
+
+// One compiled asset document as read back; the document's `kind` is not kept.
+struct CompiledAsset {
+  std::string api_version;
+  kind::Metadata metadata;
+  CompiledAssetSpec spec;
+  // Read back without the Identity env map, which is never written.
+  std::optional<kind::ResolvedConnection> connection;
+
+  const std::string& name() const { return metadata.name; }
+  bool operator==(const CompiledAsset&) const = default;
+};
+
+// Direct-mode readers of the records of a compiled asset document.
+base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c,
+                                                CompiledAssetSpec& out);
+base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c, CompiledAsset& out);
+
+// Reads one compiled asset document (the text of an asset file or of a sync proposal).
+base::Result<CompiledAsset, base::yaml::Error> read_compiled_asset(std::string_view text);
+
+// Borrowing views of a ResolvedAsset in its written form: apiVersion, kind, metadata, spec
+// (upstreams and onDrift only when not empty, autoSync, dbtCloudJobIds when known,
+// evaluateCacheTtl when set, modelName), connection when there is one.
+struct CompiledAssetSpecYaml {
+  const ResolvedAsset& asset;
+};
+struct CompiledAssetYaml {
+  const ResolvedAsset& asset;
+};
+void write_yaml(base::yaml::Writer& w, const CompiledAssetSpecYaml& spec);
+void write_yaml(base::yaml::Writer& w, const CompiledAssetYaml& document);
+
+// The document text of one asset; a writer failure is Parse(KindError::Yaml).
+base::Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset& asset);
+
+// Writes every asset file in resolution order, then `graph.json`, in place. Every asset name
+// must pass the resource name rule before any file is touched. After a complete write, the
+// asset files of names that the previous `graph.json` listed and this output lacks are removed,
+// so a deleted asset is never evaluated or synced again; no other file is touched.
+base::Result<void, CompileError> write_output(const CompileOutput& output,
+                                              const std::filesystem::path& target_dir);
+
+}  // namespace vrel::runtime::compile

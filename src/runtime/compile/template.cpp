@@ -1,0 +1,140 @@
+#include "runtime/compile/template.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+
+namespace vrel::runtime::compile {
+
+using base::Err;
+using base::Result;
+
+namespace {
+
+// One left-to-right pass; text inserted here is not scanned again by this pass.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  size_t pos = text.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t begin = 0;
+  while (pos != std::string::npos) {
+    out.append(text, begin, pos - begin);
+    out.append(to);
+    begin = pos + from.size();
+    pos = text.find(from, begin);
+  }
+  out.append(text, begin, std::string::npos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string expand_template_string(std::string_view text, std::string_view asset_name,
+                                   std::string_view model_name, const WithMap& with) {
+  std::string out(text);
+  // Most arguments hold no placeholder at all.
+  if (out.find("{{ ") == std::string::npos) return out;
+  replace_all(out, "{{ asset.name }}", asset_name);
+  replace_all(out, "{{ asset.modelName }}", model_name);
+  for (const auto& [key, value] : with) {
+    replace_all(out, fmt::format("{{{{ sync.{} }}}}", key), value);
+  }
+  return out;
+}
+
+kind::SyncStep expand_step(const kind::SyncStep& step, std::string_view asset_name,
+                           std::string_view model_name, const WithMap& with) {
+  kind::SyncStep out = step;
+  for (std::string& arg : out.args) arg = expand_template_string(arg, asset_name, model_name, with);
+  return out;
+}
+
+kind::SyncSpec expand_sync_templates(const kind::SyncSpec& spec, std::string_view asset_name,
+                                     std::string_view model_name, const WithMap& with) {
+  kind::SyncSpec out = spec;
+  if (out.pre) *out.pre = expand_step(*spec.pre, asset_name, model_name, with);
+  out.run = expand_step(spec.run, asset_name, model_name, with);
+  if (out.post) *out.post = expand_step(*spec.post, asset_name, model_name, with);
+  return out;
+}
+
+kind::DesiredCondition expand_condition_templates(const kind::DesiredCondition& condition,
+                                                  std::string_view asset_name,
+                                                  std::string_view model_name,
+                                                  const WithMap& with) {
+  kind::DesiredCondition out = condition;
+  if (auto* command = std::get_if<kind::DesiredCondition::Command>(&out.value)) {
+    for (std::string& arg : command->run) {
+      arg = expand_template_string(arg, asset_name, model_name, with);
+    }
+  }
+  return out;
+}
+
+Result<void, CompileError> require_sync_ref(const SyncMap& syncs, std::string_view name) {
+  if (syncs.find(std::string(name)) != syncs.end()) return {};
+  return Err{CompileError::unresolved("Sync", std::string(name))};
+}
+
+std::optional<std::string> detect_multi_asset_step(std::span<const std::string> args) {
+  auto has = [&](std::string_view word) {
+    return std::find(args.begin(), args.end(), word) != args.end();
+  };
+  if (has("dbt") && has("build")) {
+    return std::string("uses `dbt build` which updates multiple models in a single execution");
+  }
+  for (const std::string& arg : args) {
+    if (arg.starts_with("tag:")) {
+      return fmt::format(
+          "uses tag-based selector '{}' which may update multiple models in a single execution",
+          arg);
+    }
+  }
+  return std::nullopt;
+}
+
+void warn_multi_asset_sync(std::string_view name, const kind::SyncSpec& spec) {
+  std::optional<std::string> reason = detect_multi_asset_step(spec.run.args);
+  if (!reason && spec.pre) reason = detect_multi_asset_step(spec.pre->args);
+  if (!reason && spec.post) reason = detect_multi_asset_step(spec.post->args);
+  if (!reason) return;
+  base::log_warn(kCompileLogTarget,
+                 fmt::format("Sync '{}' {}: this conflicts with Vrel's per-Asset reconciliation "
+                             "loop",
+                             name, *reason),
+                 {{"sync", std::string(name)}});
+}
+
+void warn_asset_readiness(std::span<const ResolvedAsset> assets) {
+  for (const ResolvedAsset& asset : assets) {
+    if (asset.spec.on_drift.empty()) {
+      base::log_warn(kCompileLogTarget,
+                     fmt::format("Asset '{}' has no onDrift entries: it will always be considered "
+                                 "Ready",
+                                 asset.name()),
+                     {{"asset", asset.name()}});
+      continue;
+    }
+    if (!asset.spec.upstreams.empty()) continue;
+    bool triggered = false;
+    for (const ResolvedOnDriftEntry& entry : asset.on_drift) {
+      for (const kind::DesiredCondition& condition : entry.conditions) {
+        // Freshness always carries an interval; SQL and Command only when one is set.
+        if (condition.interval() != nullptr) triggered = true;
+      }
+    }
+    if (!triggered) {
+      base::log_warn(kCompileLogTarget,
+                     fmt::format("Asset '{}' has no evaluation triggers (no interval, no "
+                                 "upstreams): after initial evaluation in serve, its state will "
+                                 "not change",
+                                 asset.name()),
+                     {{"asset", asset.name()}});
+    }
+  }
+}
+
+}  // namespace vrel::runtime::compile

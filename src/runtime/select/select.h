@@ -1,0 +1,108 @@
+// The asset selector language: names, `label:` patterns, comma intersections and depth markers
+// walked over a DependencyGraph. Pure computation; every map and set lives for one call, so any
+// thread may call these at any time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "runtime/compile/graph/dependency_graph.h"
+
+namespace vrel::runtime::select {
+
+using compile::DependencyGraph;
+using compile::GraphEdge;
+
+class SelectError {
+ public:
+  enum class Kind { kNotFound, kInvalid };
+
+  SelectError() = default;
+  static SelectError not_found(std::string part) {
+    return SelectError(Kind::kNotFound, std::move(part));
+  }
+  static SelectError invalid(std::string message) {
+    return SelectError(Kind::kInvalid, std::move(message));
+  }
+
+  Kind kind() const { return kind_; }
+  // The pattern part that matched nothing, or the invalid-selector message.
+  const std::string& text() const { return text_; }
+  // "asset '{}' not found in graph" or "invalid selector: {}".
+  std::string to_string() const;
+
+  bool operator==(const SelectError&) const = default;
+
+ private:
+  SelectError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_ = Kind::kInvalid;
+  std::string text_;
+};
+
+// One side of a selector: no marker, a bare '+' (unlimited), or '+' with a count of edges.
+struct DepthMarker {
+  struct Unlimited {
+    bool operator==(const Unlimited&) const = default;
+  };
+  std::variant<std::monostate, Unlimited, uint64_t> value;
+
+  bool present() const { return value.index() != 0; }
+  static DepthMarker unlimited() { return {Unlimited{}}; }
+  static DepthMarker limit(uint64_t n) { return {n}; }
+
+  bool operator==(const DepthMarker&) const = default;
+};
+
+struct ParsedSelector {
+  DepthMarker upstream;
+  std::string pattern;
+  DepthMarker downstream;
+
+  bool operator==(const ParsedSelector&) const = default;
+};
+
+enum class Direction { kUpstream, kDownstream };
+
+using Adjacency = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+using NameSet = std::set<std::string, std::less<>>;
+
+// Empty text: unlimited; ASCII digits: a limit (a value past 64 bits counts as 0); else none.
+std::optional<DepthMarker> parse_depth_marker(std::string_view text);
+
+base::Result<ParsedSelector, SelectError> parse_selector(std::string_view selector);
+
+// The nodes one pattern part names: an exact name, or every node matching a `label:` pattern in
+// graph order. Never empty on success.
+base::Result<std::vector<std::string>, SelectError> resolve_pattern(const DependencyGraph& graph,
+                                                                    std::string_view part);
+
+// Neighbour lists in edge order; the views point into `edges`.
+Adjacency build_adjacency(std::span<const GraphEdge> edges, Direction direction);
+
+// Breadth-first from `start`, adding every neighbour not yet in `result`; names already in the
+// result are neither added again nor walked from.
+void traverse(const Adjacency& adjacency, std::string_view start, NameSet& result,
+              const DepthMarker& marker);
+
+base::Result<NameSet, SelectError> resolve_selector(const DependencyGraph& graph,
+                                                    std::string_view selector);
+
+// The union of the selectors (every node when there is none) less every exclude's picks,
+// sorted ascending. The first failing selector or exclude fails the whole selection.
+base::Result<std::vector<std::string>, SelectError> select_assets(
+    const DependencyGraph& graph, std::span<const std::string> selectors,
+    std::span<const std::string> excludes);
+
+// The model a dbt `--select` argument names: the pattern without depth markers, or none for an
+// invalid selector or a pattern with ':' (labels and dbt's selector methods).
+std::optional<std::string> extract_model_name(std::string_view text);
+
+}  // namespace vrel::runtime::select

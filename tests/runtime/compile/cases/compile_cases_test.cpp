@@ -1,0 +1,138 @@
+// Data-driven compiles: every folder under tests/fixtures/compile holds `resources/` (absent
+// means an empty directory), optionally `vrel.yaml` (its export section is passed in), and the
+// expectation: `error.txt` with the exact error text, or `expected/` with `graph.json` and the
+// asset files that the target must hold, byte for byte. `warnings.txt` lists the warnings, one
+// per line; without it none may be emitted. VREL_UPDATE_FIXTURES=1 rewrites the expectations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "runtime/compile/compile.h"
+#include "runtime/config/load_config.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::compile {
+namespace {
+
+namespace fs = std::filesystem;
+using vrel::testing::read_file;
+using vrel::testing::TempDir;
+using vrel::testing::write_file;
+
+const fs::path kCasesDir = fs::path(VREL_FIXTURES_DIR) / "compile";
+
+class CapturingSink : public base::LogSink {
+ public:
+  bool enabled(base::LogLevel, std::string_view) const override { return true; }
+  void write(const base::LogEvent& event) override {
+    std::string line = std::string(event.target) + " " +
+                       std::string(base::log_level_name(event.level)) + ": " +
+                       std::string(event.message);
+    for (const auto& field : event.fields) line += " " + field.name + "=" + field.value;
+    std::lock_guard lock(mutex_);
+    lines_ += line + "\n";
+  }
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string lines_;
+};
+
+CapturingSink& sink() {
+  static CapturingSink* installed = [] {
+    auto owned = std::make_unique<CapturingSink>();
+    CapturingSink* raw = owned.get();
+    base::install_log_sink(std::move(owned));
+    return raw;
+  }();
+  return *installed;
+}
+
+std::vector<std::string> case_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(kCasesDir)) {
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Relative path to content of every regular file below `dir`.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class CompileCaseTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CompileCaseTest, MatchesExpectation) {
+  const fs::path dir = kCasesDir / GetParam();
+  const bool update = std::getenv("VREL_UPDATE_FIXTURES") != nullptr;
+  TempDir work;
+  fs::path resources = dir / "resources";
+  if (!fs::exists(resources)) {
+    resources = work / "resources";
+    fs::create_directories(resources);
+  }
+  auto config = config::load_config(dir);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+
+  sink().take();
+  const fs::path target = work / "target";
+  auto result = compile(resources, target, config->export_config);
+  const std::string warnings = sink().take();
+
+  if (update) {
+    fs::remove_all(dir / "expected");
+    fs::remove(dir / "error.txt");
+    fs::remove(dir / "warnings.txt");
+    if (!warnings.empty()) write_file(dir / "warnings.txt", warnings);
+    if (result.ok()) {
+      fs::create_directories(dir / "expected");
+      fs::copy(target, dir / "expected", fs::copy_options::recursive);
+    } else {
+      write_file(dir / "error.txt", result.error().to_string() + "\n");
+    }
+    GTEST_SKIP() << "expectations rewritten";
+  }
+
+  const fs::path warnings_file = dir / "warnings.txt";
+  EXPECT_EQ(warnings, fs::exists(warnings_file) ? read_file(warnings_file) : "");
+  if (fs::exists(dir / "error.txt")) {
+    ASSERT_FALSE(result.ok()) << "compiled although an error was expected";
+    EXPECT_EQ(result.error().to_string(), trimmed(read_file(dir / "error.txt")));
+    EXPECT_FALSE(fs::exists(target)) << "a failed compile must leave the target untouched";
+    return;
+  }
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(tree(target), tree(dir / "expected"));
+  EXPECT_EQ(result->graph.nodes.size(), result->assets.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CompileCaseTest, ::testing::ValuesIn(case_names()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace vrel::runtime::compile

@@ -1,0 +1,189 @@
+#include "runtime/compile/output.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "runtime/compile/compile.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::compile {
+namespace {
+
+namespace fs = std::filesystem;
+using vrel::testing::read_file;
+using vrel::testing::TempDir;
+using vrel::testing::write_file;
+
+std::string read_outcome(std::string_view text, CompiledAsset* out = nullptr) {
+  auto asset = read_compiled_asset(text);
+  if (!asset.ok()) return asset.error().to_string();
+  if (out) *out = std::move(asset).value();
+  return "ok";
+}
+
+const std::string kHead = "apiVersion: any/v9\nmetadata: {name: a}\n";
+const std::string kEntry =
+    "{conditions: [{type: SQL, name: q, query: select 1}], conditionsRef: c, "
+    "sync: {run: {type: Command, args: [make], env: {}}}, syncRefName: s}";
+
+TEST(CompiledAssetReaderTest, Defaults) {
+  CompiledAsset asset;
+  ASSERT_EQ(read_outcome(kHead + "spec: {}\nkind: Other\n", &asset), "ok");
+  EXPECT_EQ(asset.api_version, "any/v9");
+  EXPECT_EQ(asset.spec, CompiledAssetSpec{});
+  EXPECT_TRUE(asset.spec.auto_sync);
+  EXPECT_FALSE(asset.connection);
+
+  ASSERT_EQ(read_outcome(kHead +
+                             "spec:\n  dbtCloudJobIds: [3, 1, 3]\n  autoSync: false\n"
+                             "  evaluateCacheTtl: 5m\n  modelName: m\n  onDrift: [" +
+                             kEntry + "]\nconnection: {type: duckdb, name: d, path: x.db}\n",
+                         &asset),
+            "ok");
+  EXPECT_EQ(asset.spec.dbt_cloud_job_ids, (std::set<int64_t>{1, 3}));
+  EXPECT_FALSE(asset.spec.auto_sync);
+  EXPECT_EQ(asset.spec.evaluate_cache_ttl->text(), "5m");
+  EXPECT_EQ(asset.spec.on_drift.at(0).sync_ref_name, "s");
+  EXPECT_EQ(asset.connection->name(), "d");
+
+  ASSERT_EQ(
+      read_outcome(kHead + "spec: {dbtCloudJobIds: ~, modelName: ~}\nconnection: ~\n", &asset),
+      "ok");
+  EXPECT_FALSE(asset.spec.dbt_cloud_job_ids);
+  EXPECT_FALSE(asset.spec.model_name);
+}
+
+TEST(CompiledAssetReaderTest, Failures) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"metadata: {name: a}\nspec: {}\n", "missing field `apiVersion`"},
+      {kHead, "missing field `spec`"},
+      {kHead + "spec: {}\nspec: {}\n", "duplicate field `spec` at line 4 column 1"},
+      {"- a\n", "invalid type: sequence, expected struct CompiledAsset"},
+      {kHead + "spec: []\n",
+       "spec: invalid type: sequence, expected struct CompiledAssetSpec at "
+       "line 3 column 7"},
+      {kHead + "spec: {onDrift: [x]}\n",
+       "spec.onDrift[0]: invalid type: string \"x\", expected struct ResolvedOnDriftEntry at line "
+       "3 column 18"},
+      {kHead + "spec: {onDrift: [{conditions: [], conditionsRef: c, sync: {run: {type: Command, "
+               "args: [a]}}}]}\n",
+       "spec.onDrift[0]: missing field `syncRefName` at line 3 column 18"},
+      {kHead + "spec: {dbtCloudJobIds: [a]}\n",
+       "spec.dbtCloudJobIds[0]: invalid type: string \"a\", expected i64 at line 3 column 25"},
+      {kHead + "spec: {evaluateCacheTtl: soon}\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string got = read_outcome(c.text);
+    if (c.expected.empty()) {
+      EXPECT_NE(got, "ok");
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+// Compiles `resources` (file name to text) into dir/target.
+base::Result<CompileOutput, CompileError> compile_files(
+    const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::remove_all(dir / "res");
+  fs::create_directories(dir / "res");
+  for (const auto& [name, text] : files) write_file(dir / "res" / name, text);
+  return compile(dir / "res", dir / "target", std::nullopt);
+}
+
+std::string asset_doc(std::string_view name, std::string_view spec = "{}") {
+  return "---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: " + std::string(name) +
+         "}\nspec: " + std::string(spec) + "\n";
+}
+
+TEST(WriteOutputTest, RoundTripsThroughTheReader) {
+  TempDir dir;
+  auto out = compile_files(
+      dir, {{"a.yaml", asset_doc("a",
+                                 "{connection: w, evaluateCacheTtl: 1d, onDrift: "
+                                 "[{conditions: c, sync: s, with: {k: '1'}}]}") +
+                           "---\napiVersion: vrel.dev/v1alpha1\nkind: Connection\nmetadata: "
+                           "{name: w}\nspec: {type: snowflake, account: a, user: u, database: d, "
+                           "schema: s, warehouse: w, privateKeyPath: k, timeout: 90s}\n"
+                           "---\napiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: "
+                           "{name: c}\nspec: [{type: Command, name: x, run: ['{{ sync.k }}', "
+                           "'true'], interval: 2m}]\n"
+                           "---\napiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {name: s}\n"
+                           "spec: {run: {type: Command, args: ['0x1F', '~', 'a: b']}}\n"}});
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  ResolvedAsset resolved = out->assets.at(0);
+  resolved.dbt_cloud_job_ids = std::set<int64_t>{7, -2};
+  ASSERT_TRUE(write_output(*out, dir / "target").ok());
+  CompiledAsset back;
+  ASSERT_EQ(read_outcome(read_file(dir / "target" / "assets" / "a.yaml"), &back), "ok");
+  EXPECT_EQ(back.metadata, resolved.metadata);
+  EXPECT_EQ(back.spec.on_drift, resolved.on_drift);
+  EXPECT_EQ(back.spec.model_name, "a");
+  EXPECT_EQ(back.connection, resolved.connection);
+  EXPECT_EQ(back.spec.on_drift.at(0).conditions.at(0).name(), "x");
+
+  auto text = compiled_asset_text(resolved);
+  ASSERT_TRUE(text.ok());
+  ASSERT_EQ(read_outcome(*text, &back), "ok");
+  EXPECT_EQ(back.spec.dbt_cloud_job_ids, resolved.dbt_cloud_job_ids);
+}
+
+TEST(WriteOutputTest, RemovesOnlyTheFilesOfAssetsThatWereDeleted) {
+  TempDir dir;
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("keep") + asset_doc("gone")}}).ok());
+  write_file(dir / "target" / "assets" / "unrelated.yaml", "mine");
+  write_file(dir / "target" / "notes.txt", "mine");
+  ASSERT_TRUE(fs::exists(dir / "target" / "assets" / "gone.yaml"));
+
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("keep")}}).ok());
+  EXPECT_FALSE(fs::exists(dir / "target" / "assets" / "gone.yaml"));
+  EXPECT_TRUE(fs::exists(dir / "target" / "assets" / "keep.yaml"));
+  EXPECT_TRUE(fs::exists(dir / "target" / "assets" / "unrelated.yaml"));
+  EXPECT_TRUE(fs::exists(dir / "target" / "notes.txt"));
+
+  // A failing compile touches nothing, stale files included.
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("keep") + asset_doc("gone")}}).ok());
+  ASSERT_FALSE(compile_files(dir, {{"a.yaml", asset_doc("keep", "{upstreams: [x]}")}}).ok());
+  EXPECT_TRUE(fs::exists(dir / "target" / "assets" / "gone.yaml"));
+
+  // Names from a hand-edited graph that could not have been written are never paths.
+  write_file(dir / "target" / "graph.json",
+             R"({"nodes": [{"name": "../escape", "kind": "Asset"}], "edges": []})");
+  write_file(dir / "escape.yaml", "outside");
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("keep")}}).ok());
+  EXPECT_TRUE(fs::exists(dir / "escape.yaml"));
+}
+
+TEST(WriteOutputTest, Failures) {
+  TempDir dir;
+  auto out = compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc("b")}});
+  ASSERT_TRUE(out.ok());
+
+  // The target's place is taken by a file.
+  write_file(dir / "blocked", "");
+  EXPECT_EQ(write_output(*out, dir / "blocked").error().to_string(),
+            "failed to read assets directory: Not a directory (os error 20)");
+
+  // The second asset file cannot be written: the first stays, graph.json is not written.
+  fs::create_directories(dir / "half" / "assets" / "b.yaml");
+  EXPECT_EQ(write_output(*out, dir / "half").error().to_string(),
+            "failed to read assets directory: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::exists(dir / "half" / "assets" / "a.yaml"));
+  EXPECT_FALSE(fs::exists(dir / "half" / "graph.json"));
+
+  // Generated names pass the resource name rule before they become file names.
+  CompileOutput bad;
+  bad.assets.emplace_back().metadata.name = "../../etc/x";
+  EXPECT_EQ(write_output(bad, dir / "bad").error().to_string(),
+            "invalid spec for kind Asset: asset name '../../etc/x' cannot be used as a file name");
+  EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+}  // namespace
+}  // namespace vrel::runtime::compile
