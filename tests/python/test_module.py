@@ -27,6 +27,12 @@ FUNCTIONS = [
         'Returns: `{"profiles": [{"name": "...", "defaultTarget": "...", '
         '"targets": ["...", ...]}]}`',
     ),
+    (
+        "compile_assets",
+        "(resources_dir, target_dir, project_dir=None)",
+        "Compiles resources and returns a summary JSON.\n"
+        'Returns: `{"nodes": N, "edges": N, "target": "..."}`',
+    ),
 ]
 
 
