@@ -1,0 +1,117 @@
+// The cost of evaluating assets over the cost of their commands: evaluate_all over 1,000 assets
+// whose only condition is the command `true`, against the same 1,000 processes started through
+// the runner with the same parallelism. The ratio counter must stay under 1.5.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/process/child.h"
+#include "interface/evaluate/evaluate_all.h"
+#include "runtime/subprocess/env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kAssets = 1'000;
+
+fs::path fresh_dir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrel-bench.XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  return templ;
+}
+
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out) std::abort();
+}
+
+// A compiled target of kAssets assets, each with one Command condition `true`.
+fs::path make_target(const fs::path& root) {
+  fs::path target = root / "target";
+  fs::create_directories(target / "assets");
+  std::string nodes;
+  for (int i = 0; i < kAssets; ++i) {
+    std::string name = fmt::format("asset_{:04}", i);
+    nodes += fmt::format("{}{{\"name\": \"{}\", \"kind\": \"Asset\"}}", i ? "," : "", name);
+    write(target / "assets" / (name + ".yaml"),
+          fmt::format("apiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata:\n  name: {}\n"
+                      "spec:\n  onDrift:\n  - conditions:\n    - type: Command\n      name: ok\n"
+                      "      run:\n      - 'true'\n      env: {{}}\n    conditionsRef: c\n"
+                      "    sync:\n      run:\n        type: Command\n        args:\n"
+                      "        - 'true'\n        env: {{}}\n    syncRefName: s\n"
+                      "  autoSync: false\n",
+                      name));
+  }
+  write(target / "graph.json", "{\"nodes\": [" + nodes + "], \"edges\": []}");
+  return target;
+}
+
+// kAssets `true` processes on at most kMaxEvaluateThreads threads, as evaluate_all starts them.
+void run_processes() {
+  namespace process = vrel::base::process;
+  process::Command command;
+  command.program = "true";
+  command.env = *vrel::runtime::subprocess::build_subprocess_env(nullptr);
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = process::Stdio::kInherit;
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    while (next.fetch_add(1) < kAssets) {
+      auto output = process::run(command);
+      if (!output.ok() || !output->status.success()) failed = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  std::size_t count =
+      std::min<std::size_t>(kAssets, vrel::interface::evaluate::kMaxEvaluateThreads);
+  for (std::size_t i = 0; i < count; ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  if (failed) std::abort();
+}
+
+double seconds_of(auto&& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_EvaluateAllOverRunner(benchmark::State& state) {
+  fs::path root = fresh_dir();
+  fs::path target = make_target(root);
+  double evaluate_total = 0, runner_total = 0;
+  for (auto _ : state) {
+    fs::remove_all(root / "cache");
+    double evaluate = seconds_of([&] {
+      auto result = vrel::interface::evaluate::evaluate_all(target, {}, {}, root / "cache", false);
+      if (!result.ok()) std::abort();
+      benchmark::DoNotOptimize(result);
+    });
+    double runner = seconds_of(run_processes);
+    state.SetIterationTime(evaluate);
+    evaluate_total += evaluate;
+    runner_total += runner;
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["evaluate_all_s"] = evaluate_total / n;
+  state.counters["runner_s"] = runner_total / n;
+  state.counters["ratio"] = evaluate_total / runner_total;
+  fs::remove_all(root);
+}
+BENCHMARK(BM_EvaluateAllOverRunner)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

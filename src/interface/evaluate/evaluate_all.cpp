@@ -1,0 +1,125 @@
+#include "interface/evaluate/evaluate_all.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/write.h"
+#include "runtime/compile/load.h"
+#include "runtime/compile/output.h"
+#include "runtime/config/load_config.h"
+#include "runtime/duration/duration.h"
+#include "runtime/evaluate/dry_run.h"
+#include "runtime/evaluate/from_compiled.h"
+
+namespace vrel::interface::evaluate {
+namespace {
+
+namespace rt = runtime;
+using Outcome = base::Result<nlohmann::json, EvaluateError>;
+
+base::Result<nlohmann::json, EvaluateError> parse_value(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) {
+    return base::Err{EvaluateError::serialization("the returned JSON text does not parse")};
+  }
+  return value;
+}
+
+rt::duration::Duration default_timeout() {
+  auto nanos = rt::config::resolve_default_timeout();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(nanos);
+  auto text = rt::duration::format_duration(static_cast<std::uint64_t>(secs.count()),
+                                            static_cast<std::uint32_t>((nanos - secs).count()));
+  auto parsed = rt::duration::Duration::parse(text);
+  return parsed.ok() ? *parsed : rt::duration::Duration::from_secs(3600);
+}
+
+Outcome evaluate_one(const std::string& yaml, const std::optional<std::filesystem::path>& cache_dir,
+                     const rt::duration::Duration& timeout) {
+  try {
+    auto text = VREL_TRY(
+        rt::evaluate::evaluate_from_compiled(yaml, cache_dir, std::nullopt, std::nullopt, timeout));
+    return parse_value(text);
+  } catch (const std::exception& e) {
+    return base::Err{EvaluateError::serialization(std::string("task join error: ") + e.what())};
+  } catch (...) {
+    return base::Err{EvaluateError::serialization("task join error: unknown failure")};
+  }
+}
+
+// One task per asset, at most kMaxEvaluateThreads at a time; outcomes in selection order.
+std::vector<Outcome> run_all(const std::vector<std::pair<std::string, std::string>>& assets,
+                             const std::optional<std::filesystem::path>& cache_dir,
+                             const rt::duration::Duration& timeout) {
+  std::vector<std::optional<Outcome>> slots(assets.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next.fetch_add(1); i < assets.size(); i = next.fetch_add(1)) {
+      slots[i] = evaluate_one(assets[i].second, cache_dir, timeout);
+    }
+  };
+  std::size_t count = std::min(assets.size(), kMaxEvaluateThreads);
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for still finish every task.
+      if (threads.empty()) worker();
+      break;
+    }
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(slots.size());
+  for (auto& slot : slots) outcomes.push_back(std::move(*slot));
+  return outcomes;
+}
+
+}  // namespace
+
+base::Result<std::string, EvaluateError> dry_run_from_compiled(std::string_view yaml_text) {
+  auto asset = rt::compile::read_compiled_asset(yaml_text);
+  if (!asset.ok()) return base::Err{EvaluateError::parse_compiled_asset(asset.error().to_string())};
+  auto preview = rt::evaluate::dry_run_asset(asset->name(), asset->spec.on_drift);
+  return base::json::dump_compact(rt::evaluate::to_json(preview));
+}
+
+base::Result<std::string, EvaluateError> evaluate_all(
+    const std::filesystem::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes, const std::optional<std::filesystem::path>& cache_dir,
+    bool dry_run) {
+  auto assets = rt::compile::load_compiled_assets(target_dir, selectors, excludes);
+  if (!assets.ok()) return base::Err{EvaluateError::compile(assets.error().to_string())};
+
+  nlohmann::json array = nlohmann::json::array();
+  if (dry_run) {
+    for (const auto& [name, yaml] : *assets) {
+      auto text = VREL_TRY(dry_run_from_compiled(yaml));
+      array.push_back(VREL_TRY(parse_value(text)));
+    }
+    return base::json::dump_compact(array);
+  }
+
+  std::vector<Outcome> outcomes = run_all(*assets, cache_dir, default_timeout());
+  std::vector<std::pair<std::string, nlohmann::json>> values;
+  values.reserve(outcomes.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].ok()) return base::Err{std::move(outcomes[i].error())};
+    values.emplace_back((*assets)[i].first, std::move(*outcomes[i]));
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, value] : values) array.push_back(std::move(value));
+  return base::json::dump_compact(array);
+}
+
+}  // namespace vrel::interface::evaluate

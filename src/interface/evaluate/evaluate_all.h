@@ -1,0 +1,34 @@
+// evaluate_all: every selected compiled asset of a target evaluated at once (one task per asset
+// on a bounded pool of threads), or previewed with the dry-run flag. Blocks until every task has
+// ended; call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "runtime/evaluate/result/evaluate_error.h"
+
+namespace vrel::interface::evaluate {
+
+using runtime::evaluate::result::EvaluateError;
+
+// Tasks beyond this many wait for a free thread.
+inline constexpr std::size_t kMaxEvaluateThreads = 512;
+
+// The results as one compact JSON array sorted by asset name, keys sorted at every depth, or the
+// error of the first failing asset by name. Successful assets keep their cache files even when
+// the call fails. An empty selection gives "[]".
+base::Result<std::string, EvaluateError> evaluate_all(
+    const std::filesystem::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes, const std::optional<std::filesystem::path>& cache_dir,
+    bool dry_run);
+
+// The preview of one asset as compact JSON in declared order.
+base::Result<std::string, EvaluateError> dry_run_from_compiled(std::string_view yaml_text);
+
+}  // namespace vrel::interface::evaluate

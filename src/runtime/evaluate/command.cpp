@@ -1,0 +1,59 @@
+#include "runtime/evaluate/command.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/process/child.h"
+#include "runtime/subprocess/env.h"
+
+namespace vrel::runtime::evaluate {
+
+using result::ConditionStatus;
+using result::EvaluateError;
+
+base::Result<ConditionStatus, EvaluateError> evaluate_command(
+    const kind::DesiredCondition::Command& condition, const kind::connection::StopWhen& when) {
+  namespace process = base::process;
+  if (condition.run.empty()) {
+    return base::Err{EvaluateError::command("failed to spawn '': the command is empty")};
+  }
+  const std::string& program = condition.run.front();
+  auto env = subprocess::build_subprocess_env(&condition.env);
+  if (!env.ok()) return base::Err{EvaluateError::subprocess_env(env.error().to_string())};
+
+  process::Command command;
+  command.program = program;
+  command.args.assign(condition.run.begin() + 1, condition.run.end());
+  command.env = std::move(*env);
+  command.stdin_mode = process::Stdio::kInherit;
+  command.stdout_mode = process::Stdio::kInherit;
+  command.stderr_mode = process::Stdio::kInherit;
+
+  auto child = process::spawn(command);
+  if (!child.ok()) {
+    return base::Err{EvaluateError::command(
+        fmt::format("failed to spawn '{}': {}", program, child.error().message))};
+  }
+  process::WaitOptions options;
+  options.deadline = when.deadline;
+  options.stop = when.stop;
+  options.on_give_up = process::GiveUp::kAbandon;
+  options.clock = when.clock;
+  auto output = child->wait(options);
+  if (!output.ok()) {
+    const auto& error = output.error();
+    if (error.kind == process::ProcessErrorKind::kTimeout ||
+        error.kind == process::ProcessErrorKind::kCancelled) {
+      return base::Err{EvaluateError::timeout(condition.name, 0)};
+    }
+    return base::Err{
+        EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, error.message))};
+  }
+  const process::ExitStatus& status = output->status;
+  if (status.success()) return ConditionStatus::ready();
+  std::string code = status.code() ? std::to_string(*status.code()) : "signal";
+  return ConditionStatus::drifted(fmt::format("'{}' exited with code {}", program, code));
+}
+
+}  // namespace vrel::runtime::evaluate

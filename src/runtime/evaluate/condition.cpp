@@ -1,0 +1,100 @@
+#include "runtime/evaluate/condition.h"
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "base/json/write.h"
+#include "base/process/deadline.h"
+#include "runtime/evaluate/command.h"
+#include "runtime/evaluate/freshness.h"
+#include "runtime/evaluate/sql_check.h"
+
+namespace vrel::runtime::evaluate {
+namespace {
+
+using kind::connection::ConnectionError;
+using kind::connection::StopWhen;
+
+bool iequals_ascii(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// An abandoned query is reported by the timeout wrapper, not as a warehouse failure.
+EvaluateError from_connection(const ConnectionError& error, const std::string& condition) {
+  if (error.kind == ConnectionError::Kind::kAbandoned) return EvaluateError::timeout(condition, 0);
+  return EvaluateError::connection(error.to_string());
+}
+
+}  // namespace
+
+base::Result<ConditionStatus, EvaluateError> evaluate_boolean(nlohmann::json value) {
+  if (value.is_boolean()) {
+    return value.get<bool>() ? ConditionStatus::ready()
+                             : ConditionStatus::drifted("condition returned false");
+  }
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (iequals_ascii(text, "true")) return ConditionStatus::ready();
+    if (iequals_ascii(text, "false")) return ConditionStatus::drifted("condition returned false");
+  }
+  return base::Err{EvaluateError::unexpected_query_result(
+      "SQL condition must return a scalar boolean (true/false), got: " +
+      base::json::dump_compact(value))};
+}
+
+base::Result<ConditionResult, EvaluateError> evaluate_condition_inner(
+    const DesiredCondition& condition, std::string_view asset_name, const Connection* connection,
+    const StopWhen& when) {
+  const std::string& name = condition.name();
+  ConditionResult out{name, std::string(condition.type_text()), ConditionStatus::ready()};
+  if (const auto* freshness = std::get_if<DesiredCondition::Freshness>(&condition.value)) {
+    if (connection == nullptr) return base::Err{EvaluateError::missing_connection(name)};
+    std::optional<std::string_view> column;
+    if (freshness->column) column = *freshness->column;
+    auto sql = connection->freshness_sql(asset_name, column);
+    if (!sql.ok()) return base::Err{from_connection(sql.error(), name)};
+    auto value = connection->query_scalar(*sql, when);
+    if (!value.ok()) return base::Err{from_connection(value.error(), name)};
+    const base::Clock& clock = when.clock ? *when.clock : base::system_clock();
+    out.status = VREL_TRY(evaluate_freshness(std::move(*value), freshness->max_age, clock));
+  } else if (const auto* sql = std::get_if<DesiredCondition::Sql>(&condition.value)) {
+    if (connection == nullptr) return base::Err{EvaluateError::missing_connection(name)};
+    VREL_TRY_VOID(require_select_only(sql->query, connection->sql_dialect()));
+    auto value = connection->query_scalar(sql->query, when);
+    if (!value.ok()) return base::Err{from_connection(value.error(), name)};
+    out.status = VREL_TRY(evaluate_boolean(std::move(*value)));
+  } else {
+    out.status =
+        VREL_TRY(evaluate_command(std::get<DesiredCondition::Command>(condition.value), when));
+  }
+  return out;
+}
+
+base::Result<ConditionResult, EvaluateError> evaluate_condition(
+    const DesiredCondition& condition, std::string_view asset_name, const Connection* connection,
+    const duration::Duration& default_timeout, const EvalOptions& options) {
+  const duration::Duration* timeout = &default_timeout;
+  std::visit(
+      [&](const auto& c) {
+        if (c.timeout) timeout = &*c.timeout;
+      },
+      condition.value);
+  const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
+  StopWhen when;
+  when.stop = options.stop;
+  when.clock = &clock;
+  when.deadline = base::process::deadline_after(clock, timeout->secs(), timeout->subsec_nanos());
+  auto result = evaluate_condition_inner(condition, asset_name, connection, when);
+  if (!result.ok() && result.error().kind == EvaluateError::Kind::kTimeout) {
+    return base::Err{EvaluateError::timeout(condition.name(), timeout->secs())};
+  }
+  return result;
+}
+
+}  // namespace vrel::runtime::evaluate

@@ -1,0 +1,43 @@
+#include "runtime/sync/error/sync_error.h"
+
+namespace vrel::runtime::sync::error {
+
+std::string SyncError::to_string() const {
+  switch (kind) {
+    case Kind::kSpecNotDefined:
+      return "sync spec not defined for asset '" + detail + "'";
+    case Kind::kStageNotDefined:
+      return "stage '" + detail + "' is not defined in sync spec";
+    case Kind::kSpawn:
+      return "failed to spawn process: " + detail;
+    case Kind::kIo:
+      return "I/O error: " + detail;
+    case Kind::kLog:
+      return "log error: " + detail;
+    case Kind::kParseCompiledAsset:
+      return "failed to parse compiled asset: " + detail;
+    case Kind::kCompile:
+      return "compile error: " + detail;
+    case Kind::kDbtCloud:
+      return "dbt Cloud error: " + detail;
+    case Kind::kEvaluate:
+      return "evaluate error: " + detail;
+    case Kind::kConnection:
+      return "connection error: " + detail;
+    case Kind::kSerialization:
+      return "serialization error: " + detail;
+    case Kind::kInvalidSyncType:
+      return "invalid sync_type: " + detail;
+    case Kind::kSubprocessEnv:
+      return "subprocess env resolution error: " + detail;
+    case Kind::kStepTimeout:
+      return "sync step '" + detail + "' timed out after " + std::to_string(seconds) + "s";
+    case Kind::kLockNotAcquired:
+      return "failed to acquire sync lock for asset '" + detail + "'";
+    case Kind::kLockStorage:
+      return "lock storage error: " + detail;
+  }
+  return detail;
+}
+
+}  // namespace vrel::runtime::sync::error

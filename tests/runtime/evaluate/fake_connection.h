@@ -1,0 +1,58 @@
+// A warehouse client with canned answers per query text, for evaluation tests. Records every
+// query it is asked; single-threaded use.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/kind/connection/connection.h"
+
+namespace vrel::testing {
+
+using runtime::kind::connection::ConnectionError;
+using runtime::kind::connection::ConnectionResult;
+using runtime::kind::connection::SqlDialect;
+using runtime::kind::connection::StopWhen;
+
+class FakeConnection : public runtime::kind::connection::Connection {
+ public:
+  using Answer = std::function<ConnectionResult<nlohmann::json>(const StopWhen&)>;
+
+  SqlDialect dialect = SqlDialect::kDuckDb;
+  std::map<std::string, Answer, std::less<>> answers;
+  std::optional<ConnectionError> freshness_error;
+  mutable std::vector<std::string> queries;
+
+  void answer(std::string sql, nlohmann::json value) {
+    answers[std::move(sql)] = [value](const StopWhen&) -> ConnectionResult<nlohmann::json> {
+      return value;
+    };
+  }
+
+  ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
+                                                const StopWhen& when) const override {
+    queries.emplace_back(sql);
+    auto it = answers.find(sql);
+    if (it == answers.end()) return base::Err{ConnectionError::query("no canned answer")};
+    return it->second(when);
+  }
+  ConnectionResult<std::string> freshness_sql(
+      std::string_view table, std::optional<std::string_view> column) const override {
+    if (freshness_error) return base::Err{*freshness_error};
+    return "FRESH " + std::string(table) + "." + std::string(column.value_or("-"));
+  }
+  SqlDialect sql_dialect() const override { return dialect; }
+  ConnectionResult<void> execute_sql(std::string_view, const StopWhen&) const override {
+    return base::Err{ConnectionError::query("unused")};
+  }
+  std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
+  ConnectionResult<void> load_jsonl(std::string_view, std::string_view,
+                                    const std::filesystem::path&, const StopWhen&) const override {
+    return base::Err{ConnectionError::query("unused")};
+  }
+};
+
+}  // namespace vrel::testing
