@@ -28,6 +28,12 @@ FUNCTIONS = [
         '"targets": ["...", ...]}]}`',
     ),
     (
+        "evaluate_all",
+        "(target_dir, selectors, excludes=..., cache_dir=None, dry_run=False)",
+        "Evaluates all compiled assets matching selectors.\n"
+        "Returns JSON array of evaluation results.",
+    ),
+    (
         "compile_assets",
         "(resources_dir, target_dir, project_dir=None)",
         "Compiles resources and returns a summary JSON.\n"
@@ -46,7 +52,8 @@ def test_registers_the_functions_in_order_and_nothing_else():
 def test_text_signature_and_documentation(name, signature, doc):
     function = getattr(_vrel_core, name)
     assert function.__text_signature__ == signature
-    assert str(inspect.signature(function)) == signature
+    # inspect renders the "..." placeholder of a default without a text form as Ellipsis.
+    assert str(inspect.signature(function)) == signature.replace("=...", "=Ellipsis")
     assert function.__doc__ == doc
 
 

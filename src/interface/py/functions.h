@@ -16,6 +16,9 @@ void def_init_log(pybind11::module_& module);
 // profile_functions.cpp
 void def_load_dbt_profiles(pybind11::module_& module);
 
+// evaluate_functions.cpp
+void def_evaluate_all(pybind11::module_& module);
+
 // compile_functions.cpp
 void def_compile_assets(pybind11::module_& module);
 

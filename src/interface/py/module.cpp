@@ -20,6 +20,7 @@ constexpr Registrar kRegistrationOrder[] = {
     def_set_log_level,      // 1
     def_init_log,           // 2
     def_load_dbt_profiles,  // 3
+    def_evaluate_all,       // 4
     def_compile_assets,     // 5
 };
 
