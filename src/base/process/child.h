@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/process/command.h"
 #include "base/process/process_error.h"
-#include "base/process/unique_fd.h"
+#include "base/unique_fd.h"
 #include "base/result.h"
 
 namespace vrel::base::process {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "base/process/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace vrel::base::process {
 

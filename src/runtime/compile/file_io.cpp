@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+
 #include "base/json/write.h"
 
 namespace vrel::runtime::compile {
@@ -20,27 +22,13 @@ using base::Result;
 
 namespace {
 
-// Closes the descriptor on every return path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 CompileError os_error(int error_number) { return CompileError::io(os_error_text(error_number)); }
 
 Result<void, CompileError> write_file_at(int dir_fd, const char* name, std::string_view bytes) {
   // No O_TRUNC: on ext4, truncating a file that holds data to length zero forces its write-back
   // at close, which makes rewriting thousands of unchanged asset files take seconds.
-  Fd fd(::openat(dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::openat(dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return Err{os_error(errno)};
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return Err{os_error(errno)};
@@ -83,7 +71,7 @@ std::string os_error_text(int error_number) {
 }
 
 Result<std::string, CompileError> read_text_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Err{os_error(errno)};
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return Err{os_error(errno)};

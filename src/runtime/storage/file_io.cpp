@@ -9,31 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+
 #include "base/json/write.h"
 #include "base/process/utf8_lossy.h"
 
 namespace vrel::runtime::storage {
 namespace {
 
-// Closes a descriptor on every path out of a helper.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -49,7 +32,7 @@ FileResult<void> create_dirs(const std::filesystem::path& dir) {
 }
 
 FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return base::Err{file_error(path, errno)};
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -64,7 +47,7 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 }
 
 FileResult<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::Err{file_error(path, errno)};
   std::string out;
   char buffer[16384];

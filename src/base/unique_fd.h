@@ -1,12 +1,12 @@
-// UniqueFd: sole owner of one file descriptor, closed on destruction. Internal to the runner;
-// not thread-safe (each descriptor belongs to one waiter or to the reaper at a time).
+// UniqueFd: sole owner of one file descriptor, closed on destruction. Not thread-safe: each
+// descriptor belongs to one user at a time.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace vrel::base::process {
+namespace vrel::base {
 
 class UniqueFd {
  public:
@@ -33,4 +33,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vrel::base::process
+}  // namespace vrel::base
