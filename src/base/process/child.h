@@ -17,8 +17,8 @@
 #include "base/clock.h"
 #include "base/process/command.h"
 #include "base/process/process_error.h"
-#include "base/unique_fd.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vrel::base::process {
 

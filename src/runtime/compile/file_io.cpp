@@ -22,7 +22,6 @@ using base::Result;
 
 namespace {
 
-
 CompileError os_error(int error_number) { return CompileError::io(os_error_text(error_number)); }
 
 Result<void, CompileError> write_file_at(int dir_fd, const char* name, std::string_view bytes) {

@@ -15,10 +15,7 @@
 #include "base/process/utf8_lossy.h"
 
 namespace vrel::runtime::storage {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 FileError file_error(const std::filesystem::path& path, int error_number) {
   return FileError{error_number, fmt::format("{}: {}", path.string(), ::strerror(error_number))};
