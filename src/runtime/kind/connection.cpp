@@ -77,13 +77,7 @@ Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, ConnectionSpec& out) 
                            }
                            case 1: {
                              auto& v = out.value.emplace<ConnectionSpec::BigQuery>();
-                             f.required("project", v.project);
-                             f.required("dataset", v.dataset);
-                             f.field("executionProject", v.execution_project);
-                             f.field("method", v.method);
-                             f.field("keyfile", v.keyfile);
-                             f.field("timeout", v.timeout);
-                             f.field("location", v.location);
+                             declare_bigquery_fields(f, v);
                              f.field("identity", v.identity);
                              break;
                            }
@@ -95,14 +89,7 @@ Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, ConnectionSpec& out) 
                            }
                            default: {
                              auto& v = out.value.emplace<ConnectionSpec::Snowflake>();
-                             f.required("account", v.account);
-                             f.required("user", v.user);
-                             f.required("database", v.database);
-                             f.required("schema", v.schema);
-                             f.required("warehouse", v.warehouse);
-                             f.field("role", v.role);
-                             f.required("privateKeyPath", v.private_key_path);
-                             f.field("timeout", v.timeout);
+                             declare_snowflake_fields(f, v);
                              f.field("identity", v.identity);
                            }
                          }

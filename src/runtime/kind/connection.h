@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "base/yaml/reader.h"
 #include "runtime/duration/duration.h"
+#include "runtime/duration/duration_yaml.h"
 #include "runtime/kind/error.h"
 
 namespace vrel::runtime::kind {
@@ -82,5 +83,29 @@ base::Result<void, KindError> reject_empty(std::string_view key, std::string_vie
 base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c, ConnectionSpec& out);
 // Tagged mode: the `dbtCloud` block.
 base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c, DbtCloudSpec& out);
+
+// The keys that a BigQuery or Snowflake Connection and its resolved form share, in the order both
+// declare them; `T` is either record.
+template <class T>
+void declare_bigquery_fields(base::yaml::Fields& f, T& v) {
+  f.required("project", v.project);
+  f.required("dataset", v.dataset);
+  f.field("executionProject", v.execution_project);
+  f.field("method", v.method);
+  f.field("keyfile", v.keyfile);
+  f.field("timeout", v.timeout);
+  f.field("location", v.location);
+}
+template <class T>
+void declare_snowflake_fields(base::yaml::Fields& f, T& v) {
+  f.required("account", v.account);
+  f.required("user", v.user);
+  f.required("database", v.database);
+  f.required("schema", v.schema);
+  f.required("warehouse", v.warehouse);
+  f.field("role", v.role);
+  f.required("privateKeyPath", v.private_key_path);
+  f.field("timeout", v.timeout);
+}
 
 }  // namespace vrel::runtime::kind

@@ -88,13 +88,7 @@ Result<void, yaml::Error> read_strict(const yaml::Cursor& c, ResolvedConnection&
                            case 1: {
                              auto& v = out.value.emplace<ResolvedConnection::BigQuery>();
                              f.required("name", v.name);
-                             f.required("project", v.project);
-                             f.required("dataset", v.dataset);
-                             f.field("executionProject", v.execution_project);
-                             f.field("method", v.method);
-                             f.field("keyfile", v.keyfile);
-                             f.field("timeout", v.timeout);
-                             f.field("location", v.location);
+                             declare_bigquery_fields(f, v);
                              break;
                            }
                            case 2: {
@@ -106,14 +100,7 @@ Result<void, yaml::Error> read_strict(const yaml::Cursor& c, ResolvedConnection&
                            default: {
                              auto& v = out.value.emplace<ResolvedConnection::Snowflake>();
                              f.required("name", v.name);
-                             f.required("account", v.account);
-                             f.required("user", v.user);
-                             f.required("database", v.database);
-                             f.required("schema", v.schema);
-                             f.required("warehouse", v.warehouse);
-                             f.field("role", v.role);
-                             f.required("privateKeyPath", v.private_key_path);
-                             f.field("timeout", v.timeout);
+                             declare_snowflake_fields(f, v);
                            }
                          }
                        });
