@@ -30,7 +30,7 @@ void check_identity(const std::optional<std::string>& identity,
 }
 
 // One asset's references; its errors come back as one error by the collection rule. On success
-// the metadata and spec are moved into the result.
+// the metadata and `spec` section are moved into the result.
 Result<ResolvedAsset, CompileError> resolve_asset(
     kind::Metadata& metadata, kind::AssetSpec& spec, const CategorizedResources& resources,
     const std::unordered_set<std::string_view>& asset_names,

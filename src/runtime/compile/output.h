@@ -56,7 +56,7 @@ base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c, Com
 // Reads one compiled asset document (the text of an asset file or of a sync proposal).
 base::Result<CompiledAsset, base::yaml::Error> read_compiled_asset(std::string_view text);
 
-// Borrowing views of a ResolvedAsset in its written form: apiVersion, kind, metadata, spec
+// Borrowing views of a ResolvedAsset in its written form: apiVersion, kind, metadata, `spec`
 // (upstreams and onDrift only when not empty, autoSync, dbtCloudJobIds when known,
 // evaluateCacheTtl when set, modelName), connection when there is one.
 struct CompiledAssetSpecYaml {

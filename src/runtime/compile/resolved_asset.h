@@ -39,7 +39,7 @@ base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c,
 
 struct ResolvedAsset {
   kind::Metadata metadata;
-  // `modelName` of the spec, or the asset's name.
+  // The asset's own `modelName`, or else its name.
   std::string model_name;
   kind::AssetSpec spec;
   std::vector<ResolvedOnDriftEntry> on_drift;

@@ -1,5 +1,5 @@
-// The spec of an Asset resource with its onDrift entries, the joining of a user's entries with
-// an Origin's, and the per-asset test of condition names. Plain values; any thread.
+// The `spec` section of an Asset resource with its onDrift entries, the joining of a user's entries
+// with an Origin's, and the per-asset test of condition names. Plain values; any thread.
 #pragma once
 
 #include <array>

@@ -75,12 +75,13 @@ struct DesiredCondition {
   bool operator==(const DesiredCondition&) const = default;
 };
 
-// Both modes: tagged for the elements of a Conditions spec, direct for the `conditions` of a
+// Both modes: tagged for the elements of a Conditions `spec`, direct for the `conditions` of a
 // compiled onDrift entry.
 base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c, DesiredCondition& out);
 void write_yaml(base::yaml::Writer& w, const DesiredCondition& condition);
 
-// The spec of a Conditions resource: the conditions in file order (also their evaluation order).
+// The `spec` section of a Conditions resource: the conditions in file order (also their evaluation
+// order).
 struct ConditionsSpec {
   std::vector<DesiredCondition> conditions;
 

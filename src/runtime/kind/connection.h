@@ -1,5 +1,5 @@
-// ConnectionSpec: the spec of a Connection resource, one of four warehouse types chosen by its
-// `type` key, with its resource-file reader and its validation. Plain immutable values.
+// ConnectionSpec: the `spec` section of a Connection resource, one of four warehouse types chosen
+// by its `type` key, with its resource-file reader and its validation. Plain immutable values.
 #pragma once
 
 #include <optional>
@@ -67,7 +67,7 @@ struct ConnectionSpec {
 
   // The `type` text of the variant held.
   std::string_view type() const { return kTypes[value.index()]; }
-  // The Identity that the spec names, whatever its type.
+  // The Identity that the Connection names, whatever its type.
   const std::optional<std::string>& identity() const;
 
   // Required texts must not be empty (a text of spaces passes); the first failure is returned.

@@ -23,8 +23,8 @@ namespace vrel::runtime::kind {
 // The only `apiVersion` resource files may carry, and the one every generated resource carries.
 inline constexpr std::string_view kApiVersion = "vrel.dev/v1alpha1";
 
-// One resource. The spec's alternative is the kind; their order is the order of the `kind`
-// values in messages.
+// One resource. Which alternative its `spec` section holds is its kind; their order is the order of
+// the `kind` values in messages.
 struct VrelKind {
   using Spec =
       std::variant<ConnectionSpec, AssetSpec, ConditionsSpec, SyncSpec, OriginSpec, IdentitySpec>;

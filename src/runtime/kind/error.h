@@ -11,7 +11,7 @@ namespace vrel::runtime::kind {
 struct YamlFailure {
   std::string message;
 };
-// A validation rule broken inside the spec of a resource of the given kind.
+// A validation rule broken inside the `spec` section of a resource of the given kind.
 struct InvalidSpec {
   std::string kind;
   std::string message;

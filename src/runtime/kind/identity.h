@@ -1,5 +1,5 @@
-// The spec of an Identity resource: a named environment map that a Connection can draw on. Its
-// map never enters a child's environment and is never logged. Plain value; any thread.
+// The `spec` section of an Identity resource: a named environment map that a Connection can draw
+// on. Its map never enters a child's environment and is never logged. Plain value; any thread.
 #pragma once
 
 #include <array>

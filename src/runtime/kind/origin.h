@@ -1,5 +1,5 @@
-// OriginSpec: the spec of an Origin resource, a dbt project that the compiler expands into
-// further resources, with its resource-file reader and its validation. Plain immutable values.
+// OriginSpec: the `spec` section of an Origin resource, a dbt project that the compiler expands
+// into further resources, with its resource-file reader and its validation. Plain immutable values.
 #pragma once
 
 #include <map>

@@ -1,5 +1,5 @@
-// The spec of a Sync resource: up to three steps (pre, run, post), each one command run as a
-// child process. Plain values, copied whole; read, validated and written on any thread.
+// The `spec` section of a Sync resource: up to three steps (pre, run, post), each one command run
+// as a child process. Plain values, copied whole; read, validated and written on any thread.
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
-// Shared helpers of the resource-document tests: a document around a spec, and the outcome of
-// parsing a text as "ok" or the error's display text.
+// Shared helpers of the resource-document tests: a document around a `spec` section, and the
+// outcome of parsing a text as "ok" or the error's display text.
 #pragma once
 
 #include <string>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/cron/cron_schedule.h"
-#include "spec_yaml.h"
+#include "section_yaml.h"
 
 namespace vrel::runtime::kind {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "spec_yaml.h"
+#include "section_yaml.h"
 
 namespace vrel::runtime::kind {
 namespace {

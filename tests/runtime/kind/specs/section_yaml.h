@@ -1,4 +1,4 @@
-// Test helpers: read a spec value the way a resource document or a compiled asset holds it, and
+// Test helpers: read a `spec` value the way a resource document or a compiled asset holds it, and
 // write a value under a key as a compiled asset does.
 #pragma once
 

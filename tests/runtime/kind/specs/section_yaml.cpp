@@ -1,4 +1,4 @@
-#include "spec_yaml.h"
+#include "section_yaml.h"
 
 namespace vrel::runtime::kind::testing {
 
