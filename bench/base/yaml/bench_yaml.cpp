@@ -12,6 +12,7 @@
 
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
+#include "support/yaml_events.h"
 
 namespace {
 
@@ -88,20 +89,7 @@ const std::string& resource_file() {
 void BM_BareEventWalk(benchmark::State& state) {
   const std::string& text = resource_file();
   for (auto _ : state) {
-    yaml_parser_t parser;
-    yaml_parser_initialize(&parser);
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
-    size_t events = 0;
-    for (bool done = false; !done;) {
-      yaml_event_t event;
-      if (!yaml_parser_parse(&parser, &event)) break;
-      done = event.type == YAML_STREAM_END_EVENT;
-      yaml_event_delete(&event);
-      ++events;
-    }
-    yaml_parser_delete(&parser);
-    benchmark::DoNotOptimize(events);
+    benchmark::DoNotOptimize(vrel::bench::walk_yaml_events(text));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }

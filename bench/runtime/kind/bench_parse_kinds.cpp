@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "runtime/kind/document.h"
+#include "support/yaml_events.h"
 
 namespace {
 
@@ -57,23 +58,6 @@ const std::string& resource_file() {
   return text;
 }
 
-size_t walk_events(const std::string& text) {
-  yaml_parser_t parser;
-  yaml_parser_initialize(&parser);
-  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
-  size_t events = 0;
-  for (bool done = false; !done;) {
-    yaml_event_t event;
-    if (!yaml_parser_parse(&parser, &event)) break;
-    done = event.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&event);
-    ++events;
-  }
-  yaml_parser_delete(&parser);
-  return events;
-}
-
 size_t parse_all(const std::string& text) {
   auto parsed = parse_kinds(text);
   return parsed.ok() ? parsed->size() : 0;
@@ -81,7 +65,7 @@ size_t parse_all(const std::string& text) {
 
 void BM_BareEventWalk(benchmark::State& state) {
   const std::string& text = resource_file();
-  for (auto _ : state) benchmark::DoNotOptimize(walk_events(text));
+  for (auto _ : state) benchmark::DoNotOptimize(vrel::bench::walk_yaml_events(text));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_BareEventWalk)->Unit(benchmark::kMillisecond);
@@ -121,7 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the generated resource file does not parse\n");
     return 1;
   }
-  double walk = best_seconds([&] { return walk_events(text); });
+  double walk = best_seconds([&] { return vrel::bench::walk_yaml_events(text); });
   double parse = best_seconds([&] { return parse_all(text); });
   double ratio = parse / walk;
   std::printf(
