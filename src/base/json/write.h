@@ -23,9 +23,6 @@ std::string dump_state(const nlohmann::ordered_json& value);
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
 
-// The offset of the first byte that does not belong to a well-formed UTF-8 sequence.
-std::optional<std::size_t> find_invalid_utf8(std::string_view text);
-
 // Fails with "invalid UTF-8 byte at index {i}: 0x{XX}" (no part of the text is quoted).
 Result<void, JsonError> check_utf8(std::string_view text);
 

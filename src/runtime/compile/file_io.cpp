@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 #include "base/json/write.h"
 
@@ -88,7 +89,7 @@ Result<std::string, CompileError> read_text_file(const std::filesystem::path& pa
     have += static_cast<size_t>(got);
   }
   text.resize(have);
-  if (base::json::find_invalid_utf8(text)) {
+  if (base::find_invalid_utf8(text)) {
     return Err{CompileError::io("stream did not contain valid UTF-8")};
   }
   return text;

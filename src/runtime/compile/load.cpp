@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json/write.h"
+#include "base/utf8.h"
 #include "runtime/compile/file_io.h"
 #include "runtime/compile/output.h"
 #include "runtime/kind/metadata.h"
@@ -105,7 +106,7 @@ Result<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
   for (const fs::path& entry : entries) {
     if (entry.extension() != ".yaml") continue;
     std::string stem = entry.stem().string();
-    if (base::json::find_invalid_utf8(stem)) continue;
+    if (base::find_invalid_utf8(stem)) continue;
     names.push_back(std::move(stem));
   }
   std::sort(names.begin(), names.end());

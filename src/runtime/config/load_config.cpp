@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
 #include "runtime/duration/duration_yaml.h"
@@ -82,42 +83,6 @@ Result<void, yaml::Error> read_config(const yaml::Cursor& c, VrelConfig& v) {
   });
 }
 
-// The offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF), or npos.
-size_t invalid_utf8_offset(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
-}
-
 std::string os_error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
@@ -164,8 +129,8 @@ ConfigResult<VrelConfig> load_config(const std::filesystem::path& dir) {
   if (outcome == ReadOutcome::kMissing) return VrelConfig::default_config();
   // The YAML reader would refuse it too, but as a syntax fault; a file in another encoding is
   // a reading problem, not a YAML one.
-  if (size_t bad = invalid_utf8_offset(text); bad != std::string_view::npos) {
-    return Err{ConfigError::io(fmt::format("invalid UTF-8 at byte {}", bad))};
+  if (auto bad = base::find_invalid_utf8(text)) {
+    return Err{ConfigError::io(fmt::format("invalid UTF-8 at byte {}", *bad))};
   }
   return parse_config(text);
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/time_text/time_text.h"
+#include "base/utf8.h"
 #include "runtime/storage/file_io.h"
 #include "runtime/storage/storage_error.h"
 
@@ -95,7 +96,8 @@ InspectResult<fs::path> InspectionStore::write(const SyncInspection& record) con
   // Only now that the new record is safe do the execution's older files go.
   auto entries = VREL_TRY(storage::list_dir(dir).map_error(io_error));
   for (const auto& entry : entries) {
-    if (entry == name || !is_record_of(storage::lossy_utf8(entry), record.execution_id)) continue;
+    if (entry == name || !is_record_of(base::decode_utf8_lossy(entry), record.execution_id))
+      continue;
     VREL_TRY(storage::remove_file(dir / entry).map_error(io_error));
   }
   return path;
@@ -119,7 +121,7 @@ InspectResult<std::vector<SyncInspection>> InspectionStore::list_matching(
 
   std::vector<std::pair<std::string, std::string>> kept;  // (name as text, name on disk)
   for (auto& entry : entries) {
-    std::string text = storage::lossy_utf8(entry);
+    std::string text = base::decode_utf8_lossy(entry);
     if (!ends_with(text, ".json")) continue;
     if (changed_only && text.find("_changed.") == std::string::npos) continue;
     kept.emplace_back(std::move(text), std::move(entry));

@@ -9,6 +9,7 @@
 
 #include "base/crypto/base64.h"
 #include "base/json/write.h"
+#include "base/utf8.h"
 #include "runtime/log/log_internal.h"
 #include "runtime/log/log_store.h"
 #include "runtime/storage/file_io.h"
@@ -56,7 +57,7 @@ LogResult<ExtractedRows> LogStore::extract_rows_jsonl(std::string_view table,
         }
         case SQLITE_TEXT: {
           std::string_view text = query.column_text(i);
-          if (!storage::is_valid_utf8(text)) {
+          if (base::find_invalid_utf8(text)) {
             return base::Err{LogError::sqlite(
                 fmt::format("column {} holds text that is not UTF-8", names[i - 1]))};
           }

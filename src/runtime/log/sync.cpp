@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "runtime/log/file.h"
 #include "runtime/log/log_internal.h"
 #include "runtime/log/log_store.h"
@@ -72,7 +73,7 @@ LogResult<std::string> text_column(const Statement& row, int index) {
                                      row.column_name(index), storage_class_name(type)))};
   }
   std::string_view text = row.column_text(index);
-  if (!storage::is_valid_utf8(text)) {
+  if (base::find_invalid_utf8(text)) {
     return base::Err{LogError::sqlite(
         fmt::format("column {} ({}) holds text that is not UTF-8", index, row.column_name(index)))};
   }
@@ -130,8 +131,8 @@ LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(
     auto insert = VREL_TRY(db_.prepare(kInsertStage).map_error(sqlite_error));
     for (size_t i = 0; i < result.stages.size(); ++i) {
       const auto& stage = result.stages[i];
-      std::string stdout_path = storage::lossy_utf8(paths[i].stdout_path.native());
-      std::string stderr_path = storage::lossy_utf8(paths[i].stderr_path.native());
+      std::string stdout_path = base::decode_utf8_lossy(paths[i].stdout_path.native());
+      std::string stderr_path = base::decode_utf8_lossy(paths[i].stderr_path.native());
       VREL_TRY_VOID(insert.reset().map_error(sqlite_error));
       VREL_TRY_VOID(insert.bind_text(1, result.execution_id).map_error(sqlite_error));
       VREL_TRY_VOID(

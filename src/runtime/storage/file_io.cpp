@@ -12,7 +12,7 @@
 #include "base/unique_fd.h"
 
 #include "base/json/write.h"
-#include "base/process/utf8_lossy.h"
+#include "base/utf8.h"
 
 namespace vrel::runtime::storage {
 namespace {}  // namespace
@@ -62,7 +62,7 @@ FileResult<std::string> read_file(const std::filesystem::path& path) {
 
 FileResult<std::string> read_text_file(const std::filesystem::path& path) {
   std::string text = VREL_TRY(read_file(path));
-  if (!is_valid_utf8(text)) {
+  if (base::find_invalid_utf8(text)) {
     return base::Err{FileError{EILSEQ, fmt::format("{}: file is not valid UTF-8", path.string())}};
   }
   return text;
@@ -98,10 +98,6 @@ FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& dir) 
   }
   return names;
 }
-
-bool is_valid_utf8(std::string_view bytes) { return !base::json::find_invalid_utf8(bytes); }
-
-std::string lossy_utf8(std::string_view bytes) { return base::process::decode_utf8_lossy(bytes); }
 
 bool split_extension(std::string_view name, std::string_view& stem, std::string_view& extension) {
   if (name == "..") return false;

@@ -43,10 +43,6 @@ FileResult<bool> remove_file(const std::filesystem::path& path);
 // The entry names of a directory in listing order, without "." and "..".
 FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& dir);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 // The extension of a file name as a path library sees it: after the last dot, except that a
 // name whose only dot leads it (".json") has none. Gives false when there is none.
 bool split_extension(std::string_view name, std::string_view& stem, std::string_view& extension);

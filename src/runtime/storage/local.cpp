@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/json/write.h"
+#include "base/utf8.h"
 #include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::storage {
@@ -24,7 +25,7 @@ std::filesystem::path json_file(const std::filesystem::path& dir, std::string_vi
 std::optional<std::string> json_stem(std::string_view file_name) {
   std::string_view stem, extension;
   if (!split_extension(file_name, stem, extension) || extension != "json") return std::nullopt;
-  return lossy_utf8(stem);
+  return base::decode_utf8_lossy(stem);
 }
 
 // A readiness file reads as a JSON boolean with optional whitespace around it.
@@ -117,7 +118,7 @@ StorageResult<ReadinessMap> LocalReadinessStore::read_all() {
     std::string_view stem, extension;
     if (!split_extension(name, stem, extension) || extension != "json") continue;
     std::string text = VREL_TRY(read_text_file(dir_ / name).map_error(io_error));
-    if (auto flag = parse_flag(text)) flags.insert_or_assign(lossy_utf8(stem), *flag);
+    if (auto flag = parse_flag(text)) flags.insert_or_assign(base::decode_utf8_lossy(stem), *flag);
   }
   return flags;
 }

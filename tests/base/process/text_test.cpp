@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/process/deadline.h"
 #include "base/process/exit_status.h"
-#include "base/process/utf8_lossy.h"
+#include "base/utf8.h"
 
 namespace vrel::base::process {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "base/json/read.h"
 #include "base/json/write.h"
+#include "base/utf8.h"
 
 #include <fmt/format.h>
 
@@ -83,7 +84,7 @@ namespace {
 // A JSON string with only the escapes JSON requires; names reach here as valid UTF-8 (they were
 // read from YAML or from an earlier graph), anything else goes through the general writer.
 void append_string(std::string& out, std::string_view text) {
-  if (json::find_invalid_utf8(text)) {
+  if (base::find_invalid_utf8(text)) {
     out += json::dump_compact(nlohmann::json(std::string(text)));
     return;
   }

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/json/write.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "runtime/log/subscriber/line_sink.h"
 
 namespace vrel::runtime::log::subscriber {
@@ -27,7 +28,7 @@ LevelFilter filter_from_environment() {
   const char* value = std::getenv("VREL_LOG_LEVEL");
   if (value == nullptr) return warn_filter();
   const std::string_view text(value);
-  if (base::json::find_invalid_utf8(text).has_value()) return warn_filter();
+  if (base::find_invalid_utf8(text).has_value()) return warn_filter();
   auto filter = LevelFilter::parse_strict(text);
   if (!filter) return warn_filter();
   return std::move(filter).value();

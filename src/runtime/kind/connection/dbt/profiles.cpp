@@ -9,6 +9,7 @@
 
 #include "base/home/home.h"
 #include "base/json/write.h"
+#include "base/utf8.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
 
@@ -64,7 +65,7 @@ Result<std::string, DbtProfileError> read_whole_file(const std::filesystem::path
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (base::json::find_invalid_utf8(text)) {
+  if (base::find_invalid_utf8(text)) {
     return Err{DbtProfileError::read("stream did not contain valid UTF-8")};
   }
   return text;

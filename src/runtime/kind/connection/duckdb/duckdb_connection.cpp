@@ -7,7 +7,7 @@
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/process/child.h"
-#include "base/process/utf8_lossy.h"
+#include "base/utf8.h"
 #include "runtime/duration/unicode_space.h"
 
 namespace vrel::runtime::kind::connection::duckdb {
@@ -81,9 +81,9 @@ ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bo
   auto output = process::run(command, wait);
   if (!output.ok()) return Err{run_failure(output.error())};
   if (!output->status.success()) {
-    return Err{ConnectionError::query(process::decode_utf8_lossy(output->err))};
+    return Err{ConnectionError::query(base::decode_utf8_lossy(output->err))};
   }
-  return process::decode_utf8_lossy(output->out);
+  return base::decode_utf8_lossy(output->out);
 }
 
 ConnectionResult<nlohmann::json> DuckDbConnection::query_scalar(std::string_view sql,
@@ -126,7 +126,7 @@ ConnectionResult<void> DuckDbConnection::load_jsonl(std::string_view dataset,
                                                     const std::filesystem::path& path,
                                                     const StopWhen& when) const {
   const std::string& native = path.native();
-  if (base::json::find_invalid_utf8(native)) return Err{ConnectionError::query("invalid path")};
+  if (base::find_invalid_utf8(native)) return Err{ConnectionError::query("invalid path")};
   std::string target =
       dataset.empty() ? quote_identifier(table)
                       : fmt::format("{}.{}", quote_identifier(dataset), quote_identifier(table));

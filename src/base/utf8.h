@@ -1,0 +1,21 @@
+// UTF-8 checks shared by every layer: where a text stops being well-formed UTF-8, and raw bytes
+// (a child's output, a file name) turned into text with U+FFFD. Pure functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vrel::base {
+
+// The offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or none.
+std::optional<std::size_t> find_invalid_utf8(std::string_view text);
+
+// Each maximal ill-formed subpart (the longest prefix of a valid sequence that cannot be
+// completed, or one stray byte) becomes one U+FFFD, as Unicode recommends; valid text passes
+// through unchanged.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace vrel::base
