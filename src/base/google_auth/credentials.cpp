@@ -1,8 +1,6 @@
 #include "base/google_auth/credentials.h"
+#include "base/file.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -69,17 +67,9 @@ Result<ServiceAccountKey, json::JsonError> parse_service_account_key(std::string
 }
 
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return Err{std::string(std::strerror(errno))};
-  std::string text;
-  char buffer[8192];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) return Err{std::string(std::strerror(error))};
-  return text;
+  auto read = base::read_file(path);
+  if (!read.ok()) return Err{base::os_error_text(read.error())};
+  return std::move(read).value();
 }
 
 Result<AdcFile, AuthError> read_adc_file(const std::filesystem::path& path) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/file.h"
+
 namespace vrel::base::process {
 
 enum class ProcessErrorKind {
@@ -18,8 +20,5 @@ struct ProcessError {
   int os_error = 0;     // errno for kSpawn and kIo, else 0
   std::string message;  // the operating system's text for kSpawn and kIo
 };
-
-// The operating system's text for an errno value ("No such file or directory").
-std::string os_error_text(int error);
 
 }  // namespace vrel::base::process

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -65,30 +66,13 @@ Result<void, CompileError> write_file_at(int dir_fd, const char* name, std::stri
 }  // namespace
 
 std::string os_error_text(int error_number) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in buf.
-  return fmt::format("{} (os error {})", ::strerror_r(error_number, buf, sizeof buf), error_number);
+  return fmt::format("{} (os error {})", base::os_error_text(error_number), error_number);
 }
 
 Result<std::string, CompileError> read_text_file(const std::filesystem::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Err{os_error(errno)};
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return Err{os_error(errno)};
-  // Sized from the file's length, plus room to notice that it grew meanwhile.
-  std::string text(static_cast<size_t>(info.st_size) + 1, '\0');
-  size_t have = 0;
-  for (;;) {
-    if (have == text.size()) text.resize(text.size() * 2);
-    ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Err{os_error(errno)};
-    }
-    if (got == 0) break;
-    have += static_cast<size_t>(got);
-  }
-  text.resize(have);
+  auto read = base::read_file(path);
+  if (!read.ok()) return Err{os_error(read.error())};
+  std::string text = std::move(read).value();
   if (base::find_invalid_utf8(text)) {
     return Err{CompileError::io("stream did not contain valid UTF-8")};
   }

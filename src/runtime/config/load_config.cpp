@@ -1,14 +1,12 @@
 #include "runtime/config/load_config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
@@ -83,32 +81,16 @@ Result<void, yaml::Error> read_config(const yaml::Cursor& c, VrelConfig& v) {
   });
 }
 
-std::string os_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 enum class ReadOutcome { kRead, kMissing };
 
 // Reads the whole file; a missing file is no failure.
 ConfigResult<ReadOutcome> read_whole_file(const std::filesystem::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::kMissing;
-    return Err{ConfigError::io(os_error_text(errno))};
+  auto read = base::read_file(path);
+  if (!read.ok()) {
+    if (read.error() == ENOENT) return ReadOutcome::kMissing;
+    return Err{ConfigError::io(base::os_error_text(read.error()))};
   }
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return Err{ConfigError::io(os_error_text(error))};
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
+  out = std::move(read).value();
   return ReadOutcome::kRead;
 }
 

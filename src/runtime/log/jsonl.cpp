@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto/base64.h"
+#include "base/file.h"
 #include "base/json/write.h"
 #include "base/utf8.h"
 #include "runtime/log/log_internal.h"
@@ -19,7 +20,7 @@ namespace {
 
 LogError write_error(const char* what) {
   int err = errno;
-  return LogError::io(err != 0 ? fmt::format("{}: {}", what, std::strerror(err))
+  return LogError::io(err != 0 ? fmt::format("{}: {}", what, base::os_error_text(err))
                                : std::string(what));
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/unique_fd.h"
 
 #include "base/json/write.h"
@@ -18,7 +19,8 @@ namespace vrel::runtime::storage {
 namespace {}  // namespace
 
 FileError file_error(const std::filesystem::path& path, int error_number) {
-  return FileError{error_number, fmt::format("{}: {}", path.string(), ::strerror(error_number))};
+  return FileError{error_number,
+                   fmt::format("{}: {}", path.string(), base::os_error_text(error_number))};
 }
 
 FileResult<void> create_dirs(const std::filesystem::path& dir) {
@@ -44,20 +46,9 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 }
 
 FileResult<std::string> read_file(const std::filesystem::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Err{file_error(path, errno)};
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err{file_error(path, errno)};
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
+  auto read = base::read_file(path);
+  if (!read.ok()) return base::Err{file_error(path, read.error())};
+  return std::move(read).value();
 }
 
 FileResult<std::string> read_text_file(const std::filesystem::path& path) {

@@ -1,12 +1,9 @@
 #include "runtime/kind/connection/dbt/profiles.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <system_error>
 
+#include "base/file.h"
 #include "base/home/home.h"
 #include "base/json/write.h"
 #include "base/utf8.h"
@@ -46,25 +43,10 @@ namespace {
 // dbt keeps its global settings under this top-level key; it is not a profile.
 constexpr std::string_view kGlobalConfigKey = "config";
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
-
 Result<std::string, DbtProfileError> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{DbtProfileError::read(os_error_text(errno))};
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return Err{DbtProfileError::read(os_error_text(error))};
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = base::read_file(path);
+  if (!read.ok()) return Err{DbtProfileError::read(base::os_error_text(read.error()))};
+  std::string text = std::move(read).value();
   if (base::find_invalid_utf8(text)) {
     return Err{DbtProfileError::read("stream did not contain valid UTF-8")};
   }
