@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "fake_connection.h"
 #include "runtime/evaluate/dry_run.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::evaluate {
@@ -21,34 +22,13 @@ using testing::ConnectionResult;
 using testing::FakeConnection;
 using testing::StopWhen;
 
-// Collects every event of this test program; installed once, shared by the tests.
-class CaptureSink : public base::LogSink {
- public:
-  bool enabled(base::LogLevel, std::string_view) const override { return true; }
-  void write(const base::LogEvent& event) override {
-    std::lock_guard lock(mutex_);
-    std::string line = std::string(event.message);
-    for (const auto& f : event.fields) line += " " + f.name + "=" + f.value;
-    lines_.push_back(line);
+// The captured events as "message name=value ...".
+std::vector<std::string> take_lines() {
+  std::vector<std::string> lines;
+  for (const auto& e : vrel::testing::LogCapture::installed().take()) {
+    lines.push_back(e.message_with_fields());
   }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-CaptureSink& capture() {
-  static CaptureSink* sink = [] {
-    auto owned = std::make_unique<CaptureSink>();
-    CaptureSink* raw = owned.get();
-    EXPECT_TRUE(base::install_log_sink(std::move(owned)));
-    return raw;
-  }();
-  return *sink;
+  return lines;
 }
 
 DesiredCondition sql(std::string name, std::string query) {
@@ -75,7 +55,7 @@ compile::CompiledAsset asset_with(std::string name,
 // Four SQL conditions in two entries, a, b | c, d; b is drifted.
 struct TwoEntries : ::testing::Test {
   void SetUp() override {
-    capture().take();
+    take_lines();
     for (const char* query : {"SELECT a", "SELECT c", "SELECT d"}) conn.answer(query, true);
     conn.answer("SELECT b", "false");
     asset = asset_with("orders", {entry({sql("a", "SELECT a"), sql("b", "SELECT b")}),
@@ -117,7 +97,7 @@ TEST_F(TwoEntries, CachedResultsAreUsedInPlaceAndReported) {
   ASSERT_TRUE(results.ok());
   EXPECT_EQ((*results)[1], cached);
   EXPECT_EQ(conn.queries, (std::vector<std::string>{"SELECT a", "SELECT c", "SELECT d"}));
-  EXPECT_EQ(capture().take(),
+  EXPECT_EQ(take_lines(),
             (std::vector<std::string>{"using cached condition result (TTL valid) asset=orders "
                                       "condition=b"}));
 }

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "runtime/compile/compile.h"
 #include "runtime/config/load_config.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::compile {
@@ -28,35 +29,14 @@ using vrel::testing::write_file;
 
 const fs::path kCasesDir = fs::path(VREL_FIXTURES_DIR) / "compile";
 
-class CapturingSink : public base::LogSink {
- public:
-  bool enabled(base::LogLevel, std::string_view) const override { return true; }
-  void write(const base::LogEvent& event) override {
-    std::string line = std::string(event.target) + " " +
-                       std::string(base::log_level_name(event.level)) + ": " +
-                       std::string(event.message);
-    for (const auto& field : event.fields) line += " " + field.name + "=" + field.value;
-    std::lock_guard lock(mutex_);
-    lines_ += line + "\n";
+// The captured events as lines "target level: message name=value ...".
+std::string take_warnings() {
+  std::string lines;
+  for (const auto& e : vrel::testing::LogCapture::installed().take()) {
+    lines += e.target + " " + std::string(base::log_level_name(e.level)) + ": " +
+             e.message_with_fields() + "\n";
   }
-  std::string take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::string lines_;
-};
-
-CapturingSink& sink() {
-  static CapturingSink* installed = [] {
-    auto owned = std::make_unique<CapturingSink>();
-    CapturingSink* raw = owned.get();
-    base::install_log_sink(std::move(owned));
-    return raw;
-  }();
-  return *installed;
+  return lines;
 }
 
 std::vector<std::string> case_names() {
@@ -99,10 +79,10 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
   auto config = config::load_config(dir);
   ASSERT_TRUE(config.ok()) << config.error().message();
 
-  sink().take();
+  take_warnings();
   const fs::path target = work / "target";
   auto result = compile(resources, target, config->export_config);
-  const std::string warnings = sink().take();
+  const std::string warnings = take_warnings();
 
   if (update) {
     fs::remove_all(dir / "expected");

@@ -14,6 +14,7 @@
 #include "base/objectstore/gcs/gcs_client.h"
 #include "base/objectstore/s3/s3_client.h"
 #include "runtime/storage/remote/create_remote_store.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/objectstore/fake_gcs_server.h"
 #include "tools/objectstore/moto_server.h"
@@ -24,34 +25,13 @@ namespace {
 namespace objectstore = base::objectstore;
 using serve::suspended::SuspendedInfo;
 
-// Keeps the warnings of the back-end so tests can see them.
-class RecordingSink : public base::LogSink {
- public:
-  bool enabled(base::LogLevel, std::string_view) const override { return true; }
-  void write(const base::LogEvent& event) override {
-    std::lock_guard lock(mutex_);
-    std::string line(event.message);
-    for (const auto& f : event.fields) line += " " + f.name + "=" + f.value;
-    lines_.push_back(line);
+// The back-end's warnings since the last call, as "message name=value ...".
+std::vector<std::string> take_warnings() {
+  std::vector<std::string> lines;
+  for (const auto& e : vrel::testing::LogCapture::installed().take()) {
+    lines.push_back(e.message_with_fields());
   }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-RecordingSink* sink() {
-  static RecordingSink* installed = [] {
-    auto owned = std::make_unique<RecordingSink>();
-    RecordingSink* raw = owned.get();
-    base::install_log_sink(std::move(owned));
-    return raw;
-  }();
-  return installed;
+  return lines;
 }
 
 const objectstore::s3::AwsCredentials kKeys{"testing-key-id", "testing-secret", ""};
@@ -137,7 +117,7 @@ TEST_P(RemoteStoreTest, SuspensionRecordsRoundTripBelowThePrefix) {
 }
 
 TEST_P(RemoteStoreTest, ReadinessFlagsRoundTripAndSkipWhatIsNotAFlag) {
-  sink()->take();
+  take_warnings();
   auto remote = store("team-a");
   ASSERT_TRUE(remote->write_all({{"a", true}, {"b", false}, {"c d", true}}).ok());
   EXPECT_EQ(client_->get("team-a/readiness/b.json")->body, "false");
@@ -161,7 +141,7 @@ TEST_P(RemoteStoreTest, ReadinessFlagsRoundTripAndSkipWhatIsNotAFlag) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "invalid filename: b/c");
   EXPECT_EQ(remote->read_all()->at("a"), false);
-  EXPECT_TRUE(sink()->take().empty());
+  EXPECT_TRUE(take_warnings().empty());
 }
 
 TEST_P(RemoteStoreTest, LockAdmitsOneAcquirerAndReleasesWhoeverHolds) {
@@ -272,14 +252,14 @@ TEST_F(GcsFailureTest, ClientFailuresBecomeIoErrors) {
 }
 
 TEST_F(GcsFailureTest, ReadinessSkipsAFlagThatCannotBeFetched) {
-  sink()->take();
+  take_warnings();
   fake_.store("p/readiness/a.json", "true");
   fake_.store("p/readiness/b.json", "false");
   fake_.inject({"GET", "p/readiness/a.json", 500});
   auto flags = remote_->read_all();
   ASSERT_TRUE(flags.ok());
   EXPECT_EQ(*flags, (ReadinessMap{{"b", false}}));
-  EXPECT_EQ(sink()->take(),
+  EXPECT_EQ(take_warnings(),
             std::vector<std::string>{"failed to read readiness entry error=GCS GET of "
                                      "'p/readiness/a.json' failed: http status: 500"});
 
@@ -289,11 +269,11 @@ TEST_F(GcsFailureTest, ReadinessSkipsAFlagThatCannotBeFetched) {
 }
 
 TEST_F(GcsFailureTest, FailedTakeoverDeleteIsLoggedAndTheCreateDecides) {
-  sink()->take();
+  take_warnings();
   fake_.store("p/locks/l.lock", "garbage");
   fake_.inject({"DELETE", "p/locks/l.lock", 500});
   EXPECT_FALSE(*remote_->acquire("l", std::chrono::seconds(5), "me"));
-  EXPECT_EQ(sink()->take(),
+  EXPECT_EQ(take_warnings(),
             std::vector<std::string>{"failed to delete lock before re-creation error=I/O error: "
                                      "GCS DELETE of 'p/locks/l.lock' failed: http status: 500"});
 }

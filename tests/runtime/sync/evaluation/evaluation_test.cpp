@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "runtime/evaluate/fake_connection.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::sync::evaluation {
@@ -17,34 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using kind::DesiredCondition;
 
-class CaptureSink : public base::LogSink {
- public:
-  bool enabled(base::LogLevel, std::string_view) const override { return true; }
-  void write(const base::LogEvent& event) override {
-    std::lock_guard lock(mutex_);
-    std::string line = std::string(base::log_level_name(event.level)) + " " +
-                       std::string(event.target) + " " + std::string(event.message);
-    for (const auto& f : event.fields) line += " " + f.name;
-    lines_.push_back(line);
+// The captured events as "level target message name ...".
+std::vector<std::string> take_lines() {
+  std::vector<std::string> lines;
+  for (const auto& e : vrel::testing::LogCapture::installed().take()) {
+    std::string line =
+        std::string(base::log_level_name(e.level)) + " " + e.target + " " + e.message;
+    for (const auto& f : e.fields) line += " " + f.name;
+    lines.push_back(line);
   }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-CaptureSink& capture() {
-  static CaptureSink* sink = [] {
-    auto owned = std::make_unique<CaptureSink>();
-    CaptureSink* raw = owned.get();
-    EXPECT_TRUE(base::install_log_sink(std::move(owned)));
-    return raw;
-  }();
-  return *sink;
+  return lines;
 }
 
 compile::CompiledAsset asset_with(std::string name, DesiredCondition condition) {
@@ -66,7 +49,7 @@ DesiredCondition command(std::vector<std::string> run) {
 const duration::Duration kTimeout = duration::Duration::from_secs(60);
 
 TEST(EvaluateAndCacheTest, WritesTheIndentedResultAndReturnsIt) {
-  capture().take();
+  take_lines();
   auto store = log::LogStore::open("logs.db", "logs");
   ASSERT_TRUE(store.ok());
   auto result = evaluate_and_cache(asset_with("orders", command({"false"})), nullptr, kTimeout,
@@ -91,7 +74,7 @@ TEST(EvaluateAndCacheTest, WritesTheIndentedResultAndReturnsIt) {
                 *result->evaluation_id +
                 "\"\n"
                 "}");
-  EXPECT_TRUE(capture().take().empty());
+  EXPECT_TRUE(take_lines().empty());
 }
 
 TEST(EvaluateAndCacheTest, EvaluationFailureIsAnEvaluateErrorAndLeavesNoCache) {
@@ -110,32 +93,32 @@ TEST(EvaluateAndCacheTest, EvaluationFailureIsAnEvaluateErrorAndLeavesNoCache) {
 }
 
 TEST(EvaluateAndCacheTest, CacheWriteFailureOnlyWarns) {
-  capture().take();
+  take_lines();
   vrel::testing::write_file("blocker", "a file where the cache directory should be");
   auto result = evaluate_and_cache(asset_with("orders", command({"true"})), nullptr, kTimeout,
                                    nullptr, fs::path("blocker/evaluate"));
   ASSERT_TRUE(result.ok());
   EXPECT_TRUE(result->ready);
-  EXPECT_EQ(capture().take(),
+  EXPECT_EQ(take_lines(),
             (std::vector<std::string>{
                 "warn vrel_core::runtime::sync failed to write evaluation to cache error"}));
   // No directory: nothing written, nothing said.
   write_eval_cache(std::nullopt, *result);
-  EXPECT_TRUE(capture().take().empty());
+  EXPECT_TRUE(take_lines().empty());
 }
 
 TEST(LinkEvaluationTest, InsertsOnePairAndWarnsOnARepeat) {
-  capture().take();
+  take_lines();
   auto store = log::LogStore::open("links.db", "logs");
   ASSERT_TRUE(store.ok());
   link_evaluation(nullptr, "exec", std::string("eval"));
   link_evaluation(&*store, "exec", std::nullopt);
-  EXPECT_TRUE(capture().take().empty());
+  EXPECT_TRUE(take_lines().empty());
 
   link_evaluation(&*store, "exec", std::string("eval"));
-  EXPECT_TRUE(capture().take().empty());
+  EXPECT_TRUE(take_lines().empty());
   link_evaluation(&*store, "exec", std::string("eval"));
-  EXPECT_EQ(capture().take(),
+  EXPECT_EQ(take_lines(),
             (std::vector<std::string>{
                 "warn vrel_core::runtime::sync failed to link evaluation to execution error"}));
   auto rows = *store->connection().prepare(

@@ -1,0 +1,38 @@
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+
+namespace vrel::testing {
+
+std::string CapturedEvent::message_with_fields() const {
+  std::string line = message;
+  for (const auto& f : fields) line += " " + f.name + "=" + f.value;
+  return line;
+}
+
+LogCapture& LogCapture::installed() {
+  static LogCapture* sink = [] {
+    auto owned = std::make_unique<LogCapture>();
+    LogCapture* raw = owned.get();
+    EXPECT_TRUE(base::install_log_sink(std::move(owned)));
+    return raw;
+  }();
+  return *sink;
+}
+
+std::vector<CapturedEvent> LogCapture::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(events_, {});
+}
+
+void LogCapture::write(const base::LogEvent& event) {
+  CapturedEvent copy{event.level, std::string(event.target), std::string(event.message),
+                     event.fields};
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(copy));
+}
+
+}  // namespace vrel::testing
