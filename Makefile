@@ -9,6 +9,9 @@ PYTHON := /usr/bin/python3
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 TOOLS_PATH := $(CURDIR)/tests/tools/bin
+# Build trees of other checkouts share ccache entries: paths are hashed relative to the checkout.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps test release bench demo format clean
 
