@@ -98,5 +98,34 @@ TEST(RunBlockingTest, APassedDeadlineAbandonsTheWait) {
   EXPECT_TRUE(eventually([&] { return task.finished->load(); }));
 }
 
+TEST(RunBlockingTest, ATaskTakingATokenLearnsThatTheCallerGaveUp) {
+  auto seen_stop = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  // Waits for the caller to give up, as a poll loop would between looks.
+  auto task = [seen_stop, started](std::stop_token given_up) -> ConnectionResult<int> {
+    started->store(true);
+    while (!given_up.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen_stop->store(true);
+    return 0;
+  };
+  std::stop_source source;
+  std::thread stopper([&] {
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+    source.request_stop();
+  });
+  auto result = run_blocking(task, StopWhen{source.get_token(), {}, nullptr});
+  stopper.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ConnectionError::Kind::kAbandoned);
+  EXPECT_TRUE(eventually([&] { return seen_stop->load(); }));
+
+  // Run on the calling thread, the task gets a token that never stops.
+  auto inline_result = run_blocking(
+      [](std::stop_token given_up) -> ConnectionResult<bool> { return given_up.stop_possible(); },
+      StopWhen{});
+  ASSERT_TRUE(inline_result.ok());
+  EXPECT_FALSE(*inline_result);
+}
+
 }  // namespace
 }  // namespace vrel::runtime::kind::connection

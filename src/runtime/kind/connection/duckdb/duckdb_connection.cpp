@@ -9,6 +9,7 @@
 #include "base/process/child.h"
 #include "base/utf8.h"
 #include "runtime/duration/unicode_space.h"
+#include "runtime/kind/connection/sql_quote.h"
 
 namespace vrel::runtime::kind::connection::duckdb {
 
@@ -18,18 +19,6 @@ using base::Err;
 namespace {
 
 constexpr std::string_view kProgram = "duckdb";
-
-std::string quote_with(std::string_view text, char quote) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += quote;
-  for (char ch : text) {
-    if (ch == quote) out += quote;
-    out += ch;
-  }
-  out += quote;
-  return out;
-}
 
 ConnectionError run_failure(const process::ProcessError& error) {
   switch (error.kind) {
@@ -57,8 +46,8 @@ std::vector<std::string> cli_args(std::string_view database, std::string_view sq
   return args;
 }
 
-std::string quote_identifier(std::string_view name) { return quote_with(name, '"'); }
-std::string quote_literal(std::string_view text) { return quote_with(text, '\''); }
+std::string quote_identifier(std::string_view name) { return quote_doubling(name, '"'); }
+std::string quote_literal(std::string_view text) { return quote_doubling(text, '\''); }
 
 ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bool json,
                                                         const StopWhen& when) const {
