@@ -1,48 +1,155 @@
 #include "runtime/kind/connection/snowflake/snowflake_connection.h"
 
-#include "runtime/kind/connection/network_unavailable.h"
-#include "runtime/kind/connection/output_values.h"
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "base/http/client.h"
+#include "base/utf8.h"
+#include "runtime/kind/connection/run_blocking.h"
+#include "runtime/kind/connection/snowflake/key_pair.h"
+#include "runtime/kind/connection/snowflake/sql.h"
 
 namespace vrel::runtime::kind::connection::snowflake {
 
+namespace http = base::http;
 using base::Err;
 
 namespace {
-ConnectionError unavailable() { return network_client_unavailable("Snowflake"); }
-}  // namespace
 
-base::Result<SnowflakeConfig, ConnectionError> SnowflakeConfig::from_output(
-    const dbt::AdapterConfig& output) {
-  SnowflakeConfig config;
-  config.account = VREL_TRY(require_str(output, "account"));
-  config.user = VREL_TRY(require_str(output, "user"));
-  config.database = VREL_TRY(require_str(output, "database"));
-  config.schema = VREL_TRY(require_str(output, "schema"));
-  config.warehouse = VREL_TRY(require_str(output, "warehouse"));
-  config.role = optional_str(output, "role");
-  config.private_key_path = VREL_TRY(require_str(output, "private_key_path"));
-  config.timeout = optional_secs(output, "query_timeout");
-  return config;
+// Statements that outlive the service's first answer (about 45 seconds) are looked at again
+// quickly at first, then every few seconds.
+constexpr std::chrono::milliseconds kFirstPause{100};
+constexpr std::chrono::milliseconds kLongestPause{5000};
+
+ConnectionError given_up_error() {
+  return ConnectionError::abandoned("stop requested before the warehouse answered");
 }
 
-ConnectionResult<nlohmann::json> SnowflakeConnection::query_scalar(std::string_view,
-                                                                   const StopWhen&) const {
-  return Err{unavailable()};
+ConnectionError exchange_error(const http::HttpError& error) {
+  switch (error.kind) {
+    case http::HttpErrorKind::kBodyTooLarge:
+      return ConnectionError::query(
+          fmt::format("failed to parse Snowflake response: {}", error.message));
+    case http::HttpErrorKind::kCancelled:
+      return given_up_error();
+    default:
+      return ConnectionError::http(error.message);
+  }
+}
+
+// Sleeps for `length`; false when `given_up` was stopped first.
+bool pause(const std::stop_token& given_up, std::chrono::milliseconds length) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, given_up, length, [] { return false; });
+  return !given_up.stop_requested();
+}
+
+std::uint64_t now_secs() {
+  const auto since_epoch = base::system_clock().now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+}  // namespace
+
+ConnectionResult<StatementResponse> SnowflakeConnection::execute_statement_sync(
+    std::string_view sql, std::stop_token given_up) const {
+  const std::string base_url = VREL_TRY(account_base_url(config_.account));
+  const KeyPairSigner signer =
+      VREL_TRY(KeyPairSigner::load(config_.account, config_.user, config_.private_key_path));
+  std::string body = VREL_TRY(statement_request_body(config_, sql));
+
+  // The statement is the service's once sent, so a caller who gives up does not cut this
+  // exchange short.
+  auto reply =
+      http::send(statement_post(base_url, VREL_TRY(signer.token(now_secs())), std::move(body)));
+  if (!reply.ok()) return Err{exchange_error(reply.error())};
+
+  std::optional<std::string> handle;
+  std::chrono::milliseconds next_pause = kFirstPause;
+  while (reply->status == 202) {
+    if (!handle) handle = VREL_TRY(running_statement_handle(reply->body));
+    if (!pause(given_up, next_pause)) return Err{given_up_error()};
+    next_pause = std::min(next_pause * 2, kLongestPause);
+    // A fresh token for every look: a statement may run longer than one token's minute.
+    http::SendOptions options;
+    options.stop = given_up;
+    reply =
+        http::send(statement_poll(base_url, *handle, VREL_TRY(signer.token(now_secs()))), options);
+    if (!reply.ok()) return Err{exchange_error(reply.error())};
+  }
+  return parse_statement_response(reply->body);
+}
+
+ConnectionResult<StatementResponse> SnowflakeConnection::run_statement(std::string_view sql,
+                                                                       const StopWhen& when) const {
+  return run_blocking(
+      [client = *this, sql = std::string(sql)](std::stop_token given_up) {
+        return client.execute_statement_sync(sql, std::move(given_up));
+      },
+      when);
+}
+
+ConnectionResult<nlohmann::json> SnowflakeConnection::query_scalar(std::string_view sql,
+                                                                   const StopWhen& when) const {
+  StatementResponse reply = VREL_TRY(run_statement(sql, when));
+  if (!reply.data || reply.data->empty() || reply.data->front().empty()) {
+    return Err{ConnectionError::query("query returned no rows")};
+  }
+  return std::move(reply.data->front().front());
 }
 
 ConnectionResult<std::string> SnowflakeConnection::freshness_sql(
-    std::string_view, std::optional<std::string_view>) const {
-  return Err{unavailable()};
+    std::string_view table, std::optional<std::string_view> column) const {
+  return freshness_query(config_.database, config_.schema, table, column);
 }
 
-ConnectionResult<void> SnowflakeConnection::execute_sql(std::string_view, const StopWhen&) const {
-  return Err{unavailable()};
+ConnectionResult<void> SnowflakeConnection::execute_sql(std::string_view sql,
+                                                        const StopWhen& when) const {
+  StatementResponse reply = VREL_TRY(run_statement(sql, when));
+  if (reply.code && *reply.code != "090001") {
+    return Err{ConnectionError::query(
+        fmt::format("Snowflake error {}: {}", *reply.code, reply.message.value_or("")))};
+  }
+  return {};
 }
 
-ConnectionResult<void> SnowflakeConnection::load_jsonl(std::string_view, std::string_view,
-                                                       const std::filesystem::path&,
-                                                       const StopWhen&) const {
-  return Err{unavailable()};
+ConnectionResult<void> SnowflakeConnection::load_jsonl(std::string_view dataset,
+                                                       std::string_view table,
+                                                       const std::filesystem::path& path,
+                                                       const StopWhen& when) const {
+  auto task = [client = *this,
+               schema = std::string(dataset.empty() ? std::string_view(config_.schema) : dataset),
+               table = std::string(table),
+               path](std::stop_token given_up) -> ConnectionResult<void> {
+    auto text = base::read_file(path);
+    if (!text.ok()) {
+      return Err{ConnectionError::query(
+          fmt::format("cannot read JSONL file: {}", base::os_error_text(text.error())))};
+    }
+    if (base::find_invalid_utf8(*text)) {
+      return Err{ConnectionError::query("cannot read JSONL file: the file is not valid UTF-8")};
+    }
+    const std::vector<std::string> statements =
+        build_load_statements(schema, table, split_jsonl_lines(*text));
+    for (const std::string& statement : statements) {
+      // Chunks not sent yet are left alone once nobody waits for the load.
+      if (given_up.stop_requested()) return Err{given_up_error()};
+      VREL_TRY(client.execute_statement_sync(statement, given_up));
+    }
+    return {};
+  };
+  return run_blocking(std::move(task), when);
 }
 
 }  // namespace vrel::runtime::kind::connection::snowflake

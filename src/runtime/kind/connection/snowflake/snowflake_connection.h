@@ -1,41 +1,23 @@
-// SnowflakeConnection: the Snowflake client's settings as connect builds them, from a native
-// connection or a dbt output. Immutable once built; operations are const and may run at once.
-// The operations that reach Snowflake fail until the network client is part of the build.
+// SnowflakeConnection: the Snowflake client. Every statement is one POST to the SQL API's
+// statements endpoint, signed with a fresh key-pair token, and polled on its status path while
+// the service reports it as still running. Holds only its settings; operations are const, may
+// run at once, and run their blocking work through run_blocking.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.h"
-#include "runtime/duration/duration.h"
 #include "runtime/kind/connection/connection.h"
-#include "runtime/kind/connection/dbt/profiles.h"
+#include "runtime/kind/connection/snowflake/config.h"
+#include "runtime/kind/connection/snowflake/statement.h"
 
 namespace vrel::runtime::kind::connection::snowflake {
-
-struct SnowflakeConfig {
-  std::string account;
-  std::string user;
-  std::string database;
-  std::string schema;
-  std::string warehouse;
-  std::string private_key_path;
-  std::optional<std::string> role;
-  std::optional<duration::Duration> timeout;
-
-  // A dbt output: `account`, `user`, `database`, `schema`, `warehouse` required texts (checked
-  // in this order), `role` an optional text, `private_key_path` required, `query_timeout` whole
-  // seconds. The first failure is returned.
-  static base::Result<SnowflakeConfig, ConnectionError> from_output(
-      const dbt::AdapterConfig& output);
-
-  bool operator==(const SnowflakeConfig&) const = default;
-};
 
 class SnowflakeConnection final : public Connection {
  public:
@@ -43,18 +25,35 @@ class SnowflakeConnection final : public Connection {
 
   const SnowflakeConfig& config() const { return config_; }
 
+  // Blocking: reads the key, signs a token, posts one statement and returns the final reply
+  // without looking at its `code`. A reply saying the statement still runs (status 202) is
+  // followed on its status path, with a growing pause between looks, until the statement ends
+  // or `given_up` is stopped (then kAbandoned).
+  ConnectionResult<StatementResponse> execute_statement_sync(std::string_view sql,
+                                                             std::stop_token given_up = {}) const;
+
+  // The first value of the first row as the reply gives it; the reply's code is not examined.
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
                                                 const StopWhen& when) const override;
   ConnectionResult<std::string> freshness_sql(
       std::string_view table, std::optional<std::string_view> column) const override;
   SqlDialect sql_dialect() const override { return SqlDialect::kSnowflake; }
+  // Succeeds when the reply has no code or "090001".
   ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen& when) const override;
   std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
+  // CREATE OR REPLACE of a one-column VARIANT table, then one INSERT per 10,000 lines (the first
+  // one overwriting), all built before the first is sent and sent one after another, stopping at
+  // the first failure. An empty dataset means the schema setting; a file without lines sends
+  // nothing.
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
                                     const StopWhen& when) const override;
 
  private:
+  // execute_statement_sync on a copy of this client, through run_blocking.
+  ConnectionResult<StatementResponse> run_statement(std::string_view sql,
+                                                    const StopWhen& when) const;
+
   SnowflakeConfig config_;
 };
 
