@@ -1,6 +1,7 @@
 #include "runtime/compile/compile.h"
 
 #include "runtime/compile/categorize.h"
+#include "runtime/compile/dbt_cloud.h"
 #include "runtime/compile/export_resources.h"
 #include "runtime/compile/load.h"
 #include "runtime/compile/origin_steps.h"
@@ -10,7 +11,7 @@ namespace vrel::runtime::compile {
 
 base::Result<CompileOutput, CompileError> compile(
     const std::filesystem::path& resources_dir, const std::filesystem::path& target_dir,
-    const std::optional<config::ExportConfig>& export_config) {
+    const std::optional<config::ExportConfig>& export_config, std::stop_token stop) {
   std::vector<kind::VrelKind> resources = VREL_TRY(load_resources(resources_dir));
   resources = VREL_TRY(expand_origins(std::move(resources)));
   if (export_config) {
@@ -21,7 +22,7 @@ base::Result<CompileOutput, CompileError> compile(
   CompileOutput output = VREL_TRY(resolve(std::move(resources)));
   // Only the first credentials file met in asset order is used for the whole compile.
   if (const std::string* credentials = find_dbt_cloud_credentials(output.assets)) {
-    VREL_TRY_VOID(attach_dbt_cloud_job_ids(output.assets, *credentials));
+    VREL_TRY_VOID(attach_dbt_cloud_job_ids(output.assets, *credentials, std::move(stop)));
   }
   VREL_TRY_VOID(write_output(output, target_dir));
   return output;

@@ -1,11 +1,13 @@
 // compile: a resources directory to the compiled target directory, in the fixed order load,
 // Origin expansion, log-export resources, resolution, dbt Cloud job ids, write. Runs on the
 // calling thread and keeps nothing between calls; the target is touched only when every step
-// before the write succeeded.
+// before the write succeeded. A stop request abandons the dbt Cloud request (the compile then
+// fails before writing).
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "base/result.h"
 #include "runtime/compile/error/error.h"
@@ -17,6 +19,6 @@ namespace vrel::runtime::compile {
 // `export_config` is the workspace's `export` section; when absent no export resources exist.
 base::Result<CompileOutput, CompileError> compile(
     const std::filesystem::path& resources_dir, const std::filesystem::path& target_dir,
-    const std::optional<config::ExportConfig>& export_config);
+    const std::optional<config::ExportConfig>& export_config, std::stop_token stop = {});
 
 }  // namespace vrel::runtime::compile

@@ -1,6 +1,5 @@
-// The two compile steps that belong to dbt: expanding dbt Origins into resources, and attaching
-// the ids of the dbt Cloud jobs that build each asset. This build has neither yet, so a compile
-// that needs one fails with an error naming what is missing rather than skipping it.
+// The compile step that expands dbt Origins into resources. This build does not have it yet, so
+// a compile that needs it fails with an error naming what is missing rather than skipping it.
 #pragma once
 
 #include <vector>
@@ -16,12 +15,5 @@ namespace vrel::runtime::compile {
 // list comes back unchanged.
 base::Result<std::vector<kind::VrelKind>, CompileError> expand_origins(
     std::vector<kind::VrelKind> resources);
-
-// The credentials file of the first asset whose dbt connection has one, or nullptr.
-const std::string* find_dbt_cloud_credentials(const std::vector<ResolvedAsset>& assets);
-
-// Fills `dbt_cloud_job_ids` from the dbt Cloud jobs readable with `credentials_file`.
-base::Result<void, CompileError> attach_dbt_cloud_job_ids(std::vector<ResolvedAsset>& assets,
-                                                          const std::string& credentials_file);
 
 }  // namespace vrel::runtime::compile

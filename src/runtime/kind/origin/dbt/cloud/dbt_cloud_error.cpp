@@ -1,0 +1,31 @@
+#include "runtime/kind/origin/dbt/cloud/dbt_cloud_error.h"
+
+#include <fmt/format.h>
+
+namespace vrel::runtime::kind::origin::dbt::cloud {
+
+std::string DbtCloudError::to_string() const {
+  switch (kind) {
+    case Kind::kReadFile:
+      return fmt::format("failed to read credentials file: {}", detail);
+    case Kind::kParseFile:
+      return fmt::format("failed to parse credentials file: {}", detail);
+    case Kind::kMissingField:
+      return fmt::format("missing required field '{}' in credentials file", detail);
+    case Kind::kInvalidAccountId:
+      return fmt::format("account-id must be numeric, got: {}", detail);
+    case Kind::kInvalidAccountHost:
+      return fmt::format(
+          "account-host must be a plain hostname (letters, digits, dots, hyphens), got: {}",
+          detail);
+    case Kind::kApiRequest:
+      return fmt::format("API request failed: {}", detail);
+    case Kind::kUnexpectedResponse:
+      return fmt::format("unexpected API response: {}", detail);
+    case Kind::kRunningJobs:
+      return detail;
+  }
+  return detail;
+}
+
+}  // namespace vrel::runtime::kind::origin::dbt::cloud
