@@ -425,6 +425,16 @@ TEST(ServeStateTest, SyncRequests) {
   for (const auto& c : cases) run_case(c);
 }
 
+// The state after one failed run of `a`, whatever made it fail.
+Then after_one_failure(std::string log) {
+  return {.outcome = "none",
+          .evaluate_queue = {"up", "a"},
+          .post_sync_pending = {"a"},
+          .failures = {{"a", 1}},
+          .backoff = {"a"},
+          .logs = {std::move(log)}};
+}
+
 TEST(ServeStateTest, SyncCompletion) {
   // Three failed runs of `a`, each after the backoff of the one before.
   const std::vector<Step> two_failures = {
@@ -439,30 +449,15 @@ TEST(ServeStateTest, SyncCompletion) {
       {.name = "a failed run counts, backs off and queues the post-sync evaluation",
        .given = {request("a"), start_sync()},
        .when = synced("a", false),
-       .then = {.outcome = "none",
-                .evaluate_queue = {"up", "a"},
-                .post_sync_pending = {"a"},
-                .failures = {{"a", 1}},
-                .backoff = {"a"},
-                .logs = {"info sync completed asset=a success=false"}}},
+       .then = after_one_failure("info sync completed asset=a success=false")},
       {.name = "an error counts as a failed run",
        .given = {request("a"), start_sync()},
        .when = sync_error("a"),
-       .then = {.outcome = "none",
-                .evaluate_queue = {"up", "a"},
-                .post_sync_pending = {"a"},
-                .failures = {{"a", 1}},
-                .backoff = {"a"},
-                .logs = {"error sync failed asset=a error=evaluate error: x"}}},
+       .then = after_one_failure("error sync failed asset=a error=evaluate error: x")},
       {.name = "a task that ended abnormally counts as a failed run",
        .given = {request("a"), start_sync()},
        .when = sync_crashed("a"),
-       .then = {.outcome = "none",
-                .evaluate_queue = {"up", "a"},
-                .post_sync_pending = {"a"},
-                .failures = {{"a", 1}},
-                .backoff = {"a"},
-                .logs = {"error sync task ended abnormally asset=a error=panicked"}}},
+       .then = after_one_failure("error sync task ended abnormally asset=a error=panicked")},
       {.name = "the third failure in a row suspends with that run's execution id",
        .given = two_failures,
        .when = synced("a", false),
