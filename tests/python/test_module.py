@@ -39,6 +39,8 @@ FUNCTIONS = [
         "Compiles resources and returns a summary JSON.\n"
         'Returns: `{"nodes": N, "edges": N, "target": "..."}`',
     ),
+    ("serve_resume", "(selectors)", None),
+    ("serve_halt", "(target_dir, reason=None)", None),
 ]
 
 

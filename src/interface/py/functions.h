@@ -22,4 +22,8 @@ void def_evaluate_all(pybind11::module_& module);
 // compile_functions.cpp
 void def_compile_assets(pybind11::module_& module);
 
+// serve_functions.cpp
+void def_serve_resume(pybind11::module_& module);
+void def_serve_halt(pybind11::module_& module);
+
 }  // namespace vrel::interface::py

@@ -22,6 +22,8 @@ constexpr Registrar kRegistrationOrder[] = {
     def_load_dbt_profiles,  // 3
     def_evaluate_all,       // 4
     def_compile_assets,     // 5
+    def_serve_resume,       // 17
+    def_serve_halt,         // 18
 };
 
 int exec_module(PyObject* module_object) {

@@ -1,0 +1,50 @@
+// Suspending and resuming assets by hand.
+#include <nlohmann/json.hpp>
+
+#include "base/json/write.h"
+#include "interface/py/convert.h"
+#include "interface/py/functions.h"
+#include "runtime/config/load_config.h"
+#include "runtime/serve/halt/halt.h"
+
+namespace vrel::interface::py {
+
+namespace pb = pybind11;
+
+namespace {
+
+pb::str names_result(const std::vector<std::string>& names) {
+  return text_result(base::json::dump_compact(nlohmann::json(names)));
+}
+
+}  // namespace
+
+void def_serve_resume(pb::module_& module) {
+  module.def(
+      "serve_resume",
+      [](const pb::object& selectors_arg) -> pb::str {
+        // Exact asset names: selector expressions are not expanded here.
+        std::vector<std::string> names = to_text_list(selectors_arg, "selectors");
+        auto resumed = runtime::serve::halt::resume(names, runtime::config::resolve_vrel_dir("."));
+        if (!resumed) raise_runtime_error(resumed.error().message);
+        return names_result(*resumed);
+      },
+      "serve_resume(selectors)\n--\n\n", pb::arg("selectors"));
+}
+
+void def_serve_halt(pb::module_& module) {
+  module.def(
+      "serve_halt",
+      [](const pb::object& target_dir_arg, const pb::object& reason_arg) -> pb::str {
+        std::string target_dir = to_text(target_dir_arg, "target_dir");
+        std::optional<std::string> reason = to_optional_text(reason_arg, "reason");
+        auto halted = runtime::serve::halt::halt_in_workspace(".", target_dir,
+                                                              reason.value_or("manual halt"));
+        if (!halted) to_py_err(halted.error());
+        return names_result(*halted);
+      },
+      "serve_halt(target_dir, reason=None)\n--\n\n", pb::arg("target_dir"),
+      pb::arg("reason") = pb::none());
+}
+
+}  // namespace vrel::interface::py

@@ -1,0 +1,72 @@
+#include "runtime/serve/controller/controller_input.h"
+
+#include <set>
+#include <tuple>
+
+#include "base/log.h"
+#include "runtime/compile/output.h"
+#include "runtime/serve/graph/asset_groups.h"
+
+namespace vrel::runtime::serve::controller {
+namespace {
+
+using duration::Duration;
+
+// The smallest interval of any condition of any onDrift entry; conditions without one do not
+// count.
+std::optional<Duration> smallest_interval(const compile::CompiledAsset& asset) {
+  std::optional<Duration> smallest;
+  for (const auto& entry : asset.spec.on_drift) {
+    for (const auto& condition : entry.conditions) {
+      const Duration* interval = condition.interval();
+      if (interval == nullptr) continue;
+      if (!smallest || std::tuple(interval->secs(), interval->subsec_nanos()) <
+                           std::tuple(smallest->secs(), smallest->subsec_nanos())) {
+        smallest = *interval;
+      }
+    }
+  }
+  return smallest;
+}
+
+}  // namespace
+
+std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
+                                                     const SelectedAssets& selected) {
+  std::vector<ControllerInput> inputs;
+  for (const auto& component : graph::connected_components(graph)) {
+    ControllerInput input;
+    for (const auto& name : component) {
+      if (auto entry = parse_asset_entry(selected, name)) input.assets.push_back(std::move(*entry));
+    }
+    // A group with nothing to serve gets no controller and so counts against no limit.
+    if (input.assets.empty()) continue;
+    const std::set<std::string> members(component.begin(), component.end());
+    for (const auto& edge : graph.edges) {
+      if (members.contains(edge.from) || members.contains(edge.to)) input.edges.push_back(edge);
+    }
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+std::optional<state::AssetEntry> parse_asset_entry(const SelectedAssets& selected,
+                                                   const std::string& name) {
+  auto found = selected.find(name);
+  if (found == selected.end()) return std::nullopt;
+  auto asset = compile::read_compiled_asset(found->second);
+  if (!asset.ok()) {
+    base::log_warn(kLogTarget, "skipping asset",
+                   {{"asset", name}, {"error", asset.error().to_string()}});
+    return std::nullopt;
+  }
+  state::AssetEntry entry;
+  entry.name = name;
+  entry.yaml = found->second;
+  if (auto interval = smallest_interval(*asset)) entry.interval = interval->to_nanos_saturating();
+  entry.auto_sync = asset->spec.auto_sync;
+  entry.has_on_drift = !asset->spec.on_drift.empty();
+  return entry;
+}
+
+}  // namespace vrel::runtime::serve::controller

@@ -1,0 +1,51 @@
+// The inputs of serve's controllers: one ControllerInput per connected group of selected assets,
+// and the BackendStores that all controllers of a run share. Built once at start-up, on one
+// thread, from values the caller owns; the stores themselves are safe for concurrent use.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/compile/graph/dependency_graph.h"
+#include "runtime/serve/state/asset_entry.h"
+#include "runtime/storage/interfaces.h"
+
+namespace vrel::runtime::serve::controller {
+
+// The target of this module's log events.
+inline constexpr std::string_view kLogTarget = "vrel_core::runtime::serve::controller";
+
+// Selected asset name to its compiled YAML text.
+using SelectedAssets = std::map<std::string, std::string>;
+
+struct ControllerInput {
+  // The selected, readable assets of one connected group, in name order; never empty.
+  std::vector<state::AssetEntry> assets;
+  // Every graph edge with an end in the group (selected or not), in file order.
+  std::vector<compile::GraphEdge> edges;
+  // The evaluation-cache directory; set by start-up before the controllers run.
+  std::optional<std::filesystem::path> cache_dir;
+};
+
+// One back-end serves all three for a bucket; the local back-end has one store per directory.
+struct BackendStores {
+  std::shared_ptr<storage::SyncLock> sync_lock;
+  std::shared_ptr<storage::ReadinessStore> readiness;
+  std::shared_ptr<storage::SuspendedStore> suspended;
+};
+
+// One input per connected group (in connected_components order) that holds at least one
+// selected asset whose YAML parses; groups without one get no input. Never fails.
+std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
+                                                     const SelectedAssets& selected);
+
+// The entry of a selected asset; none when it is not selected, or when its YAML does not parse
+// (logged as the warning "skipping asset").
+std::optional<state::AssetEntry> parse_asset_entry(const SelectedAssets& selected,
+                                                   const std::string& name);
+
+}  // namespace vrel::runtime::serve::controller

@@ -1,0 +1,73 @@
+#include "runtime/serve/halt/halt.h"
+
+#include "base/log.h"
+#include "base/time_text/time_text.h"
+#include "runtime/compile/load.h"
+#include "runtime/config/load_config.h"
+#include "runtime/storage/local.h"
+
+namespace vrel::runtime::serve::halt {
+namespace {
+
+using error::ServeError;
+
+std::filesystem::path suspended_dir(const std::filesystem::path& state_dir) {
+  return state_dir / "suspended";
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>, ServeError> halt(const std::filesystem::path& target_dir,
+                                                        std::string_view reason,
+                                                        const std::filesystem::path& state_dir,
+                                                        const base::Clock& clock) {
+  auto names = compile::resolve_compiled_asset_names(target_dir, {}, {});
+  if (!names.ok()) return base::Err{ServeError::compile(names.error().to_string())};
+  storage::LocalSuspendedStore store(suspended_dir(state_dir));
+  const std::string suspended_at = base::time_text::format_rfc3339(clock.now());
+  std::vector<std::string> halted;
+  for (const auto& name : *names) {
+    auto exists = store.exists(name);
+    if (!exists.ok()) return base::Err{ServeError::storage(exists.error().message())};
+    if (*exists) continue;
+    auto written = store.write({name, std::string(reason), suspended_at, std::nullopt});
+    if (!written.ok()) return base::Err{ServeError::storage(written.error().message())};
+    halted.push_back(name);
+  }
+  return halted;
+}
+
+base::Result<std::vector<std::string>, ServeError> halt_in_workspace(
+    const std::filesystem::path& project_dir, const std::filesystem::path& target_dir,
+    std::string_view reason, const base::Clock& clock) {
+  const std::filesystem::path state_dir = config::resolve_vrel_dir(project_dir);
+  auto config = config::load_config(project_dir);
+  if (config.ok() && (config->backend.type == "s3" || config->backend.type == "gcs")) {
+    base::log_warn(kLogTarget,
+                   "halt writes suspension records to the local state directory; a serve using "
+                   "the bucket back-end does not see them",
+                   {{"backend", config->backend.type}, {"dir", suspended_dir(state_dir).string()}});
+  }
+  return halt(target_dir, reason, state_dir, clock);
+}
+
+FileResult<std::vector<std::string>> resume(std::span<const std::string> names,
+                                            const std::filesystem::path& state_dir) {
+  const std::filesystem::path dir = suspended_dir(state_dir);
+  std::vector<std::string> resumed;
+  if (names.empty()) {
+    auto records = VREL_TRY(list_suspended(dir));
+    for (auto& record : records) resumed.push_back(std::move(record.asset_name));
+    return resumed;
+  }
+  for (const auto& name : names) {
+    std::filesystem::path path = VREL_TRY(suspended_path(dir, name));
+    // Only a file whose metadata can be read is resumed; a name without one is passed over.
+    if (!storage::path_exists(path)) continue;
+    VREL_TRY_VOID(remove_suspended(dir, name));
+    resumed.push_back(name);
+  }
+  return resumed;
+}
+
+}  // namespace vrel::runtime::serve::halt

@@ -1,0 +1,251 @@
+#include "runtime/serve/state/serve_state.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/time_text/time_text.h"
+
+namespace vrel::runtime::serve::state {
+namespace {
+
+using evaluate::result::AssetEvalResult;
+using evaluate::result::EvaluateError;
+using sync::error::SyncError;
+using sync::result::SyncExecutionResult;
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+bool has_reached(const NameSet& running, std::optional<std::uint64_t> limit) {
+  return limit && running.size() >= *limit;
+}
+
+// Takes names from the front of `queue` until one that `running` does not hold; that one is
+// marked running and returned. Names passed over go back to the back of the queue in the order
+// they were taken out, so none is lost.
+std::optional<std::string> take_startable(queue::WorkQueue& queue, NameSet& running) {
+  std::vector<std::string> set_aside;
+  std::optional<std::string> taken;
+  while (auto name = queue.dequeue()) {
+    if (running.contains(*name)) {
+      set_aside.push_back(std::move(*name));
+      continue;
+    }
+    running.insert(*name);
+    taken = std::move(name);
+    break;
+  }
+  for (auto& name : set_aside) queue.enqueue(std::move(name));
+  return taken;
+}
+
+}  // namespace
+
+ServeState::ServeState(std::span<const compile::GraphEdge> edges,
+                       std::shared_ptr<storage::SuspendedStore> suspended_store,
+                       const base::Clock& clock)
+    : clock_(&clock),
+      suspended_store_(std::move(suspended_store)),
+      scheduler_(clock),
+      guardrail_(clock),
+      edge_maps_(graph::build_edge_maps(edges)) {}
+
+void ServeState::restore_readiness(const storage::ReadinessMap& flags) {
+  for (const auto& [asset, ready] : flags) readiness_map_.insert_or_assign(asset, ready);
+}
+
+void ServeState::register_assets(std::span<const AssetEntry> entries) {
+  for (const auto& entry : entries) {
+    auto readiness = readiness_map_.find(entry.name);
+    const bool was_ready = readiness != readiness_map_.end() && readiness->second;
+    if (!was_ready && all_upstreams_ready(entry.name)) evaluate_queue_.enqueue(entry.name);
+    if (entry.interval) scheduler_.register_asset(entry.name, *entry.interval);
+    asset_flags_.insert_or_assign(entry.name, AssetFlags{entry.auto_sync, entry.has_on_drift});
+  }
+}
+
+bool ServeState::all_upstreams_ready(const std::string& asset) const {
+  auto upstreams = edge_maps_.upstream.find(asset);
+  if (upstreams == edge_maps_.upstream.end()) return true;
+  for (const auto& upstream : upstreams->second) {
+    auto readiness = readiness_map_.find(upstream);
+    if (readiness == readiness_map_.end() || !readiness->second) return false;
+  }
+  return true;
+}
+
+bool ServeState::request_sync(const std::string& asset) {
+  auto flags = asset_flags_.find(asset);
+  if (flags == asset_flags_.end()) return false;
+  // Asked on every request, so a record written by halt or another controller counts at once.
+  auto suspended = suspended_store_->exists(asset);
+  if (!flags->second.auto_sync || !flags->second.has_on_drift) return false;
+  if (syncing_.contains(asset)) return false;
+  if (suspended.ok() && *suspended) return false;
+  if (guardrail_.is_backoff_active(asset)) return false;
+  return sync_queue_.enqueue(asset);
+}
+
+std::optional<std::string> ServeState::next_spawnable(std::optional<std::uint64_t> limit) {
+  if (has_reached(evaluating_, limit)) return std::nullopt;
+  auto asset = take_startable(evaluate_queue_, evaluating_);
+  // The first evaluation started after a sync ended is the one that shows what the sync did.
+  if (asset && post_sync_pending_.erase(*asset) > 0) post_sync_evaluating_.insert(*asset);
+  return asset;
+}
+
+std::optional<std::string> ServeState::next_syncable(std::optional<std::uint64_t> limit) {
+  if (has_reached(syncing_, limit)) return std::nullopt;
+  return take_startable(sync_queue_, syncing_);
+}
+
+void ServeState::enqueue_due() {
+  auto due = scheduler_.earliest_due();
+  if (!due) return;
+  if (evaluating_.contains(due->asset)) return;
+  if (all_upstreams_ready(due->asset)) {
+    evaluate_queue_.enqueue(due->asset);
+  } else {
+    base::log_debug(kLogTarget, "evaluate skipped: upstream not ready", {{"asset", due->asset}});
+  }
+}
+
+std::optional<SuspendedEvent> ServeState::on_evaluate_complete(
+    const EvaluateCompletion& completion) {
+  const std::string& asset = completion.asset;
+  if (const auto* abnormal = std::get_if<AbnormalEnd>(&completion.outcome)) {
+    base::log_error(kLogTarget, "evaluate task ended abnormally",
+                    {{"asset", asset}, {"error", abnormal->what}});
+    evaluating_.erase(asset);
+    scheduler_.reschedule(asset);
+    // No outcome to compare: the next evaluation still follows the sync.
+    if (post_sync_evaluating_.erase(asset) > 0) post_sync_pending_.insert(asset);
+    return std::nullopt;
+  }
+
+  const auto* result = std::get_if<AssetEvalResult>(&completion.outcome);
+  if (result != nullptr) {
+    base::log_info(kLogTarget, "evaluated",
+                   {{"asset", asset}, {"ready", bool_text(result->ready)}});
+  } else {
+    base::log_error(
+        kLogTarget, "evaluation failed",
+        {{"asset", asset}, {"error", std::get<EvaluateError>(completion.outcome).to_string()}});
+  }
+  evaluating_.erase(asset);
+  scheduler_.reschedule(asset);
+
+  // An error counts as not Ready with no Ready condition.
+  std::uint32_t ready_count = 0;
+  bool ready = false;
+  if (result != nullptr) {
+    for (const auto& condition : result->conditions) {
+      if (condition.status.is_ready()) ++ready_count;
+    }
+    ready = result->ready;
+  }
+
+  std::optional<SuspendedEvent> event;
+  const bool follows_sync = post_sync_evaluating_.erase(asset) > 0;
+  if (follows_sync) {
+    auto previous = ready_condition_counts_.find(asset);
+    if (previous != ready_condition_counts_.end() && ready_count < previous->second) {
+      std::string reason = fmt::format("degradation after sync: ready conditions {} \u2192 {}",
+                                       previous->second, ready_count);
+      suspend_asset(asset, reason, std::nullopt);
+      event = SuspendedEvent{asset, std::move(reason)};
+    }
+  }
+  ready_condition_counts_.insert_or_assign(asset, ready_count);
+
+  if (ready) {
+    unsuspend_if_suspended(asset);
+  } else if (!post_sync_pending_.contains(asset)) {
+    // While a sync's own evaluation is still to run, this one (started before the sync ended)
+    // shows the state the sync was meant to change; that evaluation decides on another sync.
+    request_sync(asset);
+  }
+
+  auto readiness = readiness_map_.find(asset);
+  const bool was_not_ready = readiness == readiness_map_.end() || !readiness->second;
+  readiness_map_.insert_or_assign(asset, ready);
+  if (ready && was_not_ready) propagate_to_downstream(asset);
+  return event;
+}
+
+std::optional<SuspendedEvent> ServeState::on_sync_complete(const SyncCompletion& completion) {
+  const std::string& asset = completion.asset;
+  bool failed = true;
+  std::optional<std::string> execution_id;
+  if (const auto* result = std::get_if<SyncExecutionResult>(&completion.outcome)) {
+    base::log_info(kLogTarget, "sync completed",
+                   {{"asset", asset}, {"success", bool_text(result->success)}});
+    failed = !result->success;
+    execution_id = result->execution_id;
+  } else if (const auto* error = std::get_if<SyncError>(&completion.outcome)) {
+    base::log_error(kLogTarget, "sync failed", {{"asset", asset}, {"error", error->to_string()}});
+  } else {
+    // Whether its stages ran is unknown; counting it as failed keeps a task that fails this way
+    // every time in backoff and suspension instead of a tight loop of syncs.
+    base::log_error(kLogTarget, "sync task ended abnormally",
+                    {{"asset", asset}, {"error", std::get<AbnormalEnd>(completion.outcome).what}});
+  }
+  syncing_.erase(asset);
+
+  std::optional<SuspendedEvent> event;
+  if (failed) {
+    const std::uint32_t count = guardrail_.record_sync_failure(asset);
+    if (count >= guardrail::kSuspendAfterFailures) {
+      std::string reason = fmt::format("{} consecutive sync failures", count);
+      suspend_asset(asset, reason, execution_id);
+      event = SuspendedEvent{asset, std::move(reason)};
+    }
+  } else {
+    guardrail_.record_sync_success(asset);
+  }
+
+  post_sync_pending_.insert(asset);
+  evaluate_queue_.enqueue(asset);
+  return event;
+}
+
+void ServeState::suspend_asset(const std::string& asset, const std::string& reason,
+                               const std::optional<std::string>& execution_id) {
+  serve::suspended::SuspendedInfo info{
+      asset, reason, base::time_text::format_rfc3339(clock_->now()), execution_id};
+  auto written = suspended_store_->write(info);
+  if (!written.ok()) {
+    base::log_warn(kLogTarget, "failed to write suspended flag",
+                   {{"asset", asset}, {"error", written.error().message()}});
+  }
+}
+
+void ServeState::unsuspend_if_suspended(const std::string& asset) {
+  auto exists = suspended_store_->exists(asset);
+  if (!exists.ok() || !*exists) return;
+  auto removed = suspended_store_->remove(asset);
+  if (removed.ok()) {
+    base::log_info(kLogTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
+    guardrail_.record_sync_success(asset);
+  } else {
+    base::log_warn(kLogTarget, "failed to remove suspended flag",
+                   {{"asset", asset}, {"error", removed.error().message()}});
+  }
+}
+
+void ServeState::propagate_to_downstream(const std::string& asset) {
+  auto downstreams = edge_maps_.downstream.find(asset);
+  if (downstreams == edge_maps_.downstream.end()) return;
+  std::vector<std::string> propagated;
+  for (const auto& downstream : downstreams->second) {
+    if (request_sync(downstream) || syncing_.contains(downstream)) {
+      propagated.push_back(downstream);
+    }
+  }
+  for (const auto& downstream : propagated) {
+    base::log_debug(kLogTarget, "propagating to downstream", {{"downstream", downstream}});
+  }
+}
+
+}  // namespace vrel::runtime::serve::state

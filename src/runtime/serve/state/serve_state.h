@@ -1,0 +1,139 @@
+// ServeState: the bookkeeping of one serve controller and every decision of its loop: which
+// assets wait for an evaluation or a sync and what holds them back, suspension after repeated
+// failures or a degrading sync, automatic unsuspension, and readiness passed downstream.
+// Owned by one controller and called only from its thread; no locking. Its only I/O is the
+// shared suspended store (blocking calls made from that thread) and log events. The Clock and
+// the store must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "runtime/compile/graph/dependency_graph.h"
+#include "runtime/serve/graph/asset_groups.h"
+#include "runtime/serve/guardrail/guardrail_state.h"
+#include "runtime/serve/queue/work_queue.h"
+#include "runtime/serve/scheduler/scheduler_state.h"
+#include "runtime/serve/state/asset_entry.h"
+#include "runtime/serve/state/completion.h"
+#include "runtime/storage/interfaces.h"
+
+namespace vrel::runtime::serve::state {
+
+// The target of this module's log events.
+inline constexpr std::string_view kLogTarget = "vrel_core::runtime::serve::state";
+
+using NameSet = std::unordered_set<std::string>;
+
+class ServeState {
+ public:
+  // The component's edges (as in graph.json) give the upstream and downstream lists; everything
+  // else starts empty. Start-up order: construct, restore_readiness, register_assets.
+  ServeState(std::span<const compile::GraphEdge> edges,
+             std::shared_ptr<storage::SuspendedStore> suspended_store,
+             const base::Clock& clock = base::system_clock());
+
+  // Every stored flag, true and false, as the readiness of the previous run.
+  void restore_readiness(const storage::ReadinessMap& flags);
+
+  // Per entry in order: queued for a first evaluation unless its restored readiness is true or an
+  // upstream is not Ready; due after its interval when it has one; its flags remembered.
+  void register_assets(std::span<const AssetEntry> entries);
+
+  // True without upstreams; else true only when every upstream's readiness is true (an upstream
+  // without readiness counts as not Ready).
+  bool all_upstreams_ready(const std::string& asset) const;
+
+  // Queues a sync when the asset is served here, has autoSync and an onDrift entry, is not
+  // syncing, has no suspension record (a store error counts as none), is out of backoff and not
+  // already queued. True when newly queued.
+  bool request_sync(const std::string& asset);
+
+  // The next asset to evaluate, already marked evaluating; none at the limit (a limit of 0 never
+  // starts one) or when nothing waits. A waiting asset whose earlier evaluation still runs stays
+  // queued for later, in its order.
+  std::optional<std::string> next_spawnable(std::optional<std::uint64_t> limit);
+
+  // The next asset to sync, already marked syncing; none at the limit or when nothing waits. A
+  // waiting asset that is still syncing stays queued for later, in its order.
+  std::optional<std::string> next_syncable(std::optional<std::uint64_t> limit);
+
+  // Timer fired: the asset due first is queued for evaluation unless it is evaluating or an
+  // upstream is not Ready. Its due instant is not moved; a finished evaluation moves it.
+  void enqueue_due();
+
+  // A finished evaluation: logged, the asset rescheduled, the degradation check when it is the
+  // evaluation that followed a sync, automatic unsuspension when Ready or a sync request when
+  // not, readiness stored and, on a change to Ready, syncs requested downstream. A task that
+  // ended abnormally only clears the asset's running mark, reschedules it and is logged.
+  std::optional<SuspendedEvent> on_evaluate_complete(const EvaluateCompletion& completion);
+
+  // A finished sync: logged; a failure (an error, an unsuccessful result or a task that ended
+  // abnormally) counts and backs off, suspending at 3 or more in a row; a success clears both.
+  // In every case the asset is queued for its post-sync evaluation.
+  std::optional<SuspendedEvent> on_sync_complete(const SyncCompletion& completion);
+
+  // Writes the asset's suspension record (now, in UTC), replacing an earlier one. A failed write
+  // is logged as a warning; the caller goes on as if it had succeeded.
+  void suspend_asset(const std::string& asset, const std::string& reason,
+                     const std::optional<std::string>& execution_id);
+
+  // True while the asset's running evaluation is the one that follows a sync (it was started
+  // after the sync ended): the controller evaluates it without cached condition results.
+  bool evaluation_follows_sync(const std::string& asset) const {
+    return post_sync_evaluating_.contains(asset);
+  }
+
+  const queue::WorkQueue& evaluate_queue() const { return evaluate_queue_; }
+  const queue::WorkQueue& sync_queue() const { return sync_queue_; }
+  const scheduler::SchedulerState& scheduler() const { return scheduler_; }
+  const guardrail::GuardrailState& guardrail() const { return guardrail_; }
+  // Persisted by the controller at its end.
+  const storage::ReadinessMap& readiness_map() const { return readiness_map_; }
+  const NameSet& evaluating() const { return evaluating_; }
+  const NameSet& syncing() const { return syncing_; }
+  // Assets whose sync has ended and whose next evaluation to start follows it.
+  const NameSet& post_sync_pending() const { return post_sync_pending_; }
+  const std::unordered_map<std::string, std::uint32_t>& ready_condition_counts() const {
+    return ready_condition_counts_;
+  }
+  const graph::NameLists& downstream_map() const { return edge_maps_.downstream; }
+  const graph::NameLists& upstream_map() const { return edge_maps_.upstream; }
+
+ private:
+  struct AssetFlags {
+    bool auto_sync = false;
+    bool has_on_drift = false;
+  };
+
+  // Removes a record of an asset that evaluated Ready; store failures are logged or ignored.
+  void unsuspend_if_suspended(const std::string& asset);
+  // Requests a sync of every downstream asset and logs those that will sync.
+  void propagate_to_downstream(const std::string& asset);
+
+  const base::Clock* clock_;
+  std::shared_ptr<storage::SuspendedStore> suspended_store_;
+  queue::WorkQueue evaluate_queue_;
+  queue::WorkQueue sync_queue_;
+  scheduler::SchedulerState scheduler_;
+  guardrail::GuardrailState guardrail_;
+  storage::ReadinessMap readiness_map_;
+  NameSet evaluating_;
+  NameSet syncing_;
+  NameSet post_sync_pending_;
+  // The running evaluation of these assets was started after their sync ended; only such an
+  // evaluation is compared with the count before the sync.
+  NameSet post_sync_evaluating_;
+  std::unordered_map<std::string, std::uint32_t> ready_condition_counts_;
+  std::unordered_map<std::string, AssetFlags> asset_flags_;
+  graph::EdgeMaps edge_maps_;
+};
+
+}  // namespace vrel::runtime::serve::state
