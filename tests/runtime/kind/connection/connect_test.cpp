@@ -249,21 +249,17 @@ TEST(ConnectTest, ClientsReportDialectAndConcurrency) {
 
 TEST(ConnectTest, NetworkClientsNotYetBuiltFailClearly) {
   using R = ResolvedConnection;
-  const ResolvedConnection bq{R::BigQuery{"c", "p", "d", {}, {}, {}, {}, {}}, {}};
   const ResolvedConnection sf{R::Snowflake{"c", "a", "u", "d", "s", "w", {}, "k", {}}, {}};
-  for (const auto& [resolved, name] : {std::pair{&bq, "BigQuery"}, std::pair{&sf, "Snowflake"}}) {
-    SCOPED_TRACE(name);
-    auto client = connect(*resolved, parse("1h"));
-    ASSERT_TRUE(client.ok()) << client.error();
-    const std::string expected =
-        fmt::format("query failed: the {} network client is not available in this build yet", name);
-    const Connection& c = **client;
-    EXPECT_EQ(c.query_scalar("SELECT 1", {}).error().to_string(), expected);
-    EXPECT_EQ(c.query_rows("SELECT 1", {}).error().to_string(), expected);
-    EXPECT_EQ(c.execute_sql("SELECT 1", {}).error().to_string(), expected);
-    EXPECT_EQ(c.load_jsonl("d", "t", "f.jsonl", {}).error().to_string(), expected);
-    EXPECT_EQ(c.freshness_sql("t", "c").error().to_string(), expected);
-  }
+  auto client = connect(sf, parse("1h"));
+  ASSERT_TRUE(client.ok()) << client.error();
+  const std::string expected =
+      "query failed: the Snowflake network client is not available in this build yet";
+  const Connection& c = **client;
+  EXPECT_EQ(c.query_scalar("SELECT 1", {}).error().to_string(), expected);
+  EXPECT_EQ(c.query_rows("SELECT 1", {}).error().to_string(), expected);
+  EXPECT_EQ(c.execute_sql("SELECT 1", {}).error().to_string(), expected);
+  EXPECT_EQ(c.load_jsonl("d", "t", "f.jsonl", {}).error().to_string(), expected);
+  EXPECT_EQ(c.freshness_sql("t", "c").error().to_string(), expected);
 }
 
 }  // namespace
