@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -102,15 +103,14 @@ TEST_F(BigQueryEvaluateTest, ConditionsRunThroughTheRestApi) {
   const auto grants = server_.grants();
   ASSERT_EQ(grants.size(), 4u);
   for (const auto& grant : grants) EXPECT_TRUE(grant.signature_ok);
-  std::vector<std::string> targets;
   for (const auto& request : server_.requests()) {
-    targets.push_back(request.method + " " + request.target);
     if (request.method != "POST") continue;
     auto body = nlohmann::json::parse(request.body);
     EXPECT_EQ(body.at("defaultDataset"),
               (nlohmann::json{{"datasetId", "analytics"}, {"projectId", "proj"}}));
     EXPECT_EQ(body.at("timeoutMs"), 30000);
   }
+  auto targets = server_.targets();
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (Names{"GET /bigquery/v2/projects/proj/queries/fresh_1?location=EU",
                             "POST /bigquery/v2/projects/proj/queries",

@@ -6,28 +6,31 @@
 #pragma once
 
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <cctype>
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/crypto/base64.h"
 #include "base/crypto/rsa.h"
+#include "base/http/loopback_server.h"
 
 namespace vrel::testing {
 
 class FakeBigQueryServer {
  public:
+  static std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+
   struct Reply {
     int status = 200;
     std::string body;
@@ -38,9 +41,8 @@ class FakeBigQueryServer {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 
-    std::string header(std::string name) const {
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      auto it = headers.find(name);
+    std::string header(const std::string& name) const {
+      auto it = headers.find(lower(name));
       return it == headers.end() ? std::string() : it->second;
     }
   };
@@ -54,23 +56,11 @@ class FakeBigQueryServer {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  FakeBigQueryServer() {
-    // A proxy configured on the machine must not stand between the client and this server.
-    ::setenv("no_proxy", "127.0.0.1", 1);
-    server_.Get(".*", [this](const auto& req, auto& res) { handle(req, res); });
-    server_.Post(".*", [this](const auto& req, auto& res) { handle(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeBigQueryServer() {
-    server_.stop();
-    thread_.join();
-  }
+  FakeBigQueryServer() = default;
   FakeBigQueryServer(const FakeBigQueryServer&) = delete;
   FakeBigQueryServer& operator=(const FakeBigQueryServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.url(""); }
 
   // The DER public key that JWT assertions must verify with.
   void expect_signing_key(std::string public_der) {
@@ -96,6 +86,13 @@ class FakeBigQueryServer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // "METHOD target" of every BigQuery request, in arrival order.
+  std::vector<std::string> targets() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& request : requests_) out.push_back(request.method + " " + request.target);
+    return out;
+  }
   std::vector<Grant> grants() const {
     std::lock_guard lock(mutex_);
     return grants_;
@@ -104,11 +101,7 @@ class FakeBigQueryServer {
  private:
   static Request seen(const httplib::Request& req) {
     Request out{req.method, req.target, {}, req.body};
-    for (const auto& [name, value] : req.headers) {
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      out.headers[lower] = value;
-    }
+    for (const auto& [name, value] : req.headers) out.headers[lower(name)] = value;
     return out;
   }
 
@@ -168,9 +161,6 @@ class FakeBigQueryServer {
                           .dump()};
   }
 
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::string public_der_;
   std::optional<Reply> token_failure_;
@@ -178,6 +168,9 @@ class FakeBigQueryServer {
   Handler handler_;
   std::vector<Request> requests_;
   std::vector<Grant> grants_;
+  // Last, so that it stops before the state its handlers use goes away.
+  base::http::LoopbackServer server_{
+      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); }};
 };
 
 }  // namespace vrel::testing

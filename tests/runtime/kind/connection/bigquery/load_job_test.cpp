@@ -124,15 +124,13 @@ TEST_F(LoadJsonlTest, RunningJobsAreFollowedUntilDone) {
   EXPECT_EQ(bq.load_jsonl("d", "t", dir_ / "rows.jsonl", {}).error().to_string(),
             "query failed: load job failed: bad row");
 
-  std::vector<std::string> targets;
-  for (const auto& r : server_.requests()) targets.push_back(r.method + " " + r.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "POST /upload/bigquery/v2/projects/p/jobs?uploadType=multipart",
-                         "GET /bigquery/v2/projects/p/jobs/load_1?location=EU",
-                         "GET /bigquery/v2/projects/p/jobs/load_1?location=EU",
-                         "POST /upload/bigquery/v2/projects/p/jobs?uploadType=multipart",
-                         "GET /bigquery/v2/projects/p/jobs/load_1?location=EU",
-                     }));
+  EXPECT_EQ(server_.targets(), (std::vector<std::string>{
+                                   "POST /upload/bigquery/v2/projects/p/jobs?uploadType=multipart",
+                                   "GET /bigquery/v2/projects/p/jobs/load_1?location=EU",
+                                   "GET /bigquery/v2/projects/p/jobs/load_1?location=EU",
+                                   "POST /upload/bigquery/v2/projects/p/jobs?uploadType=multipart",
+                                   "GET /bigquery/v2/projects/p/jobs/load_1?location=EU",
+                               }));
   EXPECT_EQ(server_.grants().size(), 2u);
 
   server_.script({Reply{200, R"({"status":{"state":"PENDING"}})"}});

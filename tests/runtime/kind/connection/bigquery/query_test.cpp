@@ -235,15 +235,14 @@ TEST_F(BigQueryTest, IncompleteJobsArePolledInTheirLocationUntilComplete) {
   EXPECT_EQ(bq.execute_sql("UPDATE t SET x = 1 WHERE true", {}).error().to_string(),
             "query failed: execute_sql error: boom");
 
-  std::vector<std::string> targets;
-  for (const auto& r : server_.requests()) targets.push_back(r.method + " " + r.target);
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "POST /bigquery/v2/projects/exec/queries",
-                         "GET /bigquery/v2/projects/exec/queries/job_1%2Fx?location=europe-west3",
-                         "GET /bigquery/v2/projects/exec/queries/job_1%2Fx?location=europe-west3",
-                         "POST /bigquery/v2/projects/exec/queries",
-                         "GET /bigquery/v2/projects/exec/queries/job_2",
-                     }));
+  EXPECT_EQ(server_.targets(),
+            (std::vector<std::string>{
+                "POST /bigquery/v2/projects/exec/queries",
+                "GET /bigquery/v2/projects/exec/queries/job_1%2Fx?location=europe-west3",
+                "GET /bigquery/v2/projects/exec/queries/job_1%2Fx?location=europe-west3",
+                "POST /bigquery/v2/projects/exec/queries",
+                "GET /bigquery/v2/projects/exec/queries/job_2",
+            }));
   // One token per operation, however many polls.
   EXPECT_EQ(server_.grants().size(), 2u);
 
