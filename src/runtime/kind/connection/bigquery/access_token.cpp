@@ -19,7 +19,7 @@ using base::Err;
 namespace {
 
 std::optional<std::string> environment_value(std::string_view name) {
-  // Such names can never be set; getenv would match a prefix of another entry for some.
+  // No variable can have such a name, and getenv("A=B") would return part of the value of A.
   if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
     return std::nullopt;
   }
