@@ -22,6 +22,21 @@ constexpr auto json_record(json::Tag<TokenResponse>) {
                                      json::field("expires_in", &TokenResponse::expires_in));
 }
 
+// The signed assertion is a credential, so it travels over TLS only. Tests reach a loopback
+// token endpoint through the endpoint seam: an address below the Google OAuth service's
+// overridden base URL is accepted too.
+bool secure_token_uri(std::string_view uri) {
+  constexpr std::string_view kHttps = "https://";
+  bool https = uri.size() >= kHttps.size();
+  for (std::size_t i = 0; https && i < kHttps.size(); ++i) {
+    const char c = uri[i] >= 'A' && uri[i] <= 'Z' ? static_cast<char>(uri[i] + 32) : uri[i];
+    https = c == kHttps[i];
+  }
+  if (https) return true;
+  const std::string seam = http::base_url(http::Service::kGoogleOAuth);
+  return uri.size() > seam.size() && uri.starts_with(seam) && uri[seam.size()] == '/';
+}
+
 const Clock& clock_of(const TokenOptions& options) {
   return options.clock != nullptr ? *options.clock : system_clock();
 }
@@ -64,6 +79,9 @@ Result<AccessToken, AuthError> service_account_token(std::string_view client_ema
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const std::uint64_t iat = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 
+  if (!secure_token_uri(token_uri)) {
+    return Err{AuthError::auth("token_uri is not an https address")};
+  }
   auto key = crypto::PrivateKey::from_pem(private_key);
   if (!key.ok()) {
     return Err{AuthError::auth(fmt::format("invalid private key: {}", key.error().message))};

@@ -42,7 +42,9 @@ std::string jwt_claims_json(std::string_view client_email, std::string_view scop
                             std::string_view audience, std::uint64_t iat);
 
 // Signs an assertion with the key and POSTs grant_type and assertion to `token_uri` as given.
-// "invalid private key: {}" and "JWT encoding failed: {}" are kAuth.
+// "invalid private key: {}" and "JWT encoding failed: {}" are kAuth, and so is "token_uri is not
+// an https address": nothing is signed or sent then (a loopback address is accepted only below
+// the base URL a test set for http::Service::kGoogleOAuth).
 Result<AccessToken, AuthError> service_account_token(std::string_view client_email,
                                                      std::string_view private_key,
                                                      std::string_view token_uri,

@@ -99,6 +99,7 @@ class TokenTest : public ::testing::Test {
 };
 
 TEST_F(TokenTest, ServiceAccountGrantSendsASignedAssertion) {
+  http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, endpoint_.url());
   auto token = token_from_adc_path(service_account_file(), kStorageScope, options_);
   ASSERT_TRUE(token.ok()) << token.error().message;
   EXPECT_EQ(token->token, "ya29.token");
@@ -182,12 +183,33 @@ TEST_F(TokenTest, FailuresCarryTheirKindAndText) {
 }
 
 TEST_F(TokenTest, BadKeysFailBeforeAnyRequest) {
+  http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, endpoint_.url());
   auto token =
       service_account_token("sa@x", "not a key", endpoint_.url() + "/t", kBigQueryScope, options_);
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().kind, AuthError::Kind::kAuth);
   EXPECT_EQ(token.error().message.rfind("invalid private key: ", 0), 0u);
   EXPECT_EQ(endpoint_.path(), "");
+}
+
+TEST_F(TokenTest, TheAssertionGoesOnlyToHttpsOrTheTestSeam) {
+  // Without the seam a plain-http token_uri is refused before anything is signed or sent.
+  for (const std::string& uri : {endpoint_.url() + "/t", std::string("ftp://example.com/t")}) {
+    SCOPED_TRACE(uri);
+    auto token = service_account_token("sa@x", pem_, uri, kBigQueryScope, options_);
+    ASSERT_FALSE(token.ok());
+    EXPECT_EQ(token.error().kind, AuthError::Kind::kAuth);
+    EXPECT_EQ(token.error().message, "token_uri is not an https address");
+  }
+  EXPECT_EQ(endpoint_.path(), "");
+  // With the seam, only addresses below the overridden base are accepted.
+  http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, endpoint_.url());
+  EXPECT_TRUE(
+      service_account_token("sa@x", pem_, endpoint_.url() + "/t", kBigQueryScope, options_).ok());
+  EXPECT_EQ(service_account_token("sa@x", pem_, endpoint_.url() + "0/t", kBigQueryScope, options_)
+                .error()
+                .message,
+            "token_uri is not an https address");
 }
 
 TEST(CredentialsTest, ReadsKeyFilesAndTheDefaultPath) {

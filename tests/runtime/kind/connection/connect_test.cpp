@@ -247,20 +247,5 @@ TEST(ConnectTest, ClientsReportDialectAndConcurrency) {
   }
 }
 
-TEST(ConnectTest, NetworkClientsNotYetBuiltFailClearly) {
-  using R = ResolvedConnection;
-  const ResolvedConnection bq{R::BigQuery{"c", "p", "d", {}, {}, {}, {}, {}}, {}};
-  auto client = connect(bq, parse("1h"));
-  ASSERT_TRUE(client.ok()) << client.error();
-  const std::string expected =
-      "query failed: the BigQuery network client is not available in this build yet";
-  const Connection& c = **client;
-  EXPECT_EQ(c.query_scalar("SELECT 1", {}).error().to_string(), expected);
-  EXPECT_EQ(c.query_rows("SELECT 1", {}).error().to_string(), expected);
-  EXPECT_EQ(c.execute_sql("SELECT 1", {}).error().to_string(), expected);
-  EXPECT_EQ(c.load_jsonl("d", "t", "f.jsonl", {}).error().to_string(), expected);
-  EXPECT_EQ(c.freshness_sql("t", "c").error().to_string(), expected);
-}
-
 }  // namespace
 }  // namespace vrel::runtime::kind::connection

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "base/file.h"
 #include "base/http/client.h"
 #include "base/utf8.h"
+#include "runtime/kind/connection/poll_backoff.h"
 #include "runtime/kind/connection/run_blocking.h"
 #include "runtime/kind/connection/snowflake/key_pair.h"
 #include "runtime/kind/connection/snowflake/sql.h"
@@ -26,7 +25,6 @@ namespace {
 
 // Statements that outlive the service's first answer (about 45 seconds) are looked at again
 // quickly at first, then every few seconds.
-constexpr std::chrono::milliseconds kFirstPause{100};
 constexpr std::chrono::milliseconds kLongestPause{5000};
 
 ConnectionError given_up_error() {
@@ -43,15 +41,6 @@ ConnectionError exchange_error(const http::HttpError& error) {
     default:
       return ConnectionError::http(error.message);
   }
-}
-
-// Sleeps for `length`; false when `given_up` was stopped first.
-bool pause(const std::stop_token& given_up, std::chrono::milliseconds length) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait_for(lock, given_up, length, [] { return false; });
-  return !given_up.stop_requested();
 }
 
 std::uint64_t now_secs() {
@@ -76,11 +65,12 @@ ConnectionResult<StatementResponse> SnowflakeConnection::execute_statement_sync(
   if (!reply.ok()) return Err{exchange_error(reply.error())};
 
   std::optional<std::string> handle;
-  std::chrono::milliseconds next_pause = kFirstPause;
+  PollBackoff backoff(kLongestPause);
   while (reply->status == 202) {
     if (!handle) handle = VREL_TRY(running_statement_handle(reply->body));
-    if (!pause(given_up, next_pause)) return Err{given_up_error()};
-    next_pause = std::min(next_pause * 2, kLongestPause);
+    if (!backoff.wait(StopWhen{.stop = given_up, .deadline = {}, .clock = nullptr})) {
+      return Err{given_up_error()};
+    }
     // A fresh token for every look: a statement may run longer than one token's minute.
     http::SendOptions options;
     options.stop = given_up;

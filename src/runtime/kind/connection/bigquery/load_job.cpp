@@ -1,0 +1,147 @@
+#include "runtime/kind/connection/bigquery/load_job.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/crypto/random.h"
+#include "base/json/document.h"
+#include "base/json/read.h"
+#include "base/json/write.h"
+#include "runtime/kind/connection/poll_backoff.h"
+#include "runtime/kind/connection/run_blocking.h"
+
+namespace vrel::runtime::kind::connection::bigquery {
+
+namespace json = base::json;
+using base::Err;
+
+namespace {
+
+struct LoadJobError {
+  std::string message;
+};
+struct LoadJobStatus {
+  std::optional<LoadJobError> errorResult;
+};
+struct LoadJobResponse {
+  std::optional<LoadJobStatus> status;
+};
+
+constexpr auto json_record(json::Tag<LoadJobError>) {
+  return json::record<LoadJobError>("struct LoadJobError",
+                                    json::field("message", &LoadJobError::message));
+}
+constexpr auto json_record(json::Tag<LoadJobStatus>) {
+  return json::record<LoadJobStatus>("struct LoadJobStatus",
+                                     json::field("errorResult", &LoadJobStatus::errorResult));
+}
+constexpr auto json_record(json::Tag<LoadJobResponse>) {
+  return json::record<LoadJobResponse>("struct LoadJobResponse",
+                                       json::field("status", &LoadJobResponse::status));
+}
+
+std::string to_hex(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.insert(digits.begin(), "0123456789abcdef"[static_cast<unsigned>(value & 0xF)]);
+    value >>= 4;
+  }
+  return digits;
+}
+
+std::string bytes_to_hex(std::string_view bytes) {
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += "0123456789abcdef"[c >> 4];
+    out += "0123456789abcdef"[c & 0xF];
+  }
+  return out;
+}
+
+// The job still runs when its reply names a state other than DONE. A reply without a state
+// (not one BigQuery sends) is taken as final.
+bool still_running(const nlohmann::json& reply) {
+  if (!reply.is_object()) return false;
+  auto status = reply.find("status");
+  if (status == reply.end() || !status->is_object()) return false;
+  auto state = status->find("state");
+  return state != status->end() && state->is_string() && state->get<std::string>() != "DONE";
+}
+
+}  // namespace
+
+std::string load_job_description(std::string_view project, std::string_view dataset,
+                                 std::string_view table) {
+  nlohmann::json description;
+  nlohmann::json& load = description["configuration"]["load"];
+  load["autodetect"] = true;
+  load["destinationTable"] = {{"datasetId", std::string(dataset)},
+                              {"projectId", std::string(project)},
+                              {"tableId", std::string(table)}};
+  load["sourceFormat"] = "NEWLINE_DELIMITED_JSON";
+  load["writeDisposition"] = "WRITE_TRUNCATE";
+  return json::dump_compact(description);
+}
+
+std::string multipart_boundary(const base::Clock& clock, std::string_view description,
+                               std::string_view file) {
+  const auto since_epoch = clock.now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  auto noise = base::crypto::random_bytes(16);
+  const std::string stamp = "vrel_boundary_" +
+                            to_hex(nanos > 0 ? static_cast<unsigned __int128>(nanos) : 0) +
+                            (noise.ok() ? bytes_to_hex(*noise) : std::string());
+  // With 128 random bits a clash is next to impossible; the check makes it impossible.
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string boundary = attempt == 0 ? stamp : stamp + to_hex(attempt);
+    if (description.find(boundary) == std::string_view::npos &&
+        file.find(boundary) == std::string_view::npos) {
+      return boundary;
+    }
+  }
+}
+
+std::string multipart_body(std::string_view boundary, std::string_view description,
+                           std::string_view file) {
+  std::string body;
+  body.reserve(description.size() + file.size() + 3 * boundary.size() + 128);
+  body += fmt::format("--{}\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n", boundary);
+  body += description;
+  body += fmt::format("\r\n--{}\r\nContent-Type: application/octet-stream\r\n\r\n", boundary);
+  body += file;
+  body += fmt::format("\r\n--{}--\r\n", boundary);
+  return body;
+}
+
+ConnectionResult<void> check_load_reply(std::string_view body) {
+  auto reply = json::read_text<LoadJobResponse>(body);
+  if (!reply.ok()) return Err{json_fault(reply.error().text())};
+  if (reply->status && reply->status->errorResult) {
+    return Err{ConnectionError::query(
+        fmt::format("load job failed: {}", reply->status->errorResult->message))};
+  }
+  return {};
+}
+
+ConnectionResult<void> finish_load(const RestCall& call, std::string_view first_reply,
+                                   std::string_view project) {
+  nlohmann::json reply = VREL_TRY(parse_reply(first_reply));
+  PollBackoff backoff;
+  while (still_running(reply)) {
+    auto job = job_reference(reply);
+    if (!job) {
+      return Err{ConnectionError::query("load job is still running and its reply names no job")};
+    }
+    if (!backoff.wait(call.when())) return Err{detail::abandoned_error(call.when())};
+    std::string body =
+        VREL_TRY(call.send(base::http::Request::get(job_url(*job, project, "jobs"))));
+    VREL_TRY_VOID(check_load_reply(body));
+    reply = VREL_TRY(parse_reply(body));
+  }
+  return {};
+}
+
+}  // namespace vrel::runtime::kind::connection::bigquery
