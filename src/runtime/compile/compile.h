@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 
 #include "base/result.h"
 #include "runtime/compile/error/error.h"
@@ -15,8 +16,9 @@
 namespace vrel::runtime::compile {
 
 // `export_config` is the workspace's `export` section; when absent no export resources exist.
+// `stop` lets a caller that gives up (serve shutting down) end a running `dbt compile`.
 base::Result<CompileOutput, CompileError> compile(
     const std::filesystem::path& resources_dir, const std::filesystem::path& target_dir,
-    const std::optional<config::ExportConfig>& export_config);
+    const std::optional<config::ExportConfig>& export_config, std::stop_token stop = {});
 
 }  // namespace vrel::runtime::compile

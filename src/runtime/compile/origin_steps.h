@@ -1,8 +1,9 @@
 // The two compile steps that belong to dbt: expanding dbt Origins into resources, and attaching
-// the ids of the dbt Cloud jobs that build each asset. This build has neither yet, so a compile
-// that needs one fails with an error naming what is missing rather than skipping it.
+// the ids of the dbt Cloud jobs that build each asset. This build has no dbt Cloud client yet, so
+// a compile that needs one fails with an error naming what is missing rather than skipping it.
 #pragma once
 
+#include <stop_token>
 #include <vector>
 
 #include "base/result.h"
@@ -13,9 +14,9 @@
 namespace vrel::runtime::compile {
 
 // The loaded resources followed by those generated from every dbt Origin. Without an Origin the
-// list comes back unchanged.
+// list comes back unchanged. A stop request ends a running `dbt compile` and fails the step.
 base::Result<std::vector<kind::VrelKind>, CompileError> expand_origins(
-    std::vector<kind::VrelKind> resources);
+    std::vector<kind::VrelKind> resources, std::stop_token stop = {});
 
 // The credentials file of the first asset whose dbt connection has one, or nullptr.
 const std::string* find_dbt_cloud_credentials(const std::vector<ResolvedAsset>& assets);
