@@ -1,5 +1,6 @@
 #include "runtime/compile/dbt/generate.h"
 
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -160,8 +161,10 @@ Result<std::vector<kind::VrelKind>, CompileError> generate(std::vector<kind::Vre
     manifests.emplace(name, std::move(manifest).value());
   }
 
+  // Generated apart and appended at the end: `origins` points into the loaded list.
+  std::vector<kind::VrelKind> generated;
   std::set<std::string> generated_assets;
-  std::optional<std::size_t> skip_sync;  // where the first generated skip Sync stands
+  std::optional<kind::VrelKind> skip_sync;
   for (const auto& [name, spec] : origins) {
     const DbtOriginConfig& config = *config_by_name.at(name);
     const origin::DbtSettings settings{config.profiles_dir, config.profile, config.target};
@@ -173,12 +176,14 @@ Result<std::vector<kind::VrelKind>, CompileError> generate(std::vector<kind::Vre
       // Every Origin whose sources have tests makes the same no-op Sync; one is enough.
       if (resource.metadata.name == origin::kSkipSyncName &&
           std::holds_alternative<kind::SyncSpec>(resource.spec)) {
-        if (skip_sync && resources[*skip_sync] == resource) continue;
-        if (!skip_sync) skip_sync = resources.size();
+        if (skip_sync && *skip_sync == resource) continue;
+        if (!skip_sync) skip_sync = resource;
       }
-      resources.push_back(std::move(resource));
+      generated.push_back(std::move(resource));
     }
   }
+  resources.reserve(resources.size() + generated.size());
+  std::move(generated.begin(), generated.end(), std::back_inserter(resources));
 
   std::vector<kind::VrelKind> linked =
       VREL_TRY(origin::link_sources_to_models(std::move(resources), manifests));
