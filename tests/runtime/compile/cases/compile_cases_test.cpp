@@ -43,15 +43,6 @@ std::string take_warnings() {
   return lines;
 }
 
-std::vector<std::string> case_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kCasesDir)) {
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Relative path to content of every regular file below `dir`.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -125,7 +116,8 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
   EXPECT_EQ(result->graph.nodes.size(), result->assets.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, CompileCaseTest, ::testing::ValuesIn(case_names()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, CompileCaseTest,
+                         ::testing::ValuesIn(vrel::testing::subdirectory_names(kCasesDir)),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

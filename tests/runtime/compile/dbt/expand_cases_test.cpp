@@ -25,15 +25,6 @@ using vrel::testing::write_file;
 
 const fs::path kCasesDir = fs::path(VREL_FIXTURES_DIR) / "dbt_expand";
 
-std::vector<std::string> case_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kCasesDir)) {
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class ExpandCaseTest : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() { use_fake_dbt(); }
@@ -61,7 +52,8 @@ TEST_P(ExpandCaseTest, MatchesExpectation) {
   EXPECT_EQ(got, read_file(expectation));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ExpandCaseTest, ::testing::ValuesIn(case_names()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, ExpandCaseTest,
+                         ::testing::ValuesIn(vrel::testing::subdirectory_names(kCasesDir)),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

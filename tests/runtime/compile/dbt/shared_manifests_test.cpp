@@ -26,10 +26,8 @@ const fs::path kSharedManifests = fs::path(VREL_SOURCE_DIR) / "../shared/fixture
 
 TEST(SharedManifestTest, EveryManifestCompiles) {
   use_fake_dbt();
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(kSharedManifests)) {
-    if (entry.path().extension() == ".json") files.push_back(entry.path());
-  }
+  const std::vector<fs::path> files =
+      vrel::testing::files_with_extension(kSharedManifests, ".json");
   ASSERT_GE(files.size(), 16u);
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());

@@ -211,10 +211,8 @@ TEST(DbtManifestTest, FailuresNameTheKeyAndThePlace) {
 
 // Every real manifest reads, and holds what a whole-document read of it finds.
 TEST(DbtManifestTest, ReadsEverySharedManifest) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(kSharedManifests)) {
-    if (entry.path().extension() == ".json") files.push_back(entry.path());
-  }
+  const std::vector<fs::path> files =
+      vrel::testing::files_with_extension(kSharedManifests, ".json");
   ASSERT_GE(files.size(), 16u);
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
