@@ -39,6 +39,13 @@ FUNCTIONS = [
         "Compiles resources and returns a summary JSON.\n"
         'Returns: `{"nodes": N, "edges": N, "target": "..."}`',
     ),
+    (
+        "list_dbt_origin_dirs",
+        "(resources_dir)",
+        "Lists dbt Origin project directories found in `resources_dir`.\n"
+        "Returns a comma-separated string of directories, or empty string if none.",
+    ),
+    ("run_dbt_debug", "(project_dir, profile, target)", None),
     ("serve_resume", "(selectors)", None),
     ("serve_halt", "(target_dir, reason=None)", None),
 ]

@@ -1,10 +1,12 @@
 // Temporary directories and small file helpers for tests. A TempDir removes its tree when it
-// goes out of scope; write_file creates missing parent directories.
+// goes out of scope; write_file creates missing parent directories; the listings find the
+// folders and files of data-driven cases.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrel::testing {
 
@@ -24,6 +26,13 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+
+// The names of the folders directly below `dir` (one data-driven case each), sorted.
+std::vector<std::string> subdirectory_names(const std::filesystem::path& dir);
+
+// Every file below `dir`, at any depth, whose extension is `extension` (".json"), sorted.
+std::vector<std::filesystem::path> files_with_extension(const std::filesystem::path& dir,
+                                                        std::string_view extension);
 
 // The directory the test program started in: a fresh temporary directory whose "home"
 // subdirectory is HOME for the whole run.

@@ -22,6 +22,10 @@ void def_evaluate_all(pybind11::module_& module);
 // compile_functions.cpp
 void def_compile_assets(pybind11::module_& module);
 
+// origin_functions.cpp
+void def_list_dbt_origin_dirs(pybind11::module_& module);
+void def_run_dbt_debug(pybind11::module_& module);
+
 // serve_functions.cpp
 void def_serve_resume(pybind11::module_& module);
 void def_serve_halt(pybind11::module_& module);

@@ -13,7 +13,7 @@ base::Result<CompileOutput, CompileError> compile(
     const std::filesystem::path& resources_dir, const std::filesystem::path& target_dir,
     const std::optional<config::ExportConfig>& export_config, std::stop_token stop) {
   std::vector<kind::VrelKind> resources = VREL_TRY(load_resources(resources_dir));
-  resources = VREL_TRY(expand_origins(std::move(resources)));
+  resources = VREL_TRY(expand_origins(std::move(resources), stop));
   if (export_config) {
     for (kind::VrelKind& generated : generate_export_resources(*export_config)) {
       resources.push_back(std::move(generated));

@@ -1,6 +1,6 @@
 #include "runtime/compile/origin_steps.h"
 
-#include <algorithm>
+#include "runtime/compile/dbt/generate.h"
 
 namespace vrel::runtime::compile {
 
@@ -8,16 +8,8 @@ using base::Err;
 using base::Result;
 
 Result<std::vector<kind::VrelKind>, CompileError> expand_origins(
-    std::vector<kind::VrelKind> resources) {
-  const bool has_origin =
-      std::any_of(resources.begin(), resources.end(), [](const kind::VrelKind& resource) {
-        return std::holds_alternative<kind::OriginSpec>(resource.spec);
-      });
-  if (has_origin) {
-    return Err{
-        CompileError(OriginExpansion{"dbt origin expansion is not available in this build"})};
-  }
-  return resources;
+    std::vector<kind::VrelKind> resources, std::stop_token stop) {
+  return dbt::generate(std::move(resources), std::move(stop));
 }
 
 }  // namespace vrel::runtime::compile

@@ -1,7 +1,8 @@
-// The compile step that expands dbt Origins into resources. This build does not have it yet, so
-// a compile that needs it fails with an error naming what is missing rather than skipping it.
+// The compile step that expands dbt Origins into resources: each Origin's manifest becomes
+// Assets, Conditions and Syncs, and sources are linked to models across Origins.
 #pragma once
 
+#include <stop_token>
 #include <vector>
 
 #include "base/result.h"
@@ -12,8 +13,8 @@
 namespace vrel::runtime::compile {
 
 // The loaded resources followed by those generated from every dbt Origin. Without an Origin the
-// list comes back unchanged.
+// list comes back unchanged. A stop request ends a running `dbt compile` and fails the step.
 base::Result<std::vector<kind::VrelKind>, CompileError> expand_origins(
-    std::vector<kind::VrelKind> resources);
+    std::vector<kind::VrelKind> resources, std::stop_token stop = {});
 
 }  // namespace vrel::runtime::compile

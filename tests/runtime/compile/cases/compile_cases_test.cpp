@@ -2,7 +2,9 @@
 // means an empty directory), optionally `vrel.yaml` (its export section is passed in), and the
 // expectation: `error.txt` with the exact error text, or `expected/` with `graph.json` and the
 // asset files that the target must hold, byte for byte. `warnings.txt` lists the warnings, one
-// per line; without it none may be emitted. VREL_UPDATE_FIXTURES=1 rewrites the expectations.
+// per line; without it none may be emitted. A case's `projects/` (dbt projects for its Origins) is
+// copied into the working directory, and the stand-in dbt of tests/tools/dbt is first on the
+// PATH. VREL_UPDATE_FIXTURES=1 rewrites the expectations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "runtime/compile/compile.h"
@@ -39,15 +43,6 @@ std::string take_warnings() {
   return lines;
 }
 
-std::vector<std::string> case_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kCasesDir)) {
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Relative path to content of every regular file below `dir`.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -65,7 +60,13 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-class CompileCaseTest : public ::testing::TestWithParam<std::string> {};
+class CompileCaseTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string path = fmt::format("{}/dbt:{}", VREL_TOOLS_DIR, std::getenv("PATH"));
+    ::setenv("PATH", path.c_str(), 1);
+  }
+};
 
 TEST_P(CompileCaseTest, MatchesExpectation) {
   const fs::path dir = kCasesDir / GetParam();
@@ -76,6 +77,10 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
     resources = work / "resources";
     fs::create_directories(resources);
   }
+  // Origins name their projects relative to the working directory, and dbt writes into them.
+  fs::remove_all("projects");
+  if (fs::exists(dir / "projects"))
+    fs::copy(dir / "projects", "projects", fs::copy_options::recursive);
   auto config = config::load_config(dir);
   ASSERT_TRUE(config.ok()) << config.error().message();
 
@@ -111,7 +116,8 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
   EXPECT_EQ(result->graph.nodes.size(), result->assets.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, CompileCaseTest, ::testing::ValuesIn(case_names()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, CompileCaseTest,
+                         ::testing::ValuesIn(vrel::testing::subdirectory_names(kCasesDir)),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -1,0 +1,26 @@
+#include "runtime/compile/dbt/command.h"
+
+#include <utility>
+
+#include "base/utf8.h"
+#include "runtime/duration/unicode_space.h"
+
+namespace vrel::runtime::compile::dbt {
+
+base::process::Command dbt_command(std::vector<std::string> args,
+                                   std::optional<std::map<std::string, std::string>> env) {
+  base::process::Command command;
+  command.program = std::string(kDbtProgram);
+  command.args = std::move(args);
+  command.env = std::move(env);
+  command.stdin_mode = base::process::Stdio::kNull;
+  command.stdout_mode = base::process::Stdio::kPipe;
+  command.stderr_mode = base::process::Stdio::kPipe;
+  return command;
+}
+
+std::string trimmed_output(std::string_view bytes) {
+  return std::string(duration::trim_unicode_space(base::decode_utf8_lossy(bytes)));
+}
+
+}  // namespace vrel::runtime::compile::dbt

@@ -1,0 +1,25 @@
+// The `dbt` program as Origin expansion and the project helpers start it, and how its output
+// becomes message text. Plain functions; any thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/process/command.h"
+
+namespace vrel::runtime::compile::dbt {
+
+inline constexpr std::string_view kDbtProgram = "dbt";
+
+// `dbt <args>` with empty standard input and both outputs collected; `env` is the whole
+// environment of the child, none for the calling process's own.
+base::process::Command dbt_command(std::vector<std::string> args,
+                                   std::optional<std::map<std::string, std::string>> env);
+
+// Raw output decoded as UTF-8 (invalid sequences replaced) without white space at either end.
+std::string trimmed_output(std::string_view bytes);
+
+}  // namespace vrel::runtime::compile::dbt

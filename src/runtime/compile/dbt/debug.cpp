@@ -1,0 +1,38 @@
+#include "runtime/compile/dbt/debug.h"
+
+#include <fmt/format.h>
+
+#include "base/process/child.h"
+#include "runtime/compile/dbt/command.h"
+
+namespace vrel::runtime::compile::dbt {
+
+using base::Err;
+using base::Result;
+
+std::string DbtDebugError::to_string() const {
+  if (const auto* failed = std::get_if<Failed>(&cause_)) {
+    return fmt::format("dbt debug failed: {}", failed->output);
+  }
+  return "dbt command not found";
+}
+
+Result<void, DbtDebugError> run_dbt_debug(const std::string& project_dir,
+                                          const std::string& profile,
+                                          const std::optional<std::string>& target) {
+  std::vector<std::string> args = {"debug", "--project-dir", project_dir, "--profile", profile};
+  if (target) {
+    args.emplace_back("--target");
+    args.push_back(*target);
+  }
+  // The user's own environment: dbt debug is there to show what dbt finds in it.
+  auto output = base::process::run(dbt_command(std::move(args), std::nullopt));
+  // Whatever kept dbt from running (not found, not executable, no pipes) reads the same.
+  if (!output.ok()) return Err{DbtDebugError(DbtDebugError::NotFound{})};
+  if (!output->status.success()) {
+    return Err{DbtDebugError(DbtDebugError::Failed{trimmed_output(output->out)})};
+  }
+  return {};
+}
+
+}  // namespace vrel::runtime::compile::dbt

@@ -1,0 +1,137 @@
+"""dbt Origins from Python: compiling a workspace of two real projects through the stand-in dbt
+(tests/tools/dbt), evaluating the generated test conditions, and the two dbt project helpers."""
+import json
+import os
+import pathlib
+
+import pytest
+
+import _vrel_core
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+FAKE_DBT = ROOT / "tests" / "tools" / "dbt"
+SHARED = ROOT / ".." / "shared" / "fixtures" / "dbt"
+
+
+@pytest.fixture
+def dbt_on_path(monkeypatch, isolated_home):
+    monkeypatch.setenv("PATH", f"{FAKE_DBT}:{os.environ['PATH']}")
+    return isolated_home / "fake-dbt"
+
+
+def calls(record_dir):
+    """The argument lists the stand-in recorded, in call order."""
+    return [p.read_text().splitlines() for p in sorted(record_dir.glob("*.argv"))]
+
+
+def origin(name, project, manifest):
+    return f"""\
+apiVersion: vrel.dev/v1alpha1
+kind: Origin
+metadata: {{name: {name}}}
+spec:
+  type: DBT
+  connection: wh
+  projectDir: {project}
+  env: {{FAKE_DBT_MANIFEST: '{manifest}'}}
+"""
+
+
+def asset_names(manifest_path, origin_name):
+    manifest = json.loads(manifest_path.read_text())
+    names = {f"{origin_name}.{n['name']}" for n in manifest["nodes"].values()
+             if n["resource_type"] == "model"}
+    names |= {f"{origin_name}.{s['source_name']}.{s['name']}"
+              for s in manifest.get("sources", {}).values()}
+    return names
+
+
+def test_two_projects_compile_and_their_tests_evaluate(tmp_path, dbt_on_path, isolated_home):
+    shop = SHARED / "jaffle_shop_v12" / "manifest.json"
+    chain = SHARED / "thorchain_v6" / "manifest.json"
+    for project in ("shop", "chain"):
+        (tmp_path / project).mkdir()
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    (resources / "connection.yaml").write_text(
+        "apiVersion: vrel.dev/v1alpha1\nkind: Connection\nmetadata: {name: wh}\n"
+        "spec: {type: dbt, profile: jaffle_shop, target: dev}\n")
+    (resources / "origins.yaml").write_text(
+        origin("jaffle", "shop", shop) + "---\n" + origin("chain", "chain", chain))
+
+    summary = json.loads(_vrel_core.compile_assets("resources", "target"))
+    expected = asset_names(shop, "jaffle") | asset_names(chain, "chain")
+    assert summary["nodes"] == len(expected)
+    assert {p.stem for p in (tmp_path / "target" / "assets").glob("*.yaml")} == expected
+    assert calls(dbt_on_path) == [
+        ["compile", "--project-dir", "shop", "--profile", "jaffle_shop", "--target", "dev"],
+        ["compile", "--project-dir", "chain", "--profile", "jaffle_shop", "--target", "dev"],
+    ]
+
+    # Evaluation opens the assets' connection, a dbt profile.
+    (isolated_home / ".dbt").mkdir()
+    (isolated_home / ".dbt" / "profiles.yml").write_text(
+        "jaffle_shop:\n  target: dev\n  outputs:\n    dev: {type: duckdb, path: wh.duckdb}\n")
+    for p in dbt_on_path.iterdir():
+        p.unlink()
+    results = json.loads(_vrel_core.evaluate_all("target", ["jaffle.orders"]))
+    assert [(r["assetName"], r["ready"]) for r in results] == [("jaffle.orders", True)]
+    tests = [c["conditionName"] for c in results[0]["conditions"]]
+    assert tests and all(name.startswith("dbt-test-") for name in tests)
+    ran = calls(dbt_on_path)
+    assert len(ran) == len(tests)
+    assert all(argv[:3] == ["test", "--select", argv[2]] and argv[3:] == [
+        "--project-dir", "shop", "--profile", "jaffle_shop", "--target", "dev"] for argv in ran)
+
+
+def test_a_failing_dbt_compile_arrives_as_runtime_error(tmp_path, dbt_on_path):
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "o.yaml").write_text(
+        "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
+        "spec: {type: DBT, connection: wh, projectDir: p,\n"
+        "       env: {FAKE_DBT_EXIT: '1', FAKE_DBT_STDERR: ' Parsing Error '}}\n")
+    with pytest.raises(RuntimeError) as raised:
+        _vrel_core.compile_assets("resources", "target")
+    assert str(raised.value) == (
+        "origin expansion failed: dbt compile exited with exit status: 1: Parsing Error")
+    assert not (tmp_path / "target").exists()
+
+
+def test_list_dbt_origin_dirs(tmp_path):
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    assert _vrel_core.list_dbt_origin_dirs("resources") == ""
+    (resources / "a.yaml").write_text(
+        origin("one", "../shop", "m") + "---\n" + origin("two", "../shop", "m") + "---\n"
+        + origin("three", "/srv/dbt/x", "m"))
+    assert _vrel_core.list_dbt_origin_dirs(resources_dir="resources") == (
+        "../shop, ../shop, /srv/dbt/x")
+    with pytest.raises(RuntimeError) as raised:
+        _vrel_core.list_dbt_origin_dirs("missing")
+    assert str(raised.value) == (
+        "failed to read assets directory: assets directory not found: missing")
+
+
+def test_run_dbt_debug(dbt_on_path, monkeypatch):
+    assert _vrel_core.run_dbt_debug("proj", "shop", None) is None
+    assert _vrel_core.run_dbt_debug(project_dir="proj", profile="shop", target="prod") is None
+    assert calls(dbt_on_path) == [
+        ["debug", "--project-dir", "proj", "--profile", "shop"],
+        ["debug", "--project-dir", "proj", "--profile", "shop", "--target", "prod"],
+    ]
+    monkeypatch.setenv("FAKE_DBT_EXIT", "2")
+    monkeypatch.setenv("FAKE_DBT_STDOUT", "\n profiles.yml file [ERROR not found]\n")
+    with pytest.raises(RuntimeError) as raised:
+        _vrel_core.run_dbt_debug("proj", "shop", None)
+    assert str(raised.value) == "dbt debug failed: profiles.yml file [ERROR not found]"
+    with pytest.raises(TypeError):
+        _vrel_core.run_dbt_debug("proj", "shop")
+    with pytest.raises(TypeError):
+        _vrel_core.run_dbt_debug("proj", None, None)
+
+
+def test_run_dbt_debug_without_dbt(monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(RuntimeError) as raised:
+        _vrel_core.run_dbt_debug("proj", "shop", None)
+    assert str(raised.value) == "dbt command not found"

@@ -1,0 +1,231 @@
+// What Origin expansion and the project helpers ask of the dbt program, through the stand-in of
+// tests/tools/dbt: argument lists, the environment dbt gets, how its failures read, and when
+// dbt is not started at all.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fake_dbt.h"
+#include "runtime/compile/dbt/debug.h"
+#include "runtime/compile/dbt/generate.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::compile::dbt {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using vrel::testing::TempDir;
+using vrel::testing::write_file;
+
+constexpr const char* kEmptyManifest = R"({"nodes": {}})";
+
+// A project directory holding a manifest for the stand-in to hand back.
+std::string project(const TempDir& dir, const std::string& name) {
+  write_file(dir / name / "manifest.json", kEmptyManifest);
+  return (dir / name).string();
+}
+
+kind::VrelKind dbt_connection(std::string name, std::string profile,
+                              std::optional<std::string> target = std::nullopt,
+                              std::optional<std::string> profiles_dir = std::nullopt) {
+  kind::ConnectionSpec::Dbt dbt;
+  dbt.profile = std::move(profile);
+  dbt.target = std::move(target);
+  dbt.profiles_dir = std::move(profiles_dir);
+  return kind::VrelKind{
+      std::string(kind::kApiVersion), {std::move(name), {}, {}}, kind::ConnectionSpec{dbt}};
+}
+
+kind::VrelKind origin(std::string name, std::string project_dir, std::string connection = "wh",
+                      subprocess::EnvMap env = {}) {
+  kind::OriginSpec::Dbt dbt;
+  dbt.connection = std::move(connection);
+  dbt.project_dir = std::move(project_dir);
+  dbt.env = std::move(env);
+  return kind::VrelKind{
+      std::string(kind::kApiVersion), {std::move(name), {}, {}}, kind::OriginSpec{dbt}};
+}
+
+class DbtCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { use_fake_dbt(); }
+  void SetUp() override { forget_dbt_calls(); }
+  TempDir dir_;
+};
+
+TEST_F(DbtCommandTest, CompileArgumentsFollowTheOriginsConnection) {
+  const std::string p = project(dir_, "p");
+  struct Case {
+    std::vector<kind::VrelKind> connections;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"compile", "--project-dir", p, "--profile", ""}},
+      {{kind::VrelKind{std::string(kind::kApiVersion),
+                       {"wh", {}, {}},
+                       kind::ConnectionSpec{kind::ConnectionSpec::DuckDb{"w.db", {}}}}},
+       {"compile", "--project-dir", p, "--profile", ""}},
+      {{dbt_connection("wh", "shop", "prod", "/etc/dbt")},
+       {"compile", "--project-dir", p, "--profile", "shop", "--target", "prod", "--profiles-dir",
+        "/etc/dbt"}},
+      {{dbt_connection("wh", "first", "t1"), dbt_connection("wh", "second")},
+       {"compile", "--project-dir", p, "--profile", "second"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[4]);
+    forget_dbt_calls();
+    std::vector<kind::VrelKind> resources = c.connections;
+    resources.push_back(origin("shop", p));
+    auto expanded = generate(resources);
+    ASSERT_TRUE(expanded.ok()) << expanded.error().to_string();
+    const auto calls = dbt_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].argv, c.argv);
+  }
+}
+
+TEST_F(DbtCommandTest, CompileRunsInARebuiltEnvironment) {
+  ::setenv("VREL_TEST_PARENT_ONLY", "parent", 1);
+  ::setenv("VREL_TEST_REFERENCED", "referenced", 1);
+  auto expanded =
+      generate({dbt_connection("wh", "shop"), origin("shop", project(dir_, "p"), "wh",
+                                                     {{"EXTRA", "x-${VREL_TEST_REFERENCED}"}})});
+  ASSERT_TRUE(expanded.ok()) << expanded.error().to_string();
+  const auto calls = dbt_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& env = calls[0].env;
+  EXPECT_EQ(env.at("EXTRA"), "x-referenced");
+  EXPECT_EQ(env.at("HOME"), std::getenv("HOME"));
+  EXPECT_FALSE(env.contains("VREL_TEST_PARENT_ONLY"));
+  EXPECT_FALSE(env.contains("VREL_TEST_REFERENCED"));
+  ::unsetenv("VREL_TEST_PARENT_ONLY");
+  ::unsetenv("VREL_TEST_REFERENCED");
+}
+
+TEST_F(DbtCommandTest, WithoutOriginsNothingChangesAndDbtIsNotStarted) {
+  std::vector<kind::VrelKind> resources = {dbt_connection("b", "x"), dbt_connection("a", "y")};
+  auto expanded = generate(resources);
+  ASSERT_TRUE(expanded.ok());
+  EXPECT_EQ(*expanded, resources);
+  EXPECT_TRUE(dbt_calls().empty());
+}
+
+TEST_F(DbtCommandTest, FailuresEndTheExpansionWithTheirText) {
+  struct Case {
+    std::string name;
+    subprocess::EnvMap env;
+    std::string error;
+  };
+  const std::string p = project(dir_, "p");
+  const std::vector<Case> cases = {
+      {"exit code",
+       {{"FAKE_DBT_EXIT", "2"}, {"FAKE_DBT_STDERR", "\n  Compilation Error in model x \xff\n"}},
+       "origin expansion failed: dbt compile exited with exit status: 2: Compilation Error in "
+       "model x \xEF\xBF\xBD"},
+      {"signal",
+       {{"FAKE_DBT_SIGNAL", "TERM"}},
+       "origin expansion failed: dbt compile exited with signal: 15 (SIGTERM): "},
+      {"no manifest",
+       {{"FAKE_DBT_MANIFEST", "none"}, {"FAKE_DBT_STDOUT", "ok"}},
+       fmt::format("failed to read assets directory: failed to read {}/target/manifest.json: No "
+                   "such file or directory (os error 2)",
+                   (dir_ / "q").string())},
+      {"undefined variable",
+       {{"A", "${VREL_TEST_UNDEFINED}"}},
+       "origin expansion failed: env resolution error: undefined environment variable "
+       "'VREL_TEST_UNDEFINED' referenced in ${...} template"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_dbt_calls();
+    fs::remove_all(dir_ / "q");
+    fs::create_directories(dir_ / "q");
+    // The first Origin succeeds, the second fails, the third is never compiled.
+    auto expanded = generate({dbt_connection("wh", "shop"), origin("a", p),
+                              origin("b", (dir_ / "q").string(), "wh", c.env), origin("c", p)});
+    ASSERT_FALSE(expanded.ok());
+    EXPECT_EQ(expanded.error().to_string(), c.error);
+    EXPECT_EQ(dbt_calls().size(), c.name == "undefined variable" ? 1u : 2u);
+  }
+}
+
+TEST_F(DbtCommandTest, MissingDbtProgram) {
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", dir_.path().c_str(), 1);
+  auto expanded = generate({origin("a", project(dir_, "p"))});
+  auto debug = run_dbt_debug("p", "shop", std::nullopt);
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(expanded.ok());
+  EXPECT_EQ(expanded.error().to_string(),
+            "origin expansion failed: failed to execute dbt: No such file or directory (os error "
+            "2)");
+  ASSERT_FALSE(debug.ok());
+  EXPECT_EQ(debug.error().to_string(), "dbt command not found");
+}
+
+TEST_F(DbtCommandTest, AStopRequestEndsARunningCompile) {
+  std::stop_source stop;
+  std::thread stopper([&] {
+    // Once the stand-in has recorded its call it is running (and then sleeping).
+    while (dbt_calls().empty()) std::this_thread::yield();
+    stop.request_stop();
+  });
+  auto manifest = load_manifest(project(dir_, "p"), "shop", std::nullopt, std::nullopt,
+                                {{"FAKE_DBT_SLEEP", "600"}}, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().to_string(),
+            "origin expansion failed: dbt compile was stopped before it finished");
+}
+
+TEST_F(DbtCommandTest, DebugRunsInTheCallersEnvironment) {
+  ::setenv("VREL_TEST_PARENT_ONLY", "parent", 1);
+  ASSERT_TRUE(run_dbt_debug("proj", "shop", std::nullopt).ok());
+  ASSERT_TRUE(run_dbt_debug("proj", "shop", "dev").ok());
+  ::setenv("FAKE_DBT_EXIT", "1", 1);
+  ::setenv("FAKE_DBT_STDOUT", "  Connection test: ERROR\n\n", 1);
+  ::setenv("FAKE_DBT_STDERR", "not shown", 1);
+  auto failed = run_dbt_debug("proj", "shop", std::nullopt);
+  ::unsetenv("FAKE_DBT_EXIT");
+  ::unsetenv("FAKE_DBT_STDOUT");
+  ::unsetenv("FAKE_DBT_STDERR");
+  ::unsetenv("VREL_TEST_PARENT_ONLY");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "dbt debug failed: Connection test: ERROR");
+  const auto calls = dbt_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls[0].argv, ElementsAre("debug", "--project-dir", "proj", "--profile", "shop"));
+  EXPECT_THAT(calls[1].argv, ElementsAre("debug", "--project-dir", "proj", "--profile", "shop",
+                                         "--target", "dev"));
+  EXPECT_EQ(calls[0].env.at("VREL_TEST_PARENT_ONLY"), "parent");
+}
+
+TEST_F(DbtCommandTest, ListsOriginDirectoriesWithoutRunningDbt) {
+  write_file(dir_ / "resources/a.yaml",
+             "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: one}\n"
+             "spec: {type: DBT, connection: none, projectDir: ../shop}\n---\n"
+             "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: two}\n"
+             "spec: {type: DBT, connection: none, projectDir: ../shop}\n");
+  auto dirs = list_origin_dirs(dir_ / "resources");
+  ASSERT_TRUE(dirs.ok()) << dirs.error().to_string();
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(*dirs, ElementsAre(Pair{"one", "../shop"}, Pair{"two", "../shop"}));
+  EXPECT_TRUE(dbt_calls().empty());
+  auto missing = list_origin_dirs(dir_ / "nothing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(),
+            fmt::format("failed to read assets directory: assets directory not found: {}",
+                        (dir_ / "nothing").string()));
+}
+
+}  // namespace
+}  // namespace vrel::runtime::compile::dbt

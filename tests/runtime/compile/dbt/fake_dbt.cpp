@@ -1,0 +1,111 @@
+#include "fake_dbt.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::compile::dbt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path record_dir() { return fs::path(std::getenv("HOME")) / "fake-dbt"; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string words(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& arg : args) {
+    if (!out.empty()) out += ' ';
+    out += arg.empty() ? "''" : arg;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+}  // namespace
+
+void use_fake_dbt() {
+  static const bool done = [] {
+    const std::string path = fmt::format("{}/dbt:{}", VREL_TOOLS_DIR, std::getenv("PATH"));
+    return ::setenv("PATH", path.c_str(), 1) == 0;
+  }();
+  (void)done;
+}
+
+std::vector<DbtCall> dbt_calls() {
+  std::vector<fs::path> argv_files;
+  if (fs::exists(record_dir())) {
+    for (const auto& entry : fs::directory_iterator(record_dir())) {
+      if (entry.path().extension() == ".argv") argv_files.push_back(entry.path());
+    }
+  }
+  std::sort(argv_files.begin(), argv_files.end());
+  std::vector<DbtCall> calls;
+  for (const fs::path& file : argv_files) {
+    DbtCall call;
+    call.argv = lines_of(vrel::testing::read_file(file));
+    fs::path env_file = file;
+    env_file.replace_extension(".env");
+    for (const std::string& line : lines_of(vrel::testing::read_file(env_file))) {
+      const auto equals = line.find('=');
+      if (equals != std::string::npos) call.env[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+void forget_dbt_calls() { fs::remove_all(record_dir()); }
+
+std::string describe(const std::vector<kind::VrelKind>& resources) {
+  std::string out;
+  for (const kind::VrelKind& resource : resources) {
+    out += fmt::format("{} {}\n", resource.kind(), resource.metadata.name);
+    if (const auto* asset = std::get_if<kind::AssetSpec>(&resource.spec)) {
+      std::vector<std::string> labels;
+      for (const auto& [key, value] : resource.metadata.labels) {
+        labels.push_back(value.empty() ? key : key + "=" + value);
+      }
+      if (!labels.empty()) out += fmt::format("  labels: {}\n", joined(labels));
+      if (asset->connection) out += fmt::format("  connection: {}\n", *asset->connection);
+      if (!asset->upstreams.empty())
+        out += fmt::format("  upstreams: {}\n", joined(asset->upstreams));
+      for (const kind::OnDriftEntry& entry : asset->on_drift) {
+        std::vector<std::string> with;
+        for (const auto& [key, value] : entry.with) with.push_back(key + "=" + value);
+        out += fmt::format("  onDrift: {} -> {}{}\n", entry.conditions, entry.sync,
+                           with.empty() ? "" : " {" + joined(with) + "}");
+      }
+      if (!asset->auto_sync) out += "  autoSync: false\n";
+      if (asset->model_name) out += fmt::format("  modelName: {}\n", *asset->model_name);
+    } else if (const auto* conditions = std::get_if<kind::ConditionsSpec>(&resource.spec)) {
+      for (const kind::DesiredCondition& condition : conditions->conditions) {
+        const auto* command = std::get_if<kind::DesiredCondition::Command>(&condition.value);
+        out += fmt::format("  {}: {}\n", condition.name(), command ? words(command->run) : "");
+      }
+    } else if (const auto* sync = std::get_if<kind::SyncSpec>(&resource.spec)) {
+      out += fmt::format("  run: {}\n", words(sync->run.args));
+    }
+  }
+  return out;
+}
+
+}  // namespace vrel::runtime::compile::dbt
