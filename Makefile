@@ -1,6 +1,7 @@
 # make test   install what is missing, build the sanitizer configuration, run every test
 # make bench  build the release configuration and run the benchmarks under bench/
 # make demo   build the release configuration and run examples/quickstart
+# make format-check   fail when a source file differs from what clang-format makes of it
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -13,7 +14,7 @@ TOOLS_PATH := $(CURDIR)/tests/tools/bin
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test release bench demo format clean
+.PHONY: deps test release bench demo format format-check clean
 
 deps:
 	@bash scripts/install-deps
@@ -40,8 +41,13 @@ bench: release
 demo: release
 	PATH="$(TOOLS_PATH):$$PATH" examples/run-demo $(RELEASE_DIR)
 
+FORMATTED := find src tests bench -path '*/node_modules' -prune -o \( -name '*.h' -o -name '*.cpp' \) -print
+
 format:
-	find src tests bench \( -name '*.h' -o -name '*.cpp' \) | xargs clang-format -i
+	$(FORMATTED) | xargs clang-format -i
+
+format-check:
+	$(FORMATTED) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build

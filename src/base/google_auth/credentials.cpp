@@ -1,7 +1,6 @@
 #include "base/google_auth/credentials.h"
 #include "base/file.h"
 
-
 #include <fmt/format.h>
 
 #include "base/home/home.h"

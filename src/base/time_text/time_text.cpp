@@ -159,7 +159,16 @@ std::string format_date(TimePoint t) {
   return fmt::format("{:04}-{:02}-{:02}", f.date.year, f.date.month, f.date.day);
 }
 
-Result<TimePoint, TimeTextError> parse_rfc3339(std::string_view text) {
+namespace {
+
+// An RFC 3339 instant as whole seconds since the epoch (any year 0000-9999 fits) and the
+// nanoseconds of its second.
+struct Instant {
+  std::int64_t secs;
+  std::int64_t nanos;
+};
+
+Result<Instant, TimeTextError> parse_instant(std::string_view text) {
   Scanner s(text);
   const unsigned year = VREL_TRY(s.digits(4));
   VREL_TRY_VOID(s.expect('-'));
@@ -210,13 +219,26 @@ Result<TimePoint, TimeTextError> parse_rfc3339(std::string_view text) {
 
   const std::int64_t secs = days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 +
                             minute * 60 + second - offset_seconds;
+  return Instant{secs, nanos};
+}
+
+}  // namespace
+
+Result<TimePoint, TimeTextError> parse_rfc3339(std::string_view text) {
+  const Instant instant = VREL_TRY(parse_instant(text));
   // Keep the result inside 64-bit nanoseconds.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  if (secs > (kMax - nanos) / kNanosPerSecond || secs < kMin / kNanosPerSecond) {
+  if (instant.secs > (kMax - instant.nanos) / kNanosPerSecond ||
+      instant.secs < kMin / kNanosPerSecond) {
     return Err{TimeTextError{kOutOfRange}};
   }
-  return TimePoint{std::chrono::nanoseconds{secs * kNanosPerSecond + nanos}};
+  return TimePoint{std::chrono::nanoseconds{instant.secs * kNanosPerSecond + instant.nanos}};
+}
+
+Result<std::chrono::sys_seconds, TimeTextError> parse_rfc3339_seconds(std::string_view text) {
+  const Instant instant = VREL_TRY(parse_instant(text));
+  return std::chrono::sys_seconds{std::chrono::seconds{instant.secs}};
 }
 
 }  // namespace vrel::base::time_text

@@ -41,4 +41,8 @@ std::string format_date(TimePoint t);
 // "trailing input".
 Result<TimePoint, TimeTextError> parse_rfc3339(std::string_view text);
 
+// The same texts read to whole seconds (the fraction dropped), over every year the form can
+// write (0000 to 9999), where parse_rfc3339 stops at the range of TimePoint.
+Result<std::chrono::sys_seconds, TimeTextError> parse_rfc3339_seconds(std::string_view text);
+
 }  // namespace vrel::base::time_text

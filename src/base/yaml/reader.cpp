@@ -47,6 +47,17 @@ Error Cursor::fail(std::string message, Mark mark) const {
   return Error{std::move(message), path(), mark};
 }
 
+Error Cursor::located_here(Error inner) const {
+  std::string outer = path();
+  if (inner.path.empty()) {
+    inner.path = std::move(outer);
+  } else if (!outer.empty()) {
+    inner.path = outer + "." + inner.path;
+  }
+  if (!inner.mark) inner.mark = node_.mark();
+  return inner;
+}
+
 Error Cursor::record_fail(std::string message, Mark mark) const {
   if (mode_ != Mode::kDirect) return Error{std::move(message), {}, {}};
   return Error{std::move(message), path(), mark};

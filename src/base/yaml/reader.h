@@ -130,9 +130,20 @@ class Cursor {
   Result<size_t, Error> select_variant(std::string_view tag_key, std::string_view expecting,
                                        std::span<const std::string_view> variants) const;
 
+  // Reads this value by the strict rules of tagged mode whatever this cursor's mode, through
+  // `read(const Cursor&)`: records that the system writes but that keep their types (the
+  // conditions and the connection of a compiled asset) must not take `123` as a text. Under a
+  // direct-mode cursor a failure still names the key path and the position, as direct mode does.
+  template <class Read>
+  Result<void, Error> read_strictly(Read&& read) const;
+
  private:
   friend class Fields;
   enum class Link : uint8_t { kRoot, kKey, kIndex };
+
+  // A failure of a strict read below this value, placed under this value's path and, when it
+  // has none of its own, at this value's position.
+  Error located_here(Error inner) const;
 
   Cursor(Node node, Mode mode, bool document_level)
       : node_(node), mode_(mode), document_level_(document_level) {}
@@ -334,6 +345,14 @@ Result<void, Error> read_yaml(const Cursor& c,
 }
 
 // ---- Template members.
+
+template <class Read>
+Result<void, Error> Cursor::read_strictly(Read&& read) const {
+  if (mode_ == Mode::kTagged) return read(*this);
+  Result<void, Error> strict = read(Cursor::tagged(node_));
+  if (strict.ok()) return {};
+  return Err{located_here(std::move(strict).error())};
+}
 
 template <class Declare>
 Result<void, Error> Cursor::read_record(std::string_view expecting, Declare&& declare) const {

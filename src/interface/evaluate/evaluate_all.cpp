@@ -17,6 +17,7 @@
 #include "runtime/duration/duration.h"
 #include "runtime/evaluate/dry_run.h"
 #include "runtime/evaluate/from_compiled.h"
+#include "runtime/kind/connection/concurrency_limits.h"
 
 namespace vrel::interface::evaluate {
 namespace {
@@ -42,10 +43,11 @@ rt::duration::Duration default_timeout() {
 }
 
 Outcome evaluate_one(const std::string& yaml, const std::optional<std::filesystem::path>& cache_dir,
-                     const rt::duration::Duration& timeout) {
+                     const rt::duration::Duration& timeout,
+                     rt::kind::connection::ConcurrencyLimits& limits) {
   try {
-    auto text = VREL_TRY(
-        rt::evaluate::evaluate_from_compiled(yaml, cache_dir, std::nullopt, std::nullopt, timeout));
+    auto text = VREL_TRY(rt::evaluate::evaluate_from_compiled(yaml, cache_dir, std::nullopt,
+                                                              std::nullopt, timeout, {}, &limits));
     return parse_value(text);
   } catch (const std::exception& e) {
     return base::Err{EvaluateError::serialization(std::string("task join error: ") + e.what())};
@@ -55,14 +57,17 @@ Outcome evaluate_one(const std::string& yaml, const std::optional<std::filesyste
 }
 
 // One task per asset, at most kMaxEvaluateThreads at a time; outcomes in selection order.
+// Assets whose connections reach one database take turns as its client allows (one at a time
+// for a DuckDB file, whose tool processes lock each other out); the others run side by side.
 std::vector<Outcome> run_all(const std::vector<std::pair<std::string, std::string>>& assets,
                              const std::optional<std::filesystem::path>& cache_dir,
                              const rt::duration::Duration& timeout) {
   std::vector<std::optional<Outcome>> slots(assets.size());
   std::atomic<std::size_t> next{0};
+  rt::kind::connection::ConcurrencyLimits limits;
   auto worker = [&] {
     for (std::size_t i = next.fetch_add(1); i < assets.size(); i = next.fetch_add(1)) {
-      slots[i] = evaluate_one(assets[i].second, cache_dir, timeout);
+      slots[i] = evaluate_one(assets[i].second, cache_dir, timeout, limits);
     }
   };
   std::size_t count = std::min(assets.size(), kMaxEvaluateThreads);

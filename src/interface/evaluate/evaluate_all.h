@@ -1,5 +1,6 @@
 // evaluate_all: every selected compiled asset of a target evaluated at once (one task per asset
-// on a bounded pool of threads), or previewed with the dry-run flag. Blocks until every task has
+// on a bounded pool of threads), except that evaluations on one database never exceed its
+// client's max_concurrency; or previewed with the dry-run flag. Blocks until every task has
 // ended; call from any thread.
 #pragma once
 

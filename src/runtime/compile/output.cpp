@@ -103,11 +103,10 @@ Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, ResolvedOnDriftEntry&
 }
 
 Result<CompiledAsset, yaml::Error> read_compiled_asset(std::string_view text) {
-  yaml::DocumentStream stream(text);
-  auto document = VREL_TRY(stream.next());
+  // An asset file is one document: a second one is a fault to report, not text to ignore.
+  yaml::Document document = VREL_TRY(yaml::parse_single_document(text));
   CompiledAsset asset;
-  yaml::Node root = document ? document->root() : yaml::Node();
-  VREL_TRY_VOID(read_yaml(yaml::Cursor::direct(root), asset));
+  VREL_TRY_VOID(read_yaml(yaml::Cursor::direct(document.root()), asset));
   return asset;
 }
 

@@ -53,7 +53,8 @@ base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c,
                                                 CompiledAssetSpec& out);
 base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c, CompiledAsset& out);
 
-// Reads one compiled asset document (the text of an asset file or of a sync proposal).
+// Reads one compiled asset document (the text of an asset file or of a sync proposal); a text
+// holding a second document fails.
 base::Result<CompiledAsset, base::yaml::Error> read_compiled_asset(std::string_view text);
 
 // Borrowing views of a ResolvedAsset in its written form: apiVersion, kind, metadata, `spec`

@@ -1,6 +1,5 @@
 #include "runtime/config/load_config.h"
 
-
 #include <cerrno>
 #include <string>
 

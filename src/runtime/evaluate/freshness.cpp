@@ -64,9 +64,10 @@ std::optional<double> timestamp_of(const nlohmann::json& value) {
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
-  if (auto instant = base::time_text::parse_rfc3339(text); instant.ok()) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(*instant);
-    return static_cast<double>(secs.time_since_epoch().count());
+  // Whole seconds reach every year the text can hold; a table stamped 9999-12-31 is fresh,
+  // not an error.
+  if (auto instant = base::time_text::parse_rfc3339_seconds(text); instant.ok()) {
+    return static_cast<double>(instant->time_since_epoch().count());
   }
   return parse_decimal(text);
 }

@@ -22,7 +22,7 @@ base::Result<std::string, EvaluateError> evaluate_from_compiled(
     std::string_view yaml_text, const std::optional<std::filesystem::path>& cache_dir,
     const std::optional<std::filesystem::path>& log_db,
     const std::optional<std::filesystem::path>& log_dir, const duration::Duration& default_timeout,
-    const EvalOptions& options) {
+    const EvalOptions& options, kind::connection::ConcurrencyLimits* limits) {
   auto asset = compile::read_compiled_asset(yaml_text);
   if (!asset.ok()) return base::Err{EvaluateError::parse_compiled_asset(asset.error().to_string())};
 
@@ -38,6 +38,8 @@ base::Result<std::string, EvaluateError> evaluate_from_compiled(
     if (!made.ok()) return base::Err{EvaluateError::connection(made.error().to_string())};
     connection = std::move(*made);
   }
+  kind::connection::ConcurrencyPermit permit;
+  if (connection && limits) permit = limits->acquire(*connection);
   auto result = VREL_TRY(evaluate_asset(*asset, connection.get(), default_timeout,
                                         store ? &*store : nullptr, options));
 

@@ -89,7 +89,9 @@ void DesiredCondition::serialize(yaml::Writer& w) const {
   std::visit(Visitor{w}, value);
 }
 
-base::Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, DesiredCondition& out) {
+namespace {
+
+base::Result<void, yaml::Error> read_condition(const yaml::Cursor& c, DesiredCondition& out) {
   return c.read_tagged("type", "internally tagged enum DesiredCondition",
                        DesiredCondition::kTypeTexts, [&](size_t variant, yaml::Fields& f) {
                          switch (variant) {
@@ -125,6 +127,14 @@ base::Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, DesiredConditio
                            }
                          }
                        });
+}
+
+}  // namespace
+
+base::Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, DesiredCondition& out) {
+  // Inside a compiled asset (read in direct mode) a condition keeps its strict typing: `name: 123`
+  // or `maxAge: 30` is a wrong type there as in a resource file.
+  return c.read_strictly([&](const yaml::Cursor& strict) { return read_condition(strict, out); });
 }
 
 void write_yaml(yaml::Writer& w, const DesiredCondition& condition) { condition.serialize(w); }

@@ -76,7 +76,9 @@ struct DesiredCondition {
 };
 
 // Both modes: tagged for the elements of a Conditions `spec`, direct for the `conditions` of a
-// compiled onDrift entry.
+// compiled onDrift entry. The value is always read by the strict rules of tagged records (texts
+// must be YAML strings); under a direct-mode cursor a failure also names the key path and
+// position.
 base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c, DesiredCondition& out);
 void write_yaml(base::yaml::Writer& w, const DesiredCondition& condition);
 

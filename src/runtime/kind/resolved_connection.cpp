@@ -118,20 +118,9 @@ void ResolvedConnection::serialize(yaml::Writer& w) const {
 void write_yaml(yaml::Writer& w, const ResolvedConnection& connection) { connection.serialize(w); }
 
 Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, ResolvedConnection& out) {
-  if (c.mode() == yaml::Mode::kTagged) return read_strict(c, out);
   // Compiled documents are read in direct mode, where any scalar would pass as a text; this
   // record keeps the strict typing and reports its failures at its place in the document.
-  auto read = read_strict(yaml::Cursor::tagged(c.node()), out);
-  if (read.ok()) return {};
-  yaml::Error error = std::move(read).error();
-  std::string outer = c.path();
-  if (error.path.empty()) {
-    error.path = std::move(outer);
-  } else if (!outer.empty()) {
-    error.path = outer + "." + error.path;
-  }
-  if (!error.mark) error.mark = c.node().mark();
-  return Err{std::move(error)};
+  return c.read_strictly([&](const yaml::Cursor& strict) { return read_strict(strict, out); });
 }
 
 Result<ResolvedConnection, yaml::Error> ResolvedConnection::deserialize(const yaml::Cursor& c) {

@@ -33,8 +33,10 @@ StorageResult<ProjectSyncLock> build_sync_lock_from_project(const SyncLockSettin
     if (RemoteSyncLockBuilder builder = remote_builder.load()) {
       return ProjectSyncLock{VREL_TRY(builder(settings)), ttl};
     }
-    return base::Err{StorageError::io(fmt::format(
-        "the {} backend is not available in this build: bucket storage is not built yet", type))};
+    return base::Err{StorageError::io(
+        fmt::format("the {} backend is not available: this program did not install the bucket "
+                    "back-ends (runtime/storage/remote)",
+                    type))};
   }
   return base::Err{StorageError::io(fmt::format("unknown backend type: {}", type))};
 }

@@ -6,7 +6,6 @@
 #include <httplib.h>
 
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,33 +13,26 @@
 #include "base/crypto/rsa.h"
 #include "base/google_auth/token.h"
 #include "base/http/endpoints.h"
+#include "support/loopback_http.h"
 #include "support/temp_dir.h"
 
 namespace vrel::base::google_auth {
 namespace {
 
-// A token endpoint that answers every POST with the reply set by the test.
+// A token endpoint that answers every request with the reply set by the test.
 class TokenEndpoint {
  public:
-  TokenEndpoint() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mutex_);
-      path_ = req.path;
-      fields_.clear();
-      for (const auto& [k, v] : req.params) fields_.emplace_back(k, v);
-      raw_body_ = req.body;
-      res.status = status_;
-      res.set_content(body_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~TokenEndpoint() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  TokenEndpoint()
+      : server_([this](const httplib::Request& req, httplib::Response& res) {
+          std::lock_guard lock(mutex_);
+          path_ = req.path;
+          fields_.clear();
+          for (const auto& [k, v] : req.params) fields_.emplace_back(k, v);
+          raw_body_ = req.body;
+          res.status = status_;
+          res.set_content(body_, "application/json");
+        }) {}
+  std::string url() const { return server_.url(); }
   void reply(int status, std::string body) {
     std::lock_guard lock(mutex_);
     status_ = status;
@@ -63,15 +55,14 @@ class TokenEndpoint {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
   mutable std::mutex mutex_;
   int status_ = 200;
   std::string body_ = R"({"access_token":"ya29.token","expires_in":3599,"token_type":"Bearer"})";
   std::string path_;
   std::vector<std::pair<std::string, std::string>> fields_;
   std::string raw_body_;
+  // Last: it stops before the members its handler uses go away.
+  vrel::testing::LoopbackHttpServer server_;
 };
 
 class TokenTest : public ::testing::Test {

@@ -8,29 +8,25 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace vrel::base::home {
 namespace {
 
-// Puts HOME back as the test main left it, whatever a test did to it.
-class HomeTest : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = getenv("HOME"); }
-  void TearDown() override { setenv("HOME", saved_.c_str(), 1); }
-  std::string saved_;
-};
+using vrel::testing::ScopedEnv;
 
-TEST_F(HomeTest, TakesHomeAsWritten) {
-  setenv("HOME", "relative/home", 1);
+TEST(HomeTest, TakesHomeAsWritten) {
+  ScopedEnv home("HOME", "relative/home");
   EXPECT_EQ(home_dir(), std::filesystem::path("relative/home"));
 }
 
-TEST_F(HomeTest, EmptyHomeMeansNoHome) {
-  setenv("HOME", "", 1);
+TEST(HomeTest, EmptyHomeMeansNoHome) {
+  ScopedEnv home("HOME", "");
   EXPECT_EQ(home_dir(), std::nullopt);
 }
 
-TEST_F(HomeTest, UnsetHomeFallsBackToThePasswordDatabase) {
-  unsetenv("HOME");
+TEST(HomeTest, UnsetHomeFallsBackToThePasswordDatabase) {
+  ScopedEnv home("HOME", std::nullopt);
   passwd* entry = getpwuid(getuid());
   if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] == '\0') {
     EXPECT_EQ(home_dir(), std::nullopt);

@@ -175,7 +175,7 @@ TEST(HttpClientTest, StopRequestCancelsAnExchangeInFlight) {
   self = &server;
   std::stop_source stop;
   std::jthread requester([&] {
-    server.wait_for_request();
+    EXPECT_TRUE(server.wait_for_request());
     stop.request_stop();
   });
   SendOptions options;

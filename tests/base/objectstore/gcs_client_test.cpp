@@ -8,6 +8,7 @@
 
 #include "base/http/endpoints.h"
 #include "base/objectstore/gcs/gcs_client.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/objectstore/fake_gcs_server.h"
 
@@ -149,9 +150,11 @@ TEST_F(GcsClientTest, MissingCredentialsFailTheCallNotTheBuild) {
 }
 
 TEST(GcsCredentialsTest, DefaultFileFollowsTheEnvironmentThenHome) {
-  setenv("GOOGLE_APPLICATION_CREDENTIALS", "/creds/key.json", 1);
-  EXPECT_EQ(default_credentials_file(), "/creds/key.json");
-  unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  {
+    testing::ScopedEnv set("GOOGLE_APPLICATION_CREDENTIALS", "/creds/key.json");
+    EXPECT_EQ(default_credentials_file(), "/creds/key.json");
+  }
+  testing::ScopedEnv unset("GOOGLE_APPLICATION_CREDENTIALS", std::nullopt);
   EXPECT_EQ(default_credentials_file(), std::filesystem::path(std::getenv("HOME")) /
                                             ".config/gcloud" /
                                             "application_default_credentials.json");

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/crypto/digest.h"
 #include "base/http/client.h"
 #include "base/objectstore/s3/s3_client.h"
+#include "support/peers.h"
+#include "support/scoped_env.h"
 #include "tools/objectstore/moto_server.h"
 
 namespace vrel::base::objectstore::s3 {
@@ -41,7 +44,7 @@ class S3ClientTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!moto_->available()) GTEST_SKIP() << moto_->reason();
+    VREL_REQUIRE_PEER(moto_->reason());
     bucket_ = "bucket-" + std::to_string(++counter_);
     create_bucket(moto_->url(), bucket_);
   }
@@ -186,9 +189,12 @@ TEST(S3SettingsTest, ReadsTheEnvironment) {
                       {"AWS_DEFAULT_REGION", "eu-west-1"},
                       {"AWS_ENDPOINT_URL_S3", ""},
                       {"AWS_ENDPOINT_URL", "http://127.0.0.1:9"}};
-  for (const auto& v : vars) setenv(v.name, v.value, 1);
-  S3Settings settings = s3_settings_from_env();
-  for (const auto& v : vars) unsetenv(v.name);
+  S3Settings settings;
+  {
+    std::vector<testing::ScopedEnv> set;
+    for (const auto& v : vars) set.emplace_back(v.name, v.value);
+    settings = s3_settings_from_env();
+  }
   ASSERT_TRUE(settings.credentials.has_value());
   EXPECT_EQ(settings.credentials->access_key_id, "id");
   EXPECT_EQ(settings.credentials->session_token, "");

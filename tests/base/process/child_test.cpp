@@ -14,12 +14,14 @@
 #include "base/process/child.h"
 #include "base/process/reaper.h"
 #include "support/temp_dir.h"
+#include "support/tether.h"
 
 namespace vrel::base::process {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using vrel::testing::ChildTether;
 
 Command shell(std::string script) {
   Command c;
@@ -175,9 +177,9 @@ TEST(ChildTest, InheritsTheWholeEnvironmentWhenNoneIsGiven) {
 }
 
 TEST(ChildTest, TimeoutKillsTheChildWhenAsked) {
-  Command sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"1000"};
+  // Waits for the tether, so it never outlives the test.
+  ChildTether tether;
+  Command sleeper = shell(tether.shell_loop());
   auto child = spawn(sleeper);
   ASSERT_TRUE(child.ok()) << child.error().message;
   const pid_t pid = child->pid();
@@ -190,9 +192,9 @@ TEST(ChildTest, TimeoutKillsTheChildWhenAsked) {
 }
 
 TEST(ChildTest, AbandonedChildKeepsRunningAndIsReapedWhenItEnds) {
-  Command sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"1000"};
+  // Waits for the tether, so it never outlives the test.
+  ChildTether tether;
+  Command sleeper = shell(tether.shell_loop());
   auto child = spawn(sleeper);
   ASSERT_TRUE(child.ok()) << child.error().message;
   const pid_t pid = child->pid();
@@ -243,9 +245,9 @@ TEST(ChildTest, OutputReadyAtTheDeadlineCountsAsDone) {
 }
 
 TEST(ChildTest, StopRequestCancelsTheWait) {
-  Command sleeper;
-  sleeper.program = "sleep";
-  sleeper.args = {"1000"};
+  // Waits for the tether, so it never outlives the test.
+  ChildTether tether;
+  Command sleeper = shell(tether.shell_loop());
   for (bool before_wait : {true, false}) {
     SCOPED_TRACE(before_wait);
     auto child = spawn(sleeper);

@@ -111,5 +111,33 @@ TEST(TimeTextTest, RefusesWhatIsNotRfc3339) {
   }
 }
 
+TEST(TimeTextTest, ReadsWholeSecondsOverEveryYearTheFormHolds) {
+  struct Case {
+    std::string text;
+    std::int64_t secs;  // or the error below
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"2024-01-02T03:04:05.999+00:00", kBase / kSecond, ""},
+      {"1969-12-31T23:59:59.5Z", -1, ""},
+      {"9999-12-31T23:59:59Z", 253402300799, ""},
+      {"0000-01-01T00:00:00Z", -62167219200, ""},
+      {"1600-01-01T00:00:00+01:00", -11676099600, ""},
+      {"2023-02-29T10:00:00Z", 0, "input is out of range"},
+      {"2024-05-01 10:00:00", 0, "premature end of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_rfc3339_seconds(c.text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->time_since_epoch().count(), c.secs);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrel::base::time_text

@@ -76,6 +76,20 @@ TEST(CompiledAssetReaderTest, Failures) {
       {kHead + "spec: {dbtCloudJobIds: [a]}\n",
        "spec.dbtCloudJobIds[0]: invalid type: string \"a\", expected i64 at line 3 column 25"},
       {kHead + "spec: {evaluateCacheTtl: soon}\n", ""},
+      // Conditions keep their strict typing inside a compiled asset.
+      {kHead + "spec:\n  onDrift:\n  - conditions:\n    - {type: SQL, name: 123, query: q}\n"
+               "    conditionsRef: c\n    sync: {run: {type: Command, args: [make]}}\n"
+               "    syncRefName: s\n",
+       "spec.onDrift[0].conditions[0]: invalid type: integer `123`, expected a string at line 6 "
+       "column 7"},
+      {kHead + "spec:\n  onDrift:\n  - conditions:\n"
+               "    - {type: Freshness, name: f, maxAge: 30, interval: 1m}\n"
+               "    conditionsRef: c\n    sync: {run: {type: Command, args: [make]}}\n"
+               "    syncRefName: s\n",
+       "spec.onDrift[0].conditions[0]: invalid type: integer `30`, expected a string at line 6 "
+       "column 7"},
+      {kHead + "spec: {}\n---\n" + kHead + "spec: {}\n",
+       "the text holds more than one YAML document at line 5 column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/config/load_config.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::config {
@@ -18,16 +19,6 @@ using testing::TempDir;
 using testing::write_file;
 
 Duration dur(std::string_view text) { return Duration::parse(text).value(); }
-
-// Restores HOME as the test main left it.
-class ScopedHome {
- public:
-  explicit ScopedHome(const char* value) : saved_(getenv("HOME")) { setenv("HOME", value, 1); }
-  ~ScopedHome() { setenv("HOME", saved_.c_str(), 1); }
-
- private:
-  std::string saved_;
-};
 
 constexpr const char* kFull = R"(backend:
   type: s3
@@ -286,12 +277,12 @@ TEST(Defaults, EveryDefault) {
 TEST(Defaults, StateDirectoryFollowsHomeAtEachCall) {
   TempDir project;
   {
-    ScopedHome home("/elsewhere/home");
+    testing::ScopedEnv home("HOME", "/elsewhere/home");
     EXPECT_EQ(default_state_dir(), "/elsewhere/home/.vrel");
     EXPECT_EQ(resolve_vrel_dir(project.path()), "/elsewhere/home/.vrel");
   }
   {
-    ScopedHome home("");  // no home directory known
+    testing::ScopedEnv home("HOME", "");  // no home directory known
     EXPECT_EQ(default_state_dir(), ".vrel");
     EXPECT_EQ(VrelConfig::default_config().vrel_dir, ".vrel");
     EXPECT_EQ(resolve_vrel_dir(project.path()), ".vrel");

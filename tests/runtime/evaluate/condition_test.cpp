@@ -11,7 +11,9 @@
 
 #include "fake_connection.h"
 #include "runtime/evaluate/freshness.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/tether.h"
 
 namespace vrel::runtime::evaluate {
 namespace {
@@ -82,6 +84,9 @@ TEST(FreshnessTest, ReadsTimestampsAndJudgesAgeAgainstMaxAge) {
       {"2024-05-01T10:00:00.900Z", "1h", "ready"},  // the fraction is dropped
       {"2024-05-01T12:00:00+02:00", "1h", "ready"},
       {"2024-05-01T09:59:59Z", "1h", "drifted: last updated 3601s ago, max age is 3600s"},
+      // Beyond the years of 64-bit nanoseconds, still an instant.
+      {"9999-12-31T23:59:59Z", "1h", "ready"},
+      {"1600-01-01T00:00:00Z", "1h", "drifted: last updated 13390657200s ago, max age is 3600s"},
       {"1714557600", "1h", "ready"},
       {1714557600, "1h", "ready"},
       {"1.7145576e9", "1h", "ready"},
@@ -219,7 +224,7 @@ TEST(CommandTest, ExitStatusDecidesAndSpawnFailuresAreErrors) {
 }
 
 TEST(CommandTest, ChildSeesOnlyTheRebuiltEnvironment) {
-  ASSERT_EQ(::setenv("VREL_EVAL_TEST_EXTRA", "leak", 1), 0);
+  vrel::testing::ScopedEnv extra("VREL_EVAL_TEST_EXTRA", "leak");
   auto script =
       "test \"$V\" = \"$HOME/x\" && test -n \"$PATH\" && test -z \"$VREL_EVAL_TEST_EXTRA\"";
   EXPECT_EQ(outcome(evaluate_condition(command({"sh", "-c", script}, {{"V", "${HOME}/x"}}), "a",
@@ -230,15 +235,17 @@ TEST(CommandTest, ChildSeesOnlyTheRebuiltEnvironment) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, EvaluateError::Kind::kSubprocessEnv);
   EXPECT_EQ(missing.error().to_string().rfind("subprocess env resolution error: ", 0), 0u);
-  ::unsetenv("VREL_EVAL_TEST_EXTRA");
 }
 
 TEST(CommandTest, ATimedOutChildIsAbandonedNotKilled) {
   vrel::testing::TempDir dir;
+  // The child waits on the tether, so it ends with this test whatever fails below.
+  vrel::testing::ChildTether tether;
   auto pid_file = (dir / "pid").string();
-  auto result = evaluate_condition(
-      command({"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file}, {}, dur("1s"), "slow"),
-      "a", nullptr, dur("1h"));
+  auto result =
+      evaluate_condition(command({"sh", "-c", "echo $$ > \"$0\"; " + tether.shell_loop(), pid_file},
+                                 {}, dur("1s"), "slow"),
+                         "a", nullptr, dur("1h"));
   EXPECT_EQ(outcome(result), "error: condition 'slow' timed out after 1s");
   // The shell may still be starting on a loaded machine: wait for its pid with a watchdog.
   std::string pid_text;
@@ -251,7 +258,6 @@ TEST(CommandTest, ATimedOutChildIsAbandonedNotKilled) {
   ASSERT_NE(pid_text.find('\n'), std::string::npos);
   pid_t pid = std::stoi(pid_text);
   EXPECT_EQ(::kill(pid, 0), 0) << "the child should still run";
-  ::kill(pid, SIGKILL);
 }
 
 }  // namespace

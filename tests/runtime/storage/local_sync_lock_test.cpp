@@ -247,11 +247,11 @@ TEST(BuildSyncLockTest, ChoosesByBackendType) {
       {"LOCAL", "I/O error: unknown backend type: LOCAL"},
       {"ftp", "I/O error: unknown backend type: ftp"},
       {"s3",
-       "I/O error: the s3 backend is not available in this build: bucket storage is not built "
-       "yet"},
+       "I/O error: the s3 backend is not available: this program did not install the bucket "
+       "back-ends (runtime/storage/remote)"},
       {"gcs",
-       "I/O error: the gcs backend is not available in this build: bucket storage is not built "
-       "yet"},
+       "I/O error: the gcs backend is not available: this program did not install the bucket "
+       "back-ends (runtime/storage/remote)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace vrel::runtime::subprocess {
 namespace {
 
@@ -109,11 +111,14 @@ TEST(BuildSubprocessEnvTest, BaseMapGoesBetweenInheritedAndEnvUnexpanded) {
 
 TEST(BuildSubprocessEnvTest, ReadsTheProcessEnvironmentAtEveryBuild) {
   EnvMap env = {{"X", "${VREL_ENV_TEST_VALUE}"}};
-  ASSERT_EQ(setenv("VREL_ENV_TEST_VALUE", "one", 1), 0);
+  std::optional<vrel::testing::ScopedEnv> value;
+  value.emplace("VREL_ENV_TEST_VALUE", "one");
   auto first = build_subprocess_env(&env);
-  ASSERT_EQ(setenv("VREL_ENV_TEST_VALUE", "two", 1), 0);
+  value.reset();
+  value.emplace("VREL_ENV_TEST_VALUE", "two");
   auto second = build_subprocess_env(nullptr, &env);
-  unsetenv("VREL_ENV_TEST_VALUE");
+  value.reset();
+  value.emplace("VREL_ENV_TEST_VALUE", std::nullopt);
   auto third = build_subprocess_env(&env);
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(first->at("X"), "one");

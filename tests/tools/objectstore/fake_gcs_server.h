@@ -6,17 +6,17 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/loopback_http.h"
 
 namespace vrel::testing {
 
@@ -32,22 +32,14 @@ class FakeGcsServer {
     std::map<std::string, std::string> fields;
   };
 
-  explicit FakeGcsServer(std::string bucket) : bucket_(std::move(bucket)) {
-    server_.Get(".*", [this](const auto& req, auto& res) { handle(req, res); });
-    server_.Post(".*", [this](const auto& req, auto& res) { handle(req, res); });
-    server_.Delete(".*", [this](const auto& req, auto& res) { handle(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeGcsServer() {
-    server_.stop();
-    thread_.join();
+  explicit FakeGcsServer(std::string bucket)
+      : bucket_(std::move(bucket)),
+        server_([this](const httplib::Request& req, httplib::Response& res) { handle(req, res); }) {
   }
   FakeGcsServer(const FakeGcsServer&) = delete;
   FakeGcsServer& operator=(const FakeGcsServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.url(); }
 
   void set_page_size(std::size_t n) {
     std::lock_guard lock(mutex_);
@@ -216,9 +208,6 @@ class FakeGcsServer {
   }
 
   std::string bucket_;
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, Object> objects_;
   std::int64_t generation_ = 1000;
@@ -226,6 +215,8 @@ class FakeGcsServer {
   std::vector<Fault> faults_;
   std::vector<TokenRequest> token_requests_;
   std::vector<std::string> requests_;
+  // Last: it stops before the members its handler uses go away.
+  LoopbackHttpServer server_;
 };
 
 }  // namespace vrel::testing

@@ -1,25 +1,34 @@
-// A moto S3 server on a loopback port for tests, started with the first python3 on PATH that
-// imports moto; available() is false (with a reason) when none does. The server is stopped and
-// reaped when the object goes away. Header-only; one per test fixture.
+// A moto S3 server on a loopback port for tests. moto is not packaged for Debian, so the server
+// is started with the first Python 3 that imports moto 5 or later, looked for in every python3
+// on PATH, then in pyenv's versions, then in Debian's and /usr/local's interpreters; the one
+// used is named on standard error. available() is false, with a reason, when none has it (see
+// VREL_REQUIRE_PEER: that skips outside CI and fails under it). The server is stopped and reaped
+// when the object goes away. Header-only; one per test program or fixture.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/process/child.h"
 
 extern char** environ;
 
@@ -28,9 +37,13 @@ namespace vrel::testing {
 class MotoServer {
  public:
   MotoServer() {
-    auto python = find_python();
+    std::vector<std::string> looked_at;
+    auto python = find_python(looked_at);
     if (!python) {
-      reason_ = "no python3 on PATH imports moto; S3 tests against moto are skipped";
+      std::string list;
+      for (const auto& p : looked_at) list += (list.empty() ? "" : ", ") + p;
+      reason_ = "no Python 3 with moto 5 or later found (looked at: " + list +
+                "); the README says how to install it";
       return;
     }
     port_ = free_port();
@@ -39,7 +52,7 @@ class MotoServer {
                                      "127.0.0.1", "-p", port_text};
     pid_ = spawn_quiet(args);
     if (pid_ <= 0) {
-      reason_ = "could not start moto's server";
+      reason_ = "could not start moto's server with " + *python;
       return;
     }
     // A generous watchdog: the server answers within a few seconds on a loaded machine.
@@ -49,12 +62,12 @@ class MotoServer {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        reason_ = "moto's server exited at start-up";
+        reason_ = "moto's server exited at start-up (" + *python + ")";
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    reason_ = "moto's server did not start listening";
+    reason_ = "moto's server did not start listening (" + *python + ")";
   }
 
   ~MotoServer() {
@@ -68,6 +81,7 @@ class MotoServer {
   MotoServer& operator=(const MotoServer&) = delete;
 
   bool available() const { return reason_.empty(); }
+  // Empty when available.
   const std::string& reason() const { return reason_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -87,19 +101,83 @@ class MotoServer {
     return rc == 0 ? pid : -1;
   }
 
-  static std::optional<std::string> find_python() {
+  // "3.11.7" sorts after "3.9.18": the numbers, not the text.
+  static std::vector<int> version_numbers(const std::string& text) {
+    std::vector<int> numbers;
+    std::stringstream parts(text);
+    for (std::string part; std::getline(parts, part, '.');) {
+      numbers.push_back(std::atoi(part.c_str()));
+    }
+    return numbers;
+  }
+
+  // The interpreters to try, in order, each once (by the file it resolves to).
+  static std::vector<std::string> candidates() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
     const char* path = std::getenv("PATH");
     std::stringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-      if (dir.empty()) continue;
-      const std::string candidate = dir + "/python3";
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (!dir.empty()) found.push_back(dir + "/python3");
+    }
+    // The tests run with a temporary HOME: pyenv's root comes from PYENV_ROOT or the account.
+    std::vector<fs::path> pyenv_roots;
+    if (const char* root = std::getenv("PYENV_ROOT"); root && *root) pyenv_roots.emplace_back(root);
+    if (const passwd* account = getpwuid(getuid()); account && account->pw_dir) {
+      pyenv_roots.push_back(fs::path(account->pw_dir) / ".pyenv");
+    }
+    for (const fs::path& root : pyenv_roots) {
+      std::vector<std::string> versions;
+      std::error_code ec;
+      for (fs::directory_iterator it(root / "versions", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("3.", 0) == 0) versions.push_back(name);
+      }
+      std::sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
+        return version_numbers(a) > version_numbers(b);
+      });
+      for (const auto& v : versions) found.push_back((root / "versions" / v / "bin/python3"));
+    }
+    found.push_back("/usr/bin/python3");
+    found.push_back("/usr/local/bin/python3");
+
+    std::vector<std::string> unique;
+    std::set<std::string> seen;
+    for (const std::string& candidate : found) {
       if (access(candidate.c_str(), X_OK) != 0) continue;
-      const pid_t pid = spawn_quiet({candidate, "-c", "import moto.server"});
-      if (pid <= 0) continue;
-      int status = 0;
-      waitpid(pid, &status, 0);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return candidate;
+      std::error_code ec;
+      // A shim is a script of its own, so it counts apart from the interpreter it picks.
+      fs::path real = fs::canonical(candidate, ec);
+      if (seen.insert(ec ? candidate : real.string()).second) unique.push_back(candidate);
+    }
+    return unique;
+  }
+
+  // The moto version an interpreter imports, when it is 5 or later.
+  static std::optional<std::string> moto_version(const std::string& python) {
+    base::process::Command probe;
+    probe.program = python;
+    probe.args = {"-c", "import moto.server, moto; print(moto.__version__)"};
+    base::process::WaitOptions wait;
+    wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(1);
+    auto ran = base::process::run(probe, wait);
+    if (!ran.ok() || !ran->status.success()) return std::nullopt;
+    std::string version = ran->out;
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) {
+      version.pop_back();
+    }
+    if (version_numbers(version).empty() || version_numbers(version)[0] < 5) return std::nullopt;
+    return version;
+  }
+
+  static std::optional<std::string> find_python(std::vector<std::string>& looked_at) {
+    for (const std::string& candidate : candidates()) {
+      looked_at.push_back(candidate);
+      if (auto version = moto_version(candidate)) {
+        fprintf(stderr, "moto server: %s (moto %s)\n", candidate.c_str(), version->c_str());
+        return candidate;
+      }
     }
     return std::nullopt;
   }

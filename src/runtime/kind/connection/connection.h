@@ -40,6 +40,10 @@ class Connection {
   virtual ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen& when) const = 0;
   // How many operations may usefully run at once on this connection; none means no limit.
   virtual std::optional<std::size_t> max_concurrency() const = 0;
+  // What that limit is counted over: clients whose scopes are equal reach the same database,
+  // so their operations share one limit (see ConcurrencyLimits). None, the default: the limit
+  // belongs to this client alone.
+  virtual std::optional<std::string> concurrency_scope() const { return std::nullopt; }
   // Replaces the contents of `dataset`.`table` with the rows of a local JSON-lines file.
   virtual ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                             const std::filesystem::path& path,

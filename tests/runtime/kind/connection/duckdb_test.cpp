@@ -1,6 +1,6 @@
 // The DuckDB client: how it reads the tool's output and failures (against a scripted tool that
 // also records its arguments), and real runs against a database file with the duckdb tool found
-// on PATH (skipped when there is none).
+// on PATH (skipped when there is none, failed under CI).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +16,8 @@
 
 #include "base/process/reaper.h"
 #include "runtime/kind/connection/duckdb/duckdb_connection.h"
+#include "support/peers.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::kind::connection::duckdb {
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vrel::testing::read_file;
+using vrel::testing::ScopedEnv;
 using vrel::testing::TempDir;
 using vrel::testing::write_file;
 
@@ -36,31 +39,11 @@ std::string outcome(const ConnectionResult<void>& r) {
   return r.ok() ? "ok" : r.error().to_string();
 }
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A `duckdb` first on PATH that records its arguments one per line, prints the files `out` and
 // `err` of its folder, waits while a file `hold` exists and exits with the code in `code`.
 class ScriptedToolTest : public ::testing::Test {
  protected:
-  ScriptedToolTest() : path_("PATH", (dir_ / "bin").string() + ":" + getenv("PATH")) {
+  ScriptedToolTest() : path_(ScopedEnv::path_with(dir_ / "bin")) {
     write_file(dir_ / "bin" / "duckdb",
                "#!/bin/sh\n"
                "d=$(dirname \"$0\")\n"
@@ -250,10 +233,11 @@ TEST(DuckDbClientTest, FreshnessSqlQuotesColumnAndWholeTableText) {
   };
   const Case cases[] = {
       {"analytics.orders", "updated_at",
-       "SELECT strftime(MAX(\"updated_at\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM "
-       "\"analytics.orders\""},
+       "SELECT strftime(make_timestamp(epoch_us(MAX(\"updated_at\"))), '%Y-%m-%dT%H:%M:%SZ') "
+       "FROM \"analytics.orders\""},
       {"t\"x", "c\"d",
-       "SELECT strftime(MAX(\"c\"\"d\") AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM \"t\"\"x\""},
+       "SELECT strftime(make_timestamp(epoch_us(MAX(\"c\"\"d\"))), '%Y-%m-%dT%H:%M:%SZ') FROM "
+       "\"t\"\"x\""},
       {"t", std::nullopt,
        "query failed: DuckDB does not support metadata-based freshness; specify a column"},
   };
@@ -267,16 +251,7 @@ TEST(DuckDbClientTest, FreshnessSqlQuotesColumnAndWholeTableText) {
 // The real tool against one database file; every call starts the tool, so the scenario is
 // one test with few calls.
 TEST(DuckDbToolTest, RunsStatementsQueriesLoadsAndFreshnessOnADatabaseFile) {
-  bool found = false;
-  std::istringstream path(getenv("PATH") ? getenv("PATH") : "");
-  for (std::string dir; std::getline(path, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / "duckdb").c_str(), X_OK) == 0) found = true;
-  }
-  if (!found) {
-    GTEST_SKIP() << "no duckdb tool on PATH (put tests/tools/bin first on PATH to run this)";
-  }
-  // Freshness formats times in the session's zone; the tool inherits ours.
-  ScopedEnv tz("TZ", "UTC");
+  VREL_REQUIRE_PEER(vrel::testing::duckdb_tool_problem());
   TempDir dir;
   write_file(dir / "rows'1.jsonl", "{\"id\": 1, \"v\": \"a\"}\n{\"id\": 2, \"v\": \"b\"}\n");
   // Relative to the working directory the tool inherits, and shaped like an option.
@@ -295,6 +270,22 @@ TEST(DuckDbToolTest, RunsStatementsQueriesLoadsAndFreshnessOnADatabaseFile) {
             "query failed: query returned no rows");
   EXPECT_EQ(outcome(client.query_scalar(*client.freshness_sql("t", "ts"), {})),
             "\"2024-03-04T05:06:07Z\"");
+  // A TIMESTAMP holds UTC and a TIMESTAMP WITH TIME ZONE an instant: the session's zone, which
+  // the tool takes from our TZ, changes neither.
+  EXPECT_EQ(outcome(client.execute_sql(
+                "CREATE TABLE z AS SELECT TIMESTAMP '2024-03-04 05:06:07' AS plain, "
+                "TIMESTAMPTZ '2024-03-04 05:06:07+00:00' AS zoned",
+                {})),
+            "ok");
+  for (const char* zone : {"UTC", "America/New_York", "Asia/Tokyo"}) {
+    SCOPED_TRACE(zone);
+    ScopedEnv tz("TZ", zone);
+    for (const char* column : {"plain", "zoned"}) {
+      EXPECT_EQ(outcome(client.query_scalar(*client.freshness_sql("z", column), {})),
+                "\"2024-03-04T05:06:07Z\"")
+          << column;
+    }
+  }
 
   EXPECT_EQ(outcome(client.load_jsonl("", "it's", dir / "rows'1.jsonl", {})), "ok");
   EXPECT_EQ(outcome(client.load_jsonl("main", "t", dir / "rows'1.jsonl", {})), "ok");

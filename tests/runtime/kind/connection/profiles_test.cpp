@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/kind/connection/dbt/profiles.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::kind::connection::dbt {
@@ -180,10 +181,11 @@ TEST(DbtProfilesTest, LoadDefaultReadsBelowHomeOrTheCurrentDirectory) {
   EXPECT_EQ(from_home->profiles().count("home"), 1u);
 
   // An empty HOME means no home directory is known.
-  setenv("HOME", "", 1);
-  EXPECT_EQ(default_profiles_path(), fs::path("./.dbt/profiles.yml"));
-  auto from_here = DbtProfilesFile::load_default();
-  setenv("HOME", home.c_str(), 1);
+  auto from_here = [] {
+    vrel::testing::ScopedEnv no_home("HOME", "");
+    EXPECT_EQ(default_profiles_path(), fs::path("./.dbt/profiles.yml"));
+    return DbtProfilesFile::load_default();
+  }();
   ASSERT_TRUE(from_here.ok()) << from_here.error();
   EXPECT_EQ(from_here->profiles().count("here"), 1u);
 

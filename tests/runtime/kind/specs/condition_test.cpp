@@ -184,18 +184,19 @@ TEST(ConditionsWriteTest, WritesNullsAndOmissionsAndReadsBack) {
   }
 }
 
-TEST(ConditionsWriteTest, CompiledReaderTakesScalarsAsTextAndLocatesFailures) {
+// Compiled assets are read in direct mode, but a condition there keeps the types of a resource
+// file; its failures name the key path and position.
+TEST(ConditionsWriteTest, CompiledReaderKeepsStrictTypesAndLocatesFailures) {
   std::vector<DesiredCondition> conditions;
-  ASSERT_EQ(read_value(base::yaml::Mode::kDirect, "conditions",
-                       "conditions:\n- {type: Command, name: 1, run: [true, 2], env: {A: 3}}\n",
-                       conditions),
-            "ok");
-  const auto& command = std::get<DesiredCondition::Command>(conditions.at(0).value);
-  EXPECT_EQ(command.name, "1");
-  EXPECT_EQ(command.run, (std::vector<std::string>{"true", "2"}));
-  EXPECT_EQ(command.env.at("A"), "3");
-
   const std::vector<Case> cases = {
+      {"conditions:\n- {type: Command, name: 1, run: [\"true\"]}\n",
+       "conditions[0]: invalid type: integer `1`, expected a string at line 2 column 3"},
+      {"conditions:\n- {type: Command, name: c, run: [\"true\", 2]}\n",
+       "conditions[0]: invalid type: integer `2`, expected a string at line 2 column 3"},
+      {"conditions:\n- {type: Command, name: c, run: [\"true\"], env: {A: 3}}\n",
+       "conditions[0]: invalid type: integer `3`, expected a string at line 2 column 3"},
+      {"conditions:\n- {type: Freshness, name: f, maxAge: 30, interval: 1m}\n",
+       "conditions[0]: invalid type: integer `30`, expected a string at line 2 column 3"},
       {"conditions:\n- type: Nope\n",
        "conditions[0].type: unknown variant `Nope`, expected one of `Freshness`, `SQL`, "
        "`Command` at line 2 column 9"},
@@ -203,7 +204,7 @@ TEST(ConditionsWriteTest, CompiledReaderTakesScalarsAsTextAndLocatesFailures) {
       {"conditions:\n- type: SQL\n  name: a\n",
        "conditions[0]: missing field `query` at line 2 column 3"},
       {"conditions:\n- type: SQL\n  name: a\n  query: q\n  timeout: soon\n",
-       "conditions[0].timeout: " + Duration::parse("soon").error() + " at line 5 column 12"},
+       "conditions[0]: " + Duration::parse("soon").error() + " at line 2 column 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

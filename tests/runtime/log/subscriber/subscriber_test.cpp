@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/scoped_env.h"
 
 namespace vrel::runtime::log::subscriber {
 namespace {
@@ -88,12 +89,8 @@ TEST(SubscriberTest, FirstInstallationDecidesTheFilter) {
     for (const std::string& text : c.hidden) matchers.push_back(Not(HasSubstr(text)));
     EXPECT_EXIT(
         {
-          if (c.env_level) {
-            setenv("VREL_LOG_LEVEL", c.env_level->c_str(), 1);
-          } else {
-            unsetenv("VREL_LOG_LEVEL");
-          }
-          setenv("NO_COLOR", "1", 1);
+          vrel::testing::ScopedEnv level("VREL_LOG_LEVEL", c.env_level);
+          vrel::testing::ScopedEnv no_colour("NO_COLOR", "1");
           c.install();
           emit_one_of_each();
           std::exit(0);
@@ -111,11 +108,7 @@ TEST(SubscriberTest, ColourUnlessNoColorIsNonEmpty) {
     const Matcher<const std::string&> escapes = HasSubstr("\x1b[");
     EXPECT_EXIT(
         {
-          if (no_colour) {
-            setenv("NO_COLOR", no_colour->c_str(), 1);
-          } else {
-            unsetenv("NO_COLOR");
-          }
+          vrel::testing::ScopedEnv set("NO_COLOR", no_colour);
           set_log_level("warn");
           base::log_warn("t", "coloured?");
           std::exit(0);

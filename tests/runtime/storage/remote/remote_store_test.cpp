@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/crypto/digest.h"
 #include "base/http/client.h"
@@ -15,6 +16,8 @@
 #include "base/objectstore/s3/s3_client.h"
 #include "runtime/storage/remote/create_remote_store.h"
 #include "support/log_capture.h"
+#include "support/peers.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/objectstore/fake_gcs_server.h"
 #include "tools/objectstore/moto_server.h"
@@ -67,7 +70,7 @@ class RemoteStoreTest : public ::testing::TestWithParam<Backend> {
     static int counter = 0;
     const std::string bucket = "store-" + std::to_string(++counter);
     if (GetParam() == Backend::kS3) {
-      if (!moto().available()) GTEST_SKIP() << moto().reason();
+      VREL_REQUIRE_PEER(moto().reason());
       create_s3_bucket(moto().url(), bucket);
       client_ = *objectstore::s3::S3Client::build({kKeys, "us-east-1", moto().url(), bucket, 2});
     } else {
@@ -279,9 +282,10 @@ TEST_F(GcsFailureTest, FailedTakeoverDeleteIsLoggedAndTheCreateDecides) {
 }
 
 TEST(CreateRemoteStoreTest, ChecksInOrderAndMakesNoRequest) {
+  std::vector<testing::ScopedEnv> cleared;
   for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION",
                            "AWS_DEFAULT_REGION", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3"}) {
-    unsetenv(name);
+    cleared.emplace_back(name, std::nullopt);
   }
   struct Case {
     const char* name;
@@ -321,13 +325,10 @@ TEST(CreateRemoteStoreTest, ChecksInOrderAndMakesNoRequest) {
     }
   }
 
-  setenv("AWS_ACCESS_KEY_ID", "id", 1);
-  setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
-  setenv("AWS_REGION", "eu-west-1", 1);
+  testing::ScopedEnv id("AWS_ACCESS_KEY_ID", "id");
+  testing::ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "secret");
+  testing::ScopedEnv region("AWS_REGION", "eu-west-1");
   auto s3 = create_remote_store({"s3", std::nullopt, "b", "us-east-1"});
-  unsetenv("AWS_ACCESS_KEY_ID");
-  unsetenv("AWS_SECRET_ACCESS_KEY");
-  unsetenv("AWS_REGION");
   ASSERT_TRUE(s3.ok());
   EXPECT_EQ((*s3)->fmt(), "RemoteObjectStore { prefix: none }");
 }

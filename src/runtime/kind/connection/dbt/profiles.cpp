@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 #include "base/file.h"
 #include "base/home/home.h"
 #include "base/json/write.h"

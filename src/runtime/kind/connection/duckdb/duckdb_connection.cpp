@@ -1,6 +1,8 @@
 #include "runtime/kind/connection/duckdb/duckdb_connection.h"
 
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -100,8 +102,23 @@ ConnectionResult<std::string> DuckDbConnection::freshness_sql(
     return Err{ConnectionError::query(
         "DuckDB does not support metadata-based freshness; specify a column")};
   }
-  return fmt::format("SELECT strftime(MAX({}) AT TIME ZONE 'UTC', '%Y-%m-%dT%H:%M:%SZ') FROM {}",
-                     quote_identifier(*column), quote_identifier(table));
+  // A TIMESTAMP holds UTC. Going through the epoch reads it so and a TIMESTAMP WITH TIME ZONE as
+  // its instant, and formats a plain timestamp, so the tool's session zone (the caller's TZ)
+  // never shifts the result; `AT TIME ZONE 'UTC'` would turn a TIMESTAMP into a zoned value that
+  // strftime then prints in that session zone.
+  return fmt::format(
+      "SELECT strftime(make_timestamp(epoch_us(MAX({}))), '%Y-%m-%dT%H:%M:%SZ') FROM {}",
+      quote_identifier(*column), quote_identifier(table));
+}
+
+std::optional<std::string> DuckDbConnection::concurrency_scope() const {
+  if (path_.empty() || path_ == ":memory:") return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::absolute(path_, ec);
+  if (ec) file = std::filesystem::path(path_);
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(file, ec);
+  if (ec) resolved = file.lexically_normal();
+  return fmt::format("duckdb:{}", resolved.string());
 }
 
 ConnectionResult<void> DuckDbConnection::execute_sql(std::string_view sql,

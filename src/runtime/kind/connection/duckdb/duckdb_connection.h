@@ -32,13 +32,18 @@ class DuckDbConnection final : public Connection {
   // The value of the first row's column whose name sorts first in byte order.
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
                                                 const StopWhen& when) const override;
-  // Needs a column: DuckDB keeps no modification time of tables.
+  // Needs a column: DuckDB keeps no modification time of tables. The column's latest value as
+  // RFC 3339 UTC to whole seconds, the same whatever time zone the tool's session has.
   ConnectionResult<std::string> freshness_sql(
       std::string_view table, std::optional<std::string_view> column) const override;
   SqlDialect sql_dialect() const override { return SqlDialect::kDuckDb; }
   ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen& when) const override;
   // One: two tool processes on one database file get in each other's way.
   std::optional<std::size_t> max_concurrency() const override { return 1; }
+  // The database file as the tool will open it: absolute, against this process's working
+  // directory, with symbolic links resolved as far as the path exists. An in-memory database
+  // (":memory:" or no path) is private to each tool process and shares nothing.
+  std::optional<std::string> concurrency_scope() const override;
   // CREATE OR REPLACE TABLE ... AS SELECT * FROM read_json_auto(path): the tool reads the file
   // and infers the columns. An empty dataset leaves the table in the default schema.
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
