@@ -1,5 +1,6 @@
-// Small POSIX file helpers shared by the persistence stores: whole-file reads and writes
-// (created or truncated in place), directory creation and listing. Stateless; thread-safe.
+// Small POSIX file helpers shared by the persistence stores: whole-file reads, records replaced
+// whole by rename, plain writes of new files, directory creation and listing. Stateless;
+// thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -25,8 +26,13 @@ FileError file_error(const std::filesystem::path& path, int error_number);
 // The directory and its missing parents, mode 0777 less the umask; an existing one is success.
 FileResult<void> create_dirs(const std::filesystem::path& dir);
 
-// Creates or truncates the file (mode 0666 less the umask) and writes all bytes.
+// Creates or truncates the file (mode 0666 less the umask) and writes all bytes. For files
+// that no reader looks at while they are written (a private temporary, a new output file).
 FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces the file whole through a temporary file and a rename (base::replace_file), so a
+// reader, or a process killed midway, never leaves or meets a partial record.
+FileResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole file; ENOENT stays visible through error_number.
 FileResult<std::string> read_file(const std::filesystem::path& path);
