@@ -26,6 +26,21 @@ namespace {
 
 std::string asset_file_name(std::string_view name) { return fmt::format("{}.yaml", name); }
 
+// Names become file names below the target: a generated name must not escape it, hold a byte
+// that a C string would cut at, or be too long for the file system.
+Result<void, CompileError> check_asset_file_name(std::string_view name) {
+  if (!kind::validate_metadata_name("Asset", name).ok()) {
+    return Err{CompileError::parse(kind::KindError::invalid_spec(
+        "Asset", fmt::format("asset name '{}' cannot be used as a file name", name)))};
+  }
+  if (name.size() > kMaxAssetNameBytes) {
+    return Err{CompileError::parse(kind::KindError::invalid_spec(
+        "Asset", fmt::format("asset name '{}' is too long to be a file name ({} bytes, at most {})",
+                             name, name.size(), kMaxAssetNameBytes)))};
+  }
+  return {};
+}
+
 // Creates the directory and its missing parents with mode 0777 less the umask.
 Result<void, CompileError> create_target_directories(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -143,13 +158,8 @@ Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset& asset
 
 Result<void, CompileError> write_output(const CompileOutput& output,
                                         const std::filesystem::path& target_dir) {
-  // Names become file names below the target: a generated name must not escape it.
   for (const ResolvedAsset& asset : output.assets) {
-    auto valid = kind::validate_metadata_name("Asset", asset.name());
-    if (!valid.ok()) {
-      return Err{CompileError::parse(kind::KindError::invalid_spec(
-          "Asset", fmt::format("asset name '{}' cannot be used as a file name", asset.name())))};
-    }
+    VREL_TRY_VOID(check_asset_file_name(asset.name()));
   }
   const std::filesystem::path assets_dir = target_dir / kAssetsDirName;
   const std::filesystem::path graph_path = target_dir / kGraphFileName;
@@ -161,18 +171,21 @@ Result<void, CompileError> write_output(const CompileOutput& output,
     std::string text = VREL_TRY(compiled_asset_text(asset));
     VREL_TRY_VOID(write_text_file(assets, asset_file_name(asset.name()), text));
   }
-  VREL_TRY_VOID(write_text_file(graph_path, write_graph_json(output.graph)));
 
+  // The stale files go while the old graph, which lists them, is still in place: a compile
+  // killed before the new graph is written leaves their names for the next one to remove.
   std::unordered_set<std::string_view> current;
   for (const ResolvedAsset& asset : output.assets) current.insert(asset.name());
   for (const std::string& name : previous) {
     if (current.contains(name)) continue;
     // The old graph is outside input by now: only names that could have been written count.
-    if (!kind::validate_metadata_name("Asset", name).ok()) continue;
+    if (!check_asset_file_name(name).ok()) continue;
     if (::unlinkat(assets.fd(), asset_file_name(name).c_str(), 0) != 0 && errno != ENOENT) {
       return Err{CompileError::io(os_error_text(errno))};
     }
   }
+  // Last, so that the graph never names an asset file that is not written yet.
+  VREL_TRY_VOID(write_text_file(graph_path, write_graph_json(output.graph)));
   return {};
 }
 

@@ -1,11 +1,14 @@
 #include "runtime/compile/output.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "runtime/compile/compile.h"
+#include "runtime/compile/load.h"
+#include "support/kill_rounds.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::compile {
@@ -183,6 +186,88 @@ TEST(WriteOutputTest, Failures) {
   EXPECT_EQ(write_output(bad, dir / "bad").error().to_string(),
             "invalid spec for kind Asset: asset name '../../etc/x' cannot be used as a file name");
   EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+TEST(WriteOutputTest, NamesAreCheckedBeforeAnyFileIsTouched) {
+  TempDir dir;
+  // A NUL would cut the second name back to the first one's file, which a later compile's stale
+  // removal would then delete.
+  auto nul = compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc("\"a.yaml\\0zz\"")}});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().to_string(),
+            "invalid spec for kind Asset: metadata.name must not contain control characters");
+  EXPECT_FALSE(fs::exists(dir / "target"));
+
+  const std::string longest(kMaxAssetNameBytes, 'n');
+  const std::string too_long = longest + "x";
+  auto long_name = compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc(too_long)}});
+  ASSERT_FALSE(long_name.ok());
+  EXPECT_EQ(long_name.error().to_string(),
+            "invalid spec for kind Asset: asset name '" + too_long +
+                "' is too long to be a file name (251 bytes, at most 250)");
+  EXPECT_FALSE(fs::exists(dir / "target"));
+
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc(longest)}}).ok());
+  EXPECT_TRUE(fs::exists(dir / "target" / "assets" / (longest + ".yaml")));
+}
+
+TEST(WriteOutputTest, UnchangedFilesAreLeftAlone) {
+  TempDir dir;
+  auto inode = [](const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+  };
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("same") + asset_doc("changes")}}).ok());
+  const fs::path same = dir / "target" / "assets" / "same.yaml";
+  const fs::path changes = dir / "target" / "assets" / "changes.yaml";
+  const auto same_before = inode(same);
+  const std::string changes_before = read_file(changes);
+  ASSERT_TRUE(compile_files(
+                  dir, {{"a.yaml", asset_doc("same") + asset_doc("changes", "{autoSync: false}")}})
+                  .ok());
+  EXPECT_EQ(inode(same), same_before);
+  EXPECT_NE(read_file(changes), changes_before);
+}
+
+// Two workspaces compiled in turn into one target by a child that is killed at a random moment:
+// whatever the kill interrupted, every file a reader finds reads, and the next compile leaves
+// exactly its own assets (no stale file survives a kill).
+TEST(WriteOutputTest, KilledCompileLeavesNoTornOrStaleFile) {
+  TempDir dir;
+  std::string first, second;
+  for (int i = 0; i < 40; ++i) first += asset_doc("kept_" + std::to_string(i), "{autoSync: false}");
+  second = first;
+  for (int i = 0; i < 40; ++i) {
+    first += asset_doc("first_" + std::to_string(i));
+    second += asset_doc("second_" + std::to_string(i), "{modelName: m}");
+  }
+  for (const auto& [name, text] : {std::pair{"one", first}, std::pair{"two", second}}) {
+    write_file(dir / name / "a.yaml", text);
+  }
+  const fs::path target = dir / "target";
+  auto compile_one = [&](long i) {
+    return compile(dir / (i % 2 == 0 ? "one" : "two"), target, std::nullopt).ok();
+  };
+  auto check = [&] {
+    auto graph = load_graph(target);
+    ASSERT_TRUE(graph.ok()) << graph.error().to_string();
+    auto assets = load_compiled_assets(target, {}, {});
+    ASSERT_TRUE(assets.ok()) << assets.error().to_string();
+    for (const auto& [name, text] : *assets) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(read_outcome(text), "ok");
+    }
+    // The next compile cleans up after whatever the kill interrupted.
+    ASSERT_TRUE(compile_one(1));
+    auto after = load_compiled_assets(target, {}, {});
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->size(), 80u);
+    for (const auto& [name, text] : *after) EXPECT_FALSE(name.starts_with("first_")) << name;
+  };
+  ASSERT_TRUE(compile_one(0));
+  testing::run_kill_rounds(testing::KillRounds{.rounds = 30, .max_delay_us = 20000}, compile_one,
+                           check);
 }
 
 }  // namespace
