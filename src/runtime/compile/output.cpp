@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
@@ -49,16 +50,14 @@ Result<void, CompileError> create_target_directories(const std::filesystem::path
   return {};
 }
 
-// The asset names of the `graph.json` now in the target, before it is replaced. A missing or
-// unreadable graph leaves nothing to clean up.
-std::vector<std::string> previous_asset_names(const std::filesystem::path& graph_path) {
-  std::vector<std::string> names;
+// The `graph.json` now in the target, before it is replaced. A missing or unreadable graph
+// leaves nothing to clean up.
+DependencyGraph previous_graph(const std::filesystem::path& graph_path) {
   auto text = read_text_file(graph_path);
-  if (!text.ok()) return names;
+  if (!text.ok()) return {};
   auto graph = read_graph_json(*text);
-  if (!graph.ok()) return names;
-  for (GraphNode& node : graph->nodes) names.push_back(std::move(node.name));
-  return names;
+  if (!graph.ok()) return {};
+  return std::move(graph).value();
 }
 
 }  // namespace
@@ -163,28 +162,43 @@ Result<void, CompileError> write_output(const CompileOutput& output,
   }
   const std::filesystem::path assets_dir = target_dir / kAssetsDirName;
   const std::filesystem::path graph_path = target_dir / kGraphFileName;
-  std::vector<std::string> previous = previous_asset_names(graph_path);
+  const DependencyGraph previous = previous_graph(graph_path);
 
+  // The graph in the target is the list of asset files a later compile may remove. Before this
+  // compile writes a file the graph does not list, the graph is replaced by one that lists the
+  // new assets and the stale ones alike: a compile killed midway then leaves no file that the
+  // next compile would not know to remove.
+  std::unordered_set<std::string_view> current;
+  for (const ResolvedAsset& asset : output.assets) current.insert(asset.name());
+  std::unordered_set<std::string_view> listed;
+  std::vector<const GraphNode*> stale;
+  for (const GraphNode& node : previous.nodes) {
+    listed.insert(node.name);
+    if (!current.contains(node.name)) stale.push_back(&node);
+  }
   VREL_TRY_VOID(create_target_directories(assets_dir));
+  if (std::any_of(current.begin(), current.end(),
+                  [&](std::string_view name) { return !listed.contains(name); })) {
+    DependencyGraph interim = output.graph;
+    for (const GraphNode* node : stale) interim.nodes.push_back(*node);
+    sort_graph(interim);
+    VREL_TRY_VOID(write_text_file(graph_path, write_graph_json(interim)));
+  }
+
   Directory assets = VREL_TRY(open_directory(assets_dir));
   for (const ResolvedAsset& asset : output.assets) {
     std::string text = VREL_TRY(compiled_asset_text(asset));
     VREL_TRY_VOID(write_text_file(assets, asset_file_name(asset.name()), text));
   }
-
-  // The stale files go while the old graph, which lists them, is still in place: a compile
-  // killed before the new graph is written leaves their names for the next one to remove.
-  std::unordered_set<std::string_view> current;
-  for (const ResolvedAsset& asset : output.assets) current.insert(asset.name());
-  for (const std::string& name : previous) {
-    if (current.contains(name)) continue;
+  // The stale files go while the graph in place still lists them.
+  for (const GraphNode* node : stale) {
     // The old graph is outside input by now: only names that could have been written count.
-    if (!check_asset_file_name(name).ok()) continue;
-    if (::unlinkat(assets.fd(), asset_file_name(name).c_str(), 0) != 0 && errno != ENOENT) {
+    if (!check_asset_file_name(node->name).ok()) continue;
+    if (::unlinkat(assets.fd(), asset_file_name(node->name).c_str(), 0) != 0 && errno != ENOENT) {
       return Err{CompileError::io(os_error_text(errno))};
     }
   }
-  // Last, so that the graph never names an asset file that is not written yet.
+  // Last, so that the final graph never names an asset file that is not written yet.
   VREL_TRY_VOID(write_text_file(graph_path, write_graph_json(output.graph)));
   return {};
 }

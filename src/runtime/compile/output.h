@@ -76,10 +76,12 @@ base::Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset&
 
 // Writes the target so that a compile killed at any point leaves no torn file and no stale asset
 // that a later compile would not remove. Every asset name must pass the resource name rule and
-// fit a file name before any file is touched. Asset files are written in resolution order, each
-// replaced whole by rename unless it already holds its text; then the asset files of names that
-// the previous `graph.json` listed and this output lacks are removed, so a deleted asset is never
-// evaluated or synced again; `graph.json` is replaced last. No other file is touched.
+// fit a file name before any file is touched. When the output holds assets that the previous
+// `graph.json` does not list, that graph is first replaced by one listing both (the output's
+// graph plus the previous stale nodes). Asset files are then written in resolution order, each
+// replaced whole by rename unless it already holds its text; the asset files of names that the
+// previous graph listed and this output lacks are removed, so a deleted asset is never evaluated
+// or synced again; `graph.json` is replaced last. No other file is touched.
 base::Result<void, CompileError> write_output(const CompileOutput& output,
                                               const std::filesystem::path& target_dir);
 

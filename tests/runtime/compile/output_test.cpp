@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -173,12 +174,15 @@ TEST(WriteOutputTest, Failures) {
   EXPECT_EQ(write_output(*out, dir / "blocked").error().to_string(),
             "failed to read assets directory: Not a directory (os error 20)");
 
-  // The second asset file cannot be written: the first stays, graph.json is not written.
+  // The second asset file cannot be written: the first stays, and the graph already lists both,
+  // so that a later compile without them removes what this one wrote.
   fs::create_directories(dir / "half" / "assets" / "b.yaml");
   EXPECT_EQ(write_output(*out, dir / "half").error().to_string(),
             "failed to read assets directory: Is a directory (os error 21)");
   EXPECT_TRUE(fs::exists(dir / "half" / "assets" / "a.yaml"));
-  EXPECT_FALSE(fs::exists(dir / "half" / "graph.json"));
+  auto listed = load_graph(dir / "half");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->nodes.size(), 2u);
 
   // Generated names pass the resource name rule before they become file names.
   CompileOutput bad;
@@ -232,19 +236,20 @@ TEST(WriteOutputTest, UnchangedFilesAreLeftAlone) {
 
 // Two workspaces compiled in turn into one target by a child that is killed at a random moment:
 // whatever the kill interrupted, every file a reader finds reads, and the next compile leaves
-// exactly its own assets (no stale file survives a kill).
+// exactly its own assets (no stale file survives a kill). Every kept asset changes between the
+// two, and each holds assets the other lacks, so each compile rewrites and removes many files.
 TEST(WriteOutputTest, KilledCompileLeavesNoTornOrStaleFile) {
   TempDir dir;
+  constexpr int kAssets = 50;
   std::string first, second;
-  for (int i = 0; i < 40; ++i) first += asset_doc("kept_" + std::to_string(i), "{autoSync: false}");
-  second = first;
-  for (int i = 0; i < 40; ++i) {
-    first += asset_doc("first_" + std::to_string(i));
-    second += asset_doc("second_" + std::to_string(i), "{modelName: m}");
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string n = std::to_string(i);
+    first += asset_doc("kept_" + n, "{autoSync: false}") + asset_doc("first_" + n);
+    second += asset_doc("kept_" + n, "{modelName: a_longer_model_name_" + n + "}") +
+              asset_doc("second_" + n, "{modelName: m}");
   }
-  for (const auto& [name, text] : {std::pair{"one", first}, std::pair{"two", second}}) {
-    write_file(dir / name / "a.yaml", text);
-  }
+  write_file(dir / "one" / "a.yaml", first);
+  write_file(dir / "two" / "a.yaml", second);
   const fs::path target = dir / "target";
   auto compile_one = [&](long i) {
     return compile(dir / (i % 2 == 0 ? "one" : "two"), target, std::nullopt).ok();
@@ -262,12 +267,18 @@ TEST(WriteOutputTest, KilledCompileLeavesNoTornOrStaleFile) {
     ASSERT_TRUE(compile_one(1));
     auto after = load_compiled_assets(target, {}, {});
     ASSERT_TRUE(after.ok());
-    EXPECT_EQ(after->size(), 80u);
+    EXPECT_EQ(after->size(), 2u * kAssets);
     for (const auto& [name, text] : *after) EXPECT_FALSE(name.starts_with("first_")) << name;
   };
+  // The kills spread over two whole compiles however fast this machine compiles; the outcome
+  // asserted does not depend on where they land.
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(compile_one(0));
-  testing::run_kill_rounds(testing::KillRounds{.rounds = 30, .max_delay_us = 20000}, compile_one,
-                           check);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  testing::run_kill_rounds(
+      testing::KillRounds{.rounds = 20, .max_delay_us = static_cast<int>(2 * took.count())},
+      compile_one, check);
 }
 
 }  // namespace
