@@ -44,8 +44,9 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
   return {};
 }
 
-FileResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto replaced = base::replace_file(path, bytes);
+FileResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                              base::Flush flush) {
+  auto replaced = base::replace_file(path, bytes, flush);
   if (!replaced.ok()) return base::Err{file_error(path, replaced.error())};
   return {};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 
 namespace vrel::runtime::storage {
@@ -31,8 +32,10 @@ FileResult<void> create_dirs(const std::filesystem::path& dir);
 FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces the file whole through a temporary file and a rename (base::replace_file), so a
-// reader, or a process killed midway, never leaves or meets a partial record.
-FileResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+// reader, or a process killed midway, never leaves or meets a partial record. State records
+// wait for their bytes to reach the disk; caches, rewritten at every evaluation, need not.
+FileResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                              base::Flush flush = base::Flush::kData);
 
 // The whole file; ENOENT stays visible through error_number.
 FileResult<std::string> read_file(const std::filesystem::path& path);
