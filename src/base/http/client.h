@@ -22,8 +22,17 @@ namespace vrel::base::http {
 // The largest reply body read by default: 10 MiB.
 inline constexpr std::size_t kMaxReplyBody = 10 * 1024 * 1024;
 
+// A transfer that moves fewer than `bytes_per_second` for `period` (whole seconds, at least one)
+// fails with HttpErrorKind::kTimeout; waiting for the reply counts as moving nothing.
+struct LowSpeedLimit {
+  long bytes_per_second = 1;
+  std::chrono::seconds period{30};
+};
+
 struct SendOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // None: a peer may stall for as long as the deadline allows.
+  std::optional<LowSpeedLimit> low_speed;
   // Limit on the whole exchange; none: no limit.
   std::optional<Clock::MonoTime> deadline;
   // A stop request aborts the exchange at once with HttpErrorKind::kCancelled.

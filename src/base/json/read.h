@@ -247,7 +247,7 @@ Result<T, JsonError> read_record(const Value& v, const RecordSpec<T, Fs...>& spe
       if (seen[i]) return Err{v.duplicate_field(m)};
       seen[i] = true;
       detail::visit_at(spec.fields, i,
-                       [&](const auto& f) { error = detail::read_into(out, f, v.child(m.value)); });
+                       [&](const auto& f) { error = detail::read_into(out, f, v.member(m)); });
       if (error) return Err{std::move(*error)};
     }
     for (std::size_t i = 0; i < kCount && !error; ++i) {
@@ -385,7 +385,7 @@ Result<T, JsonError> read(const Value& v) {
     if (n.kind != Node::Kind::kObject) return Err{v.invalid_type("a map")};
     T out;
     for (const Member& m : n.members) {
-      auto r = read<typename detail::MapTraits<T>::inner>(v.child(m.value));
+      auto r = read<typename detail::MapTraits<T>::inner>(v.member(m));
       if (!r.ok()) return Err{std::move(r).error()};
       out.insert_or_assign(m.key, std::move(r).value());
     }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/secret_keys.h"
+
 namespace vrel::base::json {
 namespace {
 
@@ -115,6 +117,22 @@ std::string describe_found(const Node& node) {
   return "null";
 }
 
+std::string describe_kind(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::kBool:
+      return "boolean";
+    case Node::Kind::kUnsigned:
+    case Node::Kind::kSigned:
+      return "integer";
+    case Node::Kind::kFloat:
+      return "floating point";
+    case Node::Kind::kString:
+      return "string";
+    default:
+      return describe_found(node);
+  }
+}
+
 std::string one_of(std::span<const std::string_view> names) {
   if (names.size() == 1) return fmt::format("`{}`", names[0]);
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
@@ -135,16 +153,25 @@ JsonError Value::custom(std::string message) const {
   return at_offset(std::move(message), node_->is_container() ? node_->begin : node_->end);
 }
 
+Value Value::member(const Member& member) const {
+  return Value(member.value, lines_, redacted_ || is_secret_key(member.key));
+}
+
+std::string Value::found() const {
+  return redacted_ ? describe_kind(*node_) : describe_found(*node_);
+}
+
 JsonError Value::invalid_type(std::string_view expected) const {
-  return custom(fmt::format("invalid type: {}, expected {}", describe_found(*node_), expected));
+  return custom(fmt::format("invalid type: {}, expected {}", found(), expected));
 }
 
 JsonError Value::invalid_value(std::string_view expected) const {
-  return custom(fmt::format("invalid value: {}, expected {}", describe_found(*node_), expected));
+  return custom(fmt::format("invalid value: {}, expected {}", found(), expected));
 }
 
 JsonError Value::unknown_variant(std::string_view found,
                                  std::span<const std::string_view> names) const {
+  if (redacted_) return custom(fmt::format("unknown variant, expected {}", one_of(names)));
   if (names.empty())
     return custom(fmt::format("unknown variant `{}`, there are no variants", found));
   return custom(fmt::format("unknown variant `{}`, expected {}", found, one_of(names)));

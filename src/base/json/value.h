@@ -16,6 +16,8 @@ namespace vrel::base::json {
 // How a found value is named in "invalid type: {found}, expected {what}": "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe_found(const Node& node);
+// The same without the value, for secrets: "boolean", "integer", "floating point", "string".
+std::string describe_kind(const Node& node);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
@@ -29,7 +31,11 @@ class Value {
   const Node& node() const { return *node_; }
   Node::Kind kind() const { return node_->kind; }
   bool from_text() const { return lines_ != nullptr; }
-  Value child(const Node& node) const { return Value(node, lines_); }
+  Value child(const Node& node) const { return Value(node, lines_, redacted_); }
+  // The value of an object member; a secret when its key is (base::is_secret_key) or this is.
+  Value member(const Member& member) const;
+  // This value as a secret: failures here and below name a found value by its type alone.
+  Value redacted() const { return Value(*node_, lines_, true); }
 
   // Failures about this value as a whole: placed after a scalar, before a container.
   JsonError invalid_type(std::string_view expected) const;
@@ -46,8 +52,13 @@ class Value {
   JsonError at_offset(std::string message, std::size_t offset) const;
 
  private:
+  Value(const Node& node, const LineIndex* lines, bool redacted)
+      : node_(&node), lines_(lines), redacted_(redacted) {}
+  std::string found() const;
+
   const Node* node_;
   const LineIndex* lines_;
+  bool redacted_ = false;
 };
 
 }  // namespace vrel::base::json

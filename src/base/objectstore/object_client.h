@@ -1,10 +1,12 @@
 // ObjectClient: the few bucket operations the system needs, told apart by outcome (not found,
 // already exists, version changed) so callers never parse texts. Implementations are immutable
-// after construction and shared between threads; every call blocks until the store answers.
+// after construction and shared between threads; every call blocks until the store answers,
+// within the time limits of call_limits.h, or until the caller's stop token is triggered.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,20 +59,26 @@ class ObjectClient {
  public:
   virtual ~ObjectClient() = default;
 
-  virtual ObjectResult<ObjectData> get(std::string_view key) = 0;
+  // Every operation takes the caller's stop token last: a stop request ends the call at once
+  // with kOther ("request cancelled"). The default never stops. Implementations repeat the
+  // same default.
+  virtual ObjectResult<ObjectData> get(std::string_view key, std::stop_token stop = {}) = 0;
   // Replaces any object under the key.
-  virtual ObjectResult<void> put(std::string_view key, std::string_view body) = 0;
+  virtual ObjectResult<void> put(std::string_view key, std::string_view body,
+                                 std::stop_token stop = {}) = 0;
   // Writes only when no object exists under the key; kAlreadyExists otherwise.
-  virtual ObjectResult<void> create(std::string_view key, std::string_view body) = 0;
-  virtual ObjectResult<ObjectMeta> head(std::string_view key) = 0;
+  virtual ObjectResult<void> create(std::string_view key, std::string_view body,
+                                    std::stop_token stop = {}) = 0;
+  virtual ObjectResult<ObjectMeta> head(std::string_view key, std::stop_token stop = {}) = 0;
   // With `if_version`, deletes only while the object still has that version (kVersionMismatch
   // otherwise; kConditionUnsupported when the store refuses the condition). A store may report
   // a missing object as deleted (S3 does).
   virtual ObjectResult<void> remove(std::string_view key,
-                                    const std::optional<std::string>& if_version) = 0;
+                                    const std::optional<std::string>& if_version,
+                                    std::stop_token stop = {}) = 0;
   // Every page of the listing of `prefix` grouped at "/"; keys deeper than one level below the
   // prefix come back as common prefixes.
-  virtual ObjectResult<Listing> list(std::string_view prefix) = 0;
+  virtual ObjectResult<Listing> list(std::string_view prefix, std::stop_token stop = {}) = 0;
 };
 
 }  // namespace vrel::base::objectstore

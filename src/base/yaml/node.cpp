@@ -60,4 +60,19 @@ std::string describe(Node node) {
   return "unit value";
 }
 
+std::string describe_kind(Node node) {
+  switch (node.kind()) {
+    case NodeKind::kBool:
+      return "boolean";
+    case NodeKind::kInt:
+      return "integer";
+    case NodeKind::kFloat:
+      return "floating point";
+    case NodeKind::kString:
+      return "string";
+    default:
+      return describe(node);
+  }
+}
+
 }  // namespace vrel::base::yaml

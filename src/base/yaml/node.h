@@ -105,6 +105,9 @@ class Node {
 // The found-value text of messages: "unit value", "Option value", "boolean `true`", "integer `1`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(Node node);
+// The same without the value, for secrets: "boolean", "integer", "floating point", "string";
+// the other texts are unchanged.
+std::string describe_kind(Node node);
 
 class Document {
  public:

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/secret_keys.h"
+
 namespace vrel::base::yaml {
 
 Cursor Cursor::child(std::string_view key, Node value) const {
@@ -12,6 +14,7 @@ Cursor Cursor::child(std::string_view key, Node value) const {
   c.parent_ = this;
   c.key_ = key;
   c.link_ = Link::kKey;
+  c.redacted_ = redacted_ || is_secret_key(key);
   return c;
 }
 
@@ -20,8 +23,17 @@ Cursor Cursor::child(size_t index, Node value) const {
   c.parent_ = this;
   c.index_ = index;
   c.link_ = Link::kIndex;
+  c.redacted_ = redacted_;
   return c;
 }
+
+Cursor Cursor::redacted() const {
+  Cursor c = *this;
+  c.redacted_ = true;
+  return c;
+}
+
+std::string Cursor::found() const { return redacted_ ? describe_kind(node_) : describe(node_); }
 
 std::string Cursor::path() const {
   // Built only when a failure is reported, so the walk down stays allocation-free.
@@ -64,7 +76,7 @@ Error Cursor::record_fail(std::string message, Mark mark) const {
 }
 
 Error Cursor::invalid_type(std::string_view expected) const {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(node_), expected));
+  return fail(fmt::format("invalid type: {}, expected {}", found(), expected));
 }
 
 Result<std::string_view, Error> Cursor::text(std::string_view expected) const {
@@ -214,6 +226,8 @@ Result<void, Error> check_integer(const Cursor& c, std::string_view name, bool i
   negative = n.negative();
   bool fits = negative ? is_signed && magnitude <= max_positive + 1 : magnitude <= max_positive;
   if (!fits) {
+    if (c.is_redacted())
+      return Err{c.fail(fmt::format("invalid value: integer, expected {}", name))};
     return Err{c.fail(fmt::format("invalid value: integer `{}{}`, expected {}", negative ? "-" : "",
                                   magnitude, name))};
   }
@@ -224,6 +238,9 @@ Result<size_t, Error> read_enum_index(const Cursor& c, std::span<const std::stri
   std::string_view text = VREL_TRY(c.text("string or map"));
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == text) return i;
+  }
+  if (c.is_redacted()) {
+    return Err{c.fail(fmt::format("unknown variant, expected {}", expected_one_of(names)))};
   }
   return Err{c.fail(unknown_variant(text, names))};
 }

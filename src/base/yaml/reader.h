@@ -96,6 +96,14 @@ class Cursor {
   // "spec.onDrift[0].conditions"; empty at the document root.
   std::string path() const;
 
+  // This value as a secret: failures here and below describe a found value by its type alone
+  // ("invalid type: string, expected ..."). Values under a key that base::is_secret_key names
+  // are secrets without being marked.
+  Cursor redacted() const;
+  bool is_redacted() const { return redacted_; }
+  // describe() of this value, or describe_kind() when it is a secret.
+  std::string found() const;
+
   // A failure of this value, located (path and position) as the mode says.
   Error fail(std::string message) const;
   // The same at another position of this value (a key inside this mapping).
@@ -158,6 +166,7 @@ class Cursor {
   Link link_ = Link::kRoot;
   Mode mode_;
   bool document_level_;
+  bool redacted_ = false;
 };
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -228,6 +237,12 @@ Result<void, Error> read_yaml(const Cursor& c, bool& out);
 Result<void, Error> read_yaml(const Cursor& c, double& out);
 // The raw node, for fields that check their value themselves later; valid while the document is.
 Result<void, Error> read_yaml(const Cursor& c, Node& out);
+
+// A field reader (for Fields::field or required) that reads the value as a secret throughout.
+template <class T>
+Result<void, Error> read_redacted(const Cursor& c, T& out) {
+  return read_yaml(c.redacted(), out);
+}
 
 namespace detail {
 Result<void, Error> check_integer(const Cursor& c, std::string_view name, bool is_signed,

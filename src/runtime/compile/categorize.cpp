@@ -56,13 +56,27 @@ Result<ResolvedAsset, CompileError> resolve_asset(
     }
     ResolvedOnDriftEntry resolved;
     resolved.conditions.reserve(conditions->second.size());
+    bool expanded = true;
     for (const kind::DesiredCondition& condition : conditions->second) {
-      resolved.conditions.push_back(
-          expand_condition_templates(condition, metadata.name, asset.model_name, entry.with));
+      auto done =
+          expand_condition_templates(condition, metadata.name, asset.model_name, entry.with);
+      if (!done.ok()) {
+        entry_errors.push_back(
+            expansion_too_long_error("Conditions", entry.conditions, metadata.name));
+        expanded = false;
+        break;
+      }
+      resolved.conditions.push_back(std::move(done).value());
+    }
+    if (!expanded) continue;
+    auto sync = expand_sync_templates(resources.syncs.find(entry.sync)->second, metadata.name,
+                                      asset.model_name, entry.with);
+    if (!sync.ok()) {
+      entry_errors.push_back(expansion_too_long_error("Sync", entry.sync, metadata.name));
+      continue;
     }
     resolved.conditions_ref = entry.conditions;
-    resolved.sync = expand_sync_templates(resources.syncs.find(entry.sync)->second, metadata.name,
-                                          asset.model_name, entry.with);
+    resolved.sync = std::move(sync).value();
     resolved.sync_ref_name = entry.sync;
     asset.on_drift.push_back(std::move(resolved));
   }

@@ -27,39 +27,28 @@ namespace {
 CompileError os_error(int error_number) { return CompileError::io(os_error_text(error_number)); }
 
 Result<void, CompileError> write_file_at(int dir_fd, const char* name, std::string_view bytes) {
-  // No O_TRUNC: on ext4, truncating a file that holds data to length zero forces its write-back
-  // at close, which makes rewriting thousands of unchanged asset files take seconds.
-  base::UniqueFd fd(::openat(dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return Err{os_error(errno)};
+  // A recompile mostly writes what is there already; such a file is left alone, so its readers
+  // and its modification time see no change.
+  base::UniqueFd current_fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return Err{os_error(errno)};
-  if (static_cast<size_t>(info.st_size) == bytes.size() && !bytes.empty()) {
-    // A recompile mostly writes what is there already; leave such a file alone.
+  if (current_fd.valid() && ::fstat(current_fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<size_t>(info.st_size) == bytes.size()) {
     std::string current(bytes.size(), '\0');
     size_t have = 0;
     while (have < current.size()) {
-      ssize_t got =
-          ::pread(fd.get(), current.data() + have, current.size() - have, static_cast<off_t>(have));
+      ssize_t got = ::pread(current_fd.get(), current.data() + have, current.size() - have,
+                            static_cast<off_t>(have));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       have += static_cast<size_t>(got);
     }
     if (have == current.size() && current == bytes) return {};
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n =
-        ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err{os_error(errno)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (static_cast<size_t>(info.st_size) > bytes.size() &&
-      ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) {
-    return Err{os_error(errno)};
-  }
+  current_fd.reset();
+  // Replaced whole by rename: a compile killed midway leaves each file old or new, never torn.
+  // The target is rebuilt by the next compile, so no flush to disk is waited for.
+  auto replaced = base::replace_file_at(dir_fd, name, bytes, base::Flush::kNone);
+  if (!replaced.ok()) return Err{os_error(replaced.error())};
   return {};
 }
 

@@ -40,8 +40,8 @@ base::Result<Directory, CompileError> open_directory(const std::filesystem::path
 base::Result<void, CompileError> write_text_file(const Directory& dir, const std::string& name,
                                                  std::string_view bytes);
 
-// Makes the file hold exactly `bytes`, written in place; a file that holds them already is left
-// untouched.
+// Makes the file hold exactly `bytes`, replaced whole through a temporary file and a rename; a
+// file that holds them already is left untouched.
 base::Result<void, CompileError> write_text_file(const std::filesystem::path& path,
                                                  std::string_view bytes);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
@@ -26,6 +27,21 @@ namespace {
 
 std::string asset_file_name(std::string_view name) { return fmt::format("{}.yaml", name); }
 
+// Names become file names below the target: a generated name must not escape it, hold a byte
+// that a C string would cut at, or be too long for the file system.
+Result<void, CompileError> check_asset_file_name(std::string_view name) {
+  if (!kind::validate_metadata_name("Asset", name).ok()) {
+    return Err{CompileError::parse(kind::KindError::invalid_spec(
+        "Asset", fmt::format("asset name '{}' cannot be used as a file name", name)))};
+  }
+  if (name.size() > kMaxAssetNameBytes) {
+    return Err{CompileError::parse(kind::KindError::invalid_spec(
+        "Asset", fmt::format("asset name '{}' is too long to be a file name ({} bytes, at most {})",
+                             name, name.size(), kMaxAssetNameBytes)))};
+  }
+  return {};
+}
+
 // Creates the directory and its missing parents with mode 0777 less the umask.
 Result<void, CompileError> create_target_directories(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -34,16 +50,14 @@ Result<void, CompileError> create_target_directories(const std::filesystem::path
   return {};
 }
 
-// The asset names of the `graph.json` now in the target, before it is replaced. A missing or
-// unreadable graph leaves nothing to clean up.
-std::vector<std::string> previous_asset_names(const std::filesystem::path& graph_path) {
-  std::vector<std::string> names;
+// The `graph.json` now in the target, before it is replaced. A missing or unreadable graph
+// leaves nothing to clean up.
+DependencyGraph previous_graph(const std::filesystem::path& graph_path) {
   auto text = read_text_file(graph_path);
-  if (!text.ok()) return names;
+  if (!text.ok()) return {};
   auto graph = read_graph_json(*text);
-  if (!graph.ok()) return names;
-  for (GraphNode& node : graph->nodes) names.push_back(std::move(node.name));
-  return names;
+  if (!graph.ok()) return {};
+  return std::move(graph).value();
 }
 
 }  // namespace
@@ -142,36 +156,49 @@ Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset& asset
 
 Result<void, CompileError> write_output(const CompileOutput& output,
                                         const std::filesystem::path& target_dir) {
-  // Names become file names below the target: a generated name must not escape it.
   for (const ResolvedAsset& asset : output.assets) {
-    auto valid = kind::validate_metadata_name("Asset", asset.name());
-    if (!valid.ok()) {
-      return Err{CompileError::parse(kind::KindError::invalid_spec(
-          "Asset", fmt::format("asset name '{}' cannot be used as a file name", asset.name())))};
-    }
+    VREL_TRY_VOID(check_asset_file_name(asset.name()));
   }
   const std::filesystem::path assets_dir = target_dir / kAssetsDirName;
   const std::filesystem::path graph_path = target_dir / kGraphFileName;
-  std::vector<std::string> previous = previous_asset_names(graph_path);
+  const DependencyGraph previous = previous_graph(graph_path);
 
+  // The graph in the target is the list of asset files a later compile may remove. Before this
+  // compile writes a file the graph does not list, the graph is replaced by one that lists the
+  // new assets and the stale ones alike: a compile killed midway then leaves no file that the
+  // next compile would not know to remove.
+  std::unordered_set<std::string_view> current;
+  for (const ResolvedAsset& asset : output.assets) current.insert(asset.name());
+  std::unordered_set<std::string_view> listed;
+  std::vector<const GraphNode*> stale;
+  for (const GraphNode& node : previous.nodes) {
+    listed.insert(node.name);
+    if (!current.contains(node.name)) stale.push_back(&node);
+  }
   VREL_TRY_VOID(create_target_directories(assets_dir));
+  if (std::any_of(current.begin(), current.end(),
+                  [&](std::string_view name) { return !listed.contains(name); })) {
+    DependencyGraph interim = output.graph;
+    for (const GraphNode* node : stale) interim.nodes.push_back(*node);
+    sort_graph(interim);
+    VREL_TRY_VOID(write_text_file(graph_path, write_graph_json(interim)));
+  }
+
   Directory assets = VREL_TRY(open_directory(assets_dir));
   for (const ResolvedAsset& asset : output.assets) {
     std::string text = VREL_TRY(compiled_asset_text(asset));
     VREL_TRY_VOID(write_text_file(assets, asset_file_name(asset.name()), text));
   }
-  VREL_TRY_VOID(write_text_file(graph_path, write_graph_json(output.graph)));
-
-  std::unordered_set<std::string_view> current;
-  for (const ResolvedAsset& asset : output.assets) current.insert(asset.name());
-  for (const std::string& name : previous) {
-    if (current.contains(name)) continue;
+  // The stale files go while the graph in place still lists them.
+  for (const GraphNode* node : stale) {
     // The old graph is outside input by now: only names that could have been written count.
-    if (!kind::validate_metadata_name("Asset", name).ok()) continue;
-    if (::unlinkat(assets.fd(), asset_file_name(name).c_str(), 0) != 0 && errno != ENOENT) {
+    if (!check_asset_file_name(node->name).ok()) continue;
+    if (::unlinkat(assets.fd(), asset_file_name(node->name).c_str(), 0) != 0 && errno != ENOENT) {
       return Err{CompileError::io(os_error_text(errno))};
     }
   }
+  // Last, so that the final graph never names an asset file that is not written yet.
+  VREL_TRY_VOID(write_text_file(graph_path, write_graph_json(output.graph)));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // Nothing locks the target directory; callers serialise compiles of one target themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,8 @@ namespace vrel::runtime::compile {
 
 inline constexpr std::string_view kAssetsDirName = "assets";
 inline constexpr std::string_view kGraphFileName = "graph.json";
+// The longest asset name whose file name "<name>.yaml" fits the usual limit of 255 bytes.
+inline constexpr std::size_t kMaxAssetNameBytes = 250;
 
 struct CompiledAssetSpec {
   std::vector<std::string> upstreams;
@@ -72,10 +75,14 @@ void write_yaml(base::yaml::Writer& w, const CompiledAssetYaml& document);
 // The document text of one asset; a writer failure is Parse(KindError::Yaml).
 base::Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset& asset);
 
-// Writes every asset file in resolution order, then `graph.json`, in place. Every asset name
-// must pass the resource name rule before any file is touched. After a complete write, the
-// asset files of names that the previous `graph.json` listed and this output lacks are removed,
-// so a deleted asset is never evaluated or synced again; no other file is touched.
+// Writes the target so that a compile killed at any point leaves no torn file and no stale asset
+// that a later compile would not remove. Every asset name must pass the resource name rule and
+// fit a file name before any file is touched. When the output holds assets that the previous
+// `graph.json` does not list, that graph is first replaced by one listing both (the output's
+// graph plus the previous stale nodes). Asset files are then written in resolution order, each
+// replaced whole by rename unless it already holds its text; the asset files of names that the
+// previous graph listed and this output lacks are removed, so a deleted asset is never evaluated
+// or synced again; `graph.json` is replaced last. No other file is touched.
 base::Result<void, CompileError> write_output(const CompileOutput& output,
                                               const std::filesystem::path& target_dir);
 

@@ -13,12 +13,21 @@ using base::Result;
 
 namespace {
 
-// One left-to-right pass; text inserted here is not scanned again by this pass.
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+// One left-to-right pass; text inserted here is not scanned again by this pass. The output's
+// size is known before it is built, so a text that would grow past the limit is never made.
+Result<void, ExpansionTooLong> replace_all(std::string& text, std::string_view from,
+                                           std::string_view to) {
   size_t pos = text.find(from);
-  if (pos == std::string::npos) return;
+  if (pos == std::string::npos) return {};
+  size_t count = 0;
+  for (size_t at = pos; at != std::string::npos; at = text.find(from, at + from.size())) ++count;
+  if (to.size() > from.size() &&
+      (to.size() - from.size()) >
+          (kMaxExpandedText - std::min(text.size(), kMaxExpandedText)) / count) {
+    return Err{ExpansionTooLong{}};
+  }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + count * to.size() - std::min(text.size(), count * from.size()));
   size_t begin = 0;
   while (pos != std::string::npos) {
     out.append(text, begin, pos - begin);
@@ -28,50 +37,71 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
   out.append(text, begin, std::string::npos);
   text = std::move(out);
+  return {};
+}
+
+Result<void, ExpansionTooLong> expand_args(std::vector<std::string>& args,
+                                           std::string_view asset_name, std::string_view model_name,
+                                           const WithMap& with) {
+  for (std::string& arg : args) {
+    arg = VREL_TRY(expand_template_string(arg, asset_name, model_name, with));
+  }
+  return {};
 }
 
 }  // namespace
 
-std::string expand_template_string(std::string_view text, std::string_view asset_name,
-                                   std::string_view model_name, const WithMap& with) {
+Result<std::string, ExpansionTooLong> expand_template_string(std::string_view text,
+                                                             std::string_view asset_name,
+                                                             std::string_view model_name,
+                                                             const WithMap& with) {
   std::string out(text);
   // Most arguments hold no placeholder at all.
   if (out.find("{{ ") == std::string::npos) return out;
-  replace_all(out, "{{ asset.name }}", asset_name);
-  replace_all(out, "{{ asset.modelName }}", model_name);
+  VREL_TRY_VOID(replace_all(out, "{{ asset.name }}", asset_name));
+  VREL_TRY_VOID(replace_all(out, "{{ asset.modelName }}", model_name));
   for (const auto& [key, value] : with) {
-    replace_all(out, fmt::format("{{{{ sync.{} }}}}", key), value);
+    VREL_TRY_VOID(replace_all(out, fmt::format("{{{{ sync.{} }}}}", key), value));
   }
   return out;
 }
 
-kind::SyncStep expand_step(const kind::SyncStep& step, std::string_view asset_name,
-                           std::string_view model_name, const WithMap& with) {
+Result<kind::SyncStep, ExpansionTooLong> expand_step(const kind::SyncStep& step,
+                                                     std::string_view asset_name,
+                                                     std::string_view model_name,
+                                                     const WithMap& with) {
   kind::SyncStep out = step;
-  for (std::string& arg : out.args) arg = expand_template_string(arg, asset_name, model_name, with);
+  VREL_TRY_VOID(expand_args(out.args, asset_name, model_name, with));
   return out;
 }
 
-kind::SyncSpec expand_sync_templates(const kind::SyncSpec& spec, std::string_view asset_name,
-                                     std::string_view model_name, const WithMap& with) {
+Result<kind::SyncSpec, ExpansionTooLong> expand_sync_templates(const kind::SyncSpec& spec,
+                                                               std::string_view asset_name,
+                                                               std::string_view model_name,
+                                                               const WithMap& with) {
   kind::SyncSpec out = spec;
-  if (out.pre) *out.pre = expand_step(*spec.pre, asset_name, model_name, with);
-  out.run = expand_step(spec.run, asset_name, model_name, with);
-  if (out.post) *out.post = expand_step(*spec.post, asset_name, model_name, with);
+  if (out.pre) *out.pre = VREL_TRY(expand_step(*spec.pre, asset_name, model_name, with));
+  out.run = VREL_TRY(expand_step(spec.run, asset_name, model_name, with));
+  if (out.post) *out.post = VREL_TRY(expand_step(*spec.post, asset_name, model_name, with));
   return out;
 }
 
-kind::DesiredCondition expand_condition_templates(const kind::DesiredCondition& condition,
-                                                  std::string_view asset_name,
-                                                  std::string_view model_name,
-                                                  const WithMap& with) {
+Result<kind::DesiredCondition, ExpansionTooLong> expand_condition_templates(
+    const kind::DesiredCondition& condition, std::string_view asset_name,
+    std::string_view model_name, const WithMap& with) {
   kind::DesiredCondition out = condition;
   if (auto* command = std::get_if<kind::DesiredCondition::Command>(&out.value)) {
-    for (std::string& arg : command->run) {
-      arg = expand_template_string(arg, asset_name, model_name, with);
-    }
+    VREL_TRY_VOID(expand_args(command->run, asset_name, model_name, with));
   }
   return out;
+}
+
+CompileError expansion_too_long_error(std::string_view kind, std::string_view resource,
+                                      std::string_view asset) {
+  return CompileError::parse(kind::KindError::invalid_spec(
+      std::string(kind), fmt::format("the templates of {} '{}' expand to a text longer than {} "
+                                     "bytes for asset '{}'",
+                                     kind, resource, kMaxExpandedText, asset)));
 }
 
 Result<void, CompileError> require_sync_ref(const SyncMap& syncs, std::string_view name) {

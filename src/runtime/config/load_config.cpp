@@ -62,6 +62,17 @@ Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, PathField& field) {
 
 namespace {
 
+// A lock that expires the moment it is taken admits a second holder at once.
+Result<void, yaml::Error> read_lock_ttl(const yaml::Cursor& c, uint64_t& out) {
+  VREL_TRY_VOID(yaml::read_yaml(c, out));
+  if (out == 0) {
+    return Err{
+        c.fail("invalid value: integer `0`, expected a lock time-to-live of at least 1 "
+               "second")};
+  }
+  return {};
+}
+
 Result<void, yaml::Error> read_config(const yaml::Cursor& c, VrelConfig& v) {
   PathField vrel_dir{v.vrel_dir};
   return c.read_record("struct VrelConfig", [&](yaml::Fields& f) {
@@ -69,7 +80,7 @@ Result<void, yaml::Error> read_config(const yaml::Cursor& c, VrelConfig& v) {
     f.field("notify", v.notify);
     f.field("terminationGracePeriodSeconds", v.termination_grace_period_seconds);
     f.field("maxControllers", v.max_controllers);
-    f.field("lockTtlSeconds", v.lock_ttl_seconds);
+    f.field("lockTtlSeconds", v.lock_ttl_seconds, read_lock_ttl);
     f.field("lockRetryIntervalSeconds", v.lock_retry_interval_seconds);
     f.field("lockRetryMaxAttempts", v.lock_retry_max_attempts);
     f.field("maxEvaluateConcurrency", v.max_evaluate_concurrency);

@@ -268,11 +268,15 @@ bool is_punct(const Token& t, char c) {
 
 enum class Verdict { kQuery, kOther };
 
+// Parentheses nested deeper than this are refused: the checks below recurse once per nested
+// common table expression, and no hand-written query comes close.
+constexpr std::size_t kMaxNesting = 256;
+
 class Classifier {
  public:
   Classifier(std::string_view sql, SqlDialect dialect, const std::vector<Token>& tokens,
              const std::vector<std::size_t>& match)
-      : sql_(sql), d_(dialect), t_(tokens), match_(match) {}
+      : sql_(sql), d_(dialect), t_(tokens), match_(match), checked_(tokens.size(), false) {}
 
   // One statement, tokens [b, e), parentheses balanced.
   base::Result<Verdict, ParseFailure> statement(std::size_t b, std::size_t e) {
@@ -284,7 +288,9 @@ class Classifier {
       if (is_word(t, "INTO")) return Verdict::kOther;
       if (is_punct(t, '(') && j + 1 < e) {
         if (is_one_of(t_[j + 1], kChangesAfterParen)) return Verdict::kOther;
-        if (is_word(t_[j + 1], "WITH") || is_word(t_[j + 1], "SELECT")) {
+        // Each parenthesised query is checked once, so the work stays linear in the text
+        // however deeply queries nest.
+        if (!checked_[j] && (is_word(t_[j + 1], "WITH") || is_word(t_[j + 1], "SELECT"))) {
           std::size_t q = j;
           if (VREL_TRY(query_start(q, match_[j])) == Verdict::kOther) return Verdict::kOther;
         }
@@ -312,21 +318,29 @@ class Classifier {
                                               position(sql_, t_[p].offset))}};
   }
 
-  // A query begins at p (after any opening parentheses), within [p, e).
+  // A query begins at p (after any opening parentheses), within [p, e). A WITH list is followed
+  // by its main query, taken in the same loop: only the bodies of the list recurse, and they
+  // are bounded by the nesting limit.
   base::Result<Verdict, ParseFailure> query_start(std::size_t& p, std::size_t e) {
-    while (p < e && is_punct(t_[p], '(')) ++p;
-    if (p >= e) return failure("an SQL statement", p, e);
-    const Token& t = t_[p];
-    if (is_word(t, "SELECT") || is_word(t, "VALUES") ||
-        (is_word(t, "FROM") && d_ == SqlDialect::kDuckDb)) {
-      return Verdict::kQuery;
+    for (;;) {
+      while (p < e && is_punct(t_[p], '(')) checked_[p++] = true;
+      if (p >= e) return failure("an SQL statement", p, e);
+      const Token& t = t_[p];
+      if (is_word(t, "SELECT") || is_word(t, "VALUES") ||
+          (is_word(t, "FROM") && d_ == SqlDialect::kDuckDb)) {
+        return Verdict::kQuery;
+      }
+      if (is_word(t, "WITH")) {
+        if (VREL_TRY(with_list(++p, e)) == Verdict::kOther) return Verdict::kOther;
+        continue;
+      }
+      if (is_one_of(t, kOtherStatements)) return Verdict::kOther;
+      return failure("an SQL statement", p, e);
     }
-    if (is_word(t, "WITH")) return with_clause(++p, e);
-    if (is_one_of(t, kOtherStatements)) return Verdict::kOther;
-    return failure("an SQL statement", p, e);
   }
 
-  base::Result<Verdict, ParseFailure> with_clause(std::size_t& p, std::size_t e) {
+  // The common table expressions after WITH; p ends at the main query.
+  base::Result<Verdict, ParseFailure> with_list(std::size_t& p, std::size_t e) {
     if (p < e && is_word(t_[p], "RECURSIVE")) ++p;
     while (true) {
       if (p >= e || (t_[p].kind != Token::Kind::kWord && t_[p].kind != Token::Kind::kQuotedIdent)) {
@@ -340,6 +354,7 @@ class Classifier {
       if (p < e && is_word(t_[p], "MATERIALIZED")) ++p;
       if (p >= e || !is_punct(t_[p], '(')) return failure("'(' after AS", p, e);
       std::size_t close = match_[p];
+      checked_[p] = true;
       std::size_t body = p + 1;
       if (VREL_TRY(query_start(body, close)) == Verdict::kOther) return Verdict::kOther;
       p = close + 1;
@@ -347,16 +362,28 @@ class Classifier {
         ++p;
         continue;
       }
-      break;
+      return Verdict::kQuery;
     }
-    return query_start(p, e);
   }
 
   std::string_view sql_;
   SqlDialect d_;
   const std::vector<Token>& t_;
   const std::vector<std::size_t>& match_;
+  // The '(' tokens whose query has been looked at.
+  std::vector<bool> checked_;
 };
+
+// Snowflake's flow operator "->>" runs the statement after it with the result of the one
+// before: it separates statements as ';' does.
+bool is_flow_operator(const std::vector<Token>& tokens, std::size_t i, SqlDialect dialect) {
+  if (dialect != SqlDialect::kSnowflake || i + 2 >= tokens.size()) return false;
+  const Token& a = tokens[i];
+  const Token& b = tokens[i + 1];
+  const Token& c = tokens[i + 2];
+  return is_punct(a, '-') && is_punct(b, '>') && is_punct(c, '>') && b.offset == a.offset + 1 &&
+         c.offset == b.offset + 1;
+}
 
 // Every query statement is Query; the first parse failure wins over everything else.
 base::Result<std::vector<Verdict>, ParseFailure> classify(std::string_view sql,
@@ -374,6 +401,10 @@ base::Result<std::vector<Verdict>, ParseFailure> classify(std::string_view sql,
           ParseFailure{fmt::format("unexpected '.' at the start of {}", position(sql, t.offset))}};
     }
     if (is_punct(t, '(')) {
+      if (open.size() == kMaxNesting) {
+        return base::Err{ParseFailure{fmt::format("nesting deeper than {} levels at {}",
+                                                  kMaxNesting, position(sql, t.offset))}};
+      }
       open.push_back(i);
     } else if (is_punct(t, ')')) {
       if (open.empty()) {
@@ -382,12 +413,15 @@ base::Result<std::vector<Verdict>, ParseFailure> classify(std::string_view sql,
       }
       match[open.back()] = i;
       open.pop_back();
-    } else if (is_punct(t, ';')) {
+    } else if (is_punct(t, ';') || is_flow_operator(tokens, i, dialect)) {
+      const std::size_t width = is_punct(t, ';') ? 1 : 3;
       if (!open.empty()) {
         return base::Err{
-            ParseFailure{fmt::format("expected ')', found ';' at {}", position(sql, t.offset))}};
+            ParseFailure{fmt::format("expected ')', found '{}' at {}", sql.substr(t.offset, width),
+                                     position(sql, t.offset))}};
       }
       if (i > begin) statements.emplace_back(begin, i);
+      i += width - 1;
       begin = i + 1;
     }
   }

@@ -62,9 +62,11 @@ std::string InspectError::message() const {
 }
 
 InspectResult<fs::path> InspectionStore::asset_dir(std::string_view asset_name) const {
+  // A NUL would cut the path short where it becomes a C string.
   if (asset_name.empty() || asset_name == "." || asset_name.find("..") != std::string_view::npos ||
       asset_name.find('/') != std::string_view::npos ||
-      asset_name.find('\\') != std::string_view::npos) {
+      asset_name.find('\\') != std::string_view::npos ||
+      asset_name.find('\0') != std::string_view::npos) {
     return base::Err{InspectError::invalid_asset_name(std::string(asset_name))};
   }
   return root_ / std::string(asset_name);
@@ -91,7 +93,7 @@ InspectResult<fs::path> InspectionStore::write(const SyncInspection& record) con
   std::string name = VREL_TRY(record_file_name(record));
   std::string text = dump_record_file(record);
   fs::path path = dir / name;
-  VREL_TRY_VOID(storage::write_file(path, text).map_error(io_error));
+  VREL_TRY_VOID(storage::replace_file(path, text).map_error(io_error));
 
   // Only now that the new record is safe do the execution's older files go.
   auto entries = VREL_TRY(storage::list_dir(dir).map_error(io_error));

@@ -17,7 +17,9 @@ base::Result<void, KindError> IdentitySpec::validate() const {
 base::Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, IdentitySpec& out) {
   return c.read_tagged("type", "internally tagged enum IdentitySpec", IdentitySpec::kTypeTexts,
                        [&](size_t, yaml::Fields& f) {
-                         f.required("env", out.value.emplace<IdentitySpec::Env>().env);
+                         // Every value of an identity is a credential: never echoed.
+                         f.required("env", out.value.emplace<IdentitySpec::Env>().env,
+                                    yaml::read_redacted<subprocess::EnvMap>);
                        });
 }
 

@@ -29,6 +29,23 @@ Result<Metadata, yaml::Error> Metadata::deserialize(const yaml::Cursor& c) {
   return out;
 }
 
+namespace {
+
+// C0 controls, DEL, and the C1 controls U+0080 to U+009F in their UTF-8 form.
+bool has_control_character(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto byte = static_cast<unsigned char>(name[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < name.size()) {
+      auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<void, KindError> validate_metadata_name(std::string_view kind, std::string_view name) {
   if (name.empty()) {
     return Err{KindError::invalid_spec(std::string(kind), "metadata.name must not be empty")};
@@ -39,6 +56,12 @@ Result<void, KindError> validate_metadata_name(std::string_view kind, std::strin
     return Err{KindError::invalid_spec(
         std::string(kind),
         "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)")};
+  }
+  // A NUL cuts the name short where it becomes a C string path, and other control characters
+  // make file names, log lines and messages that no one can read back.
+  if (has_control_character(name)) {
+    return Err{KindError::invalid_spec(std::string(kind),
+                                       "metadata.name must not contain control characters")};
   }
   return {};
 }

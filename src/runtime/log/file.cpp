@@ -24,19 +24,25 @@ std::array<std::string_view, 3> split_date(std::string_view date) {
   return {date.substr(0, 4), date.substr(5, 2), date.substr(8, 2)};
 }
 
-base::Result<SyncLogFilePaths, LogError> write_stage_logs(
-    const std::filesystem::path& logs_dir, std::string_view asset_name, std::string_view started_at,
-    std::string_view date, std::string_view stage, std::string_view stdout_text,
-    std::string_view stderr_text) {
+SyncLogFilePaths stage_log_paths(const std::filesystem::path& logs_dir, std::string_view asset_name,
+                                 std::string_view started_at, std::string_view date,
+                                 std::string_view stage) {
   auto [year, month, day] = split_date(date);
   std::string stamp(started_at);
   std::replace(stamp.begin(), stamp.end(), ':', '-');
   std::filesystem::path dir = logs_dir / std::string(asset_name) / std::string(year) /
                               std::string(month) / std::string(day);
-  auto io = [](storage::FileError e) { return LogError::io(std::move(e.message)); };
-  VREL_TRY_VOID(storage::create_dirs(dir).map_error(io));
   std::string base_name = stamp + "_" + std::string(stage);
-  SyncLogFilePaths paths{dir / (base_name + ".stdout"), dir / (base_name + ".stderr")};
+  return SyncLogFilePaths{dir / (base_name + ".stdout"), dir / (base_name + ".stderr")};
+}
+
+base::Result<SyncLogFilePaths, LogError> write_stage_logs(
+    const std::filesystem::path& logs_dir, std::string_view asset_name, std::string_view started_at,
+    std::string_view date, std::string_view stage, std::string_view stdout_text,
+    std::string_view stderr_text) {
+  SyncLogFilePaths paths = stage_log_paths(logs_dir, asset_name, started_at, date, stage);
+  auto io = [](storage::FileError e) { return LogError::io(std::move(e.message)); };
+  VREL_TRY_VOID(storage::create_dirs(paths.stdout_path.parent_path()).map_error(io));
   VREL_TRY_VOID(storage::write_file(paths.stdout_path, stdout_text).map_error(io));
   VREL_TRY_VOID(storage::write_file(paths.stderr_path, stderr_text).map_error(io));
   return paths;

@@ -20,6 +20,11 @@ base::Result<std::string, LogError> parse_date(std::string_view timestamp);
 // Year, month and day of a parse_date result.
 std::array<std::string_view, 3> split_date(std::string_view date);
 
+// The two output file paths of one stage, as write_stage_logs writes them.
+SyncLogFilePaths stage_log_paths(const std::filesystem::path& logs_dir, std::string_view asset_name,
+                                 std::string_view started_at, std::string_view date,
+                                 std::string_view stage);
+
 // Writes the two output files of one stage, creating their directory.
 base::Result<SyncLogFilePaths, LogError> write_stage_logs(
     const std::filesystem::path& logs_dir, std::string_view asset_name, std::string_view started_at,

@@ -52,7 +52,9 @@ class LogStore {
                                      const evaluate::result::AssetEvalResult& result,
                                      std::string_view started_at, std::string_view finished_at);
 
-  // Writes every stage's output files, then one sync_logs row per stage in one transaction.
+  // Checks every stage's start time, writes every stage's output files, then one sync_logs row
+  // per stage in one transaction. When any step fails, the output files this call created are
+  // removed again; files that were there before it stay.
   LogResult<std::vector<SyncLogFilePaths>> write_sync_log(
       const sync::result::SyncExecutionResult& result);
 

@@ -39,11 +39,36 @@ constexpr std::string_view kLatestSync =
     ")\n"
     "ORDER BY started_at";
 
-// The asset name becomes a directory below the stage-log directory.
+// The asset name becomes a directory below the stage-log directory; a NUL would cut the path
+// short where it becomes a C string.
 bool usable_as_directory(std::string_view name) {
   return !name.empty() && name != "." && name.find("..") == std::string_view::npos &&
-         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos;
+         name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
+
+// The stage output files one write_sync_log call created. Unless kept, they are removed when
+// the call fails, so no file is left that no row points to. Files that existed before the call
+// (the output of an earlier run logged under the same start time) are never removed.
+class CreatedFiles {
+ public:
+  CreatedFiles() = default;
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+  ~CreatedFiles() {
+    if (kept_) return;
+    for (const auto& path : created_) (void)storage::remove_file(path);
+  }
+  // Called before the file is written.
+  void note(const std::filesystem::path& path) {
+    if (!storage::path_exists(path)) created_.push_back(path);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::filesystem::path> created_;
+  bool kept_ = false;
+};
 
 // A start time becomes part of a file name; a slash or NUL would move the file elsewhere.
 bool usable_in_file_name(std::string_view text) {
@@ -111,19 +136,28 @@ LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(
   }
   std::string_view sync_type = sync::result::sync_type_text(result.sync_type);
 
-  // Every stage's output files are written before the transaction opens, so a large output
-  // never holds the database's write lock while it goes to disk.
+  // Every start time is checked before any file is written, so bad input leaves nothing.
   std::vector<std::string> dates;
-  std::vector<SyncLogFilePaths> paths;
   for (const auto& stage : result.stages) {
-    std::string date = VREL_TRY(parse_date(stage.started_at));
+    dates.push_back(VREL_TRY(parse_date(stage.started_at)));
     if (!usable_in_file_name(stage.started_at)) {
       return base::Err{LogError::invalid_timestamp(stage.started_at)};
     }
-    paths.push_back(VREL_TRY(write_stage_logs(logs_dir_, result.asset_name, stage.started_at, date,
-                                              sync::result::stage_text(stage.stage),
-                                              stage.stdout_text, stage.stderr_text)));
-    dates.push_back(std::move(date));
+  }
+  // Every stage's output files are written before the transaction opens, so a large output
+  // never holds the database's write lock while it goes to disk.
+  CreatedFiles created;
+  std::vector<SyncLogFilePaths> paths;
+  for (size_t i = 0; i < result.stages.size(); ++i) {
+    const auto& stage = result.stages[i];
+    std::string_view stage_text = sync::result::stage_text(stage.stage);
+    SyncLogFilePaths planned =
+        stage_log_paths(logs_dir_, result.asset_name, stage.started_at, dates[i], stage_text);
+    created.note(planned.stdout_path);
+    created.note(planned.stderr_path);
+    paths.push_back(
+        VREL_TRY(write_stage_logs(logs_dir_, result.asset_name, stage.started_at, dates[i],
+                                  stage_text, stage.stdout_text, stage.stderr_text)));
   }
 
   auto tx = VREL_TRY(Transaction::begin(db_).map_error(sqlite_error));
@@ -149,6 +183,7 @@ LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(
     }
   }
   VREL_TRY_VOID(tx.commit().map_error(sqlite_error));
+  created.keep();
   return paths;
 }
 

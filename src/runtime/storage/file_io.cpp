@@ -16,7 +16,6 @@
 #include "base/utf8.h"
 
 namespace vrel::runtime::storage {
-namespace {}  // namespace
 
 FileError file_error(const std::filesystem::path& path, int error_number) {
   return FileError{error_number,
@@ -42,6 +41,13 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd.release()) != 0) return base::Err{file_error(path, errno)};
+  return {};
+}
+
+FileResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                              base::Flush flush) {
+  auto replaced = base::replace_file(path, bytes, flush);
+  if (!replaced.ok()) return base::Err{file_error(path, replaced.error())};
   return {};
 }
 

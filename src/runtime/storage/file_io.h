@@ -1,5 +1,6 @@
-// Small POSIX file helpers shared by the persistence stores: whole-file reads and writes
-// (created or truncated in place), directory creation and listing. Stateless; thread-safe.
+// Small POSIX file helpers shared by the persistence stores: whole-file reads, records replaced
+// whole by rename, plain writes of new files, directory creation and listing. Stateless;
+// thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "base/result.h"
 
 namespace vrel::runtime::storage {
@@ -25,8 +27,15 @@ FileError file_error(const std::filesystem::path& path, int error_number);
 // The directory and its missing parents, mode 0777 less the umask; an existing one is success.
 FileResult<void> create_dirs(const std::filesystem::path& dir);
 
-// Creates or truncates the file (mode 0666 less the umask) and writes all bytes.
+// Creates or truncates the file (mode 0666 less the umask) and writes all bytes. For files
+// that no reader looks at while they are written (a private temporary, a new output file).
 FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces the file whole through a temporary file and a rename (base::replace_file), so a
+// reader, or a process killed midway, never leaves or meets a partial record. State records
+// wait for their bytes to reach the disk; caches, rewritten at every evaluation, need not.
+FileResult<void> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                              base::Flush flush = base::Flush::kData);
 
 // The whole file; ENOENT stays visible through error_number.
 FileResult<std::string> read_file(const std::filesystem::path& path);

@@ -55,7 +55,9 @@ StorageResult<void> LocalCache::write(const eval::AssetEvalResult& result) {
   VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
   VREL_TRY_VOID(validate_filename(result.asset_name));
   std::string text = base::json::dump_state(eval::to_json(result));
-  return write_file(json_file(dir_, result.asset_name), text).map_error(io_error);
+  // A cache is rewritten at every evaluation: kill-safe, but no wait for the disk.
+  return storage::replace_file(json_file(dir_, result.asset_name), text, base::Flush::kNone)
+      .map_error(io_error);
 }
 
 StorageResult<void> LocalConditionCache::write_condition(std::string_view asset,
@@ -66,7 +68,8 @@ StorageResult<void> LocalConditionCache::write_condition(std::string_view asset,
   VREL_TRY_VOID(create_dirs(asset_dir).map_error(io_error));
   std::string text = base::json::dump_state(to_json(entry));
   VREL_TRY_VOID(validate_filename(condition));
-  return write_file(json_file(asset_dir, condition), text).map_error(io_error);
+  return storage::replace_file(json_file(asset_dir, condition), text, base::Flush::kNone)
+      .map_error(io_error);
 }
 
 StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::string_view asset) {
@@ -102,7 +105,8 @@ StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& flags) {
   VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
   for (const auto& [asset, ready] : flags) {
     VREL_TRY_VOID(validate_filename(asset));
-    VREL_TRY_VOID(write_file(json_file(dir_, asset), ready ? "true" : "false").map_error(io_error));
+    VREL_TRY_VOID(
+        replace_file(json_file(dir_, asset), ready ? "true" : "false").map_error(io_error));
   }
   return {};
 }
@@ -131,7 +135,7 @@ StorageResult<void> LocalSuspendedStore::write(const SuspendedInfo& info) {
   VREL_TRY_VOID(validate_filename(info.asset_name));
   VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
   std::string text = base::json::dump_state(serve::suspended::to_json(info));
-  return write_file(json_file(dir_, info.asset_name), text).map_error(io_error);
+  return replace_file(json_file(dir_, info.asset_name), text).map_error(io_error);
 }
 
 StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::read(std::string_view asset) {

@@ -253,6 +253,35 @@ TEST(JsonReadTest, RecordFaultsNameTheFieldAndThePlace) {
   }
 }
 
+struct Secrets {
+  std::string private_key;
+  std::map<std::string, std::string> tokens;
+};
+constexpr auto json_record(Tag<Secrets>) {
+  return record<Secrets>("struct Secrets", field("private_key", &Secrets::private_key),
+                         defaulted("tokens", &Secrets::tokens));
+}
+
+// A secret given in the wrong shape is named by its type alone, in records and in maps alike.
+TEST(JsonReadTest, SecretValuesAreNamedByTypeOnly) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"private_key":90210})", "invalid type: integer, expected a string at line 1 column 20"},
+      {R"({"private_key":["k"]})", "invalid type: sequence, expected a string at line 1 column 15"},
+      {R"({"private_key":"k","tokens":{"refresh_token":true}})",
+       "invalid type: boolean, expected a string at line 1 column 49"},
+      {R"({"private_key":"k","tokens":{"other":true}})",
+       "invalid type: boolean `true`, expected a string at line 1 column 41"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of<Secrets>(c.text), c.error);
+  }
+}
+
 TEST(JsonReadTest, GenericValuesGiveUnplacedMessages) {
   auto missing = read_value<Job>(json{{"job_id", "j"}});
   ASSERT_FALSE(missing.ok());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,37 @@ TEST(RecordReaderTest, MatchesEnumTextsExactly) {
   });
   std::array<std::string_view, 1> one = {"Command"};
   EXPECT_EQ(unknown_variant("command", one), "unknown variant `command`, expected `Command`");
+}
+
+// A secret given in the wrong shape is named by its type alone; other values keep their texts.
+TEST(RecordReaderTest, SecretValuesAreNamedByTypeOnly) {
+  using Map = std::map<std::string, std::string>;
+  const std::vector<std::pair<std::string, std::string>> keyed = {
+      {"user: 90210", "invalid type: integer `90210`, expected a string"},
+      {"password: 90210", "invalid type: integer, expected a string"},
+      {"token-value: true", "invalid type: boolean, expected a string"},
+      {"client_secret: 1.5", "invalid type: floating point, expected a string"},
+      {"refresh_token: [x]", "invalid type: sequence, expected a string"},
+  };
+  for (const auto& [text, expected] : keyed) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome<Map>(kTagged, text), expected);
+  }
+  // A whole subtree marked as secret, record fields, integers and enumerations included.
+  auto redacted = [](std::string_view text) {
+    DocumentStream stream(text);
+    auto doc = stream.next();
+    Table t;
+    auto read = read_yaml(Cursor::direct((*doc)->root()).redacted(), t);
+    return read.ok() ? std::string("ok") : read.error().to_string();
+  };
+  EXPECT_EQ(redacted("name: \"s3cret\"\n" + kOwner), "ok");
+  EXPECT_EQ(redacted("- s3cret"), "invalid type: sequence, expected struct Table");
+  EXPECT_EQ(redacted("s3cret"), "invalid type: string, expected struct Table");
+  EXPECT_EQ(redacted("name: x\nrows: -12345\n" + kOwner),
+            "rows: invalid value: integer, expected u64 at line 2 column 7");
+  EXPECT_EQ(redacted("name: x\ntier: s3cret\n" + kOwner),
+            "tier: unknown variant, expected one of `gold`, `silver`, `bronze` at line 2 column 7");
 }
 
 TEST(RecordReaderTest, DirectModeTakesScalarsAsTextAndLocatesFailures) {

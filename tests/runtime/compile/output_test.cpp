@@ -1,11 +1,15 @@
 #include "runtime/compile/output.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "runtime/compile/compile.h"
+#include "runtime/compile/load.h"
+#include "support/kill_rounds.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::compile {
@@ -184,12 +188,15 @@ TEST(WriteOutputTest, Failures) {
   EXPECT_EQ(write_output(*out, dir / "blocked").error().to_string(),
             "failed to read assets directory: Not a directory (os error 20)");
 
-  // The second asset file cannot be written: the first stays, graph.json is not written.
+  // The second asset file cannot be written: the first stays, and the graph already lists both,
+  // so that a later compile without them removes what this one wrote.
   fs::create_directories(dir / "half" / "assets" / "b.yaml");
   EXPECT_EQ(write_output(*out, dir / "half").error().to_string(),
             "failed to read assets directory: Is a directory (os error 21)");
   EXPECT_TRUE(fs::exists(dir / "half" / "assets" / "a.yaml"));
-  EXPECT_FALSE(fs::exists(dir / "half" / "graph.json"));
+  auto listed = load_graph(dir / "half");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->nodes.size(), 2u);
 
   // Generated names pass the resource name rule before they become file names.
   CompileOutput bad;
@@ -197,6 +204,95 @@ TEST(WriteOutputTest, Failures) {
   EXPECT_EQ(write_output(bad, dir / "bad").error().to_string(),
             "invalid spec for kind Asset: asset name '../../etc/x' cannot be used as a file name");
   EXPECT_FALSE(fs::exists(dir / "bad"));
+}
+
+TEST(WriteOutputTest, NamesAreCheckedBeforeAnyFileIsTouched) {
+  TempDir dir;
+  // A NUL would cut the second name back to the first one's file, which a later compile's stale
+  // removal would then delete.
+  auto nul = compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc("\"a.yaml\\0zz\"")}});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().to_string(),
+            "invalid spec for kind Asset: metadata.name must not contain control characters");
+  EXPECT_FALSE(fs::exists(dir / "target"));
+
+  const std::string longest(kMaxAssetNameBytes, 'n');
+  const std::string too_long = longest + "x";
+  auto long_name = compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc(too_long)}});
+  ASSERT_FALSE(long_name.ok());
+  EXPECT_EQ(long_name.error().to_string(),
+            "invalid spec for kind Asset: asset name '" + too_long +
+                "' is too long to be a file name (251 bytes, at most 250)");
+  EXPECT_FALSE(fs::exists(dir / "target"));
+
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc(longest)}}).ok());
+  EXPECT_TRUE(fs::exists(dir / "target" / "assets" / (longest + ".yaml")));
+}
+
+TEST(WriteOutputTest, UnchangedFilesAreLeftAlone) {
+  TempDir dir;
+  auto inode = [](const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_ino;
+  };
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("same") + asset_doc("changes")}}).ok());
+  const fs::path same = dir / "target" / "assets" / "same.yaml";
+  const fs::path changes = dir / "target" / "assets" / "changes.yaml";
+  const auto same_before = inode(same);
+  const std::string changes_before = read_file(changes);
+  ASSERT_TRUE(compile_files(
+                  dir, {{"a.yaml", asset_doc("same") + asset_doc("changes", "{autoSync: false}")}})
+                  .ok());
+  EXPECT_EQ(inode(same), same_before);
+  EXPECT_NE(read_file(changes), changes_before);
+}
+
+// Two workspaces compiled in turn into one target by a child that is killed at a random moment:
+// whatever the kill interrupted, every file a reader finds reads, and the next compile leaves
+// exactly its own assets (no stale file survives a kill). Every kept asset changes between the
+// two, and each holds assets the other lacks, so each compile rewrites and removes many files.
+TEST(WriteOutputTest, KilledCompileLeavesNoTornOrStaleFile) {
+  TempDir dir;
+  constexpr int kAssets = 50;
+  std::string first, second;
+  for (int i = 0; i < kAssets; ++i) {
+    const std::string n = std::to_string(i);
+    first += asset_doc("kept_" + n, "{autoSync: false}") + asset_doc("first_" + n);
+    second += asset_doc("kept_" + n, "{modelName: a_longer_model_name_" + n + "}") +
+              asset_doc("second_" + n, "{modelName: m}");
+  }
+  write_file(dir / "one" / "a.yaml", first);
+  write_file(dir / "two" / "a.yaml", second);
+  const fs::path target = dir / "target";
+  auto compile_one = [&](long i) {
+    return compile(dir / (i % 2 == 0 ? "one" : "two"), target, std::nullopt).ok();
+  };
+  auto check = [&] {
+    auto graph = load_graph(target);
+    ASSERT_TRUE(graph.ok()) << graph.error().to_string();
+    auto assets = load_compiled_assets(target, {}, {});
+    ASSERT_TRUE(assets.ok()) << assets.error().to_string();
+    for (const auto& [name, text] : *assets) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(read_outcome(text), "ok");
+    }
+    // The next compile cleans up after whatever the kill interrupted.
+    ASSERT_TRUE(compile_one(1));
+    auto after = load_compiled_assets(target, {}, {});
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->size(), 2u * kAssets);
+    for (const auto& [name, text] : *after) EXPECT_FALSE(name.starts_with("first_")) << name;
+  };
+  // The kills spread over two whole compiles however fast this machine compiles; the outcome
+  // asserted does not depend on where they land.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(compile_one(0));
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  testing::run_kill_rounds(
+      testing::KillRounds{.rounds = 20, .max_delay_us = static_cast<int>(2 * took.count())},
+      compile_one, check);
 }
 
 }  // namespace

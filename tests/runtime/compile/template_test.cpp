@@ -36,8 +36,34 @@ TEST(TemplateTest, ExpandsExactPlaceholdersOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(expand_template_string(c.text, c.asset, c.model, c.with), c.expected);
+    EXPECT_EQ(expand_template_string(c.text, c.asset, c.model, c.with).value(), c.expected);
   }
+}
+
+// Values that each name the next key twice double the text at every step: the expansion stops
+// at the cap instead of exhausting memory, also for a chain long enough to need terabytes.
+TEST(TemplateTest, GrowthIsCapped) {
+  auto chain = [](int keys, std::string_view last) {
+    WithMap with;
+    for (int i = 0; i < keys; ++i) {
+      std::string next = "{{ sync.k" + std::to_string(100 + i + 1) + " }}";
+      with["k" + std::to_string(100 + i)] = i + 1 < keys ? next + next : std::string(last);
+    }
+    return with;
+  };
+  auto small = expand_template_string("{{ sync.k100 }}", "a", "m", chain(10, "x"));
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(*small, std::string(512, 'x'));
+  for (int keys : {20, 40}) {
+    SCOPED_TRACE(keys);
+    EXPECT_FALSE(expand_template_string("{{ sync.k100 }}", "a", "m", chain(keys, "x")).ok());
+  }
+  // At the cap exactly is fine; one byte more is not.
+  const std::string filler(kMaxExpandedText - 1, 'f');
+  EXPECT_TRUE(expand_template_string("{{ asset.name }}", filler + "x", "m", {}).ok());
+  EXPECT_FALSE(expand_template_string("{{ asset.name }}", filler + "xy", "m", {}).ok());
+  // Shrinking never fails, whatever the length.
+  EXPECT_TRUE(expand_template_string(filler + filler + "{{ sync.t }}", "a", "m", {{"t", ""}}).ok());
 }
 
 TEST(TemplateTest, ExpandsArgumentsButNotEnvIdentityOrQueries) {
@@ -47,7 +73,7 @@ TEST(TemplateTest, ExpandsArgumentsButNotEnvIdentityOrQueries) {
   sync.run.identity = "{{ sync.t }}";
   sync.post = kind::SyncStep{};
   sync.post->args = {"{{ asset.name }}"};
-  kind::SyncSpec expanded = expand_sync_templates(sync, "a", "m", {{"t", "T"}});
+  kind::SyncSpec expanded = expand_sync_templates(sync, "a", "m", {{"t", "T"}}).value();
   EXPECT_EQ(expanded.run.args, (std::vector<std::string>{"run", "T"}));
   EXPECT_EQ(expanded.run.env, sync.run.env);
   EXPECT_EQ(expanded.run.identity, sync.run.identity);
@@ -55,11 +81,11 @@ TEST(TemplateTest, ExpandsArgumentsButNotEnvIdentityOrQueries) {
   EXPECT_FALSE(expanded.pre);
 
   kind::DesiredCondition sql{kind::DesiredCondition::Sql{"q", "select '{{ sync.t }}'", {}, {}, {}}};
-  EXPECT_EQ(expand_condition_templates(sql, "a", "m", {{"t", "T"}}), sql);
+  EXPECT_EQ(expand_condition_templates(sql, "a", "m", {{"t", "T"}}).value(), sql);
   kind::DesiredCondition command{kind::DesiredCondition::Command{}};
   std::get<kind::DesiredCondition::Command>(command.value).run = {"{{ asset.modelName }}"};
   std::get<kind::DesiredCondition::Command>(command.value).env = {{"X", "{{ asset.name }}"}};
-  auto done = expand_condition_templates(command, "a", "m", {});
+  auto done = expand_condition_templates(command, "a", "m", {}).value();
   EXPECT_EQ(std::get<kind::DesiredCondition::Command>(done.value).run,
             (std::vector<std::string>{"m"}));
   EXPECT_EQ(std::get<kind::DesiredCondition::Command>(done.value).env.at("X"), "{{ asset.name }}");

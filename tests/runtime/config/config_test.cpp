@@ -179,6 +179,13 @@ TEST(ParseConfig, ReadsTextsIntoConfigOrExactError) {
        "at line 1 column 23"},
       {"u64 upper bound", "lockTtlSeconds: 18446744073709551615\n",
        [](VrelConfig& c) { c.lock_ttl_seconds = 18446744073709551615u; }},
+      {"lock ttl of one second", "lockTtlSeconds: 1\n",
+       [](VrelConfig& c) { c.lock_ttl_seconds = 1; }},
+      {"lock ttl of zero would admit two holders",
+       "lockTtlSeconds: 0\n",
+       {},
+       "yaml parse error: lockTtlSeconds: invalid value: integer `0`, expected a lock "
+       "time-to-live of at least 1 second at line 1 column 17"},
       {"negative",
        "lockRetryIntervalSeconds: -1\n",
        {},

@@ -57,6 +57,8 @@ TEST(RequireSelectOnlyTest, AcceptsExactlyOneQueryPerDialect) {
       {{kDk}, "SELECT /* /* nested ; */ still comment */ 1", Expect::kAccept},
       {{kDk}, "SELECT E'it\\'s;'", Expect::kAccept},
       {{kDk}, "SELECT 1 UNION BY NAME SELECT 2", Expect::kAccept},
+      {{kBq, kDk}, "SELECT j->>'$.a' FROM t", Expect::kAccept},
+      {{kSf}, "SELECT 1 - >> 2", Expect::kAccept},
       // No statement, several, or another kind: refused with the text itself.
       {kAll, "", Expect::kRefuseText},
       {kAll, " ; ;", Expect::kRefuseText},
@@ -82,6 +84,9 @@ TEST(RequireSelectOnlyTest, AcceptsExactlyOneQueryPerDialect) {
       {{kDk}, "PRAGMA version", Expect::kRefuseText},
       {{kDk}, "SELECT 'a\\'; SELECT 2", Expect::kRefuseText},  // no backslash escapes
       {{kBq}, "SELECT 1 # ;\n; SELECT 2", Expect::kRefuseText},
+      // Snowflake's flow operator chains statements.
+      {{kSf}, "SELECT 1 ->> DELETE FROM t", Expect::kRefuseText},
+      {{kSf}, "SELECT 1 ->> SELECT 2", Expect::kRefuseText},
       // Texts that do not read: refused with the parser's message.
       {kAll, "SELEC 1", Expect::kParseError,
        "expected an SQL statement, found 'SELEC' at line 1, column 1"},
@@ -124,6 +129,10 @@ TEST(RequireSelectOnlyTest, AcceptsExactlyOneQueryPerDialect) {
        "FROM t",
        Expect::kParseError,
        "expected an SQL statement, found 'FROM' at line 1, column 1"},
+      {{kSf},
+       "SELECT (1 ->> DELETE FROM t)",
+       Expect::kParseError,
+       "expected ')', found '->>' at line 1, column 11"},
   };
   for (const Case& c : cases) {
     for (SqlDialect dialect : c.dialects) {
@@ -143,6 +152,36 @@ TEST(RequireSelectOnlyTest, AcceptsExactlyOneQueryPerDialect) {
           break;
       }
     }
+  }
+}
+
+// Nested common table expressions, as a generator or an attacker may write them.
+std::string nested_with(int depth) {
+  std::string sql;
+  for (int i = 0; i < depth; ++i) sql += "WITH a AS (";
+  sql += "SELECT 1";
+  for (int i = 0; i < depth; ++i) sql += ") SELECT * FROM a";
+  return sql;
+}
+
+TEST(RequireSelectOnlyTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
+  for (SqlDialect dialect : kAll) {
+    SCOPED_TRACE(static_cast<int>(dialect));
+    EXPECT_TRUE(require_select_only(nested_with(256), dialect).ok());
+    // One level more, and far more: refused at the first parenthesis too deep.
+    for (int depth : {257, 20000}) {
+      auto deep = require_select_only(nested_with(depth), dialect);
+      ASSERT_FALSE(deep.ok());
+      EXPECT_EQ(deep.error().to_string(),
+                kPrefix + "nesting deeper than 256 levels at line 1, column 2827");
+    }
+    // A long flat chain of lists recurses no deeper than one.
+    std::string chain;
+    for (int i = 0; i < 20000; ++i) chain += "WITH a AS (SELECT 1) ";
+    EXPECT_TRUE(require_select_only(chain + "SELECT 1", dialect).ok());
+    auto changes = require_select_only(chain + "DELETE FROM t", dialect);
+    ASSERT_FALSE(changes.ok());
+    EXPECT_EQ(changes.error().to_string(), kPrefix + chain + "DELETE FROM t");
   }
 }
 

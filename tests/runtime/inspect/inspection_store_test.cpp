@@ -123,7 +123,8 @@ TEST_F(InspectionStoreTest, RewriteLeavesOneFilePerExecution) {
 }
 
 TEST_F(InspectionStoreTest, WriteFailures) {
-  for (std::string name : {"a/b", "..", "x..y", "", ".", "a\\b"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"a/b", "..", "x..y", "", ".", "a\\b", std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     SyncInspection rec = record("e1");
     rec.asset_name = name;

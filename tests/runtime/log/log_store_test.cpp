@@ -173,7 +173,8 @@ TEST(ParseDateTest, TakesTheDateByShape) {
 
 TEST_F(LogStoreTest, SyncLogRejectsUnusableAssetNames) {
   LogStore store = open();
-  for (std::string name : {"a/b", "..", "x..y", "", ".", "a\\b"}) {
+  for (const std::string& name :
+       std::vector<std::string>{"a/b", "..", "x..y", "", ".", "a\\b", std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     SyncExecutionResult result{"e1", name, {}, {stage(Stage::kRun, "2024-05-06T07:08:09Z")}, true};
     auto written = store.write_sync_log(result);
@@ -217,6 +218,34 @@ TEST_F(LogStoreTest, SyncLogWritesStageFilesAndRows) {
   EXPECT_EQ(rows(store, "SELECT count(*) FROM sync_logs"), std::vector<std::string>{"2"});
 }
 
+// A run whose rows cannot be stored leaves none of the output files it created; files written
+// by an earlier run stay where its rows point.
+TEST_F(LogStoreTest, FailedSyncLogRemovesTheFilesItCreated) {
+  LogStore store = open();
+  SyncExecutionResult first{
+      "e1", "orders", {}, {stage(Stage::kRun, "2024-05-06T07:08:09Z", "kept")}, true};
+  auto kept = store.write_sync_log(first);
+  ASSERT_TRUE(kept.ok());
+
+  // Two run stages share the row key: the second insert fails and the transaction rolls back.
+  SyncExecutionResult clash{"e2",
+                            "orders",
+                            {},
+                            {stage(Stage::kRun, "2024-05-07T01:00:00Z", "a"),
+                             stage(Stage::kRun, "2024-05-07T02:00:00Z", "b")},
+                            true};
+  auto failed = store.write_sync_log(clash);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, LogError::Kind::kSqlite);
+  const fs::path day = dir_ / "logs/orders/2024/05/07";
+  for (const char* name : {"2024-05-07T01-00-00Z_run.stdout", "2024-05-07T01-00-00Z_run.stderr",
+                           "2024-05-07T02-00-00Z_run.stdout", "2024-05-07T02-00-00Z_run.stderr"}) {
+    EXPECT_FALSE(fs::exists(day / name)) << name;
+  }
+  EXPECT_EQ(read_file((*kept)[0].stdout_path), "kept");
+  EXPECT_EQ(rows(store, "SELECT execution_id FROM sync_logs"), std::vector<std::string>{"e1"});
+}
+
 TEST_F(LogStoreTest, SyncLogWithBadSecondStageStoresNoRow) {
   LogStore store = open();
   SyncExecutionResult result{
@@ -229,7 +258,8 @@ TEST_F(LogStoreTest, SyncLogWithBadSecondStageStoresNoRow) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message(), "invalid timestamp format: yesterday");
   EXPECT_EQ(rows(store, "SELECT count(*) FROM sync_logs"), std::vector<std::string>{"0"});
-  EXPECT_EQ(read_file(dir_ / "logs/orders/2024/05/06/2024-05-06T07-08-09Z_pre.stdout"), "out");
+  // Checked before any output is written: no file is left that no row points to.
+  EXPECT_FALSE(fs::exists(dir_ / "logs/orders/2024/05/06/2024-05-06T07-08-09Z_pre.stdout"));
 
   // A start time with a slash would move the output file elsewhere.
   result.stages = {stage(Stage::kRun, "2024-05-06/../../../x")};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "runtime/storage/local.h"
+#include "support/kill_rounds.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::storage {
@@ -237,6 +238,54 @@ TEST(LocalSuspendedStoreTest, Failures) {
   EXPECT_EQ(store.read("dir").error().kind, StorageError::Kind::kIo);
   EXPECT_EQ(store.remove("dir").error().kind, StorageError::Kind::kIo);
   EXPECT_NE(store.fmt().find("LocalSuspendedStore"), std::string::npos);
+}
+
+// Each store rewrites its record again and again in a child that is killed at a random moment:
+// a reader, racing the rewrites or coming after the kill, always finds one whole version.
+TEST(LocalStoresTest, KilledWriterLeavesEveryRecordReadable) {
+  TempDir dir;
+  LocalCache cache(dir / "cache");
+  LocalConditionCache conditions(dir / "cache");
+  LocalReadinessStore readiness(dir / "readiness");
+  LocalSuspendedStore suspended(dir / "suspended");
+  // Two versions of each record, of different lengths, so a torn file cannot pass for either.
+  const AssetEvalResult results[] = {
+      sample_result(), AssetEvalResult::from_conditions("orders", {{"n", "SQL", {}}})};
+  const ConditionCacheEntry entries[] = {
+      {{"fresh", "Freshness", ConditionStatus::drifted(std::string(3000, 'x'))}, "t1"},
+      {{"fresh", "Freshness", ConditionStatus::ready()}, "t2"}};
+  const SuspendedInfo infos[] = {{"orders", std::string(3000, 'r'), "t1", "e1"},
+                                 {"orders", "halt", "t2", std::nullopt}};
+
+  auto rewrite = [&](long i) {
+    const int v = static_cast<int>(i % 2);
+    return cache.write(results[v]).ok() &&
+           conditions.write_condition("orders", "fresh", entries[v]).ok() &&
+           readiness.write_all({{"orders", v == 0}}).ok() && suspended.write(infos[v]).ok();
+  };
+  ASSERT_TRUE(rewrite(1));
+  auto check = [&] {
+    auto result = cache.read("orders");
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_TRUE(**result == results[0] || **result == results[1]);
+
+    auto entry = conditions.read("orders");
+    ASSERT_TRUE(entry.ok()) << entry.error().message();
+    ASSERT_TRUE(entry->has_value());
+    const ConditionCacheEntry& got = (**entry).at("fresh");
+    EXPECT_TRUE(got == entries[0] || got == entries[1]);
+
+    auto flags = readiness.read_all();
+    ASSERT_TRUE(flags.ok()) << flags.error().message();
+    EXPECT_EQ(flags->count("orders"), 1u);  // a torn flag would be skipped without a word
+
+    auto info = suspended.read("orders");
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    ASSERT_TRUE(info->has_value());
+    EXPECT_TRUE(**info == infos[0] || **info == infos[1]);
+  };
+  testing::run_kill_rounds(testing::KillRounds{.rounds = 25}, rewrite, check, check);
 }
 
 }  // namespace

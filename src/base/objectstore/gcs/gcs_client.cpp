@@ -65,16 +65,20 @@ Result<std::shared_ptr<GcsClient>, std::string> GcsClient::build(GcsSettings set
   if (settings.bucket.empty()) return Err{std::string("no GCS bucket configured")};
   std::filesystem::path file = settings.credentials_file.value_or(default_credentials_file());
   return std::shared_ptr<GcsClient>(
-      new GcsClient(std::move(settings.bucket), std::move(file), clock));
+      new GcsClient(std::move(settings.bucket), std::move(file), settings.limits, clock));
 }
 
-Result<std::string, google_auth::AuthError> GcsClient::access_token() {
+Result<std::string, google_auth::AuthError> GcsClient::access_token(const std::stop_token& stop) {
   std::lock_guard lock(token_mutex_);
   if (!token_.empty() && token_valid_until_ && clock_->monotonic() < *token_valid_until_) {
     return token_;
   }
   google_auth::TokenOptions options;
   options.clock = clock_;
+  options.send = bucket_send_options(limits_, *clock_, stop);
+  // The token service's errors are judged by the token layer from their statuses.
+  options.send.error_status_fails = true;
+  options.send.max_body = http::kMaxReplyBody;
   auto token = VREL_TRY(
       google_auth::token_from_adc_path(credentials_file_, google_auth::kStorageScope, options));
   if (token.expires_in && *token.expires_in > kTokenMargin) {
@@ -97,17 +101,14 @@ void GcsClient::forget_token_locked() {
 }
 
 ObjectResult<http::Response> GcsClient::send(std::string_view op, std::string_view key,
-                                             http::Request request) {
-  auto token = access_token();
+                                             http::Request request, const std::stop_token& stop) {
+  auto token = access_token(stop);
   if (!token.ok()) {
     return Err{failure(ObjectErrorKind::kOther, op, key,
                        fmt::format("cannot get an access token: {}", token.error().message))};
   }
   request.header("Authorization", "Bearer " + *token);
-  http::SendOptions options;
-  options.error_status_fails = false;
-  options.max_body = std::nullopt;
-  auto reply = http::send(request, options);
+  auto reply = http::send(request, bucket_send_options(limits_, *clock_, stop));
   if (!reply.ok()) return Err{failure(ObjectErrorKind::kOther, op, key, reply.error().message)};
   // A token the service no longer takes is not reused; the caller's next call fetches anew.
   if (reply->status == 401) forget_token();
@@ -119,8 +120,8 @@ std::string GcsClient::object_url(std::string_view key) const {
                      percent_encode(bucket_), percent_encode(key));
 }
 
-ObjectResult<ObjectData> GcsClient::get(std::string_view key) {
-  auto reply = VREL_TRY(send("GET", key, http::Request::get(object_url(key) + "?alt=media")));
+ObjectResult<ObjectData> GcsClient::get(std::string_view key, std::stop_token stop) {
+  auto reply = VREL_TRY(send("GET", key, http::Request::get(object_url(key) + "?alt=media"), stop));
   if (reply.status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "GET", key, status_text(reply))};
   }
@@ -132,14 +133,15 @@ ObjectResult<ObjectData> GcsClient::get(std::string_view key) {
 }
 
 ObjectResult<void> GcsClient::upload(std::string_view op, std::string_view key,
-                                     std::string_view body, bool only_if_absent) {
+                                     std::string_view body, bool only_if_absent,
+                                     const std::stop_token& stop) {
   std::string url = fmt::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}",
                                 http::base_url(http::Service::kGcs), percent_encode(bucket_),
                                 percent_encode(key));
   if (only_if_absent) url += "&ifGenerationMatch=0";
   http::Request request = http::Request::post(std::move(url));
   request.raw_body(std::string(body), "application/octet-stream");
-  auto reply = VREL_TRY(send(op, key, std::move(request)));
+  auto reply = VREL_TRY(send(op, key, std::move(request), stop));
   if (only_if_absent && reply.status == 412) {
     return Err{failure(ObjectErrorKind::kAlreadyExists, op, key, status_text(reply))};
   }
@@ -147,16 +149,18 @@ ObjectResult<void> GcsClient::upload(std::string_view op, std::string_view key,
   return {};
 }
 
-ObjectResult<void> GcsClient::put(std::string_view key, std::string_view body) {
-  return upload("upload", key, body, false);
+ObjectResult<void> GcsClient::put(std::string_view key, std::string_view body,
+                                  std::stop_token stop) {
+  return upload("upload", key, body, false, stop);
 }
 
-ObjectResult<void> GcsClient::create(std::string_view key, std::string_view body) {
-  return upload("conditional upload", key, body, true);
+ObjectResult<void> GcsClient::create(std::string_view key, std::string_view body,
+                                     std::stop_token stop) {
+  return upload("conditional upload", key, body, true, stop);
 }
 
-ObjectResult<ObjectMeta> GcsClient::head(std::string_view key) {
-  auto reply = VREL_TRY(send("metadata GET", key, http::Request::get(object_url(key))));
+ObjectResult<ObjectMeta> GcsClient::head(std::string_view key, std::stop_token stop) {
+  auto reply = VREL_TRY(send("metadata GET", key, http::Request::get(object_url(key)), stop));
   if (reply.status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "metadata GET", key, status_text(reply))};
   }
@@ -170,11 +174,12 @@ ObjectResult<ObjectMeta> GcsClient::head(std::string_view key) {
 }
 
 ObjectResult<void> GcsClient::remove(std::string_view key,
-                                     const std::optional<std::string>& if_version) {
+                                     const std::optional<std::string>& if_version,
+                                     std::stop_token stop) {
   std::string url = object_url(key);
   if (if_version) url += "?ifGenerationMatch=" + percent_encode(*if_version);
   http::Request request{http::Method::kDelete, std::move(url), {}, {}};
-  auto reply = VREL_TRY(send("DELETE", key, std::move(request)));
+  auto reply = VREL_TRY(send("DELETE", key, std::move(request), stop));
   if (reply.status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "DELETE", key, status_text(reply))};
   }
@@ -190,7 +195,7 @@ ObjectResult<void> GcsClient::remove(std::string_view key,
   return {};
 }
 
-ObjectResult<Listing> GcsClient::list(std::string_view prefix) {
+ObjectResult<Listing> GcsClient::list(std::string_view prefix, std::stop_token stop) {
   Listing all;
   std::optional<std::string> page_token;
   do {
@@ -198,7 +203,7 @@ ObjectResult<Listing> GcsClient::list(std::string_view prefix) {
                                   http::base_url(http::Service::kGcs), percent_encode(bucket_),
                                   percent_encode(prefix));
     if (page_token) url += "&pageToken=" + percent_encode(*page_token);
-    auto reply = VREL_TRY(send("LIST", prefix, http::Request::get(std::move(url))));
+    auto reply = VREL_TRY(send("LIST", prefix, http::Request::get(std::move(url)), stop));
     if (!success(reply)) {
       return Err{failure(ObjectErrorKind::kOther, "LIST", prefix, status_text(reply))};
     }

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/google_auth/auth_error.h"
 #include "base/http/client.h"
+#include "base/objectstore/call_limits.h"
 #include "base/objectstore/object_client.h"
 #include "base/result.h"
 
@@ -23,6 +24,8 @@ struct GcsSettings {
   // The credentials file; none: GOOGLE_APPLICATION_CREDENTIALS of the process when set, else
   // the well-known file below the home directory. Read at the first request, not before.
   std::optional<std::filesystem::path> credentials_file;
+  // Also bound the token requests the client makes for its calls.
+  CallLimits limits = kBucketCallLimits;
 };
 
 // The credentials file that default credentials use now (see GcsSettings).
@@ -35,32 +38,37 @@ class GcsClient : public ObjectClient {
   static Result<std::shared_ptr<GcsClient>, std::string> build(GcsSettings settings,
                                                                const Clock& clock = system_clock());
 
-  ObjectResult<ObjectData> get(std::string_view key) override;
-  ObjectResult<void> put(std::string_view key, std::string_view body) override;
-  ObjectResult<void> create(std::string_view key, std::string_view body) override;
-  ObjectResult<ObjectMeta> head(std::string_view key) override;
-  ObjectResult<void> remove(std::string_view key,
-                            const std::optional<std::string>& if_version) override;
-  ObjectResult<Listing> list(std::string_view prefix) override;
+  ObjectResult<ObjectData> get(std::string_view key, std::stop_token stop = {}) override;
+  ObjectResult<void> put(std::string_view key, std::string_view body,
+                         std::stop_token stop = {}) override;
+  ObjectResult<void> create(std::string_view key, std::string_view body,
+                            std::stop_token stop = {}) override;
+  ObjectResult<ObjectMeta> head(std::string_view key, std::stop_token stop = {}) override;
+  ObjectResult<void> remove(std::string_view key, const std::optional<std::string>& if_version,
+                            std::stop_token stop = {}) override;
+  ObjectResult<Listing> list(std::string_view prefix, std::stop_token stop = {}) override;
 
  private:
-  GcsClient(std::string bucket, std::filesystem::path credentials_file, const Clock& clock)
+  GcsClient(std::string bucket, std::filesystem::path credentials_file, CallLimits limits,
+            const Clock& clock)
       : bucket_(std::move(bucket)),
         credentials_file_(std::move(credentials_file)),
+        limits_(limits),
         clock_(&clock) {}
 
-  Result<std::string, google_auth::AuthError> access_token();
+  Result<std::string, google_auth::AuthError> access_token(const std::stop_token& stop);
   void forget_token();
   void forget_token_locked();
   // One authorised exchange; statuses come back as responses.
   ObjectResult<http::Response> send(std::string_view op, std::string_view key,
-                                    http::Request request);
+                                    http::Request request, const std::stop_token& stop);
   ObjectResult<void> upload(std::string_view op, std::string_view key, std::string_view body,
-                            bool only_if_absent);
+                            bool only_if_absent, const std::stop_token& stop);
   std::string object_url(std::string_view key) const;
 
   const std::string bucket_;
   const std::filesystem::path credentials_file_;
+  const CallLimits limits_;
   const Clock* clock_;
 
   std::mutex token_mutex_;

@@ -101,13 +101,14 @@ Result<std::shared_ptr<S3Client>, std::string> S3Client::build(S3Settings settin
   }
   return std::shared_ptr<S3Client>(new S3Client(
       std::move(*settings.credentials), std::move(*settings.region), bucket, std::move(base_url),
-      std::move(host), std::move(bucket_path), settings.list_page_size, clock));
+      std::move(host), std::move(bucket_path), settings.list_page_size, settings.limits, clock));
 }
 
 Result<http::Response, http::HttpError> S3Client::send(http::Method method, std::string_view key,
                                                        const Query& query,
                                                        std::vector<http::Header> extra_headers,
-                                                       std::optional<std::string_view> body) {
+                                                       std::optional<std::string_view> body,
+                                                       std::stop_token stop) {
   std::string path = bucket_path_ + "/" + percent_encode(key, Slash::kKeep);
   if (key.empty() && bucket_path_.empty()) path = "/";
 
@@ -133,14 +134,11 @@ Result<http::Response, http::HttpError> S3Client::send(http::Method method, std:
   request.header("Authorization", authorization_header(credentials_, scope, to_sign));
   if (body) request.raw_body(std::string(*body), "");
 
-  http::SendOptions options;
-  options.error_status_fails = false;
-  options.max_body = std::nullopt;
-  return http::send(request, options);
+  return http::send(request, bucket_send_options(limits_, *clock_, std::move(stop)));
 }
 
-ObjectResult<ObjectData> S3Client::get(std::string_view key) {
-  auto reply = send(http::Method::kGet, key, {}, {}, std::nullopt);
+ObjectResult<ObjectData> S3Client::get(std::string_view key, std::stop_token stop) {
+  auto reply = send(http::Method::kGet, key, {}, {}, std::nullopt, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("GET", key, reply.error())};
   if (reply->status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "GET", key, status_text(*reply))};
@@ -154,8 +152,9 @@ ObjectResult<ObjectData> S3Client::get(std::string_view key) {
   return data;
 }
 
-ObjectResult<void> S3Client::put(std::string_view key, std::string_view body) {
-  auto reply = send(http::Method::kPut, key, {}, {}, body);
+ObjectResult<void> S3Client::put(std::string_view key, std::string_view body,
+                                 std::stop_token stop) {
+  auto reply = send(http::Method::kPut, key, {}, {}, body, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("PUT", key, reply.error())};
   if (!success(*reply)) {
     return Err{failure(ObjectErrorKind::kOther, "PUT", key, status_text(*reply))};
@@ -163,8 +162,9 @@ ObjectResult<void> S3Client::put(std::string_view key, std::string_view body) {
   return {};
 }
 
-ObjectResult<void> S3Client::create(std::string_view key, std::string_view body) {
-  auto reply = send(http::Method::kPut, key, {}, {{"If-None-Match", "*"}}, body);
+ObjectResult<void> S3Client::create(std::string_view key, std::string_view body,
+                                    std::stop_token stop) {
+  auto reply = send(http::Method::kPut, key, {}, {{"If-None-Match", "*"}}, body, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("conditional PUT", key, reply.error())};
   // 409 is S3's answer when a concurrent conditional write to the same key is still running.
   if (reply->status == 412 || reply->status == 409) {
@@ -177,8 +177,8 @@ ObjectResult<void> S3Client::create(std::string_view key, std::string_view body)
   return {};
 }
 
-ObjectResult<ObjectMeta> S3Client::head(std::string_view key) {
-  auto reply = send(http::Method::kHead, key, {}, {}, std::nullopt);
+ObjectResult<ObjectMeta> S3Client::head(std::string_view key, std::stop_token stop) {
+  auto reply = send(http::Method::kHead, key, {}, {}, std::nullopt, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("HEAD", key, reply.error())};
   if (reply->status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "HEAD", key, status_text(*reply))};
@@ -196,10 +196,12 @@ ObjectResult<ObjectMeta> S3Client::head(std::string_view key) {
 }
 
 ObjectResult<void> S3Client::remove(std::string_view key,
-                                    const std::optional<std::string>& if_version) {
+                                    const std::optional<std::string>& if_version,
+                                    std::stop_token stop) {
   std::vector<http::Header> headers;
   if (if_version) headers.push_back({"If-Match", *if_version});
-  auto reply = send(http::Method::kDelete, key, {}, std::move(headers), std::nullopt);
+  auto reply =
+      send(http::Method::kDelete, key, {}, std::move(headers), std::nullopt, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("DELETE", key, reply.error())};
   if (reply->status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "DELETE", key, status_text(*reply))};
@@ -216,14 +218,14 @@ ObjectResult<void> S3Client::remove(std::string_view key,
   return {};
 }
 
-ObjectResult<Listing> S3Client::list(std::string_view prefix) {
+ObjectResult<Listing> S3Client::list(std::string_view prefix, std::stop_token stop) {
   Listing all;
   std::optional<std::string> token;
   do {
     Query query = {{"list-type", "2"}, {"prefix", std::string(prefix)}, {"delimiter", "/"}};
     if (token) query.emplace_back("continuation-token", *token);
     if (list_page_size_ > 0) query.emplace_back("max-keys", std::to_string(list_page_size_));
-    auto reply = send(http::Method::kGet, "", query, {}, std::nullopt);
+    auto reply = send(http::Method::kGet, "", query, {}, std::nullopt, stop);
     if (!reply.ok()) return Err{transport_failure("LIST", prefix, reply.error())};
     if (!success(*reply)) {
       return Err{failure(ObjectErrorKind::kOther, "LIST", prefix, status_text(*reply))};

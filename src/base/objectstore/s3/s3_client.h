@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/http/client.h"
+#include "base/objectstore/call_limits.h"
 #include "base/objectstore/object_client.h"
 #include "base/objectstore/s3/sigv4.h"
 #include "base/result.h"
@@ -25,6 +26,7 @@ struct S3Settings {
   std::optional<std::string> bucket;
   // Keys per listing page; 0 leaves it to the store (1000 on S3).
   int list_page_size = 0;
+  CallLimits limits = kBucketCallLimits;
 };
 
 // What the environment says: AWS_ACCESS_KEY_ID with AWS_SECRET_ACCESS_KEY (and
@@ -39,13 +41,15 @@ class S3Client : public ObjectClient {
   static Result<std::shared_ptr<S3Client>, std::string> build(S3Settings settings,
                                                               const Clock& clock = system_clock());
 
-  ObjectResult<ObjectData> get(std::string_view key) override;
-  ObjectResult<void> put(std::string_view key, std::string_view body) override;
-  ObjectResult<void> create(std::string_view key, std::string_view body) override;
-  ObjectResult<ObjectMeta> head(std::string_view key) override;
-  ObjectResult<void> remove(std::string_view key,
-                            const std::optional<std::string>& if_version) override;
-  ObjectResult<Listing> list(std::string_view prefix) override;
+  ObjectResult<ObjectData> get(std::string_view key, std::stop_token stop = {}) override;
+  ObjectResult<void> put(std::string_view key, std::string_view body,
+                         std::stop_token stop = {}) override;
+  ObjectResult<void> create(std::string_view key, std::string_view body,
+                            std::stop_token stop = {}) override;
+  ObjectResult<ObjectMeta> head(std::string_view key, std::stop_token stop = {}) override;
+  ObjectResult<void> remove(std::string_view key, const std::optional<std::string>& if_version,
+                            std::stop_token stop = {}) override;
+  ObjectResult<Listing> list(std::string_view prefix, std::stop_token stop = {}) override;
 
   const std::string& bucket() const { return bucket_; }
 
@@ -53,7 +57,8 @@ class S3Client : public ObjectClient {
   using Query = std::vector<std::pair<std::string, std::string>>;
 
   S3Client(AwsCredentials credentials, std::string region, std::string bucket, std::string base_url,
-           std::string host, std::string bucket_path, int list_page_size, const Clock& clock)
+           std::string host, std::string bucket_path, int list_page_size, CallLimits limits,
+           const Clock& clock)
       : credentials_(std::move(credentials)),
         region_(std::move(region)),
         bucket_(std::move(bucket)),
@@ -61,13 +66,15 @@ class S3Client : public ObjectClient {
         host_(std::move(host)),
         bucket_path_(std::move(bucket_path)),
         list_page_size_(list_page_size),
+        limits_(limits),
         clock_(&clock) {}
 
   // One signed exchange; statuses come back as responses, transport faults as errors.
   Result<http::Response, http::HttpError> send(http::Method method, std::string_view key,
                                                const Query& query,
                                                std::vector<http::Header> extra_headers,
-                                               std::optional<std::string_view> body);
+                                               std::optional<std::string_view> body,
+                                               std::stop_token stop);
 
   AwsCredentials credentials_;
   std::string region_;
@@ -79,6 +86,7 @@ class S3Client : public ObjectClient {
   // "" for virtual-hosted addressing, "/<bucket>" for path-style.
   std::string bucket_path_;
   int list_page_size_;
+  CallLimits limits_;
   const Clock* clock_;
 };
 

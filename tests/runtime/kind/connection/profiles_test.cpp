@@ -89,6 +89,23 @@ TEST(DbtProfilesTest, ParsesProfilesOrFailsWithTheReadersText) {
        {},
        "failed to parse profiles.yml: p.outputs.a: duplicate field `type` at line 4 column 18"},
       {"a global config block that is wrong is still skipped", "config: [1]\n", {}},
+      // Secrets in the wrong place are named by type, never echoed.
+      {"a mis-indented password",
+       "p:\n  target: dev\n  outputs:\n    dev:\n      type: snowflake\n"
+       "    password: hunter2-SECRET-9\n",
+       {},
+       "failed to parse profiles.yml: p.outputs.password: invalid type: string, expected struct "
+       "AdapterConfig at line 6 column 15"},
+      {"a top-level token",
+       "token: abc-SECRET\n",
+       {},
+       "failed to parse profiles.yml: token: invalid type: string, expected struct RawProfile at "
+       "line 1 column 8"},
+      {"a private key given as a number",
+       "p:\n  target: dev\n  outputs:\n    private_key: 12345\n",
+       {},
+       "failed to parse profiles.yml: p.outputs.private_key: invalid type: integer, expected "
+       "struct AdapterConfig at line 4 column 18"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,15 +113,30 @@ TEST(ParseKindsTest, EnvelopeFailures) {
 TEST(ParseKindsTest, NameRules) {
   const std::string bad =
       "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)";
+  const std::string control = "metadata.name must not contain control characters";
   const std::vector<std::pair<std::string, std::string>> names = {
-      {"a..b", bad},    {"'..'", bad},
-      {"a/b", bad},     {"\"it's\"", bad},
-      {"'a\\b'", bad},  {"'a`b'", bad},
-      {"a.b", ""},      {".hidden", ""},
-      {"my table", ""}, {"a;b", ""},
-      {"'   '", ""},    {"'\"q\"'", ""},
-      {"Zürich", ""},   {"''", "metadata.name must not be empty"},
+      {"a..b", bad},
+      {"'..'", bad},
+      {"a/b", bad},
+      {"\"it's\"", bad},
+      {"'a\\b'", bad},
+      {"'a`b'", bad},
+      {"a.b", ""},
+      {".hidden", ""},
+      {"my table", ""},
+      {"a;b", ""},
+      {"'   '", ""},
+      {"'\"q\"'", ""},
+      {"Zürich", ""},
+      {"''", "metadata.name must not be empty"},
       {"'123'", ""},
+      // A NUL would cut the name short in a file path; other controls are refused with it.
+      {"\"a.yaml\\0zz\"", control},
+      {"\"tab\\there\"", control},
+      {"\"line\\nbreak\"", control},
+      {"\"del\\x7F\"", control},
+      {"\"c1\\x85\"", control},
+      {"\"nbsp\\xA0\"", ""},
   };
   for (const auto& [name, message] : names) {
     SCOPED_TRACE(name);

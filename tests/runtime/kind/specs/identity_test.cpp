@@ -30,7 +30,10 @@ TEST(IdentityTest, ReadsAndValidatesTheEnvVariant) {
       {"{type: env, env: {A: b}, env: {A: c}}", "duplicate field `env`", ""},
       {"[env]", "invalid type: sequence, expected internally tagged enum IdentitySpec", ""},
       {"{type: env, env: ~}", "invalid type: unit value, expected a map", ""},
-      {"{type: env, env: {A: 1}}", "invalid type: integer `1`, expected a string", ""},
+      // Identity values are credentials: a wrong type is named, the value never shown.
+      {"{type: env, env: {A: 90210}}", "invalid type: integer, expected a string", ""},
+      {"{type: env, env: {A: true}}", "invalid type: boolean, expected a string", ""},
+      {"{type: env, env: {A: [hunter2]}}", "invalid type: sequence, expected a string", ""},
       {"{type: env, env: {}, other: 1}", "ok",
        "invalid spec for kind Identity: spec.env must not be empty"},
       {"{type: env, env: {'': x, A: y}}", "ok",

@@ -1,0 +1,183 @@
+// Bucket calls against a peer that accepts connections and never answers: every call of both
+// clients ends within the injected limits, and a stop request ends one at once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/endpoints.h"
+#include "base/objectstore/gcs/gcs_client.h"
+#include "base/objectstore/s3/s3_client.h"
+#include "base/unique_fd.h"
+#include "support/temp_dir.h"
+#include "tools/objectstore/fake_gcs_server.h"
+
+namespace vrel::base::objectstore {
+namespace {
+
+using std::chrono::seconds;
+
+// Listens on a loopback port and never accepts: the kernel completes each handshake from the
+// backlog, so a client connects and then waits for a reply that never comes.
+class StalledPeer {
+ public:
+  StalledPeer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // A proxy configured on the machine must not stand between the client and this peer.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_.get(), 64) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Blocks until a connection waits in the backlog (generous watchdog).
+  bool wait_for_connection() const {
+    pollfd wait{fd_.get(), POLLIN, 0};
+    return ::poll(&wait, 1, 60'000) == 1;
+  }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+// The production limits, shortened one at a time. libcurl averages the speed over a few
+// seconds, so a request that has sent a body is judged stalled a few seconds late; the total
+// limit holds for every call alike.
+const CallLimits kShortTotal{seconds(30), std::chrono::milliseconds(1500)};
+const CallLimits kShortStall{seconds(1), seconds(30)};
+const CallLimits kLong{seconds(60), seconds(120)};
+
+template <class T>
+ObjectResult<void> drop(ObjectResult<T> result) {
+  if (!result.ok()) return Err{std::move(result).error()};
+  return {};
+}
+
+std::shared_ptr<ObjectClient> s3_client(const StalledPeer& peer, CallLimits limits) {
+  s3::S3Settings settings{
+      s3::AwsCredentials{"id", "secret", ""}, "us-east-1", peer.url(), "bucket", 0, limits};
+  auto built = s3::S3Client::build(settings);
+  EXPECT_TRUE(built.ok());
+  return built.ok() ? *built : nullptr;
+}
+
+std::shared_ptr<ObjectClient> gcs_client(const testing::TempDir& dir, CallLimits limits) {
+  testing::write_file(dir / "adc.json",
+                      R"({"type":"authorized_user","client_id":"c","client_secret":"s",)"
+                      R"("refresh_token":"r"})");
+  auto built = gcs::GcsClient::build({"bucket", dir / "adc.json", limits});
+  EXPECT_TRUE(built.ok());
+  return built.ok() ? *built : nullptr;
+}
+
+// Every operation, each on its own thread so the whole table takes one limit's time; each must
+// fail with a message holding `why`.
+void expect_every_call_fails(ObjectClient& client, const std::string& why) {
+  const std::vector<std::pair<std::string, std::function<ObjectResult<void>()>>> calls = {
+      {"get", [&] { return drop(client.get("locks/a.lock")); }},
+      {"put", [&] { return client.put("readiness/a.json", "true"); }},
+      {"create", [&] { return client.create("locks/a.lock", "{}"); }},
+      {"head", [&] { return drop(client.head("suspended/a.json")); }},
+      {"remove", [&] { return client.remove("locks/a.lock", std::nullopt); }},
+      {"list", [&] { return drop(client.list("readiness/")); }},
+  };
+  std::vector<ObjectResult<void>> outcomes(calls.size());
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      threads.emplace_back([&, i] { outcomes[i] = calls[i].second(); });
+    }
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].first);
+    ASSERT_FALSE(outcomes[i].ok());
+    EXPECT_EQ(outcomes[i].error().kind, ObjectErrorKind::kOther);
+    EXPECT_NE(outcomes[i].error().message.find(why), std::string::npos)
+        << outcomes[i].error().message;
+  }
+}
+
+TEST(BucketCallLimitsTest, ProductionLimitsAreSet) {
+  EXPECT_GT(kBucketCallLimits.stall.count(), 0);
+  EXPECT_GT(kBucketCallLimits.total, kBucketCallLimits.stall);
+  auto options = bucket_send_options(kBucketCallLimits, system_clock(), {});
+  ASSERT_TRUE(options.low_speed && options.deadline);
+  EXPECT_EQ(options.low_speed->period, kBucketCallLimits.stall);
+}
+
+TEST(BucketCallLimitsTest, StalledPeerEndsEveryCall) {
+  StalledPeer peer;
+  testing::FakeGcsServer tokens("bucket");
+  testing::TempDir dir;
+  http::ScopedBaseUrl gcs(http::Service::kGcs, peer.url());
+  expect_every_call_fails(*s3_client(peer, kShortTotal), "timed out");
+  {
+    http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, tokens.url());
+    expect_every_call_fails(*gcs_client(dir, kShortTotal), "timed out");
+  }
+  // A stalled token service is bound by the same limits.
+  http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, peer.url());
+  auto token = gcs_client(dir, kShortTotal)->get("locks/a.lock");
+  ASSERT_FALSE(token.ok());
+  EXPECT_NE(token.error().message.find("cannot get an access token"), std::string::npos);
+  EXPECT_NE(token.error().message.find("timed out"), std::string::npos) << token.error().message;
+}
+
+// A peer that sends nothing is judged stalled long before the total limit.
+TEST(BucketCallLimitsTest, LowSpeedLimitEndsAStalledCall) {
+  StalledPeer peer;
+  testing::FakeGcsServer tokens("bucket");
+  testing::TempDir dir;
+  http::ScopedBaseUrl gcs(http::Service::kGcs, peer.url());
+  http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, tokens.url());
+  auto s3 = s3_client(peer, kShortStall);
+  auto google = gcs_client(dir, kShortStall);
+  std::optional<ObjectResult<ObjectData>> from_s3, from_gcs;
+  {
+    std::jthread first([&] { from_s3 = s3->get("locks/a.lock"); });
+    std::jthread second([&] { from_gcs = google->get("locks/a.lock"); });
+  }
+  for (const auto& got : {*from_s3, *from_gcs}) {
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message.find("too slow"), std::string::npos) << got.error().message;
+  }
+}
+
+TEST(BucketCallLimitsTest, StopRequestEndsAStalledCall) {
+  testing::TempDir dir;
+  for (bool s3 : {true, false}) {
+    SCOPED_TRACE(s3 ? "s3" : "gcs");
+    StalledPeer peer;
+    http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, peer.url());
+    auto client = s3 ? s3_client(peer, kLong) : gcs_client(dir, kLong);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      peer.wait_for_connection();
+      stop.request_stop();
+    });
+    auto got = client->get("locks/a.lock", stop.get_token());
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message.find("request cancelled"), std::string::npos)
+        << got.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace vrel::base::objectstore
