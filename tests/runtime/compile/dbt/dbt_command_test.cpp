@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stop_token>
@@ -17,6 +16,7 @@
 #include "fake_dbt.h"
 #include "runtime/compile/dbt/debug.h"
 #include "runtime/compile/dbt/generate.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -174,12 +174,8 @@ TEST_F(DbtCommandTest, MissingDbtProgram) {
 TEST_F(DbtCommandTest, AStopRequestEndsARunningCompile) {
   std::stop_source stop;
   std::thread stopper([&] {
-    // Once the stand-in has recorded its call it is running (and then sleeping). The watchdog
-    // only keeps a stand-in that never starts from hanging the test; the error text then fails.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (dbt_calls().empty() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::yield();
-    }
+    // Once the stand-in has recorded its call it is running (and then sleeping).
+    EXPECT_TRUE(vrel::testing::eventually([] { return !dbt_calls().empty(); }));
     stop.request_stop();
   });
   auto manifest = load_manifest(project(dir_, "p"), "shop", std::nullopt, std::nullopt,
