@@ -69,7 +69,7 @@ class FakeSnowflake {
     return seen_;
   }
   // Blocks until `count` requests have arrived, or a minute has passed (false).
-  bool wait_for_requests(std::size_t count) {
+  [[nodiscard]] bool wait_for_requests(std::size_t count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return seen_.size() >= count; });
   }
