@@ -26,6 +26,25 @@ def isolated_home(tmp_path, monkeypatch):
     return home
 
 
+def in_ci():
+    """True when VREL_CI is set to anything but "" or "0"."""
+    return os.environ.get("VREL_CI", "") not in ("", "0")
+
+
+@pytest.fixture
+def require_peer():
+    """Skips the test (outside CI) or fails it (under CI) when `problem`, a text naming what is
+    missing, is not empty: a machine without a peer can never pass as green."""
+
+    def require(problem):
+        if problem:
+            if in_ci():
+                pytest.fail(f"a peer is missing, which fails under CI: {problem}")
+            pytest.skip(problem)
+
+    return require
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """Runs `code` in a fresh interpreter that imports the module from the build; logging is

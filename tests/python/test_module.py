@@ -1,6 +1,8 @@
 """Importing the module, its function table, text signatures and documentation texts."""
+import importlib.util
 import inspect
 import os
+import sys
 
 import pytest
 
@@ -87,8 +89,9 @@ def test_import_has_no_other_effect(run_python, tmp_path):
     assert os.listdir(home) == []
 
 
-def test_sub_interpreter_import_is_refused(run_python):
-    pytest.importorskip("_testcapi")
+def test_sub_interpreter_import_is_refused(run_python, require_peer):
+    if importlib.util.find_spec("_testcapi") is None:
+        require_peer("CPython's _testcapi module is not installed for " + sys.executable)
     result = run_python(
         "import _testcapi\n"
         "code = 'try:\\n import _vrel_core\\nexcept ImportError as e:\\n print(e)'\n"

@@ -11,23 +11,25 @@ bool in_ci() {
   return value != nullptr && *value != '\0' && std::string(value) != "0";
 }
 
+std::string duckdb_tool_problem(const std::string& program) {
+  base::process::Command probe;
+  probe.program = program;
+  probe.args = {":memory:", "SELECT 1"};
+  base::process::WaitOptions wait;
+  // A generous watchdog: the engine loads slowly on a busy machine, but never this slowly.
+  wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(2);
+  auto ran = base::process::run(probe, wait);
+  if (!ran.ok()) return "the duckdb tool does not run here: " + ran.error().message;
+  if (!ran->status.success()) {
+    return "the duckdb tool fails here (is the engine of tests/tools/duckdb-engine "
+           "installed? run scripts/install-deps): " +
+           ran->err;
+  }
+  return std::string();
+}
+
 const std::string& duckdb_tool_problem() {
-  static const std::string problem = [] {
-    base::process::Command probe;
-    probe.program = "duckdb";
-    probe.args = {":memory:", "SELECT 1"};
-    base::process::WaitOptions wait;
-    // A generous watchdog: the engine loads slowly on a busy machine, but never this slowly.
-    wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(2);
-    auto ran = base::process::run(probe, wait);
-    if (!ran.ok()) return "the duckdb tool does not run here: " + ran.error().message;
-    if (!ran->status.success()) {
-      return "the duckdb tool fails here (is the engine of tests/tools/duckdb-engine "
-             "installed? run scripts/install-deps): " +
-             ran->err;
-    }
-    return std::string();
-  }();
+  static const std::string problem = duckdb_tool_problem("duckdb");
   return problem;
 }
 

@@ -13,8 +13,10 @@ namespace vrel::testing {
 // True when VREL_CI is set to anything but "" or "0".
 bool in_ci();
 
-// Why the duckdb tool first on PATH cannot run a query, or empty when it can. Probed once per
-// test program, by running `SELECT 1` through it.
+// Why the duckdb tool `program` (a path, or a name looked up on PATH) cannot run a query, or
+// empty when it can. Probed by running `SELECT 1` through it.
+std::string duckdb_tool_problem(const std::string& program);
+// The same for the duckdb tool first on PATH, probed once per test program.
 const std::string& duckdb_tool_problem();
 
 }  // namespace vrel::testing

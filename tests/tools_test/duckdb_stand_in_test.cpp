@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/peers.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -27,9 +28,11 @@ struct ToolRun {
   std::string err;
 };
 
+const std::string kStandIn = std::string(VREL_TOOLS_DIR) + "/bin/duckdb";
+
 // Runs the stand-in with exactly `args` (no shell), both outputs sent to files.
 ToolRun run_duckdb(const std::vector<std::string>& args) {
-  static const std::string program = std::string(VREL_TOOLS_DIR) + "/bin/duckdb";
+  const std::string& program = kStandIn;
   const std::filesystem::path out_path = test_root() / "duckdb.out";
   const std::filesystem::path err_path = test_root() / "duckdb.err";
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -68,6 +71,8 @@ struct Step {
 };
 
 TEST(DuckdbStandInTest, AnswersLikeTheRealToolInJsonMode) {
+  // Its peer is the engine it loads, which scripts/install-deps installs.
+  VREL_REQUIRE_PEER(testing::duckdb_tool_problem(kStandIn));
   // Relative paths resolve against the working directory the tool inherits.
   write_file(
       "rows.jsonl",

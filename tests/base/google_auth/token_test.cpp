@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/crypto/base64.h"
 #include "base/crypto/rsa.h"
 #include "base/google_auth/token.h"
 #include "base/http/endpoints.h"
+#include "support/jwt.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
 
@@ -101,19 +101,15 @@ TEST_F(TokenTest, ServiceAccountGrantSendsASignedAssertion) {
                                        "jwt-bearer&assertion=",
                                        0),
             0u);
-  const std::string jwt = endpoint_.field("assertion");
-  const auto dot1 = jwt.find('.');
-  const auto dot2 = jwt.find('.', dot1 + 1);
-  ASSERT_NE(dot2, std::string::npos);
-  EXPECT_EQ(*crypto::base64url_decode(jwt.substr(0, dot1)), R"({"alg":"RS256","typ":"JWT"})");
-  EXPECT_EQ(*crypto::base64url_decode(jwt.substr(dot1 + 1, dot2 - dot1 - 1)),
-            R"({"iss":"sa@proj.iam.gserviceaccount.com",)"
-            R"("scope":"https://www.googleapis.com/auth/devstorage.read_write",)"
-            R"("aud":")" +
-                endpoint_.url() + R"(/sa-token","exp":1700003600,"iat":1700000000})");
   auto key = *crypto::PrivateKey::from_pem(pem_);
-  EXPECT_TRUE(*crypto::verify_rs256(*key.public_key_der(), jwt.substr(0, dot2),
-                                    *crypto::base64url_decode(jwt.substr(dot2 + 1))));
+  const auto jwt = vrel::testing::read_jwt(endpoint_.field("assertion"), *key.public_key_der());
+  ASSERT_TRUE(jwt.has_value());
+  EXPECT_EQ(jwt->header, R"({"alg":"RS256","typ":"JWT"})");
+  EXPECT_EQ(jwt->claims, R"({"iss":"sa@proj.iam.gserviceaccount.com",)"
+                         R"("scope":"https://www.googleapis.com/auth/devstorage.read_write",)"
+                         R"("aud":")" +
+                             endpoint_.url() + R"(/sa-token","exp":1700003600,"iat":1700000000})");
+  EXPECT_TRUE(jwt->signature_ok);
 }
 
 TEST_F(TokenTest, AuthorizedUserGrantGoesToTheFixedEndpoint) {

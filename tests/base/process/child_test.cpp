@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "base/process/child.h"
 #include "base/process/reaper.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/tether.h"
 
@@ -22,22 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using vrel::testing::ChildTether;
+using vrel::testing::eventually;
 
 Command shell(std::string script) {
   Command c;
   c.program = "sh";
   c.args = {"-c", std::move(script)};
   return c;
-}
-
-// True once `done` holds; gives up after a minute so a fault fails instead of hanging.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/process/child.h"
+#include "support/eventually.h"
 #include "support/loopback_http.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
@@ -25,6 +26,12 @@ void set_then_fail() {
   ScopedEnv set("VREL_SUPPORT_TEST_A", "changed");
   ScopedEnv removed("VREL_SUPPORT_TEST_B", std::nullopt);
   ASSERT_EQ(env("VREL_SUPPORT_TEST_A"), "nothing like it");
+}
+
+TEST(EventuallyTest, PollsUntilTheEffectHoldsAndNoLonger) {
+  int looks = 0;
+  EXPECT_TRUE(eventually([&] { return ++looks == 3; }));
+  EXPECT_EQ(looks, 3);
 }
 
 TEST(ScopedEnvTest, PutsBackTheOldValueAfterAFailedAssertion) {

@@ -18,9 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/crypto/base64.h"
-#include "base/crypto/rsa.h"
-#include "base/http/loopback_server.h"
+#include "support/jwt.h"
+#include "support/loopback_http.h"
 
 namespace vrel::testing {
 
@@ -60,7 +59,7 @@ class FakeBigQueryServer {
   FakeBigQueryServer(const FakeBigQueryServer&) = delete;
   FakeBigQueryServer& operator=(const FakeBigQueryServer&) = delete;
 
-  std::string url() const { return server_.url(""); }
+  std::string url() const { return server_.url(); }
 
   // The DER public key that JWT assertions must verify with.
   void expect_signing_key(std::string public_der) {
@@ -135,19 +134,10 @@ class FakeBigQueryServer {
     Grant grant;
     for (const auto& [key, value] : req.params) grant.fields[key] = value;
     if (grant.fields["grant_type"] == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
-      const std::string jwt = grant.fields["assertion"];
-      const auto dot1 = jwt.find('.');
-      const auto dot2 = dot1 == std::string::npos ? dot1 : jwt.find('.', dot1 + 1);
-      if (dot2 != std::string::npos) {
-        auto header = base::crypto::base64url_decode(jwt.substr(0, dot1));
-        auto claims = base::crypto::base64url_decode(jwt.substr(dot1 + 1, dot2 - dot1 - 1));
-        auto signature = base::crypto::base64url_decode(jwt.substr(dot2 + 1));
-        if (header.ok()) grant.jwt_header = *header;
-        if (claims.ok()) grant.jwt_claims = *claims;
-        if (signature.ok() && !public_der_.empty()) {
-          auto verified = base::crypto::verify_rs256(public_der_, jwt.substr(0, dot2), *signature);
-          grant.signature_ok = verified.ok() && *verified;
-        }
+      if (auto jwt = read_jwt(grant.fields["assertion"], public_der_)) {
+        grant.jwt_header = jwt->header;
+        grant.jwt_claims = jwt->claims;
+        grant.signature_ok = jwt->signature_ok;
       }
     }
     grants_.push_back(grant);
@@ -169,7 +159,7 @@ class FakeBigQueryServer {
   std::vector<Request> requests_;
   std::vector<Grant> grants_;
   // Last, so that it stops before the state its handlers use goes away.
-  base::http::LoopbackServer server_{
+  LoopbackHttpServer server_{
       [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); }};
 };
 

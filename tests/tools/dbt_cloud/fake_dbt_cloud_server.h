@@ -7,14 +7,13 @@
 
 #include <httplib.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_http.h"
 
 namespace vrel::testing {
 
@@ -29,27 +28,16 @@ class FakeDbtCloudServer {
   };
 
   FakeDbtCloudServer(std::string account_id, std::string token)
-      : account_id_(std::move(account_id)), token_(std::move(token)) {
-    // A proxy configured on the machine must not stand between the client and this server.
-    ::setenv("no_proxy", "127.0.0.1", 1);
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      handle(req, res);
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      : account_id_(std::move(account_id)),
+        token_(std::move(token)),
+        server_([this](const httplib::Request& req, httplib::Response& res) { handle(req, res); }) {
   }
-  ~FakeDbtCloudServer() {
-    set_unresponsive(false);
-    server_.stop();
-    thread_.join();
-  }
+  // Held requests are let go first, so the server's threads can end.
+  ~FakeDbtCloudServer() { set_unresponsive(false); }
   FakeDbtCloudServer(const FakeDbtCloudServer&) = delete;
   FakeDbtCloudServer& operator=(const FakeDbtCloudServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.url(); }
 
   void set_jobs(int status, std::string body) {
     std::lock_guard lock(mutex_);
@@ -72,10 +60,10 @@ class FakeDbtCloudServer {
     std::lock_guard lock(mutex_);
     return seen_;
   }
-  // Blocks until `n` requests have arrived.
-  void wait_for_requests(std::size_t n) {
+  // Blocks until `n` requests have arrived; false when they did not within a generous watchdog.
+  [[nodiscard]] bool wait_for_requests(std::size_t n) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return seen_.size() >= n; });
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return seen_.size() >= n; });
   }
 
  private:
@@ -109,15 +97,14 @@ class FakeDbtCloudServer {
 
   const std::string account_id_;
   const std::string token_;
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Reply jobs_;
   Reply runs_;
   bool unresponsive_ = false;
   std::vector<Seen> seen_;
+  // Last: it stops before the members its handler uses go away.
+  LoopbackHttpServer server_;
 };
 
 }  // namespace vrel::testing

@@ -15,12 +15,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
 #include "runtime/compile/compile.h"
 #include "runtime/config/load_config.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::compile {
@@ -62,10 +61,8 @@ std::string trimmed(std::string text) {
 
 class CompileCaseTest : public ::testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() {
-    const std::string path = fmt::format("{}/dbt:{}", VREL_TOOLS_DIR, std::getenv("PATH"));
-    ::setenv("PATH", path.c_str(), 1);
-  }
+  const vrel::testing::ScopedEnv path_ =
+      vrel::testing::ScopedEnv::path_with(fs::path(VREL_TOOLS_DIR) / "dbt");
 };
 
 TEST_P(CompileCaseTest, MatchesExpectation) {

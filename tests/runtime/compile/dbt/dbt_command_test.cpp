@@ -3,8 +3,8 @@
 // dbt is not started at all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -16,6 +16,8 @@
 #include "fake_dbt.h"
 #include "runtime/compile/dbt/debug.h"
 #include "runtime/compile/dbt/generate.h"
+#include "support/eventually.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::compile::dbt {
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using vrel::testing::ScopedEnv;
 using vrel::testing::TempDir;
 using vrel::testing::write_file;
 
@@ -57,8 +60,8 @@ kind::VrelKind origin(std::string name, std::string project_dir, std::string con
 
 class DbtCommandTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { use_fake_dbt(); }
   void SetUp() override { forget_dbt_calls(); }
+  const ScopedEnv path_ = use_fake_dbt();
   TempDir dir_;
 };
 
@@ -94,8 +97,8 @@ TEST_F(DbtCommandTest, CompileArgumentsFollowTheOriginsConnection) {
 }
 
 TEST_F(DbtCommandTest, CompileRunsInARebuiltEnvironment) {
-  ::setenv("VREL_TEST_PARENT_ONLY", "parent", 1);
-  ::setenv("VREL_TEST_REFERENCED", "referenced", 1);
+  const ScopedEnv parent_only("VREL_TEST_PARENT_ONLY", "parent");
+  const ScopedEnv referenced("VREL_TEST_REFERENCED", "referenced");
   auto expanded =
       generate({dbt_connection("wh", "shop"), origin("shop", project(dir_, "p"), "wh",
                                                      {{"EXTRA", "x-${VREL_TEST_REFERENCED}"}})});
@@ -107,8 +110,6 @@ TEST_F(DbtCommandTest, CompileRunsInARebuiltEnvironment) {
   EXPECT_EQ(env.at("HOME"), std::getenv("HOME"));
   EXPECT_FALSE(env.contains("VREL_TEST_PARENT_ONLY"));
   EXPECT_FALSE(env.contains("VREL_TEST_REFERENCED"));
-  ::unsetenv("VREL_TEST_PARENT_ONLY");
-  ::unsetenv("VREL_TEST_REFERENCED");
 }
 
 TEST_F(DbtCommandTest, WithoutOriginsNothingChangesAndDbtIsNotStarted) {
@@ -159,11 +160,9 @@ TEST_F(DbtCommandTest, FailuresEndTheExpansionWithTheirText) {
 }
 
 TEST_F(DbtCommandTest, MissingDbtProgram) {
-  const std::string path = std::getenv("PATH");
-  ::setenv("PATH", dir_.path().c_str(), 1);
+  const ScopedEnv path("PATH", dir_.path().string());
   auto expanded = generate({origin("a", project(dir_, "p"))});
   auto debug = run_dbt_debug("p", "shop", std::nullopt);
-  ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(expanded.ok());
   EXPECT_EQ(expanded.error().to_string(),
             "origin expansion failed: failed to execute dbt: No such file or directory (os error "
@@ -176,7 +175,7 @@ TEST_F(DbtCommandTest, AStopRequestEndsARunningCompile) {
   std::stop_source stop;
   std::thread stopper([&] {
     // Once the stand-in has recorded its call it is running (and then sleeping).
-    while (dbt_calls().empty()) std::this_thread::yield();
+    EXPECT_TRUE(vrel::testing::eventually([] { return !dbt_calls().empty(); }));
     stop.request_stop();
   });
   auto manifest = load_manifest(project(dir_, "p"), "shop", std::nullopt, std::nullopt,
@@ -188,17 +187,15 @@ TEST_F(DbtCommandTest, AStopRequestEndsARunningCompile) {
 }
 
 TEST_F(DbtCommandTest, DebugRunsInTheCallersEnvironment) {
-  ::setenv("VREL_TEST_PARENT_ONLY", "parent", 1);
+  const ScopedEnv parent_only("VREL_TEST_PARENT_ONLY", "parent");
   ASSERT_TRUE(run_dbt_debug("proj", "shop", std::nullopt).ok());
   ASSERT_TRUE(run_dbt_debug("proj", "shop", "dev").ok());
-  ::setenv("FAKE_DBT_EXIT", "1", 1);
-  ::setenv("FAKE_DBT_STDOUT", "  Connection test: ERROR\n\n", 1);
-  ::setenv("FAKE_DBT_STDERR", "not shown", 1);
-  auto failed = run_dbt_debug("proj", "shop", std::nullopt);
-  ::unsetenv("FAKE_DBT_EXIT");
-  ::unsetenv("FAKE_DBT_STDOUT");
-  ::unsetenv("FAKE_DBT_STDERR");
-  ::unsetenv("VREL_TEST_PARENT_ONLY");
+  auto failed = [] {
+    const ScopedEnv exit("FAKE_DBT_EXIT", "1");
+    const ScopedEnv out("FAKE_DBT_STDOUT", "  Connection test: ERROR\n\n");
+    const ScopedEnv err("FAKE_DBT_STDERR", "not shown");
+    return run_dbt_debug("proj", "shop", std::nullopt);
+  }();
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "dbt debug failed: Connection test: ERROR");
   const auto calls = dbt_calls();

@@ -27,7 +27,7 @@ const fs::path kCasesDir = fs::path(VREL_FIXTURES_DIR) / "dbt_expand";
 
 class ExpandCaseTest : public ::testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() { use_fake_dbt(); }
+  const vrel::testing::ScopedEnv path_ = use_fake_dbt();
 };
 
 TEST_P(ExpandCaseTest, MatchesExpectation) {

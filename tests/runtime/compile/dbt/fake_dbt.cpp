@@ -1,7 +1,5 @@
 #include "fake_dbt.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -42,12 +40,8 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void use_fake_dbt() {
-  static const bool done = [] {
-    const std::string path = fmt::format("{}/dbt:{}", VREL_TOOLS_DIR, std::getenv("PATH"));
-    return ::setenv("PATH", path.c_str(), 1) == 0;
-  }();
-  (void)done;
+vrel::testing::ScopedEnv use_fake_dbt() {
+  return vrel::testing::ScopedEnv::path_with(fs::path(VREL_TOOLS_DIR) / "dbt");
 }
 
 std::vector<DbtCall> dbt_calls() {

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "runtime/kind/document.h"
+#include "support/scoped_env.h"
 
 namespace vrel::runtime::compile::dbt {
 
-// Puts the stand-in first on the PATH for the length of the test program.
-void use_fake_dbt();
+// Puts the stand-in first on the PATH for as long as the caller holds the result.
+[[nodiscard]] vrel::testing::ScopedEnv use_fake_dbt();
 
 struct DbtCall {
   std::vector<std::string> argv;           // after the program name

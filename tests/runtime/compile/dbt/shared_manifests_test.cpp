@@ -25,7 +25,7 @@ using vrel::testing::write_file;
 const fs::path kSharedManifests = fs::path(VREL_SOURCE_DIR) / "../shared/fixtures/dbt";
 
 TEST(SharedManifestTest, EveryManifestCompiles) {
-  use_fake_dbt();
+  const auto path = use_fake_dbt();
   const std::vector<fs::path> files =
       vrel::testing::files_with_extension(kSharedManifests, ".json");
   ASSERT_GE(files.size(), 16u);

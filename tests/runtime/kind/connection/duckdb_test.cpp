@@ -5,17 +5,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/process/reaper.h"
 #include "runtime/kind/connection/duckdb/duckdb_connection.h"
+#include "support/eventually.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -201,11 +200,7 @@ TEST_F(ScriptedToolTest, AStoppedCallerGetsAbandonedWhileTheToolRunsOn) {
   EXPECT_EQ(outcome(result), "abandoned: stop requested before duckdb finished");
   fs::remove(dir_ / "bin" / "hold");
   // The tool was handed over, not killed: it ends on its own and is collected.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (base::process::reaper_pending() != 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(base::process::reaper_pending(), 0u);
+  EXPECT_TRUE(vrel::testing::eventually([] { return base::process::reaper_pending() == 0; }));
   EXPECT_EQ(args(), (std::vector<std::string>{"w.db", "SELECT 1", "-json"}));
 }
 

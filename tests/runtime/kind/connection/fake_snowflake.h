@@ -6,20 +6,17 @@
 
 #include <httplib.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include "base/crypto/base64.h"
-#include "base/crypto/rsa.h"
+#include "support/jwt.h"
+#include "support/loopback_http.h"
 
 namespace vrel::runtime::kind::connection::snowflake {
 
@@ -47,41 +44,14 @@ class FakeSnowflake {
 
   static constexpr const char* kSuccess = R"({"code":"090001","message":"ok","data":[["1"]]})";
 
-  explicit FakeSnowflake(std::string public_key_der) : public_key_der_(std::move(public_key_der)) {
-    // A proxy configured on the machine must not stand between the client and this server.
-    ::setenv("no_proxy", "127.0.0.1", 1);
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Seen seen{req.method, req.path, req.headers, req.body, {}, {}, {}};
-      const bool valid = check_token(req.get_header_value("Authorization"), seen);
-      Reply reply{200, kSuccess};
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back(seen);
-        if (!valid) {
-          reply = Reply{401, R"({"code":"390144","message":"JWT token is invalid."})"};
-        } else if (!script_.empty()) {
-          reply = std::move(script_.front());
-          script_.pop_front();
-        } else if (forever_) {
-          reply = *forever_;
-        }
-      }
-      changed_.notify_all();
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json");
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  explicit FakeSnowflake(std::string public_key_der)
+      : public_key_der_(std::move(public_key_der)),
+        server_([this](const httplib::Request& req, httplib::Response& res) { handle(req, res); }) {
   }
-  ~FakeSnowflake() {
-    server_.stop();
-    thread_.join();
-  }
+  FakeSnowflake(const FakeSnowflake&) = delete;
+  FakeSnowflake& operator=(const FakeSnowflake&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return server_.url(); }
 
   // Replies for the next requests, in order; afterwards kSuccess (or the `always` reply).
   void script(std::vector<Reply> replies) {
@@ -99,41 +69,53 @@ class FakeSnowflake {
     return seen_;
   }
   // Blocks until `count` requests have arrived, or a minute has passed (false).
-  bool wait_for_requests(std::size_t count) {
+  [[nodiscard]] bool wait_for_requests(std::size_t count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return seen_.size() >= count; });
   }
 
  private:
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    Seen seen{req.method, req.path, req.headers, req.body, {}, {}, {}};
+    const bool valid = check_token(req.get_header_value("Authorization"), seen);
+    Reply reply{200, kSuccess};
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(seen);
+      if (!valid) {
+        reply = Reply{401, R"({"code":"390144","message":"JWT token is invalid."})"};
+      } else if (!script_.empty()) {
+        reply = std::move(script_.front());
+        script_.pop_front();
+      } else if (forever_) {
+        reply = *forever_;
+      }
+    }
+    changed_.notify_all();
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+  }
+
   bool check_token(const std::string& authorization, Seen& seen) const {
     constexpr std::string_view kBearer = "Bearer ";
     if (!authorization.starts_with(kBearer)) return false;
     seen.token = authorization.substr(kBearer.size());
-    const auto dot1 = seen.token.find('.');
-    const auto dot2 = seen.token.find('.', dot1 + 1);
-    if (dot1 == std::string::npos || dot2 == std::string::npos) return false;
-    auto signature = base::crypto::base64url_decode(seen.token.substr(dot2 + 1));
-    if (!signature.ok()) return false;
-    auto verified =
-        base::crypto::verify_rs256(public_key_der_, seen.token.substr(0, dot2), *signature);
-    if (!verified.ok() || !*verified) return false;
-    auto header = base::crypto::base64url_decode(seen.token.substr(0, dot1));
-    auto claims = base::crypto::base64url_decode(seen.token.substr(dot1 + 1, dot2 - dot1 - 1));
-    if (!header.ok() || !claims.ok()) return false;
-    seen.token_header = *header;
-    seen.token_claims = *claims;
+    const auto jwt = vrel::testing::read_jwt(seen.token, public_key_der_);
+    // A header or claims part that is not base64url decodes to nothing, which no valid token has.
+    if (!jwt || !jwt->signature_ok || jwt->header.empty() || jwt->claims.empty()) return false;
+    seen.token_header = jwt->header;
+    seen.token_claims = jwt->claims;
     return true;
   }
 
   std::string public_key_der_;
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Reply> script_;
   std::optional<Reply> forever_;
   std::vector<Seen> seen_;
+  // Last: it stops before the members its handler uses go away.
+  vrel::testing::LoopbackHttpServer server_;
 };
 
 }  // namespace vrel::runtime::kind::connection::snowflake

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <stop_token>
@@ -12,21 +11,14 @@
 #include <thread>
 
 #include "runtime/kind/connection/run_blocking.h"
+#include "support/eventually.h"
 
 namespace vrel::runtime::kind::connection {
 namespace {
 
 using std::chrono::seconds;
 
-// True once `done` holds; gives up after a minute so a fault fails instead of hanging.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vrel::testing::eventually;
 
 // A task that blocks until released, then reports that it ran to its end.
 struct BlockedTask {

@@ -3,20 +3,23 @@
 #include "runtime/kind/connection/bigquery/access_token.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <cstdlib>
 
 #include "runtime/kind/connection/bigquery/bigquery_fixture.h"
+#include "support/scoped_env.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
 namespace {
 
 using Reply = vrel::testing::FakeBigQueryServer::Reply;
+using vrel::testing::ScopedEnv;
 using EnvMap = std::map<std::string, std::string>;
 
 TEST(IdentityValueTest, ReferencesExpandFromTheProcessEnvironment) {
-  ASSERT_EQ(::setenv("VREL_BQ_A", "alpha", 1), 0);
-  ASSERT_EQ(::setenv("VREL_BQ_BAD", "\xff", 1), 0);
-  ::unsetenv("VREL_BQ_UNSET");
+  const ScopedEnv a("VREL_BQ_A", "alpha");
+  const ScopedEnv bad("VREL_BQ_BAD", "\xff");
+  const ScopedEnv unset("VREL_BQ_UNSET", std::nullopt);
   struct Case {
     const char* value;
     const char* expected;  // the expansion, or the error text
@@ -80,9 +83,11 @@ TEST_F(AccessTokenTest, CredentialsAreChosenInOrder) {
   const std::string user_file = (dir_ / "user.json").string();
   vrel::testing::write_file(user_file, R"({"type":"authorized_user","client_id":"cid",)"
                                        R"("client_secret":"sec","refresh_token":"ref"})");
+  // A home of this test's own, so the default credentials file it writes goes with the test.
+  const ScopedEnv home("HOME", (dir_ / "home").string());
   const std::string adc =
-      std::string(std::getenv("HOME")) + "/.config/gcloud/application_default_credentials.json";
-  ASSERT_EQ(::setenv("VREL_BQ_DIR", dir_.path().c_str(), 1), 0);
+      (dir_ / "home/.config/gcloud/application_default_credentials.json").string();
+  const ScopedEnv bq_dir("VREL_BQ_DIR", dir_.path().string());
 
   // The identity's file wins over a key file, which is then not even read.
   EXPECT_EQ(
@@ -106,7 +111,6 @@ TEST_F(AccessTokenTest, CredentialsAreChosenInOrder) {
   vrel::testing::write_file(adc, vrel::testing::read_file(write_key_file()));
   EXPECT_EQ(token(config(std::nullopt)), "tok-3");
   EXPECT_TRUE(server_.grants()[2].signature_ok);
-  std::filesystem::remove(adc);
 }
 
 TEST_F(AccessTokenTest, FailuresCarryTheirTexts) {

@@ -10,6 +10,7 @@
 
 #include "base/json/document.h"
 #include "runtime/kind/connection/bigquery/bigquery_fixture.h"
+#include "support/eventually.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
 namespace {
@@ -260,8 +261,7 @@ TEST_F(BigQueryTest, ACallerThatGivesUpStopsThePolling) {
     std::stop_source stop;
     std::thread stopper([&] {
       // Stop once the job has been polled at least once.
-      while (server_.requests().size() < 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(vrel::testing::eventually([&] { return server_.requests().size() >= 2; }));
       stop.request_stop();
     });
     StopWhen when;

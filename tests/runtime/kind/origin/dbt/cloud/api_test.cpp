@@ -218,9 +218,10 @@ TEST_F(DbtCloudApiTest, AStopRequestAbandonsTheRequest) {
     call.stop = stop.get_token();
     outcome.emplace(preflight_check("orders", creds(), {11}, call));
   });
-  server_.wait_for_requests(1);
+  const bool arrived = server_.wait_for_requests(1);
   stop.request_stop();
   caller.join();
+  ASSERT_TRUE(arrived) << "the request never reached the server";
   ASSERT_FALSE(outcome->ok());
   EXPECT_EQ(outcome->error().to_string(), "API request failed: request cancelled");
 }

@@ -2,17 +2,17 @@
 // numbers read as text and values kept untrimmed.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <optional>
+#include <filesystem>
 #include <string>
 
 #include "runtime/kind/origin/dbt/cloud/credentials.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::kind::origin::dbt::cloud {
 namespace {
 
+using vrel::testing::ScopedEnv;
 using vrel::testing::TempDir;
 using vrel::testing::write_file;
 
@@ -141,31 +141,17 @@ TEST(ReadToken, FailuresNameThePathAsGiven) {
             "failed to read credentials file: ~/.dbt/dbt_cloud.yml: No such file or directory");
 }
 
-class HomeOverride {
- public:
-  explicit HomeOverride(const char* value) {
-    if (const char* old = ::getenv("HOME")) previous_ = old;
-    ::setenv("HOME", value, 1);
-  }
-  ~HomeOverride() {
-    if (previous_) ::setenv("HOME", previous_->c_str(), 1);
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 TEST(ReadToken, TildeStandsForTheHomeDirectory) {
   TempDir home;
   write_file(home / ".dbt/dbt_cloud.yml", kValid);
   {
-    HomeOverride h(home.path().c_str());
+    ScopedEnv h("HOME", home.path().string());
     EXPECT_EQ(credentials_path("~/.dbt/dbt_cloud.yml"), home.path() / ".dbt/dbt_cloud.yml");
     EXPECT_TRUE(read_token("~/.dbt/dbt_cloud.yml").ok());
   }
   {
     // With no home directory the tilde stands for the working directory.
-    HomeOverride h("");
+    ScopedEnv h("HOME", "");
     EXPECT_EQ(credentials_path("~/x.yml"), std::filesystem::path("./x.yml"));
   }
   // Only a leading "~/" is expanded.
