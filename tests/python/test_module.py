@@ -39,6 +39,18 @@ FUNCTIONS = [
         "Compiles resources and returns a summary JSON.\n"
         'Returns: `{"nodes": N, "edges": N, "target": "..."}`',
     ),
+    (
+        "propose_sync",
+        "(target_dir, selectors, sync_type, excludes=..., stages=None, cache_dir=None)",
+        "Builds sync proposals for all compiled assets matching selectors.\n"
+        "Returns JSON array of proposals. Each proposal contains an opaque `_yaml`\n"
+        "field used by `execute_sync_proposal`.",
+    ),
+    (
+        "execute_sync_proposal",
+        "(proposal_json, sync_type, stages=None, cache_dir=None, force=False)",
+        "Executes sync for a single proposal returned by `propose_sync`.",
+    ),
 ]
 
 

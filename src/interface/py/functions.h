@@ -22,4 +22,8 @@ void def_evaluate_all(pybind11::module_& module);
 // compile_functions.cpp
 void def_compile_assets(pybind11::module_& module);
 
+// sync_functions.cpp
+void def_propose_sync(pybind11::module_& module);
+void def_execute_sync_proposal(pybind11::module_& module);
+
 }  // namespace vrel::interface::py
