@@ -35,11 +35,8 @@ spec: {}
 
 
 @pytest.fixture
-def target(tmp_path):
-    (tmp_path / "resources").mkdir()
-    (tmp_path / "resources" / "all.yaml").write_text(RESOURCES)
-    _vrel_core.compile_assets("resources", "target")
-    return "target"
+def target(compile_resources):
+    return compile_resources(RESOURCES)
 
 
 def proposal_of(target, asset, **kwargs):

@@ -16,25 +16,13 @@
 #include "base/process/child.h"
 #include "interface/sync/execute.h"
 #include "runtime/subprocess/env.h"
+#include "support/helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kCalls = 200;
-
-fs::path fresh_dir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrel-bench.XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) std::abort();
-  return templ;
-}
-
-void write(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) std::abort();
-}
 
 // A proposal of an asset without conditions whose Sync runs `true`.
 std::string make_proposal() {
@@ -70,23 +58,17 @@ void run_processes() {
   }
 }
 
-double seconds_of(auto&& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_ExecuteSyncProposalOverRunner(benchmark::State& state) {
-  const fs::path root = fresh_dir();
+  const fs::path root = vrel::bench::fresh_dir();
   const fs::path previous = fs::current_path();
   // The workspace is the working directory: its vrel.yaml puts the lock below `root`.
   fs::current_path(root);
-  write(root / "vrel.yaml", "vrelDir: " + (root / "state").string() + "\n");
+  vrel::bench::write_file(root / "vrel.yaml", "vrelDir: " + (root / "state").string() + "\n");
   const std::string proposal = make_proposal();
   double sync_total = 0, runner_total = 0;
   for (auto _ : state) {
-    double sync = seconds_of([&] { execute_proposals(proposal); });
-    double runner = seconds_of(run_processes);
+    double sync = vrel::bench::seconds_of([&] { execute_proposals(proposal); });
+    double runner = vrel::bench::seconds_of(run_processes);
     state.SetIterationTime(sync);
     sync_total += sync;
     runner_total += runner;

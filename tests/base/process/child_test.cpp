@@ -16,28 +16,21 @@
 #include "base/process/child.h"
 #include "base/process/reaper.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace vrel::base::process {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using vrel::testing::eventually;
+using vrel::testing::process_ended;
 
 Command shell(std::string script) {
   Command c;
   c.program = "sh";
   c.args = {"-c", std::move(script)};
   return c;
-}
-
-// True once `done` holds; gives up after a minute so a fault fails instead of hanging.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -191,19 +184,10 @@ TEST(ChildTest, TimeoutKillsTheChildWhenAsked) {
   EXPECT_TRUE(process_gone(pid));
 }
 
-// Gone, or dead and waiting for a parent that may never reap it (an orphan in a container
-// whose first process does not reap).
 // The file's text, empty while it does not exist.
 std::string text_of(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool process_ended(pid_t pid) {
-  if (process_gone(pid)) return true;
-  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {

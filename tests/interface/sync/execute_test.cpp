@@ -21,16 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using vrel::testing::read_file;
+using vrel::testing::take_warning_lines;
 using vrel::testing::TempDir;
 using vrel::testing::write_file;
-
-std::vector<std::string> warnings() {
-  std::vector<std::string> lines;
-  for (const auto& e : vrel::testing::LogCapture::installed().take()) {
-    if (e.level == base::LogLevel::kWarn) lines.push_back(e.target + " " + e.message_with_fields());
-  }
-  return lines;
-}
 
 std::int64_t now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -52,7 +45,7 @@ class ExecuteProposalTest : public ::testing::Test {
   ExecuteProposalTest() {
     fs::current_path(dir_.path());
     write_file("vrel.yaml", "vrelDir: state\n");
-    warnings();
+    take_warning_lines();
   }
   ~ExecuteProposalTest() override { fs::current_path(vrel::testing::test_root()); }
 
@@ -109,7 +102,7 @@ TEST_F(ExecuteProposalTest, RunsUnderItsOwnLockAndReleasesIt) {
   EXPECT_FALSE(fs::exists(lock_file_));
   // No stage list: the asset was evaluated again into the given cache.
   EXPECT_NE(read_file("cache/orders.json").find("\"ready\": true"), std::string::npos);
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(take_warning_lines().empty());
 }
 
 TEST_F(ExecuteProposalTest, ProposalAndArgumentsAreCheckedBeforeTheLock) {
@@ -194,7 +187,7 @@ TEST_F(ExecuteProposalTest, LockIsReleasedOnEveryOutcome) {
       << failed.error().to_string();
   EXPECT_FALSE(fs::exists("built"));
   EXPECT_FALSE(fs::exists(lock_file_));
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(take_warning_lines().empty());
 }
 
 TEST_F(ExecuteProposalTest, ReleaseLeavesALockThatAnotherHolderTookOver) {
@@ -206,9 +199,10 @@ TEST_F(ExecuteProposalTest, ReleaseLeavesALockThatAnotherHolderTookOver) {
                                              "takeover.json state/locks/orders.lock']\n")));
   EXPECT_EQ(result["success"], true);
   EXPECT_EQ(read_file(lock_file_), takeover);
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "vrel_core::interface::sync sync lock was taken over by another "
-                            "holder, left in place asset_name=orders"}));
+  EXPECT_EQ(
+      take_warning_lines(),
+      (std::vector<std::string>{"vrel_core::interface::sync sync lock was taken over by another "
+                                "holder, left in place asset_name=orders"}));
 }
 
 TEST_F(ExecuteProposalTest, AFailedReleaseOnlyWarns) {
@@ -216,7 +210,7 @@ TEST_F(ExecuteProposalTest, AFailedReleaseOnlyWarns) {
       execute(proposal("  run:\n    type: Command\n"
                        "    args: [sh, -c, 'rm -r state/locks && echo file > state/locks']\n")));
   EXPECT_EQ(result["success"], true);
-  const auto said = warnings();
+  const auto said = take_warning_lines();
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].rfind("vrel_core::interface::sync failed to release sync lock "
                           "asset_name=orders error=I/O error: ",

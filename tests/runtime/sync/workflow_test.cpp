@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using kind::DesiredCondition;
 using vrel::testing::read_file;
+using vrel::testing::take_warning_lines;
 using vrel::testing::TempDir;
 using vrel::testing::write_file;
 
@@ -61,19 +62,11 @@ std::vector<std::pair<std::string, std::string>> links(log::LogStore& store) {
   return rows;
 }
 
-std::vector<std::string> warnings() {
-  std::vector<std::string> lines;
-  for (const auto& e : vrel::testing::LogCapture::installed().take()) {
-    if (e.level == base::LogLevel::kWarn) lines.push_back(e.target + " " + e.message_with_fields());
-  }
-  return lines;
-}
-
 class WorkflowTest : public ::testing::Test {
  protected:
   WorkflowTest() {
     fs::current_path(dir_.path());
-    warnings();
+    take_warning_lines();
   }
   ~WorkflowTest() override { fs::current_path(vrel::testing::test_root()); }
 
@@ -112,7 +105,7 @@ TEST_F(WorkflowTest, FailingStageIsRecordedLinkedAndReEvaluated) {
   EXPECT_EQ(linked[0], std::make_pair(run->execution_id, std::string("eval-before")));
   EXPECT_EQ(linked[1].first, run->execution_id);
   EXPECT_NE(cached.find(linked[1].second), std::string::npos);
-  EXPECT_TRUE(warnings().empty());
+  EXPECT_TRUE(take_warning_lines().empty());
 }
 
 TEST_F(WorkflowTest, AStageListSkipsTheReEvaluation) {
@@ -184,7 +177,7 @@ TEST_F(WorkflowTest, ReEvaluationThatCannotConnectOnlyWarns) {
   auto run = run_sync_workflow(kHour, asset, std::nullopt, std::nullopt, nullptr, cache_,
                                std::nullopt, false);
   ASSERT_TRUE(run.ok()) << run.error().to_string();
-  const auto said = warnings();
+  const auto said = take_warning_lines();
   ASSERT_EQ(said.size(), 1u);
   EXPECT_EQ(said[0].rfind("vrel_core::runtime::sync post-sync re-evaluation failed: connection "
                           "error error=connection error: ",

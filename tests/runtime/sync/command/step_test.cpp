@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/time_text/time_text.h"
+#include "support/wait.h"
 
 namespace vrel::runtime::sync::command {
 namespace {
@@ -25,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using duration::Duration;
 using result::Stage;
+using vrel::testing::eventually;
+using vrel::testing::process_ended;
 
 Duration dur(std::string_view text) { return *Duration::parse(text); }
 
@@ -42,23 +45,6 @@ const Duration kHour = Duration::from_secs(3600);
 std::string text_of(const fs::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool process_ended(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  const std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// True once `done` holds; gives up after a minute so a fault fails instead of hanging.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 TEST(StepTimeoutTest, StepWinsOverSyncWhichWinsOverTheDefault) {
