@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrel::testing {
 
@@ -24,6 +25,12 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+
+// The names of the sub-directories of `dir` in byte order: the cases of a data-driven test.
+std::vector<std::string> subdirectory_names(const std::filesystem::path& dir);
+
+// `text` without its final line feeds, as expectation files end.
+std::string without_final_newlines(std::string text);
 
 // The directory the test program started in: a fresh temporary directory whose "home"
 // subdirectory is HOME for the whole run.

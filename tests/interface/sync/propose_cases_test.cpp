@@ -32,20 +32,6 @@ using vrel::testing::write_file;
 
 const fs::path kCasesDir = fs::path(VREL_FIXTURES_DIR) / "sync" / "propose";
 
-std::vector<std::string> case_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kCasesDir)) {
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 std::vector<std::string> texts(const nlohmann::json& list) {
   return list.is_array() ? list.get<std::vector<std::string>>() : std::vector<std::string>{};
 }
@@ -119,14 +105,16 @@ TEST_P(ProposeCaseTest, MatchesExpectation) {
   EXPECT_EQ(cached, fs::exists(dir / "cached.txt") ? read_file(dir / "cached.txt") : "");
   if (fs::exists(dir / "error.txt")) {
     ASSERT_FALSE(proposals.ok()) << "proposed although an error was expected";
-    EXPECT_EQ(proposals.error().to_string(), trimmed(read_file(dir / "error.txt")));
+    EXPECT_EQ(proposals.error().to_string(),
+              vrel::testing::without_final_newlines(read_file(dir / "error.txt")));
     return;
   }
   ASSERT_TRUE(proposals.ok()) << proposals.error().to_string();
   EXPECT_EQ(outcome, read_file(dir / "expected.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ProposeCaseTest, ::testing::ValuesIn(case_names()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, ProposeCaseTest,
+                         ::testing::ValuesIn(vrel::testing::subdirectory_names(kCasesDir)),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -39,15 +39,6 @@ std::string take_warnings() {
   return lines;
 }
 
-std::vector<std::string> case_names() {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(kCasesDir)) {
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Relative path to content of every regular file below `dir`.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -58,11 +49,6 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     }
   }
   return files;
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 class CompileCaseTest : public ::testing::TestWithParam<std::string> {};
@@ -102,7 +88,8 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
   EXPECT_EQ(warnings, fs::exists(warnings_file) ? read_file(warnings_file) : "");
   if (fs::exists(dir / "error.txt")) {
     ASSERT_FALSE(result.ok()) << "compiled although an error was expected";
-    EXPECT_EQ(result.error().to_string(), trimmed(read_file(dir / "error.txt")));
+    EXPECT_EQ(result.error().to_string(),
+              vrel::testing::without_final_newlines(read_file(dir / "error.txt")));
     EXPECT_FALSE(fs::exists(target)) << "a failed compile must leave the target untouched";
     return;
   }
@@ -111,7 +98,8 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
   EXPECT_EQ(result->graph.nodes.size(), result->assets.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, CompileCaseTest, ::testing::ValuesIn(case_names()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, CompileCaseTest,
+                         ::testing::ValuesIn(vrel::testing::subdirectory_names(kCasesDir)),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
