@@ -66,3 +66,19 @@ def run_python(tmp_path):
         )
 
     return run
+
+
+@pytest.fixture
+def compile_resources(tmp_path):
+    """Writes `text` as the only resource file below tmp_path and compiles it into `target`,
+    whose name it gives back."""
+
+    def compile_(text):
+        import _vrel_core
+
+        (tmp_path / "resources").mkdir()
+        (tmp_path / "resources" / "all.yaml").write_text(text)
+        _vrel_core.compile_assets("resources", "target")
+        return "target"
+
+    return compile_

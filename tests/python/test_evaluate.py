@@ -37,11 +37,8 @@ spec: {onDrift: [{conditions: bad, sync: noop}]}
 
 
 @pytest.fixture
-def target(tmp_path):
-    (tmp_path / "resources").mkdir()
-    (tmp_path / "resources" / "all.yaml").write_text(RESOURCES)
-    _vrel_core.compile_assets("resources", "target")
-    return "target"
+def target(compile_resources):
+    return compile_resources(RESOURCES)
 
 
 def test_evaluates_every_selected_asset_and_caches_in_the_state_dir(target, isolated_home):

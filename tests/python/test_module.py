@@ -47,6 +47,18 @@ FUNCTIONS = [
         "Lists dbt Origin project directories found in `resources_dir`.\n"
         "Returns a comma-separated string of directories, or empty string if none.",
     ),
+    (
+        "propose_sync",
+        "(target_dir, selectors, sync_type, excludes=..., stages=None, cache_dir=None)",
+        "Builds sync proposals for all compiled assets matching selectors.\n"
+        "Returns JSON array of proposals. Each proposal contains an opaque `_yaml`\n"
+        "field used by `execute_sync_proposal`.",
+    ),
+    (
+        "execute_sync_proposal",
+        "(proposal_json, sync_type, stages=None, cache_dir=None, force=False)",
+        "Executes sync for a single proposal returned by `propose_sync`.",
+    ),
     ("run_dbt_debug", "(project_dir, profile, target)", None),
     ("serve_resume", "(selectors)", None),
     ("serve_halt", "(target_dir, reason=None)", None),

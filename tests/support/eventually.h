@@ -4,11 +4,17 @@
 // it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 
 namespace vrel::testing {
 
 // True once `done` holds; false when it still does not after a minute.
 [[nodiscard]] bool eventually(const std::function<bool()>& done);
+
+// The process is gone, or dead and waiting for a parent that may never reap it (an orphan in a
+// container whose first process does not reap).
+bool process_ended(pid_t pid);
 
 }  // namespace vrel::testing

@@ -35,4 +35,12 @@ void LogCapture::write(const base::LogEvent& event) {
   events_.push_back(std::move(copy));
 }
 
+std::vector<std::string> take_warning_lines() {
+  std::vector<std::string> lines;
+  for (const auto& e : LogCapture::installed().take()) {
+    if (e.level == base::LogLevel::kWarn) lines.push_back(e.target + " " + e.message_with_fields());
+  }
+  return lines;
+}
+
 }  // namespace vrel::testing

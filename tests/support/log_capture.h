@@ -36,4 +36,8 @@ class LogCapture : public base::LogSink {
   std::vector<CapturedEvent> events_;
 };
 
+// The warnings taken from the installed capture (other events are dropped), each
+// "target message name=value ...".
+std::vector<std::string> take_warning_lines();
+
 }  // namespace vrel::testing

@@ -56,4 +56,9 @@ std::vector<std::filesystem::path> files_with_extension(const std::filesystem::p
   return files;
 }
 
+std::string without_final_newlines(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 }  // namespace vrel::testing

@@ -34,6 +34,9 @@ std::vector<std::string> subdirectory_names(const std::filesystem::path& dir);
 std::vector<std::filesystem::path> files_with_extension(const std::filesystem::path& dir,
                                                         std::string_view extension);
 
+// `text` without its final line feeds, as expectation files end.
+std::string without_final_newlines(std::string text);
+
 // The directory the test program started in: a fresh temporary directory whose "home"
 // subdirectory is HOME for the whole run.
 const std::filesystem::path& test_root();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/config/load_config.h"
+#include "support/helpers.h"
 
 namespace {
 
@@ -40,10 +41,8 @@ defaultTimeout: 90s
 class ProjectDir {
  public:
   ProjectDir() {
-    const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrel-bench.XXXXXX";
-    if (mkdtemp(templ.data()) != nullptr) path_ = templ;
-    std::ofstream(path_ / "vrel.yaml") << kTypical;
+    path_ = vrel::bench::fresh_dir();
+    vrel::bench::write_file(path_ / "vrel.yaml", kTypical);
   }
   ~ProjectDir() {
     std::error_code ec;

@@ -18,25 +18,13 @@
 #include "base/process/child.h"
 #include "interface/evaluate/evaluate_all.h"
 #include "runtime/subprocess/env.h"
+#include "support/helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kAssets = 1'000;
-
-fs::path fresh_dir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrel-bench.XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) std::abort();
-  return templ;
-}
-
-void write(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out) std::abort();
-}
 
 // A compiled target of kAssets assets, each with one Command condition `true`.
 fs::path make_target(const fs::path& root) {
@@ -46,16 +34,17 @@ fs::path make_target(const fs::path& root) {
   for (int i = 0; i < kAssets; ++i) {
     std::string name = fmt::format("asset_{:04}", i);
     nodes += fmt::format("{}{{\"name\": \"{}\", \"kind\": \"Asset\"}}", i ? "," : "", name);
-    write(target / "assets" / (name + ".yaml"),
-          fmt::format("apiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata:\n  name: {}\n"
-                      "spec:\n  onDrift:\n  - conditions:\n    - type: Command\n      name: ok\n"
-                      "      run:\n      - 'true'\n      env: {{}}\n    conditionsRef: c\n"
-                      "    sync:\n      run:\n        type: Command\n        args:\n"
-                      "        - 'true'\n        env: {{}}\n    syncRefName: s\n"
-                      "  autoSync: false\n",
-                      name));
+    vrel::bench::write_file(
+        target / "assets" / (name + ".yaml"),
+        fmt::format("apiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata:\n  name: {}\n"
+                    "spec:\n  onDrift:\n  - conditions:\n    - type: Command\n      name: ok\n"
+                    "      run:\n      - 'true'\n      env: {{}}\n    conditionsRef: c\n"
+                    "    sync:\n      run:\n        type: Command\n        args:\n"
+                    "        - 'true'\n        env: {{}}\n    syncRefName: s\n"
+                    "  autoSync: false\n",
+                    name));
   }
-  write(target / "graph.json", "{\"nodes\": [" + nodes + "], \"edges\": []}");
+  vrel::bench::write_file(target / "graph.json", "{\"nodes\": [" + nodes + "], \"edges\": []}");
   return target;
 }
 
@@ -82,24 +71,18 @@ void run_processes() {
   if (failed) std::abort();
 }
 
-double seconds_of(auto&& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_EvaluateAllOverRunner(benchmark::State& state) {
-  fs::path root = fresh_dir();
+  fs::path root = vrel::bench::fresh_dir();
   fs::path target = make_target(root);
   double evaluate_total = 0, runner_total = 0;
   for (auto _ : state) {
     fs::remove_all(root / "cache");
-    double evaluate = seconds_of([&] {
+    double evaluate = vrel::bench::seconds_of([&] {
       auto result = vrel::interface::evaluate::evaluate_all(target, {}, {}, root / "cache", false);
       if (!result.ok()) std::abort();
       benchmark::DoNotOptimize(result);
     });
-    double runner = seconds_of(run_processes);
+    double runner = vrel::bench::seconds_of(run_processes);
     state.SetIterationTime(evaluate);
     evaluate_total += evaluate;
     runner_total += runner;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/log/log_store.h"
+#include "support/helpers.h"
 
 namespace {
 
@@ -18,13 +19,6 @@ using vrel::runtime::log::LogStore;
 
 constexpr int kEvaluations = 10'000;
 constexpr int kConditionsEach = 3;
-
-fs::path fresh_dir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrel-bench.XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) std::abort();
-  return templ;
-}
 
 LogStore open_store(const fs::path& dir) {
   auto store = LogStore::open(dir / "logs.db", dir / "logs");
@@ -48,7 +42,7 @@ void write_evaluations(LogStore& store) {
 void BM_WriteEvaluateLog(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    fs::path dir = fresh_dir();
+    fs::path dir = vrel::bench::fresh_dir();
     LogStore store = open_store(dir);
     state.ResumeTiming();
     write_evaluations(store);
@@ -63,7 +57,7 @@ void BM_WriteEvaluateLog(benchmark::State& state) {
 BENCHMARK(BM_WriteEvaluateLog)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_ExtractRowsJsonl(benchmark::State& state) {
-  fs::path dir = fresh_dir();
+  fs::path dir = vrel::bench::fresh_dir();
   LogStore store = open_store(dir);
   write_evaluations(store);
   std::uint64_t rows = 0;

@@ -96,6 +96,20 @@ std::optional<int> wait_blocking(pid_t pid, int& error) {
   }
 }
 
+// Whether our child `pid` has ended: 1 ended, 0 still running, -1 failed (errno set). With
+// `keep_zombie` the child is left unreaped, so a group leader's id stays reserved for its group.
+int poll_exit(pid_t pid, bool keep_zombie, int& status) {
+  if (keep_zombie) {
+    siginfo_t info{};
+    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return errno == EINTR ? 0 : -1;
+    return info.si_pid == pid ? 1 : 0;
+  }
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid) return 1;
+  return r < 0 && errno != EINTR ? -1 : 0;
+}
+
 // Milliseconds for poll until `deadline`, rounded up so we never wake just before it.
 int poll_timeout(Clock::MonoTime now, Clock::MonoTime deadline) {
   const auto left = deadline - now;
@@ -108,6 +122,7 @@ int poll_timeout(Clock::MonoTime now, Clock::MonoTime deadline) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_(other.group_),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
@@ -117,6 +132,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     abandon();
     pid_ = std::exchange(other.pid_, -1);
+    group_ = other.group_;
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -138,6 +154,8 @@ void Child::abandon() {
 
 void Child::kill() {
   if (pid_ <= 0) return;
+  // The group first: the leader is reaped only below, so its id still names its own group.
+  if (group_) ::killpg(pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int error = 0;
   (void)wait_blocking(pid_, error);
@@ -173,6 +191,8 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
   Output output;
   size_t written = 0;
   bool exited = false;
+  // Ended but left unreaped (a group leader, see poll_exit).
+  bool zombie = false;
   int status = 0;
   int slice_ms = 1;
   std::optional<ProcessErrorKind> give_up;
@@ -194,14 +214,14 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
         if (!raw) break;
         status = *raw;
       } else if (timed) {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-          exited = true;
-        } else if (r < 0 && errno != EINTR) {
+        const int ended = poll_exit(pid_, group_, status);
+        if (ended < 0) {
           failure = errno;
           exited = true;
           break;
         }
+        exited = ended == 1;
+        zombie = exited && group_;
       }
     }
     if (exited && !streams_open) break;
@@ -239,6 +259,15 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
     }
   }
 
+  if (zombie) {
+    // Only descendants can still hold the pipes. Giving up kills them with their group before
+    // the leader is reaped and its id released.
+    if ((give_up || failure) && options.on_give_up == GiveUp::kKill) ::killpg(pid_, SIGKILL);
+    int error = 0;
+    const auto raw = wait_blocking(pid_, error);
+    if (raw) status = *raw;
+    if (!raw && !give_up && !failure) failure = error;
+  }
   if (!give_up && !failure) {
     pid_ = -1;
     output.status = ExitStatus::from_wait_status(status);

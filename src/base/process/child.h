@@ -53,7 +53,8 @@ class Child {
   // Work that is done when the deadline is examined counts as done. Ends the Child: call once.
   Result<Output, ProcessError> wait(const WaitOptions& options = {});
 
-  // SIGKILL and reap; the child no longer exists afterwards. Ends the Child.
+  // SIGKILL and reap; the child no longer exists afterwards. A child in a process group of its
+  // own (Command::own_process_group) takes its whole group with it. Ends the Child.
   void kill();
 
  private:
@@ -62,6 +63,9 @@ class Child {
   void abandon();
 
   pid_t pid_ = -1;
+  // The child leads a process group of its own; it is reaped only once we are done with the
+  // group, so the group's id cannot pass to an unrelated process meanwhile.
+  bool group_ = false;
   UniqueFd in_, out_, err_;
   std::string input_;
 };

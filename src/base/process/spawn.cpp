@@ -179,12 +179,18 @@ Result<Child, ProcessError> spawn(const Command& command) {
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.own_process_group) {
+    ::posix_spawnattr_setpgroup(attr.get(), 0);  // 0: a new group named by the child's pid
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(attr.get(), flags);
 
   pid_t pid = -1;
   error = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), child_env);
   if (error) return Err{spawn_error(error)};
   child.pid_ = pid;
+  child.group_ = command.own_process_group;
   if (command.stdin_mode == Stdio::kPipe) {
     if (command.input.empty()) {
       child.in_.reset();  // nothing to feed: the child sees end of input at once

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -31,15 +30,6 @@ base::Result<nlohmann::json, EvaluateError> parse_value(const std::string& text)
     return base::Err{EvaluateError::serialization("the returned JSON text does not parse")};
   }
   return value;
-}
-
-rt::duration::Duration default_timeout() {
-  auto nanos = rt::config::resolve_default_timeout();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(nanos);
-  auto text = rt::duration::format_duration(static_cast<std::uint64_t>(secs.count()),
-                                            static_cast<std::uint32_t>((nanos - secs).count()));
-  auto parsed = rt::duration::Duration::parse(text);
-  return parsed.ok() ? *parsed : rt::duration::Duration::from_secs(3600);
 }
 
 Outcome evaluate_one(const std::string& yaml, const std::optional<std::filesystem::path>& cache_dir,
@@ -114,7 +104,8 @@ base::Result<std::string, EvaluateError> evaluate_all(
     return base::json::dump_compact(array);
   }
 
-  std::vector<Outcome> outcomes = run_all(*assets, cache_dir, default_timeout());
+  std::vector<Outcome> outcomes =
+      run_all(*assets, cache_dir, rt::config::resolve_default_timeout_value());
   std::vector<std::pair<std::string, nlohmann::json>> values;
   values.reserve(outcomes.size());
   for (std::size_t i = 0; i < outcomes.size(); ++i) {

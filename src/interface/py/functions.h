@@ -26,6 +26,10 @@ void def_compile_assets(pybind11::module_& module);
 void def_list_dbt_origin_dirs(pybind11::module_& module);
 void def_run_dbt_debug(pybind11::module_& module);
 
+// sync_functions.cpp
+void def_propose_sync(pybind11::module_& module);
+void def_execute_sync_proposal(pybind11::module_& module);
+
 // serve_functions.cpp
 void def_serve_resume(pybind11::module_& module);
 void def_serve_halt(pybind11::module_& module);

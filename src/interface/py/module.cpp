@@ -17,15 +17,17 @@ namespace pb = pybind11;
 // Registration order is part of the interface (it is the order of the module's attributes);
 // a new function goes in its place here.
 constexpr Registrar kRegistrationOrder[] = {
-    def_set_log_level,         // 1
-    def_init_log,              // 2
-    def_load_dbt_profiles,     // 3
-    def_evaluate_all,          // 4
-    def_compile_assets,        // 5
-    def_list_dbt_origin_dirs,  // 6
-    def_run_dbt_debug,         // 14
-    def_serve_resume,          // 17
-    def_serve_halt,            // 18
+    def_set_log_level,          // 1
+    def_init_log,               // 2
+    def_load_dbt_profiles,      // 3
+    def_evaluate_all,           // 4
+    def_compile_assets,         // 5
+    def_list_dbt_origin_dirs,   // 6
+    def_propose_sync,           // 7
+    def_execute_sync_proposal,  // 8
+    def_run_dbt_debug,          // 14
+    def_serve_resume,           // 17
+    def_serve_halt,             // 18
 };
 
 int exec_module(PyObject* module_object) {

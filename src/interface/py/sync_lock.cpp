@@ -6,10 +6,14 @@
 
 namespace vrel::interface::py {
 
-runtime::storage::StorageResult<runtime::storage::ProjectSyncLock> workspace_sync_lock(
-    const std::filesystem::path& project_dir) {
+void ensure_bucket_backends() {
   static std::once_flag installed;
   std::call_once(installed, [] { runtime::storage::remote::install_remote_backends(); });
+}
+
+runtime::storage::StorageResult<runtime::storage::ProjectSyncLock> workspace_sync_lock(
+    const std::filesystem::path& project_dir) {
+  ensure_bucket_backends();
   return runtime::storage::build_sync_lock_from_project(project_dir);
 }
 

@@ -9,6 +9,9 @@
 
 namespace vrel::interface::py {
 
+// Makes the "s3" and "gcs" back-ends available to every sync lock built after it; once per process.
+void ensure_bucket_backends();
+
 // build_sync_lock_from_project for `project_dir` (its `vrel.yaml`, defaults when missing), with
 // the "s3" and "gcs" back-ends available.
 runtime::storage::StorageResult<runtime::storage::ProjectSyncLock> workspace_sync_lock(

@@ -134,9 +134,13 @@ std::filesystem::path resolve_vrel_dir(const std::filesystem::path& dir) {
 }
 
 std::chrono::nanoseconds resolve_default_timeout() {
+  return resolve_default_timeout_value().to_nanos_saturating();
+}
+
+duration::Duration resolve_default_timeout_value() {
   auto config = load_config(".");
-  if (!config.ok()) return VrelConfig::default_config().default_timeout.to_nanos_saturating();
-  return config->default_timeout.to_nanos_saturating();
+  if (!config.ok()) return VrelConfig::default_config().default_timeout;
+  return config->default_timeout;
 }
 
 }  // namespace vrel::runtime::config

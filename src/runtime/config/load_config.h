@@ -29,4 +29,7 @@ std::filesystem::path resolve_vrel_dir(const std::filesystem::path& dir);
 // cannot be loaded. Lengths beyond what nanoseconds hold (about 292 years) saturate.
 std::chrono::nanoseconds resolve_default_timeout();
 
+// The same setting as a Duration, with its text as configured ("1h" for the default).
+duration::Duration resolve_default_timeout_value();
+
 }  // namespace vrel::runtime::config

@@ -76,4 +76,22 @@ StorageResult<void> BucketSyncLock::release(std::string_view name) {
   return {};
 }
 
+StorageResult<bool> BucketSyncLock::release_if_held(std::string_view name,
+                                                    std::string_view holder_id) {
+  std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
+  auto current = VREL_TRY(bucket_->get(key));
+  if (!current) return true;
+  auto info = read_lock_info(current->body);
+  if (!info.ok() || info->execution_id != holder_id) return false;
+
+  // Tied to the version just read: a takeover between the read and the delete wins.
+  std::optional<std::string> version;
+  if (!current->version.empty()) version = current->version;
+  DeleteOutcome removed = VREL_TRY(bucket_->remove(key, version));
+  if (removed == DeleteOutcome::kConditionUnsupported) {
+    removed = VREL_TRY(bucket_->remove(key, std::nullopt));
+  }
+  return removed != DeleteOutcome::kVersionMismatch;
+}
+
 }  // namespace vrel::runtime::storage

@@ -55,6 +55,7 @@ class BucketSyncLock : public SyncLock {
   StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
                               std::string_view execution_id) override;
   StorageResult<void> release(std::string_view name) override;
+  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) override;
 
  private:
   StorageResult<bool> replace_if_holder_unchanged(const std::string& key,

@@ -16,7 +16,7 @@
 namespace vrel::runtime::storage {
 
 // A named exclusive lock with a time-to-live and a holder id. Never re-entrant; release
-// deletes the lock whoever holds it.
+// deletes the lock whoever holds it, release_if_held only while it is still the caller's.
 class SyncLock {
  public:
   virtual ~SyncLock() = default;
@@ -25,6 +25,13 @@ class SyncLock {
   virtual StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
                                       std::string_view execution_id) = 0;
   virtual StorageResult<void> release(std::string_view name) = 0;
+  // Deletes the lock only while its record still names `holder_id`, deciding and deleting as one
+  // step against other acquirers. True when the lock is gone (deleted now or already absent);
+  // false when it was left in place because another holder took it over after it expired (or
+  // its record cannot be read). A holder whose work outlived its TTL thus never frees a lock
+  // that someone else holds now.
+  virtual StorageResult<bool> release_if_held(std::string_view name,
+                                              std::string_view holder_id) = 0;
 };
 
 class SuspendedStore {

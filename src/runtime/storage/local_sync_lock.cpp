@@ -92,4 +92,18 @@ StorageResult<void> LocalSyncLock::release(std::string_view name) {
   return {};
 }
 
+StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
+                                                   std::string_view holder_id) {
+  VREL_TRY_VOID(validate_filename(name));
+  std::filesystem::path path = dir_ / (std::string(name) + ".lock");
+  if (!path_exists(dir_)) return true;  // no lock was ever taken here
+  DirectoryLock guard = VREL_TRY(DirectoryLock::take(dir_));
+  if (!path_exists(path)) return true;
+  std::string text = VREL_TRY(read_file(path).map_error(io_error));
+  auto info = read_lock_info(text);
+  if (!info.ok() || info->execution_id != holder_id) return false;
+  VREL_TRY(remove_file(path).map_error(io_error));
+  return true;
+}
+
 }  // namespace vrel::runtime::storage

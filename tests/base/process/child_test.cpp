@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "base/process/child.h"
@@ -23,6 +26,7 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using vrel::testing::ChildTether;
 using vrel::testing::eventually;
+using vrel::testing::process_ended;
 
 Command shell(std::string script) {
   Command c;
@@ -180,6 +184,50 @@ TEST(ChildTest, TimeoutKillsTheChildWhenAsked) {
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().kind, ProcessErrorKind::kTimeout);
   EXPECT_TRUE(process_gone(pid));
+}
+
+// The file's text, empty while it does not exist.
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {
+  // A grandchild holding the output pipes, while the shell waits for it or after it has left.
+  for (const char* script :
+       {"sleep 1000 & echo $! > grandchild.pid; wait", "sleep 1000 & echo $! > grandchild.pid"}) {
+    SCOPED_TRACE(script);
+    fs::remove("grandchild.pid");
+    Command c = shell(script);
+    c.own_process_group = true;
+    auto child = spawn(c);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(eventually([] { return text_of("grandchild.pid").ends_with("\n"); }));
+    const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
+    EXPECT_EQ(::getpgid(grandchild), pid);
+
+    ManualClock clock;
+    WaitOptions options;
+    options.clock = &clock;
+    options.deadline = clock.monotonic();
+    auto output = child->wait(options);
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().kind, ProcessErrorKind::kTimeout);
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+  }
+}
+
+TEST(ChildTest, GroupLeaderThatEndsNormallyIsReaped) {
+  Command c = shell("printf done; exit 4");
+  c.own_process_group = true;
+  WaitOptions options;
+  options.deadline = system_clock().monotonic() + std::chrono::seconds(600);
+  auto output = run(c, options);
+  ASSERT_TRUE(output.ok()) << output.error().message;
+  EXPECT_EQ(output->out, "done");
+  EXPECT_EQ(output->status.to_string(), "exit status: 4");
 }
 
 TEST(ChildTest, AbandonedChildKeepsRunningAndIsReapedWhenItEnds) {

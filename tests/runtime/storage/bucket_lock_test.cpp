@@ -188,6 +188,52 @@ TEST_F(BucketLockTest, VersionedDeleteNeverRemovesANewHolder) {
   EXPECT_EQ(holder(), "fast");
 }
 
+TEST_F(BucketLockTest, HolderCheckedReleaseDeletesOnlyTheVersionItRead) {
+  bucket_->ops.clear();
+  EXPECT_TRUE(*lock_.release_if_held("orders", "e1"));  // absent
+  EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"get"}));
+
+  ASSERT_TRUE(*lock_.acquire("orders", 60s, "e1"));
+  bucket_->ops.clear();
+  EXPECT_TRUE(*lock_.release_if_held("orders", "e1"));
+  EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"get", "delete-if"}));
+  EXPECT_FALSE(bucket_->body(kKey).has_value());
+
+  // Another holder's lock, or a record nobody can vouch for, is left in place.
+  for (const std::string& body : {std::string(R"({"execution_id":"e2","acquired_at_epoch_secs":1,
+                                               "ttl_secs":0})"),
+                                  std::string("garbage")}) {
+    SCOPED_TRACE(body);
+    bucket_->put(kKey, body);
+    EXPECT_FALSE(*lock_.release_if_held("orders", "e1"));
+    EXPECT_EQ(*bucket_->body(kKey), body);
+  }
+
+  // A takeover between the read and the delete wins.
+  bucket_->put(kKey, R"({"execution_id":"e1","acquired_at_epoch_secs":1,"ttl_secs":0})");
+  bucket_->before = [&](const std::string& op) {
+    if (op == "delete-if") {
+      bucket_->put(kKey,
+                   R"({"execution_id":"e3","acquired_at_epoch_secs":1700000000,"ttl_secs":60})");
+    }
+  };
+  EXPECT_FALSE(*lock_.release_if_held("orders", "e1"));
+  EXPECT_EQ(holder(), "e3");
+  bucket_->before = nullptr;
+
+  // A store without conditional deletes gets the plain one after the holder check.
+  bucket_->conditional_deletes = false;
+  bucket_->put(kKey, R"({"execution_id":"e1","acquired_at_epoch_secs":1,"ttl_secs":0})");
+  bucket_->ops.clear();
+  EXPECT_TRUE(*lock_.release_if_held("orders", "e1"));
+  EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"get", "delete-if", "delete"}));
+  EXPECT_FALSE(bucket_->body(kKey).has_value());
+
+  bucket_->put(kKey, R"({"execution_id":"e1","acquired_at_epoch_secs":1,"ttl_secs":0})");
+  bucket_->fail_deletes = true;
+  EXPECT_EQ(lock_.release_if_held("orders", "e1").error().message(), "I/O error: AccessDenied");
+}
+
 TEST_F(BucketLockTest, TakeoverRaceAmongThreadsHasOneWinner) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 200;

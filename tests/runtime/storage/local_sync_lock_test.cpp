@@ -140,6 +140,32 @@ TEST_F(LocalSyncLockTest, ReleaseAndNameChecks) {
   EXPECT_EQ(blocked.acquire("orders", 60s, "e1").error().kind, StorageError::Kind::kIo);
 }
 
+TEST_F(LocalSyncLockTest, HolderCheckedReleaseLeavesAnotherHoldersLock) {
+  EXPECT_TRUE(*lock_.release_if_held("orders", "e1"));  // no directory, no lock: nothing to do
+  EXPECT_FALSE(fs::exists(dir_ / "locks"));
+
+  ASSERT_TRUE(*lock_.acquire("orders", 60s, "e1"));
+  EXPECT_TRUE(*lock_.release_if_held("orders", "e1"));
+  EXPECT_FALSE(fs::exists(lock_file()));
+  EXPECT_TRUE(*lock_.release_if_held("orders", "e1"));  // already gone
+
+  // e1 outlived its TTL and e2 took the lock over: e1's release must not free it.
+  ASSERT_TRUE(*lock_.acquire("orders", 1s, "e1"));
+  clock_.advance(2s);
+  ASSERT_TRUE(*lock_.acquire("orders", 60s, "e2"));
+  EXPECT_FALSE(*lock_.release_if_held("orders", "e1"));
+  EXPECT_EQ(read_lock_info(read_file(lock_file()))->execution_id, "e2");
+
+  write_file(lock_file(), "not a record");  // nobody's for sure: left alone
+  EXPECT_FALSE(*lock_.release_if_held("orders", "e2"));
+  EXPECT_EQ(read_file(lock_file()), "not a record");
+
+  fs::remove(lock_file());
+  fs::create_directories(lock_file());  // unreadable
+  EXPECT_EQ(lock_.release_if_held("orders", "e2").error().kind, StorageError::Kind::kIo);
+  EXPECT_EQ(lock_.release_if_held("..", "e2").error().message(), "invalid filename: ..");
+}
+
 // Many acquirers find the same stale record at once; exactly one may win each round.
 TEST_F(LocalSyncLockTest, TakeoverRaceAmongThreadsHasOneWinner) {
   constexpr int kThreads = 8;

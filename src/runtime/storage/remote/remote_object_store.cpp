@@ -101,6 +101,11 @@ StorageResult<void> RemoteObjectStore::release(std::string_view name) {
   return lock_.release(name);
 }
 
+StorageResult<bool> RemoteObjectStore::release_if_held(std::string_view name,
+                                                       std::string_view holder_id) {
+  return lock_.release_if_held(name, holder_id);
+}
+
 std::string RemoteObjectStore::fmt() const {
   if (!prefix_) return "RemoteObjectStore { prefix: none }";
   return fmt::format("RemoteObjectStore {{ prefix: {} }}", nlohmann::json(*prefix_).dump());

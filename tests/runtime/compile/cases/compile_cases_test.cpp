@@ -54,11 +54,6 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   return files;
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 class CompileCaseTest : public ::testing::TestWithParam<std::string> {
  protected:
   const vrel::testing::ScopedEnv path_ =
@@ -104,7 +99,8 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
   EXPECT_EQ(warnings, fs::exists(warnings_file) ? read_file(warnings_file) : "");
   if (fs::exists(dir / "error.txt")) {
     ASSERT_FALSE(result.ok()) << "compiled although an error was expected";
-    EXPECT_EQ(result.error().to_string(), trimmed(read_file(dir / "error.txt")));
+    EXPECT_EQ(result.error().to_string(),
+              vrel::testing::without_final_newlines(read_file(dir / "error.txt")));
     EXPECT_FALSE(fs::exists(target)) << "a failed compile must leave the target untouched";
     return;
   }

@@ -195,6 +195,33 @@ TEST_P(RemoteStoreTest, ExpiredAndUnreadableLocksAreTakenOver) {
   }
 }
 
+TEST_P(RemoteStoreTest, HolderCheckedReleaseLeavesATakenOverLock) {
+  base::ManualClock clock;
+  auto remote = store("team-a", clock);
+  ASSERT_TRUE(*remote->acquire("orders", std::chrono::seconds(0), "slow"));
+  EXPECT_TRUE(*remote->release_if_held("orders", "slow"));
+  EXPECT_EQ(client_->get("team-a/locks/orders.lock").error().kind,
+            objectstore::ObjectErrorKind::kNotFound);
+  EXPECT_TRUE(*remote->release_if_held("orders", "slow"));  // already gone
+
+  ASSERT_TRUE(*remote->acquire("orders", std::chrono::seconds(0), "slow"));
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(*remote->acquire("orders", std::chrono::seconds(60), "next"));
+  EXPECT_FALSE(*remote->release_if_held("orders", "slow"));
+  const std::string body = client_->get("team-a/locks/orders.lock")->body;
+  EXPECT_EQ(body.rfind(R"({"execution_id":"next",)", 0), 0u) << body;
+  if (fake_) {
+    // The release's delete is tied to the generation that was read.
+    std::size_t conditioned = 0;
+    for (const auto& seen : fake_->requests()) {
+      if (seen.rfind("DELETE ", 0) == 0 && seen.find("ifGenerationMatch=") != std::string::npos) {
+        ++conditioned;
+      }
+    }
+    EXPECT_GE(conditioned, 2u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RemoteStoreTest, ::testing::Values(Backend::kS3, Backend::kGcs),
                          [](const auto& info) {
                            return info.param == Backend::kS3 ? std::string("S3")

@@ -1,0 +1,141 @@
+#include "interface/sync/execute.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/json/document.h"
+#include "base/json/write.h"
+#include "base/log.h"
+#include "runtime/compile/output.h"
+#include "runtime/config/load_config.h"
+#include "runtime/storage/build_sync_lock.h"
+#include "runtime/sync/ids/ids.h"
+#include "runtime/sync/stage.h"
+#include "runtime/sync/workflow.h"
+
+namespace vrel::interface::sync {
+namespace {
+
+namespace rt = runtime;
+
+constexpr std::string_view kLogTarget = "vrel_core::interface::sync";
+
+// The asset's lock from a successful acquire until the end of the scope, on every exit path.
+// The release deletes the lock only while it still names this holder, so a run that outlived
+// its TTL never frees a lock that someone else has taken since.
+class HeldLock {
+ public:
+  HeldLock(std::shared_ptr<rt::storage::SyncLock> lock, std::string name, std::string holder)
+      : lock_(std::move(lock)), name_(std::move(name)), holder_(std::move(holder)) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    auto released = lock_->release_if_held(name_, holder_);
+    if (!released.ok()) {
+      base::log_warn(kLogTarget, "failed to release sync lock",
+                     {{"asset_name", name_}, {"error", released.error().message()}});
+    } else if (!*released) {
+      base::log_warn(kLogTarget, "sync lock was taken over by another holder, left in place",
+                     {{"asset_name", name_}});
+    }
+  }
+
+ private:
+  std::shared_ptr<rt::storage::SyncLock> lock_;
+  std::string name_;
+  std::string holder_;
+};
+
+SyncError lock_storage_error(const rt::storage::StorageError& error) {
+  return SyncError::make(SyncError::Kind::kLockStorage, error.message());
+}
+
+}  // namespace
+
+base::Result<std::optional<rt::log::LogStore>, rt::log::LogError> open_log_store(
+    const std::optional<std::filesystem::path>& db_path,
+    const std::optional<std::filesystem::path>& logs_dir) {
+  if (!db_path || !logs_dir) return std::optional<rt::log::LogStore>();
+  return std::optional<rt::log::LogStore>(VREL_TRY(rt::log::LogStore::open(*db_path, *logs_dir)));
+}
+
+std::string serialize(const rt::sync::result::SyncExecutionResult& result) {
+  return base::json::dump_compact(rt::sync::result::to_json(result));
+}
+
+std::string serialize(const rt::sync::DryRunSyncResult& result) {
+  return base::json::dump_compact(rt::sync::to_json(result));
+}
+
+base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRequest& request) {
+  auto asset = rt::compile::read_compiled_asset(request.asset_yaml);
+  if (!asset.ok()) {
+    return base::Err{
+        SyncError::make(SyncError::Kind::kParseCompiledAsset, asset.error().to_string())};
+  }
+  if (request.sync_type != rt::sync::result::sync_type_text(rt::sync::result::SyncType::kSync)) {
+    return base::Err{SyncError::make(SyncError::Kind::kInvalidSyncType, request.sync_type)};
+  }
+  std::optional<std::vector<rt::sync::result::Stage>> requested;
+  if (request.stages) requested = VREL_TRY(rt::sync::parse_stage_list(*request.stages));
+
+  if (request.dry_run) {
+    const rt::kind::SyncSpec spec = VREL_TRY(rt::sync::resolve_sync_spec(*asset));
+    return serialize(rt::sync::dry_run_sync(asset->name(), spec, requested));
+  }
+
+  std::optional<HeldLock> held;
+  if (request.project_dir) {
+    auto built = rt::storage::build_sync_lock_from_project(*request.project_dir);
+    if (!built.ok()) return base::Err{lock_storage_error(built.error())};
+    std::string holder = rt::sync::ids::generate_uuid();
+    auto acquired = built->lock->acquire(asset->name(), built->ttl, holder);
+    if (!acquired.ok()) return base::Err{lock_storage_error(acquired.error())};
+    if (!*acquired) return base::Err{SyncError::lock_not_acquired(asset->name())};
+    held.emplace(std::move(built->lock), asset->name(), std::move(holder));
+  }
+
+  auto result = [&]() -> base::Result<rt::sync::result::SyncExecutionResult, SyncError> {
+    auto store = open_log_store(request.db_path, request.logs_dir);
+    if (!store.ok()) {
+      return base::Err{SyncError::make(SyncError::Kind::kLog, store.error().message())};
+    }
+    return rt::sync::run_sync_workflow(request.default_timeout, *asset, requested,
+                                       request.evaluation_id, *store ? &**store : nullptr,
+                                       request.cache_dir, request.vrel_dir, request.force);
+  }();
+  held.reset();  // released as soon as the workflow has ended, whatever its outcome
+  if (!result.ok()) return base::Err{std::move(result).error()};
+  return serialize(*result);
+}
+
+base::Result<std::string, ProposalError> execute_sync_proposal(
+    std::string_view proposal_json, std::string_view sync_type,
+    const std::optional<std::string>& stages, const std::optional<std::filesystem::path>& cache_dir,
+    bool force) {
+  auto proposal = base::json::parse_value(proposal_json);
+  if (!proposal.ok()) return base::Err{ProposalError{proposal.error().text()}};
+  const nlohmann::json& value = *proposal;
+  if (!value.is_object() || !value.contains("_yaml") || !value["_yaml"].is_string()) {
+    return base::Err{ProposalError{"proposal missing _yaml field"}};
+  }
+  SyncFromCompiledRequest request;
+  request.asset_yaml = value["_yaml"].get<std::string>();
+  if (auto evaluation = value.find("evaluation");
+      evaluation != value.end() && evaluation->is_object()) {
+    if (auto id = evaluation->find("evaluationId"); id != evaluation->end() && id->is_string()) {
+      request.evaluation_id = id->get<std::string>();
+    }
+  }
+  request.default_timeout = rt::config::resolve_default_timeout_value();
+  request.sync_type = std::string(sync_type);
+  request.stages = stages;
+  request.cache_dir = cache_dir;
+  request.project_dir = ".";
+  request.force = force;
+  auto done = sync_from_compiled(request);
+  if (!done.ok()) return base::Err{ProposalError{done.error().to_string()}};
+  return std::move(*done);
+}
+
+}  // namespace vrel::interface::sync

@@ -1,0 +1,76 @@
+// Executing one accepted sync proposal: sync_from_compiled takes the asset's sync lock from the
+// workspace's back-end under a holder id of its own, runs the sync workflow, releases the lock
+// whatever the outcome and returns the result as JSON. Blocks the calling thread until the
+// workflow ends; the lock is the only coordination with other processes and serve loops.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "runtime/duration/duration.h"
+#include "runtime/log/log_store.h"
+#include "runtime/sync/dry_run.h"
+#include "runtime/sync/error/sync_error.h"
+#include "runtime/sync/result/sync_result.h"
+
+namespace vrel::interface::sync {
+
+using runtime::sync::error::SyncError;
+
+struct SyncFromCompiledRequest {
+  // Of steps and conditions that set none.
+  runtime::duration::Duration default_timeout = runtime::duration::Duration::from_secs(3600);
+  std::string asset_yaml;
+  // Must be "sync".
+  std::string sync_type;
+  // A comma-separated stage list; none means every stage and a re-evaluation afterwards.
+  std::optional<std::string> stages;
+  // The log store is opened only when both are given.
+  std::optional<std::filesystem::path> db_path;
+  std::optional<std::filesystem::path> logs_dir;
+  std::optional<std::filesystem::path> cache_dir;
+  // The state directory below whose `inspections` the inspection record goes; none: no record.
+  std::optional<std::filesystem::path> vrel_dir;
+  // Linked to the execution when a log store is open.
+  std::optional<std::string> evaluation_id;
+  // Whose `vrel.yaml` configures the sync lock; none: no lock is taken.
+  std::optional<std::filesystem::path> project_dir;
+  bool dry_run = false;
+  // Skips the dbt Cloud running-job guard.
+  bool force = false;
+};
+
+// Parse, sync type, stage list; a dry run previews without lock or log store. Otherwise one
+// acquire with a fresh holder id (a held lock fails at once with LockNotAcquired), the log
+// store, the workflow, then the release, which deletes the lock only while it still carries
+// this call's holder id. Release problems are warnings; they never change the outcome.
+base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRequest& request);
+
+// An open store when both paths are given, none when either is absent.
+base::Result<std::optional<runtime::log::LogStore>, runtime::log::LogError> open_log_store(
+    const std::optional<std::filesystem::path>& db_path,
+    const std::optional<std::filesystem::path>& logs_dir);
+
+// Compact JSON in declared member order.
+std::string serialize(const runtime::sync::result::SyncExecutionResult& result);
+std::string serialize(const runtime::sync::DryRunSyncResult& result);
+
+// Why execute_sync_proposal failed: the JSON reader's message, "proposal missing _yaml field",
+// or the text of a SyncError.
+struct ProposalError {
+  std::string text;
+  const std::string& to_string() const { return text; }
+};
+
+// The module's execute_sync_proposal: reads `_yaml` and `evaluation.evaluationId` from one
+// proposal (nothing else of it), then sync_from_compiled with the current directory's lock and
+// default timeout, no log store and no inspection record.
+base::Result<std::string, ProposalError> execute_sync_proposal(
+    std::string_view proposal_json, std::string_view sync_type,
+    const std::optional<std::string>& stages, const std::optional<std::filesystem::path>& cache_dir,
+    bool force);
+
+}  // namespace vrel::interface::sync

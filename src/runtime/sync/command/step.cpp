@@ -1,0 +1,104 @@
+#include "runtime/sync/command/step.h"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/process/child.h"
+#include "base/process/deadline.h"
+#include "base/time_text/time_text.h"
+#include "base/utf8.h"
+#include "runtime/subprocess/env.h"
+#include "runtime/sync/ids/ids.h"
+
+namespace vrel::runtime::sync::command {
+namespace {
+
+namespace process = base::process;
+
+std::string now_text(const base::Clock& clock) {
+  return base::time_text::format_rfc3339(clock.now());
+}
+
+// Output that is already valid UTF-8 (nearly all of it) is kept without a copy.
+std::string text_of(std::string&& bytes) {
+  if (!base::find_invalid_utf8(bytes)) return std::move(bytes);
+  return base::decode_utf8_lossy(bytes);
+}
+
+}  // namespace
+
+const duration::Duration& step_timeout(const kind::SyncStep& step,
+                                       const std::optional<duration::Duration>& spec_timeout,
+                                       const duration::Duration& default_timeout) {
+  if (step.timeout) return *step.timeout;
+  if (spec_timeout) return *spec_timeout;
+  return default_timeout;
+}
+
+base::Result<StageResult, SyncError> execute_step(
+    Stage stage, const kind::SyncStep& step, const std::optional<duration::Duration>& spec_timeout,
+    const duration::Duration& default_timeout, std::string_view execution_id,
+    const StepOptions& options) {
+  const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
+  const duration::Duration& timeout = step_timeout(step, spec_timeout, default_timeout);
+  const std::string_view stage_name = result::stage_text(stage);
+
+  StageResult out;
+  out.stage = stage;
+  out.args = step.args;
+  out.started_at = now_text(clock);
+
+  auto env = subprocess::build_subprocess_env(&step.env);
+  if (!env.ok())
+    return base::Err{SyncError::make(SyncError::Kind::kSubprocessEnv, env.error().to_string())};
+  (*env)["VREL_EXECUTION_ID"] = std::string(execution_id);
+  (*env)["TRACEPARENT"] = ids::build_traceparent(execution_id, clock);
+
+  process::Command command;
+  // Validation guarantees a program; an empty list still fails cleanly as a spawn error.
+  if (!step.args.empty()) {
+    command.program = step.args.front();
+    command.args.assign(step.args.begin() + 1, step.args.end());
+  }
+  command.env = std::move(*env);
+  command.stdin_mode = process::Stdio::kNull;
+  command.stdout_mode = process::Stdio::kPipe;
+  command.stderr_mode = process::Stdio::kPipe;
+  // A shell step's own children (a `sleep`, dbt's workers) share the pipes; only killing the
+  // whole group at the timeout ends the step on time.
+  command.own_process_group = true;
+
+  auto child = process::spawn(command);
+  if (!child.ok()) {
+    return base::Err{SyncError::make(
+        SyncError::Kind::kSpawn, fmt::format("{}: {}", command.program, child.error().message))};
+  }
+  process::WaitOptions wait;
+  wait.deadline = process::deadline_after(clock, timeout.secs(), timeout.subsec_nanos());
+  wait.stop = options.stop;
+  wait.on_give_up = process::GiveUp::kKill;
+  wait.clock = &clock;
+  auto output = child->wait(wait);
+  if (!output.ok()) {
+    const process::ProcessError& error = output.error();
+    switch (error.kind) {
+      case process::ProcessErrorKind::kTimeout:
+        return base::Err{SyncError::step_timeout(std::string(stage_name), timeout.secs())};
+      case process::ProcessErrorKind::kCancelled:
+        return base::Err{SyncError::make(SyncError::Kind::kIo,
+                                         fmt::format("sync step '{}' was cancelled", stage_name))};
+      case process::ProcessErrorKind::kSpawn:
+      case process::ProcessErrorKind::kIo:
+        return base::Err{SyncError::make(SyncError::Kind::kIo, error.message)};
+    }
+  }
+  out.finished_at = now_text(clock);
+  out.exit_code = output->status.code().value_or(-1);
+  out.stdout_text = text_of(std::move(output->out));
+  out.stderr_text = text_of(std::move(output->err));
+  return out;
+}
+
+}  // namespace vrel::runtime::sync::command

@@ -1,0 +1,46 @@
+// execute_step: one stage of a sync run as a child process, started without a shell in a rebuilt
+// environment, both outputs captured whole, killed with its process group at its timeout.
+// Blocks the calling thread until the step ends; any number of threads may run steps at once.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "runtime/duration/duration.h"
+#include "runtime/kind/sync.h"
+#include "runtime/sync/error/sync_error.h"
+#include "runtime/sync/result/sync_result.h"
+
+namespace vrel::runtime::sync::command {
+
+using error::SyncError;
+using result::Stage;
+using result::StageResult;
+
+struct StepOptions {
+  // A stop request kills the step (with its process group) and fails it with SyncError::Io.
+  std::stop_token stop;
+  // Wall time for startedAt/finishedAt and the monotonic time of the deadline;
+  // system_clock() when null.
+  const base::Clock* clock = nullptr;
+};
+
+// The limit of a step: its own timeout, else the Sync's, else the default.
+const duration::Duration& step_timeout(const kind::SyncStep& step,
+                                       const std::optional<duration::Duration>& spec_timeout,
+                                       const duration::Duration& default_timeout);
+
+// Runs `step.args` (program first) with standard input on /dev/null, in the environment of
+// build_subprocess_env(step.env) plus VREL_EXECUTION_ID and TRACEPARENT for `execution_id`.
+// A non-zero exit or a signal (exitCode -1) is a result, not an error. Fails with
+// SubprocessEnv, Spawn ("program: reason"), StepTimeout (stage and whole seconds) or Io.
+// The whole output is held in memory: a step that prints gigabytes needs that much.
+base::Result<StageResult, SyncError> execute_step(
+    Stage stage, const kind::SyncStep& step, const std::optional<duration::Duration>& spec_timeout,
+    const duration::Duration& default_timeout, std::string_view execution_id,
+    const StepOptions& options = {});
+
+}  // namespace vrel::runtime::sync::command

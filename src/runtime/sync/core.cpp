@@ -1,0 +1,31 @@
+#include "runtime/sync/core.h"
+
+#include <string>
+
+#include "runtime/sync/ids/ids.h"
+#include "runtime/sync/stage.h"
+
+namespace vrel::runtime::sync {
+
+base::Result<SyncExecutionResult, SyncError> execute_sync_core(
+    std::string_view asset_name, const kind::SyncSpec& spec,
+    const std::optional<std::vector<Stage>>& requested, const duration::Duration& default_timeout,
+    const command::StepOptions& options) {
+  SyncExecutionResult run;
+  run.execution_id = ids::generate_uuid(options.clock ? *options.clock : base::system_clock());
+  run.asset_name = std::string(asset_name);
+  for (Stage stage : choose_stages(spec, requested)) {
+    auto done = command::execute_step(stage, stage_step(spec, stage), spec.timeout, default_timeout,
+                                      run.execution_id, options);
+    if (!done.ok()) return base::Err{std::move(done).error()};
+    const bool failed = done->exit_code != 0;
+    run.stages.push_back(std::move(*done));
+    if (failed) {
+      run.success = false;
+      break;
+    }
+  }
+  return run;
+}
+
+}  // namespace vrel::runtime::sync

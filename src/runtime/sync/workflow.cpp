@@ -1,0 +1,109 @@
+#include "runtime/sync/workflow.h"
+
+#include <memory>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/time_text/time_text.h"
+#include "runtime/kind/connection/connect.h"
+#include "runtime/kind/origin/dbt/cloud/api.h"
+#include "runtime/sync/evaluation/evaluation.h"
+#include "runtime/sync/inspection.h"
+
+namespace vrel::runtime::sync {
+namespace {
+
+constexpr std::string_view kLogTarget = "vrel_core::runtime::sync";
+
+SyncError dbt_cloud_error(std::string text) {
+  return SyncError::make(SyncError::Kind::kDbtCloud, std::move(text));
+}
+
+}  // namespace
+
+base::Result<kind::SyncSpec, SyncError> resolve_sync_spec(const compile::CompiledAsset& asset) {
+  if (asset.spec.on_drift.empty()) return base::Err{SyncError::spec_not_defined(asset.name())};
+  return asset.spec.on_drift.front().sync;
+}
+
+base::Result<void, SyncError> preflight_check_dbt_cloud(const compile::CompiledAsset& asset,
+                                                        bool force) {
+  if (force || !asset.spec.dbt_cloud_job_ids) return {};
+  const auto* dbt = asset.connection
+                        ? std::get_if<kind::ResolvedConnection::Dbt>(&asset.connection->value)
+                        : nullptr;
+  if (dbt == nullptr || !dbt->dbt_cloud_credentials_file) {
+    return base::Err{dbt_cloud_error(
+        fmt::format("asset '{}' has dbt_cloud_job_ids but no dbt Cloud credentials in connection",
+                    asset.name()))};
+  }
+  if (asset.spec.dbt_cloud_job_ids->empty()) return {};
+  auto checked = kind::origin::dbt::cloud::preflight_check(
+      asset.name(), *dbt->dbt_cloud_credentials_file, *asset.spec.dbt_cloud_job_ids);
+  if (!checked.ok()) return base::Err{dbt_cloud_error(checked.error().to_string())};
+  return {};
+}
+
+void re_evaluate_and_link(const duration::Duration& default_timeout,
+                          const compile::CompiledAsset& asset, std::string_view execution_id,
+                          log::LogStore* log_store,
+                          const std::optional<std::filesystem::path>& cache_dir) {
+  std::unique_ptr<kind::connection::Connection> connection;
+  if (asset.connection) {
+    auto made = kind::connection::connect(*asset.connection, default_timeout);
+    if (!made.ok()) {
+      base::log_warn(kLogTarget, "post-sync re-evaluation failed: connection error",
+                     {{"error", "connection error: " + made.error().to_string()}});
+      return;
+    }
+    connection = std::move(*made);
+  }
+  auto evaluated = evaluation::evaluate_and_cache(asset, connection.get(), default_timeout,
+                                                  log_store, cache_dir);
+  if (!evaluated.ok()) {
+    base::log_warn(kLogTarget, "post-sync re-evaluation failed",
+                   {{"error", evaluated.error().to_string()}});
+    return;
+  }
+  evaluation::link_evaluation(log_store, execution_id, evaluated->evaluation_id);
+}
+
+base::Result<SyncExecutionResult, SyncError> run_sync_workflow(
+    const duration::Duration& default_timeout, const compile::CompiledAsset& asset,
+    const std::optional<std::vector<Stage>>& requested,
+    const std::optional<std::string>& evaluation_id, log::LogStore* log_store,
+    const std::optional<std::filesystem::path>& cache_dir,
+    const std::optional<std::filesystem::path>& inspection_dir, bool force,
+    const command::StepOptions& options) {
+  const kind::SyncSpec spec = VREL_TRY(resolve_sync_spec(asset));
+  VREL_TRY_VOID(preflight_check_dbt_cloud(asset, force));
+
+  const std::string table = inspection_table_name(asset);
+  std::optional<BqInspectConn> inspect = connect_for_inspection(asset, default_timeout);
+  BqInspectConn* handle = inspect ? &*inspect : nullptr;
+  const RowCountBefore before = fetch_row_count_before(handle, table);
+
+  SyncExecutionResult run =
+      VREL_TRY(execute_sync_core(asset.name(), spec, requested, default_timeout, options));
+
+  if (log_store != nullptr) {
+    auto written = log_store->write_sync_log(run);
+    if (!written.ok()) {
+      return base::Err{SyncError::make(SyncError::Kind::kLog, written.error().message())};
+    }
+  }
+  evaluation::link_evaluation(log_store, run.execution_id, evaluation_id);
+  if (!requested)
+    re_evaluate_and_link(default_timeout, asset, run.execution_id, log_store, cache_dir);
+
+  const std::optional<nlohmann::json> after = fetch_row_count_after(handle, table);
+  const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
+  write_inspection(inspection_dir, asset.name(), run.execution_id,
+                   base::time_text::format_rfc3339(clock.now()), before.object_type, table,
+                   before.count, after);
+  return run;
+}
+
+}  // namespace vrel::runtime::sync

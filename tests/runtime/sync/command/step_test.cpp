@@ -1,0 +1,191 @@
+// Sync steps as real child processes: exit codes and signals, whole output on both streams,
+// the environment with the run's ids, spawn and environment failures, timeouts that take the
+// step's whole process group down, and cancellation.
+#include "runtime/sync/command/step.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "base/time_text/time_text.h"
+#include "support/eventually.h"
+
+namespace vrel::runtime::sync::command {
+namespace {
+
+namespace fs = std::filesystem;
+using duration::Duration;
+using result::Stage;
+using vrel::testing::eventually;
+using vrel::testing::process_ended;
+
+Duration dur(std::string_view text) { return *Duration::parse(text); }
+
+kind::SyncStep sh(std::string script, subprocess::EnvMap env = {},
+                  std::optional<Duration> timeout = std::nullopt) {
+  kind::SyncStep step;
+  step.args = {"sh", "-c", std::move(script)};
+  step.env = std::move(env);
+  step.timeout = std::move(timeout);
+  return step;
+}
+
+const Duration kHour = Duration::from_secs(3600);
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(StepTimeoutTest, StepWinsOverSyncWhichWinsOverTheDefault) {
+  const Duration step = dur("5s"), sync = dur("7s"), fallback = dur("9s");
+  EXPECT_EQ(step_timeout(sh("true", {}, step), sync, fallback), step);
+  EXPECT_EQ(step_timeout(sh("true"), sync, fallback), sync);
+  EXPECT_EQ(step_timeout(sh("true"), std::nullopt, fallback), fallback);
+}
+
+TEST(ExecuteStepTest, RecordsHowTheStepEndedWithItsOutputAndTimes) {
+  struct Case {
+    const char* script;
+    int exit_code;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"printf out; printf err >&2", 0, "out", "err"},
+      {"printf partial; exit 3", 3, "partial", ""},
+      {"printf before; kill -9 $$", -1, "before", ""},
+      {"printf '\\377ok'", 0, "\xEF\xBF\xBDok", ""},  // invalid UTF-8 becomes U+FFFD
+  };
+  base::ManualClock clock;
+  const std::string now = base::time_text::format_rfc3339(clock.now());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto done = execute_step(Stage::kPre, sh(c.script), std::nullopt, kHour, "exec-1",
+                             StepOptions{{}, &clock});
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
+    EXPECT_EQ(done->stage, Stage::kPre);
+    EXPECT_EQ(done->exit_code, c.exit_code);
+    EXPECT_EQ(done->stdout_text, c.out);
+    EXPECT_EQ(done->stderr_text, c.err);
+    EXPECT_EQ(done->args, (std::vector<std::string>{"sh", "-c", c.script}));
+    EXPECT_EQ(done->started_at, now);
+    EXPECT_EQ(done->finished_at, now);
+  }
+}
+
+TEST(ExecuteStepTest, KeepsMegabytesOfOutputOnBothStreamsWhole) {
+  auto done = execute_step(Stage::kRun,
+                           sh("head -c 3000000 /dev/zero | tr '\\0' a; "
+                              "head -c 2000000 /dev/zero | tr '\\0' b >&2"),
+                           std::nullopt, kHour, "exec-1");
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  EXPECT_EQ(done->stdout_text, std::string(3000000, 'a'));
+  EXPECT_EQ(done->stderr_text, std::string(2000000, 'b'));
+}
+
+TEST(ExecuteStepTest, ChildGetsTheRebuiltEnvironmentWithTheRunsIds) {
+  ::setenv("VREL_TEST_PARENT_ONLY", "not for children", 1);
+  ::setenv("VREL_TEST_REFERENCED", "expanded", 1);
+  kind::SyncStep step;
+  step.args = {"env"};
+  step.env = {{"OWN", "${VREL_TEST_REFERENCED}"},
+              {"VREL_EXECUTION_ID", "from the step"},
+              {"TRACEPARENT", "from the step"}};
+  const std::string id = "0123abcd-0000-4000-8000-00000000beef";
+  auto done = execute_step(Stage::kRun, step, std::nullopt, kHour, id);
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  const std::string& env = done->stdout_text;
+  EXPECT_NE(env.find("VREL_EXECUTION_ID=" + id + "\n"), std::string::npos) << env;
+  EXPECT_TRUE(std::regex_search(
+      env, std::regex("(^|\n)TRACEPARENT=00-0123abcd00004000800000000000beef-[0-9a-f]{16}-01\n")))
+      << env;
+  EXPECT_NE(env.find("OWN=expanded\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("VREL_TEST_PARENT_ONLY"), std::string::npos) << env;
+  EXPECT_EQ(env.find("from the step"), std::string::npos) << env;
+  ::unsetenv("VREL_TEST_PARENT_ONLY");
+  ::unsetenv("VREL_TEST_REFERENCED");
+}
+
+TEST(ExecuteStepTest, StartAndEnvironmentFailuresAreErrors) {
+  kind::SyncStep missing;
+  missing.args = {"vrel-no-such-program", "--flag"};
+  auto spawn = execute_step(Stage::kRun, missing, std::nullopt, kHour, "exec-1");
+  ASSERT_FALSE(spawn.ok());
+  EXPECT_EQ(spawn.error().to_string(),
+            "failed to spawn process: vrel-no-such-program: No such file or directory");
+
+  ::unsetenv("VREL_TEST_UNDEFINED");
+  auto env = execute_step(Stage::kRun, sh("true", {{"A", "${VREL_TEST_UNDEFINED}"}}), std::nullopt,
+                          kHour, "exec-1");
+  ASSERT_FALSE(env.ok());
+  EXPECT_EQ(env.error().kind, SyncError::Kind::kSubprocessEnv);
+  EXPECT_EQ(env.error().to_string().rfind("subprocess env resolution error: ", 0), 0u)
+      << env.error().to_string();
+}
+
+// A shell's grandchild holds the output pipes past a 1 s timeout, with the shell waiting for
+// it or already gone: the step ends at its timeout and the grandchild with it.
+TEST(ExecuteStepTest, TimeoutKillsTheStepsWholeProcessGroup) {
+  for (const char* script :
+       {"sleep 120 & echo $! > grandchild.pid; wait", "sleep 120 & echo $! > grandchild.pid"}) {
+    SCOPED_TRACE(script);
+    fs::remove("grandchild.pid");
+    const auto start = std::chrono::steady_clock::now();
+    auto done = execute_step(Stage::kRun, sh(script, {}, dur("1s")), std::nullopt, kHour, "e");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().to_string(), "sync step 'run' timed out after 1s");
+    // A watchdog, not a speed target: without the group kill the step lasts 120 s.
+    EXPECT_LT(took, std::chrono::seconds(60));
+    const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
+    EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+  }
+}
+
+TEST(ExecuteStepTest, TimeoutTextCarriesWholeSecondsOfTheChosenLimit) {
+  base::ManualClock clock;
+  std::atomic<bool> done_flag{false};
+  // The step's deadline is read on this clock; move it on until the step has given up.
+  std::thread mover([&] {
+    while (!done_flag) {
+      clock.advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto done = execute_step(Stage::kPost, sh("sleep 120"), dur("2500ms"), kHour, "e",
+                           StepOptions{{}, &clock});
+  done_flag = true;
+  mover.join();
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().to_string(), "sync step 'post' timed out after 2s");
+}
+
+TEST(ExecuteStepTest, StopRequestKillsTheStep) {
+  std::stop_source stop;
+  std::jthread requester([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  auto done = execute_step(Stage::kRun, sh("sleep 120 & echo $! > cancelled.pid; wait"),
+                           std::nullopt, kHour, "e", StepOptions{stop.get_token(), nullptr});
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().to_string(), "I/O error: sync step 'run' was cancelled");
+  if (fs::exists("cancelled.pid")) {
+    const pid_t grandchild = std::stoi(text_of("cancelled.pid"));
+    EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+  }
+}
+
+}  // namespace
+}  // namespace vrel::runtime::sync::command
