@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/json/write.h"
 #include "base/log.h"
 
@@ -174,6 +175,21 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all() {
     if (flag.is_boolean()) flags[name] = flag.get<bool>();
   }
   return flags;
+}
+
+StorageResult<std::string> RemoteObjectStore::upload_file(const std::filesystem::path& local_path,
+                                                          std::string_view key,
+                                                          std::stop_token stop) {
+  auto body = base::read_file(local_path);
+  if (!body.ok()) {
+    return base::Err{StorageError::io(
+        fmt::format("{}: {}", local_path.string(), base::os_error_text(body.error())))};
+  }
+  if (stop.stop_requested()) return base::Err{StorageError::io("upload failed: request cancelled")};
+  std::string path = place(std::string(key));
+  auto put = client_->put(path, *body);
+  if (!put.ok()) return base::Err{StorageError::io("upload failed: " + put.error().message)};
+  return path;
 }
 
 }  // namespace vrel::runtime::storage::remote
