@@ -39,6 +39,22 @@ FUNCTIONS = [
         "Compiles resources and returns a summary JSON.\n"
         'Returns: `{"nodes": N, "edges": N, "target": "..."}`',
     ),
+    (
+        "export_dry_run",
+        "(select=None)",
+        "Runs export dry-run and returns JSON array of results.",
+    ),
+    (
+        "export_logs",
+        '(select=None, resources_dir="resources")',
+        "Runs full export and returns JSON array of results.",
+    ),
+    (
+        "try_export",
+        '(resources_dir="resources", project_dir=".")',
+        "Attempts export if configured and interval has elapsed.\n"
+        "Failures are logged as warnings and do not affect the caller.",
+    ),
     ("serve_resume", "(selectors)", None),
     ("serve_halt", "(target_dir, reason=None)", None),
 ]
@@ -54,8 +70,10 @@ def test_registers_the_functions_in_order_and_nothing_else():
 def test_text_signature_and_documentation(name, signature, doc):
     function = getattr(_vrel_core, name)
     assert function.__text_signature__ == signature
-    # inspect renders the "..." placeholder of a default without a text form as Ellipsis.
-    assert str(inspect.signature(function)) == signature.replace("=...", "=Ellipsis")
+    # inspect renders the "..." placeholder of a default without a text form as Ellipsis, and
+    # text defaults in single quotes.
+    rendered = signature.replace("=...", "=Ellipsis").replace('"', "'")
+    assert str(inspect.signature(function)) == rendered
     assert function.__doc__ == doc
 
 

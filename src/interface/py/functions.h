@@ -22,6 +22,11 @@ void def_evaluate_all(pybind11::module_& module);
 // compile_functions.cpp
 void def_compile_assets(pybind11::module_& module);
 
+// export_functions.cpp
+void def_export_dry_run(pybind11::module_& module);
+void def_export_logs(pybind11::module_& module);
+void def_try_export(pybind11::module_& module);
+
 // serve_functions.cpp
 void def_serve_resume(pybind11::module_& module);
 void def_serve_halt(pybind11::module_& module);

@@ -22,6 +22,9 @@ constexpr Registrar kRegistrationOrder[] = {
     def_load_dbt_profiles,  // 3
     def_evaluate_all,       // 4
     def_compile_assets,     // 5
+    def_export_dry_run,     // 10
+    def_export_logs,        // 11
+    def_try_export,         // 12
     def_serve_resume,       // 17
     def_serve_halt,         // 18
 };
