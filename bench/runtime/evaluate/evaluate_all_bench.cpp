@@ -18,19 +18,15 @@
 #include "base/process/child.h"
 #include "interface/evaluate/evaluate_all.h"
 #include "runtime/subprocess/env.h"
+#include "support/bench_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vrel::bench::fresh_dir;
+using vrel::bench::seconds_of;
 
 constexpr int kAssets = 1'000;
-
-fs::path fresh_dir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrel-bench.XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) std::abort();
-  return templ;
-}
 
 void write(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -80,12 +76,6 @@ void run_processes() {
   for (std::size_t i = 0; i < count; ++i) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
   if (failed) std::abort();
-}
-
-double seconds_of(auto&& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_EvaluateAllOverRunner(benchmark::State& state) {

@@ -11,22 +11,18 @@
 
 #include "runtime/export/jsonl_file.h"
 #include "runtime/log/log_store.h"
+#include "support/bench_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vrel::bench::fresh_dir;
+using vrel::bench::seconds_of;
 using vrel::runtime::exporting::ExportTable;
 using vrel::runtime::exporting::JsonlFile;
 using vrel::runtime::log::LogStore;
 
 constexpr std::int64_t kRows = 1'000'000;
-
-fs::path fresh_dir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrel-bench.XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) std::abort();
-  return templ;
-}
 
 LogStore store_with_rows(const fs::path& dir) {
   auto store = LogStore::open(dir / "logs.db", dir / "logs");
@@ -40,12 +36,6 @@ LogStore store_with_rows(const fs::path& dir) {
       "CASE i % 4 WHEN 0 THEN 'expected at least 100 rows' ELSE '' END, '2024-05-06' FROM n";
   if (!store->connection().exec(fill.c_str()).ok()) std::abort();
   return std::move(store).value();
-}
-
-double seconds_of(auto&& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // What the database alone costs: every row and every column read, nothing built or written.

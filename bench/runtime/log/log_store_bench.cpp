@@ -8,23 +8,18 @@
 #include <string>
 
 #include "runtime/log/log_store.h"
+#include "support/bench_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vrel::bench::fresh_dir;
 using vrel::runtime::evaluate::result::AssetEvalResult;
 using vrel::runtime::evaluate::result::ConditionStatus;
 using vrel::runtime::log::LogStore;
 
 constexpr int kEvaluations = 10'000;
 constexpr int kConditionsEach = 3;
-
-fs::path fresh_dir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrel-bench.XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) std::abort();
-  return templ;
-}
 
 LogStore open_store(const fs::path& dir) {
   auto store = LogStore::open(dir / "logs.db", dir / "logs");

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/file.h"
+#include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::exporting {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kBufferSize = 1 << 16;
 
 ExportError io_error(const std::filesystem::path& path, int error_number) {
-  return ExportError::io(fmt::format("{}: {}", path.string(), base::os_error_text(error_number)));
+  return ExportError::io(storage::file_error(path, error_number).message);
 }
 
 // The directory is created private; one that is already there is used only when it is a real
@@ -42,8 +42,9 @@ ExportResultOr<std::filesystem::path> prepare_jsonl_path(ExportTable table) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::temp_directory_path(ec);
   if (ec) return base::Err{ExportError::io(ec.message())};
-  std::filesystem::create_directories(root, ec);
-  if (ec) return base::Err{io_error(root, ec.value())};
+  if (auto created = storage::create_dirs(root); !created.ok()) {
+    return base::Err{ExportError::io(std::move(created).error().message)};
+  }
   const std::filesystem::path dir = root / kTempDirName;
   VREL_TRY_VOID(ensure_private_dir(dir));
   return dir / fmt::format("{}.jsonl", table.name());

@@ -6,14 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
-#include "base/file.h"
 #include "base/json/read.h"
-#include "base/utf8.h"
 #include "runtime/export/replace_file.h"
+#include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::exporting {
 
@@ -30,13 +28,12 @@ constexpr auto json_record(base::json::Tag<Watermark>) {
 namespace {
 
 ExportError io_error(const std::filesystem::path& path, int error_number) {
-  return ExportError::io(fmt::format("{}: {}", path.string(), base::os_error_text(error_number)));
+  return ExportError::io(storage::file_error(path, error_number).message);
 }
 
 ExportResultOr<void> create_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Err{io_error(dir, ec.value())};
+  auto created = storage::create_dirs(dir);
+  if (!created.ok()) return base::Err{ExportError::io(std::move(created).error().message)};
   return {};
 }
 
@@ -82,13 +79,10 @@ std::filesystem::path watermark_path(const std::filesystem::path& dir, ExportTab
 
 ExportResultOr<std::int64_t> read_watermark(const std::filesystem::path& dir, ExportTable table) {
   const std::filesystem::path path = watermark_path(dir, table);
-  auto text = base::read_file(path);
+  auto text = storage::read_text_file(path);
   if (!text.ok()) {
-    if (text.error() == ENOENT) return std::int64_t{0};
-    return base::Err{io_error(path, text.error())};
-  }
-  if (base::find_invalid_utf8(*text)) {
-    return base::Err{ExportError::io(fmt::format("{}: file is not valid UTF-8", path.string()))};
+    if (text.error().error_number == ENOENT) return std::int64_t{0};
+    return base::Err{ExportError::io(std::move(text).error().message)};
   }
   auto read = base::json::read_text<Watermark>(*text);
   if (!read.ok()) return base::Err{ExportError::json(read.error().text())};
@@ -103,8 +97,8 @@ ExportResultOr<void> write_watermark(const std::filesystem::path& dir, ExportTab
 
 bool should_export(const std::filesystem::path& dir, const duration::Duration& interval,
                    const base::Clock& clock) {
-  auto text = base::read_file(dir / kMarkerFileName);
-  if (!text.ok() || base::find_invalid_utf8(*text)) return true;
+  auto text = storage::read_text_file(dir / kMarkerFileName);
+  if (!text.ok()) return true;
   std::optional<double> last = parse_number(trim(*text));
   // A marker that is not finite would keep the gate shut (or open) for ever; treat it as no
   // marker at all.

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/file.h"
 #include "base/json/write.h"
 #include "base/log.h"
+#include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::storage::remote {
 namespace {
@@ -180,11 +180,8 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all() {
 StorageResult<std::string> RemoteObjectStore::upload_file(const std::filesystem::path& local_path,
                                                           std::string_view key,
                                                           std::stop_token stop) {
-  auto body = base::read_file(local_path);
-  if (!body.ok()) {
-    return base::Err{StorageError::io(
-        fmt::format("{}: {}", local_path.string(), base::os_error_text(body.error())))};
-  }
+  auto body = read_file(local_path);
+  if (!body.ok()) return base::Err{StorageError::io(std::move(body).error().message)};
   if (stop.stop_requested()) return base::Err{StorageError::io("upload failed: request cancelled")};
   std::string path = place(std::string(key));
   auto put = client_->put(path, *body);
