@@ -231,6 +231,22 @@ TEST_F(EntryPointsTest, GatedExportWarnsAndLeavesTheMarkerWhenItCannotStart) {
   EXPECT_EQ(take_events(), std::vector<std::string>{"warn: export: failed to open log store "
                                                     "e=sqlite error: unable to open database "
                                                     "file"});
+
+  // A file in place of the watermarks directory: every table and the marker fail, each warned.
+  write_config("export: {connection: duck, dataset: logs}\n");
+  write_file(state() / "watermarks", "x");
+  try_export(resources(), work_.path(), clock);
+  const std::string not_dir = ": Not a directory";
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{
+                "warn: failed to export table=evaluate_logs e=I/O error: " +
+                    (state() / "watermarks" / "evaluate_logs.json").string() + not_dir,
+                "warn: failed to export table=sync_logs e=I/O error: " +
+                    (state() / "watermarks" / "sync_logs.json").string() + not_dir,
+                "warn: failed to export table=sync_evaluations e=I/O error: " +
+                    (state() / "watermarks" / "sync_evaluations.json").string() + not_dir,
+                "warn: export: failed to update marker e=I/O error: " +
+                    (state() / "watermarks").string() + ": Not a directory"}));
 }
 
 TEST_F(EntryPointsTest, GatedExportRunsOncePerInterval) {
