@@ -1,6 +1,23 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vrel::base {
+
+std::size_t ascii_prefix_length(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Eight bytes at a time while none has its high bit set.
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
 
 std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -11,7 +28,7 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (c < 0x80) {
-      ++i;
+      i += ascii_prefix_length(text.substr(i));
       continue;
     } else if (c >= 0xC2 && c <= 0xDF) {
       len = 2;

@@ -13,6 +13,9 @@ namespace vrel::base {
 // surrogates, nothing above U+10FFFF), or none.
 std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 
+// How many bytes at the start of `text` are ASCII (below 0x80); read a word at a time.
+std::size_t ascii_prefix_length(std::string_view text);
+
 // Each maximal ill-formed subpart (the longest prefix of a valid sequence that cannot be
 // completed, or one stray byte) becomes one U+FFFD, as Unicode recommends; valid text passes
 // through unchanged.

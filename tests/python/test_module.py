@@ -59,6 +59,22 @@ FUNCTIONS = [
         "(proposal_json, sync_type, stages=None, cache_dir=None, force=False)",
         "Executes sync for a single proposal returned by `propose_sync`.",
     ),
+    (
+        "export_dry_run",
+        "(select=None)",
+        "Runs export dry-run and returns JSON array of results.",
+    ),
+    (
+        "export_logs",
+        '(select=None, resources_dir="resources")',
+        "Runs full export and returns JSON array of results.",
+    ),
+    (
+        "try_export",
+        '(resources_dir="resources", project_dir=".")',
+        "Attempts export if configured and interval has elapsed.\n"
+        "Failures are logged as warnings and do not affect the caller.",
+    ),
     ("run_dbt_debug", "(project_dir, profile, target)", None),
     ("serve_resume", "(selectors)", None),
     ("serve_halt", "(target_dir, reason=None)", None),
@@ -75,8 +91,10 @@ def test_registers_the_functions_in_order_and_nothing_else():
 def test_text_signature_and_documentation(name, signature, doc):
     function = getattr(_vrel_core, name)
     assert function.__text_signature__ == signature
-    # inspect renders the "..." placeholder of a default without a text form as Ellipsis.
-    assert str(inspect.signature(function)) == signature.replace("=...", "=Ellipsis")
+    # inspect renders the "..." placeholder of a default without a text form as Ellipsis, and
+    # text defaults in single quotes.
+    rendered = signature.replace("=...", "=Ellipsis").replace('"', "'")
+    assert str(inspect.signature(function)) == rendered
     assert function.__doc__ == doc
 
 

@@ -23,6 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vrel::bench::fresh_dir;
+using vrel::bench::seconds_of;
 
 constexpr int kAssets = 1'000;
 

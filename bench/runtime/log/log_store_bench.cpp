@@ -13,6 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vrel::bench::fresh_dir;
 using vrel::runtime::evaluate::result::AssetEvalResult;
 using vrel::runtime::evaluate::result::ConditionStatus;
 using vrel::runtime::log::LogStore;

@@ -1,5 +1,8 @@
 #include "base/json/write.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/utf8.h"
@@ -8,6 +11,28 @@ namespace vrel::base::json {
 namespace {
 
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+// How many bytes at the start of `text` need no escaping (no control character, quote or
+// backslash), tested eight at a time: a word holds such a byte exactly when one of the bit
+// tricks below leaves a high bit set.
+std::size_t plain_prefix_length(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [&](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const bool below_space = ((word - kOnes * 0x20) & ~word & kHigh) != 0;
+    if (below_space || has_zero(word ^ (kOnes * '"')) || has_zero(word ^ (kOnes * '\\'))) break;
+  }
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == '"' || byte == '\\') break;
+    ++i;
+  }
+  return i;
+}
 
 template <class J>
 Result<void, JsonError> check_strings(const J& value) {
@@ -34,6 +59,47 @@ std::string dump_compact(const nlohmann::json& value) {
 }
 std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, kReplace);
+}
+
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t plain = plain_prefix_length(text.substr(i));
+    out.append(text.data() + i, plain);
+    i += plain;
+    if (i == text.size()) break;
+    const auto byte = static_cast<unsigned char>(text[i++]);
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+  }
+  out += '"';
 }
 
 Result<void, JsonError> check_utf8(std::string_view text) {

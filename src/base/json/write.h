@@ -23,6 +23,11 @@ std::string dump_state(const nlohmann::ordered_json& value);
 std::string dump_compact(const nlohmann::json& value);
 std::string dump_compact(const nlohmann::ordered_json& value);
 
+// Appends `text` as a quoted JSON string, escaped byte for byte as the compact and state forms
+// escape it (quote, backslash and control characters; other UTF-8 raw). For writers that stream
+// many records without building a value each; `text` must already be valid UTF-8.
+void append_string(std::string& out, std::string_view text);
+
 // Fails with "invalid UTF-8 byte at index {i}: 0x{XX}" (no part of the text is quoted).
 Result<void, JsonError> check_utf8(std::string_view text);
 

@@ -30,6 +30,11 @@ void def_run_dbt_debug(pybind11::module_& module);
 void def_propose_sync(pybind11::module_& module);
 void def_execute_sync_proposal(pybind11::module_& module);
 
+// export_functions.cpp
+void def_export_dry_run(pybind11::module_& module);
+void def_export_logs(pybind11::module_& module);
+void def_try_export(pybind11::module_& module);
+
 // serve_functions.cpp
 void def_serve_resume(pybind11::module_& module);
 void def_serve_halt(pybind11::module_& module);

@@ -25,6 +25,9 @@ constexpr Registrar kRegistrationOrder[] = {
     def_list_dbt_origin_dirs,   // 6
     def_propose_sync,           // 7
     def_execute_sync_proposal,  // 8
+    def_export_dry_run,         // 10
+    def_export_logs,            // 11
+    def_try_export,             // 12
     def_run_dbt_debug,          // 14
     def_serve_resume,           // 17
     def_serve_halt,             // 18

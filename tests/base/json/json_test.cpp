@@ -92,6 +92,18 @@ TEST(JsonWriteTest, StateFormIsTwoSpaceIndentedWithoutFinalNewline) {
   EXPECT_EQ(dump_compact(json("é\"\n\x01")), "\"é\\\"\\n\\u0001\"");
 }
 
+TEST(JsonWriteTest, AppendedStringsAreEscapedAsTheDumpsEscapeThem) {
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte += static_cast<char>(c);
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("\0a", 2),
+                                  every_byte, std::string("é ☃ \xF0\x9F\x98\x80 \"q\" \\ \x7F")}) {
+    SCOPED_TRACE(text);
+    std::string out = "<";
+    append_string(out, text);
+    EXPECT_EQ(out, "<" + dump_compact(json(text)));
+  }
+}
+
 TEST(JsonWriteTest, InvalidUtf8IsReplacedUnlessCheckedFirst) {
   json bad = {{"k", std::string("a\xff")}};
   EXPECT_EQ(dump_compact(bad), "{\"k\":\"a\xEF\xBF\xBD\"}");
@@ -107,7 +119,13 @@ TEST(JsonWriteTest, InvalidUtf8IsReplacedUnlessCheckedFirst) {
                                          {"\xC0\xAF", 0},          // overlong
                                          {"ab\xED\xA0\x80", 2},    // surrogate
                                          {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
-                                         {"x\xE2\x82", 1}}) {      // cut short
+                                         {"x\xE2\x82", 1},         // cut short
+                                         // ASCII runs are skipped a word at a time.
+                                         {"0123456789\xFF", 10},
+                                         {"01234567\xC3\xA9"
+                                          "abcdefgh\xFF",
+                                          18},
+                                         {"0123456789abcdef\xC3\xA9", {}}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(find_invalid_utf8(c.text), c.bad_at);
   }

@@ -10,8 +10,6 @@
 #include "base/json/write.h"
 #include "base/utf8.h"
 
-#include <fmt/format.h>
-
 namespace vrel::runtime::compile {
 
 namespace json = base::json;
@@ -81,46 +79,14 @@ std::vector<CompileError> collect_cycle_errors(const DependencyGraph& graph) {
 
 namespace {
 
-// A JSON string with only the escapes JSON requires; names reach here as valid UTF-8 (they were
-// read from YAML or from an earlier graph), anything else goes through the general writer.
+// A JSON string; names reach here as valid UTF-8 (they were read from YAML or from an earlier
+// graph), anything else goes through the general writer, which replaces invalid bytes.
 void append_string(std::string& out, std::string_view text) {
   if (base::find_invalid_utf8(text)) {
     out += json::dump_compact(nlohmann::json(std::string(text)));
     return;
   }
-  out += '"';
-  for (char ch : text) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(ch));
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  json::append_string(out, text);
 }
 
 void append_member(std::string& out, std::string_view indent, std::string_view key,

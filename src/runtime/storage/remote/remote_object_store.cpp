@@ -5,6 +5,7 @@
 
 #include "base/json/write.h"
 #include "base/log.h"
+#include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::storage::remote {
 namespace {
@@ -179,6 +180,17 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all() {
     if (flag.is_boolean()) flags[name] = flag.get<bool>();
   }
   return flags;
+}
+
+StorageResult<std::string> RemoteObjectStore::upload_file(const std::filesystem::path& local_path,
+                                                          std::string_view key,
+                                                          std::stop_token stop) {
+  auto body = read_file(local_path);
+  if (!body.ok()) return base::Err{StorageError::io(std::move(body).error().message)};
+  std::string path = place(std::string(key));
+  auto put = client_->put(path, *body, std::move(stop));
+  if (!put.ok()) return base::Err{StorageError::io("upload failed: " + put.error().message)};
+  return path;
 }
 
 }  // namespace vrel::runtime::storage::remote

@@ -3,8 +3,10 @@
 // store may serve all three roles from any number of threads; every call blocks.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,12 @@ class RemoteObjectStore : public SyncLock, public SuspendedStore, public Readine
 
   StorageResult<void> write_all(const ReadinessMap& flags) override;
   StorageResult<ReadinessMap> read_all() override;
+
+  // Reads the local file whole and stores it under "<prefix>/<key>" (or `key`), replacing any
+  // object there; returns that object path. A read failure is Io with the OS text; a failed or
+  // stopped store is Io "upload failed: {}" with the client's text.
+  StorageResult<std::string> upload_file(const std::filesystem::path& local_path,
+                                         std::string_view key, std::stop_token stop = {});
 
  private:
   std::string place(std::string key) const;

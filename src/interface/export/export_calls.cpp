@@ -1,0 +1,47 @@
+#include "interface/export/export_calls.h"
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/write.h"
+#include "runtime/config/load_config.h"
+#include "runtime/export/entry_points.h"
+
+namespace vrel::interface::exporting {
+namespace {
+
+namespace rt = runtime;
+
+template <class T>
+std::string json_array(const std::vector<T>& results) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const T& result : results) out.push_back(rt::exporting::to_json(result));
+  return base::json::dump_compact(out);
+}
+
+}  // namespace
+
+base::Result<std::string, CallError> export_dry_run(const std::optional<std::string>& select) {
+  auto config = rt::config::load_config(".");
+  if (!config.ok()) return base::Err{CallError{config.error().message()}};
+  auto results = rt::exporting::dry_run_for_config(*config, select);
+  if (!results.ok()) return base::Err{CallError{results.error().message()}};
+  return json_array(*results);
+}
+
+base::Result<std::string, CallError> export_logs(const std::optional<std::string>& select,
+                                                 const std::filesystem::path& resources_dir) {
+  auto config = rt::config::load_config(".");
+  if (!config.ok()) return base::Err{CallError{config.error().message()}};
+  auto results = rt::exporting::export_for_config(*config, select, resources_dir);
+  if (!results.ok()) return base::Err{CallError{results.error().message()}};
+  return json_array(*results);
+}
+
+void try_export(const std::filesystem::path& resources_dir,
+                const std::filesystem::path& project_dir) {
+  rt::exporting::try_export(resources_dir, project_dir);
+}
+
+}  // namespace vrel::interface::exporting

@@ -1,0 +1,32 @@
+// The export as the Python module calls it: the dry run and the explicit export read vrel.yaml
+// of the working directory and return compact JSON arrays; the gated export returns nothing.
+// Each call builds and releases everything it uses and blocks the calling thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace vrel::interface::exporting {
+
+// The display text of the configuration error or export error that ended a call.
+struct CallError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// `[{"table":...,"count":...[,"file_count":...]},...]` for one table (by name) or all.
+base::Result<std::string, CallError> export_dry_run(const std::optional<std::string>& select);
+
+// `[{"table":...,"rows_exported":...},...]`; the Connection is looked up in `resources_dir`.
+base::Result<std::string, CallError> export_logs(const std::optional<std::string>& select,
+                                                 const std::filesystem::path& resources_dir);
+
+// Exports when `<project_dir>/vrel.yaml` configures it and its interval has passed; logs its
+// failures and never fails.
+void try_export(const std::filesystem::path& resources_dir,
+                const std::filesystem::path& project_dir);
+
+}  // namespace vrel::interface::exporting

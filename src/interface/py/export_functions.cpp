@@ -1,0 +1,53 @@
+// Previewing, running and opportunistically running the export of the log tables.
+#include "interface/export/export_calls.h"
+#include "interface/py/convert.h"
+#include "interface/py/functions.h"
+
+namespace vrel::interface::py {
+
+namespace pb = pybind11;
+
+void def_export_dry_run(pb::module_& module) {
+  module.def(
+      "export_dry_run",
+      [](const pb::object& select_arg) -> pb::str {
+        std::optional<std::string> select = to_optional_text(select_arg, "select");
+        auto result = exporting::export_dry_run(select);
+        if (!result) to_py_err(result.error());
+        return text_result(*result);
+      },
+      "export_dry_run(select=None)\n--\n\n"
+      "Runs export dry-run and returns JSON array of results.",
+      pb::arg("select") = pb::none());
+}
+
+void def_export_logs(pb::module_& module) {
+  module.def(
+      "export_logs",
+      [](const pb::object& select_arg, const pb::object& resources_dir_arg) -> pb::str {
+        std::optional<std::string> select = to_optional_text(select_arg, "select");
+        std::string resources_dir = to_text(resources_dir_arg, "resources_dir");
+        auto result = exporting::export_logs(select, resources_dir);
+        if (!result) to_py_err(result.error());
+        return text_result(*result);
+      },
+      "export_logs(select=None, resources_dir=\"resources\")\n--\n\n"
+      "Runs full export and returns JSON array of results.",
+      pb::arg("select") = pb::none(), pb::arg("resources_dir") = "resources");
+}
+
+void def_try_export(pb::module_& module) {
+  module.def(
+      "try_export",
+      [](const pb::object& resources_dir_arg, const pb::object& project_dir_arg) {
+        std::string resources_dir = to_text(resources_dir_arg, "resources_dir");
+        std::string project_dir = to_text(project_dir_arg, "project_dir");
+        exporting::try_export(resources_dir, project_dir);
+      },
+      "try_export(resources_dir=\"resources\", project_dir=\".\")\n--\n\n"
+      "Attempts export if configured and interval has elapsed.\n"
+      "Failures are logged as warnings and do not affect the caller.",
+      pb::arg("resources_dir") = "resources", pb::arg("project_dir") = ".");
+}
+
+}  // namespace vrel::interface::py

@@ -1,0 +1,72 @@
+// The export's entry points: the gated best-effort export (try_export), the explicit export
+// (export_for_config), the dry run that counts what an export would send, and the warehouse
+// client the exports write through. Each call builds what it needs (log store, connection,
+// bucket store) from its arguments and releases it on return; they block the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "runtime/config/vrel_config.h"
+#include "runtime/export/export_error.h"
+#include "runtime/export/export_run.h"
+
+namespace vrel::runtime::exporting {
+
+// The count of one table's rows above its watermark, and for sync_logs how many of them name a
+// stage output file.
+struct DryRunResult {
+  std::string table;
+  std::int64_t count = 0;
+  std::optional<std::int64_t> file_count;
+
+  friend bool operator==(const DryRunResult&, const DryRunResult&) = default;
+};
+
+// {"table":...,"count":...} plus "file_count" when present, in that order.
+nlohmann::ordered_json to_json(const DryRunResult& result);
+
+// Exports all tables when `<project_dir>/vrel.yaml` configures export and its interval has
+// passed since the last gated export, then records this one. Ends silently when the
+// configuration cannot be read, has no export section or is not due; other failures are
+// logged as warnings. The marker is written once the run has started, whatever its tables did.
+void try_export(const std::filesystem::path& resources_dir,
+                const std::filesystem::path& project_dir,
+                const base::Clock& clock = base::system_clock(), const StopWhen& when = {});
+
+// Exports one table (by name) or all of them, without gate or marker. Fails when export is not
+// configured ("I/O error: export not configured in vrel.yaml", tested first), for an unknown
+// table name, a log store that cannot be opened, or a connection that cannot be resolved; a
+// table that fails in the run is -1 in the list.
+ExportResultOr<std::vector<ExportResult>> export_for_config(
+    const config::VrelConfig& config, const std::optional<std::string>& table,
+    const std::filesystem::path& resources_dir, const StopWhen& when = {});
+
+// The dry run of one table (by name) or all of them, on the log store, stage output and
+// watermarks of the configuration's state directory; works whether or not export is
+// configured.
+ExportResultOr<std::vector<DryRunResult>> dry_run_for_config(
+    const config::VrelConfig& config, const std::optional<std::string>& table);
+
+// The same on explicit paths; an empty table list means all tables. The log store is opened
+// (and created when missing); the first failure ends the dry run without a partial list.
+ExportResultOr<std::vector<DryRunResult>> dry_run_all(const std::filesystem::path& db_path,
+                                                      const std::filesystem::path& logs_dir,
+                                                      const std::filesystem::path& watermark_dir,
+                                                      std::span<const ExportTable> tables);
+
+// The Connection resource `name` among the resource files below `resources_dir` (a later one of
+// the same name wins; no Identity is looked up), connected with the `defaultTimeout` of
+// `<resources_dir>/vrel.yaml` (one hour when that cannot be loaded).
+ExportResultOr<std::unique_ptr<Connection>> resolve_export_connection(
+    const std::filesystem::path& resources_dir, std::string_view name);
+
+}  // namespace vrel::runtime::exporting

@@ -1,0 +1,23 @@
+#include "runtime/export/export_error.h"
+
+namespace vrel::runtime::exporting {
+
+std::string ExportError::message() const {
+  switch (kind) {
+    case Kind::kSqlite:
+      return "sqlite error: " + detail;
+    case Kind::kIo:
+      return "I/O error: " + detail;
+    case Kind::kJson:
+      return "JSON error: " + detail;
+    case Kind::kLog:
+      return "log error: " + detail;
+    case Kind::kUnknownTable:
+      return "unknown table: " + detail;
+    case Kind::kConnection:
+      return "connection error: " + detail;
+  }
+  return detail;
+}
+
+}  // namespace vrel::runtime::exporting

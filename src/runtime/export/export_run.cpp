@@ -1,0 +1,196 @@
+#include "runtime/export/export_run.h"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "runtime/export/jsonl_file.h"
+#include "runtime/export/watermark.h"
+
+namespace vrel::runtime::exporting {
+namespace {
+
+constexpr std::string_view kLogTarget = "vrel_core::runtime::export";
+
+constexpr std::string_view kStageFileQuery =
+    "SELECT stdout_path, stderr_path FROM sync_logs WHERE rowid > ?1 AND (stdout_path IS NOT "
+    "NULL OR stderr_path IS NOT NULL)";
+
+// The real path of a file below the real stage output directory; none for a file that does not
+// exist (whose status cannot be read).
+struct StageFileCheck {
+  bool exists = false;
+  bool inside = false;
+  std::filesystem::path real;
+};
+
+StageFileCheck check_stage_file(const std::string& path,
+                                const std::optional<std::filesystem::path>& stage_dir) {
+  StageFileCheck check;
+  std::error_code ec;
+  check.real = std::filesystem::canonical(path, ec);
+  if (ec) return check;
+  check.exists = true;
+  if (!stage_dir) return check;
+  const std::string& dir = stage_dir->native();
+  const std::string& real = check.real.native();
+  const std::size_t length = !dir.empty() && dir.back() == '/' ? dir.size() : dir.size() + 1;
+  check.inside = real.size() > length && real.starts_with(dir) && real[length - 1] == '/';
+  return check;
+}
+
+// "logs/" and the path without its first leading '/'.
+std::string object_key(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return fmt::format("logs/{}", path);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ExportResult& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["table"] = result.table;
+  out["rows_exported"] = result.rows_exported;
+  return out;
+}
+
+std::vector<ExportResult> export_all(const ExportContext& context,
+                                     std::span<const ExportTable> tables) {
+  if (tables.empty()) tables = kAllTables;
+  std::vector<ExportResult> results;
+  results.reserve(tables.size());
+  for (ExportTable table : tables) {
+    auto rows = export_table(context, table);
+    if (rows.ok()) {
+      results.push_back({std::string(table.name()), *rows});
+      continue;
+    }
+    base::log_warn(kLogTarget, "failed to export",
+                   {{"table", std::string(table.name())}, {"e", rows.error().message()}});
+    results.push_back({std::string(table.name()), -1});
+  }
+  return results;
+}
+
+ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTable table) {
+  const std::int64_t watermark = VREL_TRY(read_watermark(context.watermark_dir, table));
+
+  UploadMap uploads;
+  if (table.id() == ExportTable::Id::kSyncLogs && context.remote != nullptr) {
+    uploads = VREL_TRY(
+        upload_sync_log_files(context.log_store, *context.remote, watermark, context.when.stop));
+  }
+
+  const std::filesystem::path path = VREL_TRY(prepare_jsonl_path(table));
+  log::ExtractedRows extracted;
+  {
+    auto file = VREL_TRY(JsonlFile::create(path));
+    log::RowHook hook;
+    if (!uploads.empty()) hook = build_path_rewrite_transform(std::move(uploads));
+    auto rows = context.log_store.extract_rows_jsonl(table.name(), watermark, file->stream(), hook);
+    auto closed = file->close();
+    if (!rows.ok()) return base::Err{ExportError::log(rows.error().message())};
+    VREL_TRY_VOID(closed);
+    extracted = *rows;
+  }
+  // Nothing new: no load, no merge, and the watermark file is left as it is (or absent).
+  if (extracted.count == 0) return std::int64_t{0};
+
+  const std::string staging = fmt::format("_staging_{}", table.name());
+  auto loaded =
+      context.connection.load_jsonl(context.settings.dataset, staging, path, context.when);
+  if (!loaded.ok()) return base::Err{ExportError::connection(loaded.error().to_string())};
+  auto merged = context.connection.execute_sql(build_merge_sql(context.settings.dataset, table),
+                                               context.when);
+  if (!merged.ok()) return base::Err{ExportError::connection(merged.error().to_string())};
+
+  VREL_TRY_VOID(write_watermark(context.watermark_dir, table, extracted.last_row_id));
+
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    base::log_warn(kLogTarget, "failed to remove temporary JSONL file",
+                   {{"path", path.string()}, {"error", ec.message()}});
+  }
+  return static_cast<std::int64_t>(extracted.count);
+}
+
+ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
+                                                storage::remote::RemoteObjectStore& remote,
+                                                std::int64_t watermark, std::stop_token stop) {
+  auto query = log_store.connection().prepare(kStageFileQuery);
+  if (!query.ok())
+    return base::Err{ExportError::log(log::LogError::sqlite(query.error().message).message())};
+  auto sqlite = [](const log::SqliteError& e) { return ExportError::sqlite(e.message); };
+  if (auto bound = query->bind_int64(1, watermark); !bound.ok()) {
+    return base::Err{sqlite(bound.error())};
+  }
+
+  // The stage output directory as the file system resolves it; a row may name any path, and
+  // only files of that directory are ours to publish.
+  std::optional<std::filesystem::path> stage_dir;
+  {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(log_store.logs_dir(), ec);
+    if (!ec) stage_dir = std::move(real);
+  }
+
+  struct Queued {
+    std::string path;
+    std::filesystem::path real;
+  };
+  std::vector<Queued> queue;
+  for (;;) {
+    auto row = query->step();
+    if (!row.ok()) return base::Err{sqlite(row.error())};
+    if (!*row) break;
+    for (int column : {0, 1}) {
+      if (query->column_type(column) == SQLITE_NULL) continue;
+      std::string path(query->column_text(column));
+      StageFileCheck check = check_stage_file(path, stage_dir);
+      if (!check.exists) continue;
+      if (!check.inside) {
+        base::log_warn(kLogTarget, "skipping stage output file outside the stage output directory",
+                       {{"path", path}});
+        continue;
+      }
+      queue.push_back({std::move(path), std::move(check.real)});
+    }
+  }
+
+  UploadMap uploads;
+  for (const Queued& file : queue) {
+    auto stored = remote.upload_file(file.real, object_key(file.path), stop);
+    if (!stored.ok()) return base::Err{ExportError::io(stored.error().message())};
+    uploads.insert_or_assign(file.path, std::move(*stored));
+  }
+  return uploads;
+}
+
+log::RowHook build_path_rewrite_transform(UploadMap map) {
+  return [map = std::move(map)](nlohmann::json& row) {
+    for (const char* key : {"stdout_path", "stderr_path"}) {
+      auto found = row.find(key);
+      if (found == row.end() || !found->is_string()) continue;
+      auto object = map.find(found->get_ref<const std::string&>());
+      if (object != map.end()) *found = object->second;
+    }
+  };
+}
+
+std::string build_merge_sql(std::string_view dataset, ExportTable table) {
+  std::string ds;
+  for (char c : dataset) {
+    ds += c;
+    if (c == '`') ds += '`';
+  }
+  const auto keys = table.key_columns();
+  const std::string on = fmt::format("T.`{0}` = S.`{0}` AND T.`{1}` = S.`{1}`", keys[0], keys[1]);
+  return fmt::format(
+      "MERGE `{0}.{1}` T USING `{0}._staging_{1}` S ON {2} WHEN NOT MATCHED THEN INSERT ROW", ds,
+      table.name(), on);
+}
+
+}  // namespace vrel::runtime::exporting

@@ -1,0 +1,85 @@
+// The export run: table by table, the log rows above the table's watermark go to a temporary
+// JSON-lines file, are loaded into the staging table `_staging_<table>` of the export dataset
+// and merged into the target table, and the watermark advances. With a bucket store, the stage
+// output files of new sync_logs rows are uploaded first and the rows carry their object paths.
+// One run is one task on the calling thread: it blocks on the warehouse and the bucket, and
+// expects to be the only run of its state directory and temporary directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/config/vrel_config.h"
+#include "runtime/export/export_error.h"
+#include "runtime/export/export_table.h"
+#include "runtime/kind/connection/connection.h"
+#include "runtime/log/log_store.h"
+#include "runtime/storage/remote/remote_object_store.h"
+
+namespace vrel::runtime::exporting {
+
+using kind::connection::Connection;
+using kind::connection::StopWhen;
+
+// The outcome of one table: the rows loaded and merged, 0 when it had none, -1 when it failed.
+struct ExportResult {
+  std::string table;
+  std::int64_t rows_exported = 0;
+
+  friend bool operator==(const ExportResult&, const ExportResult&) = default;
+};
+
+// {"table":...,"rows_exported":...}, keys in that order.
+nlohmann::ordered_json to_json(const ExportResult& result);
+
+// Local path text of an uploaded stage file to the object path it was stored under.
+using UploadMap = std::unordered_map<std::string, std::string>;
+
+// What a run works with; all borrowed for the length of the call.
+struct ExportContext {
+  const Connection& connection;
+  log::LogStore& log_store;
+  // The `watermarks` directory of the state directory.
+  std::filesystem::path watermark_dir;
+  // Absent: nothing is uploaded and the rows keep their local paths.
+  storage::remote::RemoteObjectStore* remote = nullptr;
+  // Only `dataset` is read.
+  const config::ExportConfig& settings;
+  // Handed to every warehouse call and checked before each upload; a call the caller stops
+  // waiting for fails its table.
+  StopWhen when;
+};
+
+// One result per table, in table order; an empty list means all tables. Never fails as a
+// whole: a failing table is warned about ("failed to export", `table`, `e`), reported with -1,
+// and the next table still runs.
+std::vector<ExportResult> export_all(const ExportContext& context,
+                                     std::span<const ExportTable> tables);
+
+// The rows exported for one table, or the error of its first failing step.
+ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTable table);
+
+// Uploads, one after another, the existing stage output files named by sync_logs rows above
+// `watermark`, each under "logs/" followed by its path without one leading '/'. Only files
+// whose real path lies inside the log store's stage output directory are sent; a row naming
+// another file is skipped with a warning. The first failed upload ends the call.
+ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
+                                                storage::remote::RemoteObjectStore& remote,
+                                                std::int64_t watermark, std::stop_token stop = {});
+
+// Replaces a string `stdout_path` or `stderr_path` found in the map by its object path; every
+// other value stays as it is.
+log::RowHook build_path_rewrite_transform(UploadMap map);
+
+// MERGE `<ds>.<table>` T USING `<ds>._staging_<table>` S ON T.`k1` = S.`k1` AND T.`k2` = S.`k2`
+// WHEN NOT MATCHED THEN INSERT ROW, with every backtick of the dataset doubled.
+std::string build_merge_sql(std::string_view dataset, ExportTable table);
+
+}  // namespace vrel::runtime::exporting

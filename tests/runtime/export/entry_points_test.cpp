@@ -1,0 +1,283 @@
+// The export's entry points over a workspace on disk: the dry run's counts, the explicit
+// export's errors and its run on DuckDB through the duckdb tool, and the gated export's silent
+// ends, warnings and marker on a fake clock.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json/write.h"
+#include "runtime/config/load_config.h"
+#include "runtime/export/entry_points.h"
+#include "runtime/export/watermark.h"
+#include "runtime/kind/connection/duckdb/duckdb_connection.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::exporting {
+namespace {
+
+namespace fs = std::filesystem;
+using vrel::testing::read_file;
+using vrel::testing::TempDir;
+using vrel::testing::write_file;
+
+std::vector<std::string> take_events() {
+  std::vector<std::string> lines;
+  for (const auto& e : vrel::testing::LogCapture::installed().take()) {
+    lines.push_back(std::string(base::log_level_name(e.level)) + ": " + e.message_with_fields());
+  }
+  return lines;
+}
+
+std::string connection_doc(const std::string& name, const fs::path& db) {
+  return "apiVersion: vrel.dev/v1alpha1\nkind: Connection\nmetadata:\n  name: " + name +
+         "\nspec:\n  type: duckdb\n  path: " + db.string() + "\n";
+}
+
+// A project directory whose vrel.yaml exports through the DuckDB Connection `duck` of the
+// resources directory into the schema `logs`; the state directory is `state`.
+class EntryPointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmpdir_.emplace("TMPDIR", tmp_.path().string());
+    write_config("export:\n  connection: duck\n  dataset: logs\n  interval: 30m\n");
+    write_file(work_ / "resources" / "connections.yaml",
+               connection_doc("duck", work_ / "stale.db") + "---\n" +
+                   connection_doc("duck", warehouse_path()));
+    kind::connection::duckdb::DuckDbConnection duck(warehouse_path());
+    ASSERT_TRUE(duck.execute_sql("CREATE SCHEMA logs", {}).ok());
+    take_events();
+  }
+
+  void write_config(const std::string& rest) {
+    write_file(work_ / "vrel.yaml", "vrelDir: " + state().string() + "\n" + rest);
+  }
+  config::VrelConfig config() const { return *config::load_config(work_.path()); }
+  fs::path state() const { return work_ / "state"; }
+  fs::path resources() const { return work_ / "resources"; }
+  std::string warehouse_path() const { return (work_ / "warehouse.db").string(); }
+
+  void exec(const std::string& sql) {
+    auto store = log::LogStore::open(state() / "logs.db", state() / "logs");
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    auto done = store->connection().exec(sql.c_str());
+    ASSERT_TRUE(done.ok()) << done.error().message;
+  }
+  void add_rows() {
+    fs::create_directories(state());
+    exec(
+        "INSERT INTO evaluate_logs VALUES ('ev1', 'c', 'a', 'SQL', '2024-01-01T00:00:00+00:00', "
+        "'2024-01-01T00:00:01+00:00', 'Ready', '', '2024-01-01'), ('ev2', 'c', 'a', 'SQL', "
+        "'2024-01-01T00:00:00+00:00', '2024-01-01T00:00:01+00:00', 'Ready', '', '2024-01-01');"
+        "INSERT INTO sync_logs VALUES "
+        "('ex', 'pre', 'a', 'sync', 't', 't', 0, NULL, NULL, 'd'),"
+        "('ex', 'run', 'a', 'sync', 't', 't', 0, '/gone/run.stdout', NULL, 'd'),"
+        "('ex', 'post', 'a', 'sync', 't', 't', 1, NULL, '/gone/post.stderr', 'd');");
+  }
+  // The staging table's row count in the warehouse, or -1 when it does not exist.
+  std::int64_t staged(const std::string& table) const {
+    kind::connection::duckdb::DuckDbConnection duck(warehouse_path());
+    auto count = duck.query_scalar("SELECT count(*) AS n FROM logs._staging_" + table, {});
+    return count.ok() ? count->get<std::int64_t>() : -1;
+  }
+  static std::string dump(const std::vector<DryRunResult>& results) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& result : results) out.push_back(to_json(result));
+    return base::json::dump_compact(out);
+  }
+
+  TempDir tmp_;
+  std::optional<vrel::testing::ScopedEnv> tmpdir_;
+  TempDir work_;
+};
+
+TEST_F(EntryPointsTest, DryRunCountsRowsAboveTheWatermarks) {
+  // A missing database is created, with empty tables.
+  fs::create_directories(state());
+  auto empty = dry_run_for_config(config(), std::nullopt);
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_EQ(
+      dump(*empty),
+      R"([{"table":"evaluate_logs","count":0},{"table":"sync_logs","count":0,"file_count":0},)"
+      R"({"table":"sync_evaluations","count":0}])");
+
+  add_rows();
+  write_file(state() / "watermarks" / "evaluate_logs.json", R"({"last_rowid":1})");
+  // Export need not be configured; the stage files need not exist.
+  write_config("");
+  auto counted = dry_run_for_config(config(), std::nullopt);
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(
+      dump(*counted),
+      R"([{"table":"evaluate_logs","count":1},{"table":"sync_logs","count":3,"file_count":2},)"
+      R"({"table":"sync_evaluations","count":0}])");
+  EXPECT_EQ(dump(*dry_run_for_config(config(), "sync_logs")),
+            R"([{"table":"sync_logs","count":3,"file_count":2}])");
+  EXPECT_EQ(dump(*dry_run_for_config(config(), "evaluate_logs")),
+            R"([{"table":"evaluate_logs","count":1}])");
+
+  struct Case {
+    std::optional<std::string> table;
+    std::string error;
+  };
+  write_file(state() / "watermarks" / "sync_logs.json", "{}");
+  const Case cases[] = {
+      {"Sync_logs", "unknown table: Sync_logs"},
+      {"", "unknown table: "},
+      {std::nullopt, "JSON error: missing field `last_rowid` at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto failed = dry_run_for_config(config(), c.table);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), c.error);
+  }
+  config::VrelConfig elsewhere = config();
+  elsewhere.vrel_dir = work_ / "missing" / "state";
+  auto no_store = dry_run_for_config(elsewhere, std::nullopt);
+  ASSERT_FALSE(no_store.ok());
+  EXPECT_EQ(no_store.error().message(), "log error: sqlite error: unable to open database file");
+}
+
+TEST_F(EntryPointsTest, ExplicitExportRefusesBeforeItStarts) {
+  add_rows();
+  struct Case {
+    std::string vrel_yaml_rest;
+    std::optional<std::string> table;
+    fs::path resources;
+    std::string error;
+  };
+  const Case cases[] = {
+      // The export section is tested first, before the table name.
+      {"", "nope", resources(), "I/O error: export not configured in vrel.yaml"},
+      {"export: {connection: duck, dataset: logs}\n", "nope", resources(), "unknown table: nope"},
+      {"export: {connection: ghost, dataset: logs}\n", std::nullopt, resources(),
+       "I/O error: unresolved reference: Connection 'ghost' not found"},
+      {"export: {connection: duck, dataset: logs}\n", std::nullopt, work_ / "absent",
+       "I/O error: failed to read assets directory: assets directory not found: " +
+           (work_ / "absent").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    write_config(c.vrel_yaml_rest);
+    auto result = export_for_config(config(), c.table, c.resources);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(state() / "watermarks"));
+  EXPECT_EQ(staged("evaluate_logs"), -1);
+}
+
+TEST_F(EntryPointsTest, ExplicitExportLoadsEveryTableIntoTheWarehouse) {
+  add_rows();
+  // One table by name.
+  auto one = export_for_config(config(), "evaluate_logs", resources());
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  // DuckDB loads the staging table but does not speak the MERGE, so the table fails after it.
+  EXPECT_EQ(*one, (std::vector<ExportResult>{{"evaluate_logs", -1}}));
+  EXPECT_EQ(staged("evaluate_logs"), 2);
+  EXPECT_EQ(staged("sync_logs"), -1);
+
+  auto all = export_for_config(config(), std::nullopt, resources());
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, (std::vector<ExportResult>{
+                      {"evaluate_logs", -1}, {"sync_logs", -1}, {"sync_evaluations", 0}}));
+  EXPECT_EQ(staged("sync_logs"), 3);
+  // The later Connection of the same name is the one used.
+  EXPECT_FALSE(fs::exists(work_ / "stale.db"));
+  // No gate, no marker.
+  EXPECT_FALSE(fs::exists(state() / "watermarks" / "_last_export_time"));
+}
+
+TEST_F(EntryPointsTest, GatedExportEndsSilentlyWhenNotConfiguredOrNotDue) {
+  base::ManualClock clock;
+  write_config("");
+  try_export(resources(), work_.path(), clock);
+  write_config("export: [");
+  try_export(resources(), work_.path(), clock);
+  EXPECT_FALSE(fs::exists(state()));
+
+  write_config("export:\n  connection: duck\n  dataset: logs\n");
+  ASSERT_TRUE(mark_exported(state() / "watermarks", clock).ok());
+  const std::string marker = read_file(state() / "watermarks" / "_last_export_time");
+  clock.advance(std::chrono::minutes(29));
+  try_export(resources(), work_.path(), clock);
+  EXPECT_FALSE(fs::exists(state() / "logs.db"));
+  EXPECT_EQ(read_file(state() / "watermarks" / "_last_export_time"), marker);
+  EXPECT_TRUE(take_events().empty());
+}
+
+TEST_F(EntryPointsTest, GatedExportWarnsAndLeavesTheMarkerWhenItCannotStart) {
+  base::ManualClock clock;
+  write_config("export:\n  connection: ghost\n  dataset: logs\n");
+  fs::create_directories(state());
+  try_export(resources(), work_.path(), clock);
+  EXPECT_EQ(take_events(),
+            std::vector<std::string>{"warn: export: failed to resolve connection e=I/O error: "
+                                     "unresolved reference: Connection 'ghost' not found"});
+  EXPECT_FALSE(fs::exists(state() / "watermarks" / "_last_export_time"));
+
+  // The state directory's place is taken by a file: the log store cannot be opened.
+  write_file(work_ / "blocked", "x");
+  write_file(work_ / "vrel.yaml", "vrelDir: " + (work_ / "blocked").string() +
+                                      "\nexport: {connection: duck, dataset: logs}\n");
+  try_export(resources(), work_.path(), clock);
+  EXPECT_EQ(take_events(), std::vector<std::string>{"warn: export: failed to open log store "
+                                                    "e=sqlite error: unable to open database "
+                                                    "file"});
+
+  // A file in place of the watermarks directory: every table and the marker fail, each warned.
+  write_config("export: {connection: duck, dataset: logs}\n");
+  write_file(state() / "watermarks", "x");
+  try_export(resources(), work_.path(), clock);
+  const std::string not_dir = ": Not a directory";
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{
+                "warn: failed to export table=evaluate_logs e=I/O error: " +
+                    (state() / "watermarks" / "evaluate_logs.json").string() + not_dir,
+                "warn: failed to export table=sync_logs e=I/O error: " +
+                    (state() / "watermarks" / "sync_logs.json").string() + not_dir,
+                "warn: failed to export table=sync_evaluations e=I/O error: " +
+                    (state() / "watermarks" / "sync_evaluations.json").string() + not_dir,
+                "warn: export: failed to update marker e=I/O error: " +
+                    (state() / "watermarks").string() + ": Not a directory"}));
+}
+
+TEST_F(EntryPointsTest, GatedExportRunsOncePerInterval) {
+  base::ManualClock clock;
+  add_rows();
+  try_export(resources(), work_.path(), clock);
+  EXPECT_EQ(staged("evaluate_logs"), 2);
+  // Failed tables were warned about by the run; the marker is written all the same.
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(
+      events[0].starts_with("warn: failed to export table=evaluate_logs e=connection "
+                            "error: query failed: "));
+  EXPECT_TRUE(events[1].starts_with("warn: failed to export table=sync_logs e="));
+  EXPECT_EQ(events[2], "info: export complete table=sync_evaluations rows=0");
+  EXPECT_EQ(read_file(state() / "watermarks" / "_last_export_time"), "1700000000");
+
+  // Within the interval nothing is loaded, whatever the log gained.
+  exec("INSERT INTO evaluate_logs VALUES ('ev3', 'c', 'a', 'SQL', 't', 't', 'Ready', '', 'd')");
+  clock.advance(std::chrono::minutes(30) - std::chrono::seconds(1));
+  try_export(resources(), work_.path(), clock);
+  EXPECT_EQ(staged("evaluate_logs"), 2);
+  EXPECT_TRUE(take_events().empty());
+
+  clock.advance(std::chrono::seconds(1));
+  try_export(resources(), work_.path(), clock);
+  EXPECT_EQ(staged("evaluate_logs"), 3);
+  EXPECT_EQ(read_file(state() / "watermarks" / "_last_export_time"), "1700001800");
+}
+
+}  // namespace
+}  // namespace vrel::runtime::exporting

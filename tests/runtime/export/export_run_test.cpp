@@ -1,0 +1,330 @@
+// The export run beyond the scenario fixtures: what a second run sends after a failure, the
+// temporary directory's safety checks, the stage-file upload against moto's S3 server (object
+// keys, rewritten paths in the loaded rows, files outside the stage output directory), and
+// the load itself on DuckDB through the duckdb tool.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+#include "base/objectstore/s3/s3_client.h"
+#include "recording_connection.h"
+#include "runtime/export/export_run.h"
+#include "runtime/export/watermark.h"
+#include "runtime/kind/connection/duckdb/duckdb_connection.h"
+#include "support/log_capture.h"
+#include "support/peers.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "tools/objectstore/moto_server.h"
+
+namespace vrel::runtime::exporting {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vrel::testing::read_file;
+using vrel::testing::RecordingConnection;
+using vrel::testing::TempDir;
+using vrel::testing::write_file;
+
+constexpr ExportTable kEvaluateLogs(ExportTable::Id::kEvaluateLogs);
+constexpr ExportTable kSyncLogs(ExportTable::Id::kSyncLogs);
+
+std::vector<std::string> take_events() {
+  std::vector<std::string> lines;
+  for (const auto& e : vrel::testing::LogCapture::installed().take()) {
+    lines.push_back(e.message_with_fields());
+  }
+  return lines;
+}
+
+// A state directory with its log store, the temporary directory as TMPDIR, and the settings.
+class ExportRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmpdir_.emplace("TMPDIR", tmp_.path().string());
+    auto opened = log::LogStore::open(state_ / "logs.db", state_ / "logs");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store_.emplace(std::move(opened).value());
+    settings_.dataset = "logs";
+    take_events();
+  }
+
+  void exec(const std::string& sql) {
+    auto done = store_->connection().exec(sql.c_str());
+    ASSERT_TRUE(done.ok()) << done.error().message;
+  }
+  void add_evaluation(const std::string& id) {
+    exec("INSERT INTO evaluate_logs VALUES ('" + id +
+         "', 'c', 'a', 'SQL', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:01+00:00', 'Ready', "
+         "'', '2024-01-01')");
+  }
+  // A sync_logs row naming the given stage output paths (SQL text: a quoted path or NULL).
+  void add_sync(const std::string& stage, const std::string& stdout_sql,
+                const std::string& stderr_sql) {
+    exec("INSERT INTO sync_logs VALUES ('ex', '" + stage +
+         "', 'a', 'sync', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:01+00:00', 0, " +
+         stdout_sql + ", " + stderr_sql + ", '2024-01-01')");
+  }
+  std::vector<ExportResult> run(const Connection& connection, std::vector<ExportTable> tables,
+                                storage::remote::RemoteObjectStore* remote = nullptr) {
+    const ExportContext context{connection, *store_, watermarks(), remote, settings_, {}};
+    return export_all(context, tables);
+  }
+  fs::path watermarks() const { return state_ / "watermarks"; }
+  fs::path temp_file(ExportTable table) const {
+    return tmp_ / "vrel-export" / (std::string(table.name()) + ".jsonl");
+  }
+
+  TempDir tmp_;
+  std::optional<vrel::testing::ScopedEnv> tmpdir_;
+  TempDir state_;
+  std::optional<log::LogStore> store_;
+  config::ExportConfig settings_;
+};
+
+TEST_F(ExportRunTest, AFailedMergeSendsItsRowsAgainWithTheNewerOnes) {
+  add_evaluation("ev1");
+  add_evaluation("ev2");
+  RecordingConnection failing;
+  failing.failing_statements = {"MERGE"};
+  EXPECT_EQ(run(failing, {kEvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", -1}}));
+  EXPECT_FALSE(fs::exists(watermarks() / "evaluate_logs.json"));
+
+  add_evaluation("ev3");
+  RecordingConnection working;
+  EXPECT_EQ(run(working, {kEvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 3}}));
+  ASSERT_EQ(working.calls.size(), 2u);
+  EXPECT_EQ(working.calls[0].lines.size(), 3u);
+  EXPECT_EQ(read_file(watermarks() / "evaluate_logs.json"), R"({"last_rowid":3})");
+  EXPECT_FALSE(fs::exists(temp_file(kEvaluateLogs)));
+}
+
+TEST_F(ExportRunTest, AWatermarkThatCannotBeWrittenFailsTheTableAfterTheMerge) {
+  add_evaluation("ev1");
+  RecordingConnection warehouse;
+  // The merge succeeds, then a directory takes the watermark file's place.
+  warehouse.after_statement = [&](std::string_view) {
+    fs::create_directories(watermarks() / "evaluate_logs.json" / "blocker");
+  };
+  EXPECT_EQ(run(warehouse, {kEvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", -1}}));
+  EXPECT_EQ(warehouse.calls.size(), 2u);
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("failed to export table=evaluate_logs e=I/O error: "))
+      << events[0];
+  // The file stays for the next run, which sends the row again.
+  EXPECT_TRUE(fs::exists(temp_file(kEvaluateLogs)));
+}
+
+TEST_F(ExportRunTest, TheTemporaryDirectoryIsPrivateAndNeverFollowsALink) {
+  add_evaluation("ev1");
+  RecordingConnection warehouse;
+  ASSERT_EQ(run(warehouse, {kEvaluateLogs})[0].rows_exported, 1);
+  struct stat info;
+  ASSERT_EQ(::lstat((tmp_ / "vrel-export").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A link in the file's place is not written through.
+  TempDir elsewhere;
+  add_evaluation("ev2");
+  fs::create_symlink(elsewhere / "caught.jsonl", temp_file(kEvaluateLogs));
+  EXPECT_EQ(run(warehouse, {kEvaluateLogs})[0].rows_exported, -1);
+  EXPECT_FALSE(fs::exists(elsewhere / "caught.jsonl"));
+  fs::remove(temp_file(kEvaluateLogs));
+
+  // Nor is a link in the directory's place.
+  fs::remove_all(tmp_ / "vrel-export");
+  fs::create_directory_symlink(elsewhere.path(), tmp_ / "vrel-export");
+  EXPECT_EQ(run(warehouse, {kEvaluateLogs})[0].rows_exported, -1);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], "failed to export table=evaluate_logs e=I/O error: " +
+                           (tmp_ / "vrel-export").string() + ": is a symbolic link");
+
+  // A directory someone else made is not used either (only root can make one here).
+  if (::geteuid() == 0) {
+    fs::remove(tmp_ / "vrel-export");
+    fs::create_directory(tmp_ / "vrel-export");
+    ASSERT_EQ(::chown((tmp_ / "vrel-export").c_str(), 4242, 4242), 0);
+    EXPECT_EQ(run(warehouse, {kEvaluateLogs})[0].rows_exported, -1);
+    EXPECT_EQ(take_events().back(), "failed to export table=evaluate_logs e=I/O error: " +
+                                        (tmp_ / "vrel-export").string() +
+                                        ": owned by another user");
+  }
+  EXPECT_EQ(read_file(watermarks() / "evaluate_logs.json"), R"({"last_rowid":1})");
+}
+
+TEST(PathRewriteTest, OnlyMappedPathTextsChange) {
+  auto hook = build_path_rewrite_transform(
+      {{"/s/logs/a.out", "team/logs/s/logs/a.out"}, {"/s/logs/a.err", "team/logs/s/logs/a.err"}});
+  json row = {{"stdout_path", "/s/logs/a.out"},
+              {"stderr_path", "/s/logs/other.err"},
+              {"asset_name", "/s/logs/a.err"}};
+  hook(row);
+  EXPECT_EQ(row, (json{{"stdout_path", "team/logs/s/logs/a.out"},
+                       {"stderr_path", "/s/logs/other.err"},
+                       {"asset_name", "/s/logs/a.err"}}));
+  json nulls = {{"stdout_path", nullptr}, {"stderr_path", "/s/logs/a.err"}};
+  hook(nulls);
+  EXPECT_EQ(nulls, (json{{"stdout_path", nullptr}, {"stderr_path", "team/logs/s/logs/a.err"}}));
+}
+
+// One moto server for the whole program; stopped when the program exits.
+testing::MotoServer& moto() {
+  static testing::MotoServer server;
+  return server;
+}
+
+class UploadTest : public ExportRunTest {
+ protected:
+  void SetUp() override {
+    ExportRunTest::SetUp();
+    VREL_REQUIRE_PEER(moto().reason());
+    static int counter = 0;
+    bucket_ = "export-" + std::to_string(++counter);
+    auto made = base::http::send({base::http::Method::kPut, moto().url() + "/" + bucket_, {}, ""});
+    ASSERT_TRUE(made.ok());
+    client_ = client_for(bucket_);
+  }
+  std::shared_ptr<base::objectstore::s3::S3Client> client_for(const std::string& bucket) {
+    base::objectstore::s3::S3Settings settings;
+    settings.credentials = base::objectstore::s3::AwsCredentials{"testing", "testing", ""};
+    settings.region = "us-east-1";
+    settings.endpoint = moto().url();
+    settings.bucket = bucket;
+    return *base::objectstore::s3::S3Client::build(std::move(settings));
+  }
+  // A stage output file below the store's output directory, by its real path.
+  std::string stage_file(const std::string& name, const std::string& content) {
+    const fs::path path = fs::canonical(state_.path()) / "logs" / "a" / name;
+    write_file(path, content);
+    return path.string();
+  }
+  static std::string quoted(const std::string& text) { return "'" + text + "'"; }
+  static std::string key_of(const std::string& path) { return "team/logs/" + path.substr(1); }
+
+  std::string bucket_;
+  std::shared_ptr<base::objectstore::s3::S3Client> client_;
+};
+
+TEST_F(UploadTest, StageFilesGoToTheBucketAndTheRowsCarryTheirObjectPaths) {
+  const std::string out = stage_file("run.stdout", "hello\n");
+  const std::string err = stage_file("run.stderr", "");
+  const std::string gone = (fs::canonical(state_.path()) / "logs" / "a" / "gone.stderr").string();
+  TempDir outside;
+  write_file(outside / "secret.txt", "not for the bucket");
+  const std::string foreign = (outside / "secret.txt").string();
+  // Reached through a link inside the output directory, the file is still outside it.
+  fs::create_symlink(foreign, fs::path(out).parent_path() / "link.stdout");
+  const std::string linked = (fs::path(out).parent_path() / "link.stdout").string();
+
+  add_sync("pre", "NULL", "NULL");
+  add_sync("run", quoted(out), quoted(err));
+  add_sync("post", quoted(foreign), quoted(gone));
+  add_sync("extra", quoted(linked), "NULL");
+  storage::remote::RemoteObjectStore remote(client_, "team");
+  RecordingConnection warehouse;
+  EXPECT_EQ(run(warehouse, {kSyncLogs}, &remote), (std::vector<ExportResult>{{"sync_logs", 4}}));
+
+  EXPECT_EQ(client_->get(key_of(out))->body, "hello\n");
+  EXPECT_EQ(client_->get(key_of(err))->body, "");
+  EXPECT_FALSE(client_->get(key_of(foreign)).ok());
+  EXPECT_FALSE(client_->get(key_of(linked)).ok());
+  auto listing = client_->list("team/");
+  ASSERT_TRUE(listing.ok());
+  EXPECT_TRUE(listing->objects.empty());
+  EXPECT_EQ(listing->common_prefixes, std::vector<std::string>{"team/logs/"});
+
+  ASSERT_EQ(warehouse.calls.size(), 2u);
+  std::vector<std::pair<json, json>> paths;
+  for (const std::string& line : warehouse.calls[0].lines) {
+    json row = json::parse(line);
+    paths.emplace_back(row["stdout_path"], row["stderr_path"]);
+  }
+  EXPECT_EQ(
+      paths,
+      (std::vector<std::pair<json, json>>{
+          {nullptr, nullptr}, {key_of(out), key_of(err)}, {foreign, gone}, {linked, nullptr}}));
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{
+                "skipping stage output file outside the stage output directory path=" + foreign,
+                "skipping stage output file outside the stage output directory path=" + linked}));
+
+  // Rows above the watermark only: nothing new, nothing uploaded again.
+  RecordingConnection again;
+  EXPECT_EQ(run(again, {kSyncLogs}, &remote), (std::vector<ExportResult>{{"sync_logs", 0}}));
+  EXPECT_TRUE(again.calls.empty());
+}
+
+TEST_F(UploadTest, AFailedUploadFailsTheTableBeforeItsFileIsWritten) {
+  const std::string out = stage_file("run.stdout", "hello\n");
+  add_sync("run", quoted(out), "NULL");
+  add_evaluation("ev1");
+  storage::remote::RemoteObjectStore remote(client_for("no-such-bucket"), "team");
+  RecordingConnection warehouse;
+  EXPECT_EQ(run(warehouse, {kSyncLogs, kEvaluateLogs}, &remote),
+            (std::vector<ExportResult>{{"sync_logs", -1}, {"evaluate_logs", 1}}));
+  auto events = take_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with(
+      "failed to export table=sync_logs e=I/O error: I/O error: upload failed: "))
+      << events[0];
+  EXPECT_FALSE(fs::exists(temp_file(kSyncLogs)));
+  EXPECT_FALSE(fs::exists(watermarks() / "sync_logs.json"));
+  // Only evaluate_logs reached the warehouse.
+  ASSERT_EQ(warehouse.calls.size(), 2u);
+  EXPECT_EQ(warehouse.calls[0].table, "_staging_evaluate_logs");
+}
+
+TEST_F(UploadTest, WithoutABucketTheRowsKeepTheirLocalPaths) {
+  const std::string out = stage_file("run.stdout", "hello\n");
+  add_sync("run", quoted(out), "NULL");
+  RecordingConnection warehouse;
+  EXPECT_EQ(run(warehouse, {kSyncLogs}), (std::vector<ExportResult>{{"sync_logs", 1}}));
+  EXPECT_EQ(json::parse(warehouse.calls[0].lines[0])["stdout_path"], out);
+}
+
+TEST_F(ExportRunTest, LoadsIntoDuckDbThroughTheTool) {
+  const std::string db = (state_ / "warehouse.db").string();
+  kind::connection::duckdb::DuckDbConnection duck(db);
+  ASSERT_TRUE(duck.execute_sql("CREATE SCHEMA logs", {}).ok());
+  add_evaluation("ev1");
+  add_evaluation("ev2");
+  add_sync("run", "'/s/logs/a.out'", "NULL");
+  exec("INSERT INTO sync_evaluations VALUES ('ex', 'ev2')");
+
+  // The loads succeed; DuckDB does not speak the MERGE, so every table fails after its load
+  // and keeps its watermark.
+  EXPECT_EQ(run(duck, {}),
+            (std::vector<ExportResult>{
+                {"evaluate_logs", -1}, {"sync_logs", -1}, {"sync_evaluations", -1}}));
+  for (const auto& event : take_events()) {
+    EXPECT_TRUE(event.find("e=connection error: query failed: ") != std::string::npos) << event;
+  }
+  EXPECT_FALSE(fs::exists(watermarks()));
+
+  auto count = duck.query_scalar("SELECT count(*) AS n FROM logs._staging_evaluate_logs", {});
+  ASSERT_TRUE(count.ok()) << count.error().to_string();
+  EXPECT_EQ(*count, 2);
+  auto pair = duck.query_scalar("SELECT evaluation_id FROM logs._staging_sync_evaluations", {});
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(*pair, "ev2");
+  auto path = duck.query_scalar("SELECT stdout_path FROM logs._staging_sync_logs", {});
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(*path, "/s/logs/a.out");
+}
+
+}  // namespace
+}  // namespace vrel::runtime::exporting

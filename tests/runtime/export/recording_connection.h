@@ -1,0 +1,78 @@
+// A warehouse client that records the export's load and statement calls (with the file's lines
+// as they were at load time) and fails the calls it is told to. Single-threaded use.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/kind/connection/connection.h"
+#include "support/temp_dir.h"
+
+namespace vrel::testing {
+
+using runtime::kind::connection::ConnectionError;
+using runtime::kind::connection::ConnectionResult;
+using runtime::kind::connection::SqlDialect;
+using runtime::kind::connection::StopWhen;
+
+class RecordingConnection : public runtime::kind::connection::Connection {
+ public:
+  struct Call {
+    // "load" or "sql".
+    std::string kind;
+    std::string dataset;
+    std::string table;
+    std::string path;
+    // The file's lines for a load; the statement for "sql".
+    std::vector<std::string> lines;
+    std::string sql;
+  };
+
+  // Loads into these staging tables fail with "query failed: load refused".
+  std::set<std::string, std::less<>> failing_loads;
+  // Statements holding one of these texts fail with "query failed: merge refused".
+  std::vector<std::string> failing_statements;
+  // Runs after every statement that succeeds.
+  std::function<void(std::string_view sql)> after_statement;
+  mutable std::vector<Call> calls;
+
+  ConnectionResult<nlohmann::json> query_scalar(std::string_view, const StopWhen&) const override {
+    return base::Err{ConnectionError::query("unused")};
+  }
+  ConnectionResult<std::string> freshness_sql(std::string_view,
+                                              std::optional<std::string_view>) const override {
+    return base::Err{ConnectionError::query("unused")};
+  }
+  SqlDialect sql_dialect() const override { return SqlDialect::kBigQuery; }
+  std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
+
+  ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen&) const override {
+    calls.push_back({"sql", "", "", "", {}, std::string(sql)});
+    for (const std::string& text : failing_statements) {
+      if (sql.find(text) != std::string_view::npos) {
+        return base::Err{ConnectionError::query("merge refused")};
+      }
+    }
+    if (after_statement) after_statement(sql);
+    return {};
+  }
+
+  ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
+                                    const std::filesystem::path& path,
+                                    const StopWhen&) const override {
+    Call call{"load", std::string(dataset), std::string(table), path.string(), {}, ""};
+    std::string text = read_file(path);
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      call.lines.push_back(text.substr(start, end - start));
+      start = end == std::string::npos ? text.size() : end + 1;
+    }
+    calls.push_back(std::move(call));
+    if (failing_loads.contains(table)) return base::Err{ConnectionError::query("load refused")};
+    return {};
+  }
+};
+
+}  // namespace vrel::testing

@@ -1,0 +1,144 @@
+// Data-driven export runs against the recording warehouse client: every folder under
+// tests/fixtures/export/run starts from the log rows of `rows.sql`, with the watermark files of
+// its `watermarks/` folder and the settings of `scenario.json` (`dataset`, `tables`,
+// `failing_loads`, `failing_statements`). `expected.json` holds the per-table results, every
+// warehouse call in order (loads with the rows the file held), the watermark files afterwards,
+// the temporary files left behind (with their line counts) and the warnings.
+// VREL_UPDATE_FIXTURES=1 rewrites the expectations.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "recording_connection.h"
+#include "runtime/export/export_run.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::exporting {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using vrel::testing::read_file;
+using vrel::testing::RecordingConnection;
+using vrel::testing::TempDir;
+using vrel::testing::write_file;
+
+const fs::path kScenarios = fs::path(VREL_FIXTURES_DIR) / "export" / "run";
+
+std::vector<std::string> scenario_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(kScenarios)) {
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A line as the JSON it holds (keys in the order written), or as a string when it is not JSON.
+ordered_json line_value(const std::string& line) {
+  ordered_json value = ordered_json::parse(line, nullptr, false);
+  return value.is_discarded() ? ordered_json(line) : value;
+}
+
+class ExportRunScenario : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { tmpdir_.emplace("TMPDIR", tmp_.path().string()); }
+
+  TempDir tmp_;
+  std::optional<vrel::testing::ScopedEnv> tmpdir_;
+  TempDir state_;
+};
+
+TEST_P(ExportRunScenario, MatchesExpectation) {
+  const fs::path dir = kScenarios / GetParam();
+  const ordered_json scenario = ordered_json::parse(read_file(dir / "scenario.json"));
+
+  auto opened = log::LogStore::open(state_ / "logs.db", state_ / "logs");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  log::LogStore store = std::move(opened).value();
+  const std::string rows = read_file(kScenarios / "rows.sql");
+  auto inserted = store.connection().exec(rows.c_str());
+  ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+  const fs::path watermarks = state_ / "watermarks";
+  if (fs::exists(dir / "watermarks")) fs::copy(dir / "watermarks", watermarks);
+
+  RecordingConnection warehouse;
+  for (const auto& name : scenario.value("failing_loads", ordered_json::array())) {
+    warehouse.failing_loads.insert(name.get<std::string>());
+  }
+  for (const auto& text : scenario.value("failing_statements", ordered_json::array())) {
+    warehouse.failing_statements.push_back(text.get<std::string>());
+  }
+  std::vector<ExportTable> tables;
+  for (const auto& name : scenario.value("tables", ordered_json::array())) {
+    tables.push_back(*ExportTable::from_name(name.get<std::string>()));
+  }
+  config::ExportConfig settings;
+  settings.dataset = scenario.at("dataset").get<std::string>();
+
+  vrel::testing::LogCapture::installed().take();
+  const ExportContext context{warehouse, store, watermarks, nullptr, settings, {}};
+  const std::vector<ExportResult> results = export_all(context, tables);
+
+  ordered_json actual = ordered_json::object();
+  actual["results"] = ordered_json::array();
+  for (const auto& result : results) actual["results"].push_back(to_json(result));
+  actual["calls"] = ordered_json::array();
+  for (const auto& call : warehouse.calls) {
+    ordered_json entry = ordered_json::object();
+    if (call.kind == "load") {
+      entry["load"] = call.table;
+      entry["dataset"] = call.dataset;
+      entry["file"] = fs::relative(call.path, tmp_.path()).string();
+      entry["rows"] = ordered_json::array();
+      for (const auto& line : call.lines) entry["rows"].push_back(line_value(line));
+    } else {
+      entry["sql"] = call.sql;
+    }
+    actual["calls"].push_back(std::move(entry));
+  }
+  actual["watermarks"] = ordered_json::object();
+  for (ExportTable table : kAllTables) {
+    const fs::path file = watermarks / (std::string(table.name()) + ".json");
+    actual["watermarks"][std::string(table.name())] =
+        fs::exists(file) ? ordered_json(read_file(file)) : ordered_json(nullptr);
+  }
+  actual["temp_files"] = ordered_json::object();
+  if (fs::exists(tmp_ / "vrel-export")) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp_ / "vrel-export")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const std::string text = read_file(tmp_ / "vrel-export" / name);
+      actual["temp_files"][name] = std::count(text.begin(), text.end(), '\n');
+    }
+  }
+  actual["warnings"] = ordered_json::array();
+  for (const auto& event : vrel::testing::LogCapture::installed().take()) {
+    actual["warnings"].push_back(event.message_with_fields());
+  }
+
+  if (getenv("VREL_UPDATE_FIXTURES") != nullptr) {
+    write_file(dir / "expected.json", actual.dump(2) + "\n");
+    return;
+  }
+  const ordered_json expected = ordered_json::parse(read_file(dir / "expected.json"));
+  EXPECT_EQ(actual, expected) << actual.dump(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ExportRunScenario, ::testing::ValuesIn(scenario_names()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace vrel::runtime::exporting
