@@ -11,9 +11,14 @@ namespace {
 
 TEST(Utf8Test, CountsScalarValues) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"", 0},      {"abc", 3},          {"é", 1},  {"注文", 2},
-      {"😀x", 2},   {"a\xC3", 2},        // a lead byte without its continuation still counts
-      {"\x80\x80", 0},                   // stray continuation bytes do not
+      {"", 0},
+      {"abc", 3},
+      {"é", 1},
+      {"注文", 2},
+      {"😀x", 2},
+      // A lead byte without its continuation still counts; stray continuation bytes do not.
+      {"a\xC3", 2},
+      {"\x80\x80", 0},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);

@@ -16,8 +16,7 @@ namespace {
 
 using runtime::inspect::SyncInspection;
 
-constexpr std::array<std::string_view, 4> kComparisonHeaders = {"Type", "Name", "Before",
-                                                                 "After"};
+constexpr std::array<std::string_view, 4> kComparisonHeaders = {"Type", "Name", "Before", "After"};
 // Every cell is followed by at least this many spaces.
 constexpr std::size_t kCellGap = 2;
 

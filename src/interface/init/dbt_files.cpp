@@ -25,8 +25,8 @@ constexpr auto kEntrySpec = json::record<DbtProjectEntry>(
 
 // The header every resource document starts with; `body` writes the rest of its mapping.
 template <class Body>
-base::Result<std::string, InitError> resource_document(std::string_view kind,
-                                                       std::string_view name, Body body) {
+base::Result<std::string, InitError> resource_document(std::string_view kind, std::string_view name,
+                                                       Body body) {
   yaml::Writer w;
   {
     auto document = w.mapping();

@@ -121,7 +121,8 @@ nlohmann::ordered_json to_json(const LsOutput& output) {
     assets.push_back(std::move(entry));
   }
   Json connections = Json::array();
-  for (const auto& connection : output.connections) connections.push_back({{"name", connection.name}});
+  for (const auto& connection : output.connections)
+    connections.push_back({{"name", connection.name}});
   Json conditions = Json::array();
   for (const auto& entry : output.conditions) {
     conditions.push_back({{"name", entry.name}, {"conditionNames", entry.condition_names}});

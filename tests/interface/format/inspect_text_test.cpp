@@ -30,10 +30,9 @@ TEST(InspectToTextTest, RendersRecords) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[]", "No inspections found."},
       {"[" + record("orders", "e1", row_count, insert_job) + "]",
-       lines({"=== orders  execution_id: e1 ===", "",
-              "  Type             Name    Before  After  ",
-              "  table row count  orders  10      12     ", "", "Sync executed",
-              "  job_1  INSERT", ""})},
+       lines({"=== orders  execution_id: e1 ===", "", "  Type             Name    Before  After  ",
+              "  table row count  orders  10      12     ", "", "Sync executed", "  job_1  INSERT",
+              ""})},
       {"[" + record("a", "e1", "[]", "[]") + "]", lines({"=== a  execution_id: e1 ===", ""})},
       {"[" + record("a", "e1", row_count, "[]") + "]",
        lines({"=== a  execution_id: e1 ===", "", "  Type             Name    Before  After  ",
@@ -59,8 +58,8 @@ TEST(InspectToTextTest, RendersRecords) {
               "  é          n       [1,2]              {\"a\":2,\"b\":1}  ", ""})},
       // Records follow each other with no separator beyond their empty lines.
       {"[" + record("a", "e1", "[]", "[]") + "," + record("a", "e2", "[]", insert_job) + "]",
-       lines({"=== a  execution_id: e1 ===", "", "=== a  execution_id: e2 ===", "",
-              "Sync executed", "  job_1  INSERT", ""})},
+       lines({"=== a  execution_id: e1 ===", "", "=== a  execution_id: e2 ===", "", "Sync executed",
+              "  job_1  INSERT", ""})},
   };
   for (const auto& [json, expected] : cases) {
     SCOPED_TRACE(json);
@@ -71,12 +70,12 @@ TEST(InspectToTextTest, RendersRecords) {
 TEST(InspectToTextTest, FailsWithTheReadersMessage) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not json", "error: expected ident at line 1 column 2"},
-      {R"({"asset_name":"a"})",
-       "error: invalid type: map, expected a sequence at line 1 column 0"},
+      {R"({"asset_name":"a"})", "error: invalid type: map, expected a sequence at line 1 column 0"},
       {R"([{"schema_version":2,"execution_id":"e","asset_name":"a","finished_at":"t",)"
        R"("comparisons":[]}])",
        "error: missing field `jobs` at line 1 column 92"},
-      {"[1]", "error: invalid type: integer `1`, expected struct SyncInspection at line 1 column 2"},
+      {"[1]",
+       "error: invalid type: integer `1`, expected struct SyncInspection at line 1 column 2"},
   };
   for (const auto& [json, expected] : cases) {
     SCOPED_TRACE(json);

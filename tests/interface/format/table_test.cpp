@@ -112,10 +112,9 @@ TEST(FormatTableTest, KeyPaths) {
   const nlohmann::json row = nlohmann::json::parse(
       R"({"a":{"b":{"c":7},"":{"d":"empty key"}},"list":[{"x":1}],"s":"text"})");
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.b.c", "7"},          {"a.b", "c=7"},     {"a..d", "empty key"},
-      {"a.missing", "null"},   {"list.x", "null"}, {"list.0", "null"},
-      {"s.length", "null"},    {"", "null"},       {"a.b.c.d", "null"},
-      {"missing.b", "null"},
+      {"a.b.c", "7"},      {"a.b", "c=7"},        {"a..d", "empty key"}, {"a.missing", "null"},
+      {"list.x", "null"},  {"list.0", "null"},    {"s.length", "null"},  {"", "null"},
+      {"a.b.c.d", "null"}, {"missing.b", "null"},
   };
   for (const auto& [path, expected] : cases) {
     SCOPED_TRACE(path);

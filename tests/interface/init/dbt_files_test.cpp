@@ -69,10 +69,10 @@ TEST_F(WriteInitDbtFilesTest, WritesTheTemplatesForOrdinaryNames) {
   EXPECT_EQ(read_file(connection_file()),
             connection_doc("analytics-prod", "analytics", "  target: prod\n") + "---\n" +
                 connection_doc("analytics", "analytics"));
-  EXPECT_EQ(read_file(origin_file()),
-            origin_doc("shop", "analytics-prod", shop) + "---\n" +
-                origin_doc("finance", "analytics-prod", finance) + "---\n" +
-                origin_doc("my-dbt-project", "analytics", plain));
+  EXPECT_EQ(read_file(origin_file()), origin_doc("shop", "analytics-prod", shop) + "---\n" +
+                                          origin_doc("finance", "analytics-prod", finance) +
+                                          "---\n" +
+                                          origin_doc("my-dbt-project", "analytics", plain));
 
   // A second run finds origin.yaml and touches nothing.
   EXPECT_EQ(run({{shop, "other", std::nullopt}}), R"({"connectionPath":null,"originPath":null})");
@@ -108,14 +108,10 @@ TEST_F(WriteInitDbtFilesTest, QuotesValuesThatWouldReadBackAsSomethingElse) {
 
 TEST_F(WriteInitDbtFilesTest, ProjectNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"name: 42\n", "my-dbt-project"},
-      {"name: true\n", "my-dbt-project"},
-      {"name:\n", "my-dbt-project"},
-      {"name: [a]\n", "my-dbt-project"},
-      {"- name: listed\n", "my-dbt-project"},
-      {"", "my-dbt-project"},
-      {"name: first\nname: last\n", "last"},
-      {"Name: other\nname: \"quoted\"\n", "quoted"},
+      {"name: 42\n", "my-dbt-project"},       {"name: true\n", "my-dbt-project"},
+      {"name:\n", "my-dbt-project"},          {"name: [a]\n", "my-dbt-project"},
+      {"- name: listed\n", "my-dbt-project"}, {"", "my-dbt-project"},
+      {"name: first\nname: last\n", "last"},  {"Name: other\nname: \"quoted\"\n", "quoted"},
   };
   for (const auto& [file, expected] : cases) {
     SCOPED_TRACE(file);

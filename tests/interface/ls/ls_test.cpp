@@ -64,18 +64,24 @@ TEST(LsTest, Failures) {
   };
   const std::vector<Case> cases = {
       // The filter is checked before anything is read, and names the word as written.
-      {"missing", {"asset", "Assets"},
+      {"missing",
+       {"asset", "Assets"},
        "error: invalid kind filter: 'Assets'. Valid values: Asset, Connection, Conditions, Sync"},
-      {"target", {"Condition"},
+      {"target",
+       {"Condition"},
        "error: invalid kind filter: 'Condition'. Valid values: Asset, Connection, Conditions, "
        "Sync"},
-      {"target", {"syncs", "nope"},
+      {"target",
+       {"syncs", "nope"},
        "error: invalid kind filter: 'syncs'. Valid values: Asset, Connection, Conditions, Sync"},
       // Every asset is parsed, also when only other sections are wanted.
-      {"broken_target", {"sync"},
+      {"broken_target",
+       {"sync"},
        "error: failed to parse compiled asset: spec.autoSync: invalid type: string \"maybe\", "
        "expected a boolean at line 6 column 13"},
-      {"missing", {}, "error: failed to read assets directory: No such file or directory (os error 2)"},
+      {"missing",
+       {},
+       "error: failed to read assets directory: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + testing::PrintToString(c.kinds));
