@@ -21,4 +21,8 @@ std::size_t ascii_prefix_length(std::string_view text);
 // through unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The number of Unicode scalar values of well-formed UTF-8 text (the bytes that start a
+// sequence); for text that is not well-formed, the bytes that are not continuation bytes.
+std::size_t count_scalar_values(std::string_view text);
+
 }  // namespace vrel::base

@@ -1,14 +1,13 @@
 """Importing the module, its function table, text signatures and documentation texts."""
-import importlib.util
 import inspect
 import os
-import sys
 
 import pytest
 
 import _vrel_core
 
-# (name, text signature, documentation text after the signature line)
+# The module's whole function table, in registration order: (name, text signature,
+# documentation text after the signature line, or None when there is none).
 FUNCTIONS = [
     (
         "set_log_level",
@@ -60,10 +59,13 @@ FUNCTIONS = [
         "Executes sync for a single proposal returned by `propose_sync`.",
     ),
     (
-        "export_dry_run",
-        "(select=None)",
-        "Runs export dry-run and returns JSON array of results.",
+        "asset_status",
+        "(target_dir, selectors, excludes=..., cache_dir=None, db_path=None, logs_dir=None, "
+        "suspended_dir=None)",
+        "Returns convergence status (cached evaluation + latest sync log + suspended state) "
+        "as JSON.",
     ),
+    ("export_dry_run", "(select=None)", "Runs export dry-run and returns JSON array of results."),
     (
         "export_logs",
         '(select=None, resources_dir="resources")',
@@ -75,31 +77,89 @@ FUNCTIONS = [
         "Attempts export if configured and interval has elapsed.\n"
         "Failures are logged as warnings and do not affect the caller.",
     ),
+    ("init_workspace", '(base_dir=".", vrel_dir=None)', None),
     ("run_dbt_debug", "(project_dir, profile, target)", None),
+    (
+        "write_init_dbt_files",
+        "(base_dir, entries_json)",
+        "Generates and writes connection.yaml and origin.yaml from dbt project entries.\n"
+        '`entries` is a JSON array of `[{"projectDir": "...", "profile": "...", '
+        '"target": "..."}]`.\n'
+        "Returns JSON with paths of written files.",
+    ),
+    (
+        "serve",
+        "(resources_dir, target_dir, selectors, excludes=..., cache_dir=None, project_dir=None)",
+        "Compiles resources and starts the reconciliation loop.\n"
+        "Blocks until Ctrl-C is received.",
+    ),
     ("serve_resume", "(selectors)", None),
     ("serve_halt", "(target_dir, reason=None)", None),
+    (
+        "list_resources",
+        "(target_dir, kinds)",
+        "Lists all compiled resources in target/ as JSON.",
+    ),
+    (
+        "format_evaluate_text",
+        "(json_str)",
+        "Formats JSON output as text table for evaluate results.",
+    ),
+    (
+        "format_status_text",
+        "(json_str)",
+        "Formats JSON output as text table for status results.",
+    ),
+    ("format_ls_text", "(json_str)", "Formats JSON output as text table for ls results."),
+    ("format_inspect_text", "(json_str)", "Formats inspection JSON as human-readable text."),
+    (
+        "list_inspections",
+        "(asset_name, limit=5, target_dir=None, changed_only=False, vrel_dir=None)",
+        "Lists recent inspections for an asset as JSON.\n"
+        "If `target_dir` is provided, attempts to backfill empty jobs\n"
+        "from BigQuery INFORMATION_SCHEMA.JOBS.\n"
+        "If `changed_only` is true, returns only inspections where any\n"
+        "comparison item has different before and after values.\n"
+        "If `vrel_dir` is provided, uses it instead of resolving from config.",
+    ),
 ]
+
+# The functions of the table that this build does not register yet. Empty it as they land;
+# once it is empty, every function of the table is checked.
+NOT_YET_REGISTERED = {
+    "asset_status",
+    "serve",
+    "list_inspections",
+}
+
+REGISTERED = [f for f in FUNCTIONS if f[0] not in NOT_YET_REGISTERED]
+
+
+def test_the_table_is_whole():
+    names = [name for name, _, _ in FUNCTIONS]
+    assert len(names) == 24 and len(set(names)) == 24
+    assert NOT_YET_REGISTERED <= set(names)
 
 
 def test_registers_the_functions_in_order_and_nothing_else():
     names = [name for name in vars(_vrel_core) if not name.startswith("__")]
-    assert names == [name for name, _, _ in FUNCTIONS]
+    assert names == [name for name, _, _ in REGISTERED]
     assert _vrel_core.__doc__ == ""
 
 
-@pytest.mark.parametrize("name,signature,doc", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
+@pytest.mark.parametrize("name,signature,doc", REGISTERED, ids=[f[0] for f in REGISTERED])
 def test_text_signature_and_documentation(name, signature, doc):
     function = getattr(_vrel_core, name)
     assert function.__text_signature__ == signature
     # inspect renders the "..." placeholder of a default without a text form as Ellipsis, and
     # text defaults in single quotes.
-    rendered = signature.replace("=...", "=Ellipsis").replace('"', "'")
-    assert str(inspect.signature(function)) == rendered
+    expected = signature.replace("=...", "=Ellipsis").replace('"', "'")
+    assert str(inspect.signature(function)) == expected
     assert function.__doc__ == doc
 
 
 def test_every_parameter_is_positional_or_keyword():
-    for name, _, _ in FUNCTIONS:
+    for name, _, _ in REGISTERED:
         for parameter in inspect.signature(getattr(_vrel_core, name)).parameters.values():
             assert parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, (name, parameter)
 
@@ -119,9 +179,8 @@ def test_import_has_no_other_effect(run_python, tmp_path):
     assert os.listdir(home) == []
 
 
-def test_sub_interpreter_import_is_refused(run_python, require_peer):
-    if importlib.util.find_spec("_testcapi") is None:
-        require_peer("CPython's _testcapi module is not installed for " + sys.executable)
+def test_sub_interpreter_import_is_refused(run_python):
+    pytest.importorskip("_testcapi")
     result = run_python(
         "import _testcapi\n"
         "code = 'try:\\n import _vrel_core\\nexcept ImportError as e:\\n print(e)'\n"

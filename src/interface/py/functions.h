@@ -35,8 +35,21 @@ void def_export_dry_run(pybind11::module_& module);
 void def_export_logs(pybind11::module_& module);
 void def_try_export(pybind11::module_& module);
 
+// init_functions.cpp
+void def_init_workspace(pybind11::module_& module);
+void def_write_init_dbt_files(pybind11::module_& module);
+
 // serve_functions.cpp
 void def_serve_resume(pybind11::module_& module);
 void def_serve_halt(pybind11::module_& module);
+
+// ls_functions.cpp
+void def_list_resources(pybind11::module_& module);
+
+// format_functions.cpp
+void def_format_evaluate_text(pybind11::module_& module);
+void def_format_status_text(pybind11::module_& module);
+void def_format_ls_text(pybind11::module_& module);
+void def_format_inspect_text(pybind11::module_& module);
 
 }  // namespace vrel::interface::py

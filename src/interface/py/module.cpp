@@ -28,9 +28,16 @@ constexpr Registrar kRegistrationOrder[] = {
     def_export_dry_run,         // 10
     def_export_logs,            // 11
     def_try_export,             // 12
+    def_init_workspace,         // 13
     def_run_dbt_debug,          // 14
+    def_write_init_dbt_files,   // 15
     def_serve_resume,           // 17
     def_serve_halt,             // 18
+    def_list_resources,         // 19
+    def_format_evaluate_text,   // 20
+    def_format_status_text,     // 21
+    def_format_ls_text,         // 22
+    def_format_inspect_text,    // 23
 };
 
 int exec_module(PyObject* module_object) {

@@ -1,0 +1,15 @@
+// FormatError: why a text could not be rendered from the JSON it was given. A plain value; its
+// text is the whole message shown to the user.
+#pragma once
+
+#include <string>
+
+namespace vrel::interface::format {
+
+struct FormatError {
+  std::string message;
+
+  const std::string& text() const { return message; }
+};
+
+}  // namespace vrel::interface::format

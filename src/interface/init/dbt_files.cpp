@@ -1,0 +1,163 @@
+#include "interface/init/dbt_files.h"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "base/yaml/node.h"
+#include "base/yaml/parser.h"
+#include "base/yaml/writer.h"
+#include "runtime/kind/document.h"
+#include "runtime/storage/file_io.h"
+
+namespace vrel::interface::init {
+namespace {
+
+namespace json = base::json;
+namespace yaml = base::yaml;
+namespace storage = runtime::storage;
+
+constexpr auto kEntrySpec = json::record<DbtProjectEntry>(
+    "struct DbtProjectEntry", json::field("projectDir", &DbtProjectEntry::project_dir),
+    json::field("profile", &DbtProjectEntry::profile),
+    json::field("target", &DbtProjectEntry::target));
+
+// The header every resource document starts with; `body` writes the rest of its mapping.
+template <class Body>
+base::Result<std::string, InitError> resource_document(std::string_view kind, std::string_view name,
+                                                       Body body) {
+  yaml::Writer w;
+  {
+    auto document = w.mapping();
+    w.field("apiVersion", runtime::kind::kApiVersion);
+    w.field("kind", kind);
+    w.string("metadata");
+    {
+      auto metadata = w.mapping();
+      w.field("name", name);
+    }
+    w.string("spec");
+    {
+      auto spec = w.mapping();
+      body(w);
+    }
+  }
+  auto text = w.finish();
+  if (!text.ok()) return base::Err{InitError::io(text.error().to_string())};
+  return std::move(text).value();
+}
+
+base::Result<std::string, InitError> connection_document(const std::string& name,
+                                                         const DbtProjectEntry& entry) {
+  return resource_document("Connection", name, [&](yaml::Writer& w) {
+    w.field("type", "dbt");
+    w.field("profile", entry.profile);
+    if (entry.target) w.field("target", *entry.target);
+  });
+}
+
+base::Result<std::string, InitError> origin_document(const std::string& project_name,
+                                                     const std::string& connection,
+                                                     const DbtProjectEntry& entry) {
+  return resource_document("Origin", project_name, [&](yaml::Writer& w) {
+    w.field("type", "DBT");
+    w.field("connection", connection);
+    w.field("projectDir", entry.project_dir);
+  });
+}
+
+// The top-level `name` of the project file when it is a string (the last one, should the key be
+// repeated), else the default name.
+base::Result<std::string, InitError> project_name(const std::string& project_dir) {
+  const std::filesystem::path path = std::filesystem::path(project_dir) / "dbt_project.yml";
+  if (!storage::path_exists(path)) return base::Err{InitError::dbt_project_not_found(project_dir)};
+  auto text = storage::read_file(path);
+  if (!text.ok()) return base::Err{InitError::io(text.error().message)};
+  auto document = yaml::parse_single_document(*text);
+  if (!document.ok()) return base::Err{InitError::dbt_project_parse(document.error().to_string())};
+  const yaml::Node root = document->root();
+  std::string name(kDefaultProjectName);
+  if (root.is_mapping()) {
+    for (std::size_t i = 0; i < root.size(); ++i) {
+      const yaml::Node key = root.key_at(i);
+      if (key.kind() != yaml::NodeKind::kString || key.text() != "name") continue;
+      const yaml::Node value = root.value_at(i);
+      name = value.kind() == yaml::NodeKind::kString ? std::string(value.text())
+                                                     : std::string(kDefaultProjectName);
+    }
+  }
+  return name;
+}
+
+// The documents of one file, "---" between them.
+std::string join_documents(const std::vector<std::string>& documents) {
+  std::string out;
+  for (const std::string& document : documents) {
+    if (!out.empty()) out += "---\n";
+    out += document;
+  }
+  return out;
+}
+
+base::Result<void, InitError> write_file(const std::filesystem::path& path,
+                                         const std::string& text) {
+  auto written = storage::write_file(path, text);
+  if (!written.ok()) return base::Err{InitError::io(written.error().message)};
+  return {};
+}
+
+}  // namespace
+
+base::Result<DbtProjectEntry, json::JsonError> json_read(json::Tag<DbtProjectEntry>,
+                                                         const json::Value& v) {
+  return json::read_record(v, kEntrySpec);
+}
+
+base::Result<std::vector<DbtProjectEntry>, json::JsonError> read_dbt_project_entries(
+    std::string_view json_text) {
+  return json::read_text<std::vector<DbtProjectEntry>>(json_text);
+}
+
+nlohmann::json to_json(const InitFilesResult& result) {
+  auto path_text = [](const std::optional<std::filesystem::path>& path) -> nlohmann::json {
+    if (!path) return nullptr;
+    return base::decode_utf8_lossy(path->native());
+  };
+  return {{"connectionPath", path_text(result.connection_path)},
+          {"originPath", path_text(result.origin_path)}};
+}
+
+base::Result<InitFilesResult, InitError> write_init_dbt_files(
+    const std::filesystem::path& base_dir, const std::vector<DbtProjectEntry>& entries) {
+  const std::filesystem::path resources = base_dir / "resources";
+  const std::filesystem::path connection_path = resources / "connection.yaml";
+  const std::filesystem::path origin_path = resources / "origin.yaml";
+  InitFilesResult result;
+  if (storage::path_exists(origin_path)) return result;
+
+  std::set<std::string> seen_connections;
+  std::vector<std::string> connections;
+  std::vector<std::string> origins;
+  for (const DbtProjectEntry& entry : entries) {
+    const std::string connection =
+        entry.target ? fmt::format("{}-{}", entry.profile, *entry.target) : entry.profile;
+    if (seen_connections.insert(connection).second) {
+      connections.push_back(VREL_TRY(connection_document(connection, entry)));
+    }
+    const std::string name = VREL_TRY(project_name(entry.project_dir));
+    origins.push_back(VREL_TRY(origin_document(name, connection, entry)));
+  }
+
+  if (!connections.empty() && !storage::path_exists(connection_path)) {
+    VREL_TRY_VOID(write_file(connection_path, join_documents(connections)));
+    result.connection_path = connection_path;
+  }
+  if (!origins.empty()) {
+    VREL_TRY_VOID(write_file(origin_path, join_documents(origins)));
+    result.origin_path = origin_path;
+  }
+  return result;
+}
+
+}  // namespace vrel::interface::init

@@ -1,0 +1,21 @@
+#include "interface/init/init_error.h"
+
+#include <fmt/format.h>
+
+namespace vrel::interface::init {
+
+std::string InitError::message() const {
+  switch (kind) {
+    case Kind::kIo:
+      return fmt::format("I/O error: {}", detail);
+    case Kind::kLog:
+      return fmt::format("log error: {}", detail);
+    case Kind::kDbtProjectNotFound:
+      return fmt::format("dbt_project.yml not found in {}", detail);
+    case Kind::kDbtProjectParse:
+      return fmt::format("failed to parse dbt_project.yml: {}", detail);
+  }
+  return detail;
+}
+
+}  // namespace vrel::interface::init

@@ -1,0 +1,29 @@
+// InitError: the error of workspace initialisation and of writing the dbt wiring files. A plain
+// value; its display text is the user-facing message.
+#pragma once
+
+#include <string>
+
+namespace vrel::interface::init {
+
+struct InitError {
+  enum class Kind { kIo, kLog, kDbtProjectNotFound, kDbtProjectParse };
+
+  Kind kind = Kind::kIo;
+  // The I/O or log store error text, the project directory as given, or the YAML reader's
+  // message.
+  std::string detail;
+
+  static InitError io(std::string text) { return {Kind::kIo, std::move(text)}; }
+  static InitError log(std::string text) { return {Kind::kLog, std::move(text)}; }
+  static InitError dbt_project_not_found(std::string project_dir) {
+    return {Kind::kDbtProjectNotFound, std::move(project_dir)};
+  }
+  static InitError dbt_project_parse(std::string text) {
+    return {Kind::kDbtProjectParse, std::move(text)};
+  }
+
+  std::string message() const;
+};
+
+}  // namespace vrel::interface::init

@@ -1,0 +1,196 @@
+#include "interface/init/dbt_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json/write.h"
+#include "base/yaml/parser.h"
+#include "support/temp_dir.h"
+
+namespace vrel::interface::init {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// The documents as the templates spell them for ordinary names.
+std::string connection_doc(const std::string& name, const std::string& profile,
+                           const std::string& target_line = "") {
+  return "apiVersion: vrel.dev/v1alpha1\nkind: Connection\nmetadata:\n  name: " + name +
+         "\nspec:\n  type: dbt\n  profile: " + profile + "\n" + target_line;
+}
+std::string origin_doc(const std::string& name, const std::string& connection,
+                       const std::string& project_dir) {
+  return "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata:\n  name: " + name +
+         "\nspec:\n  type: DBT\n  connection: " + connection + "\n  projectDir: " + project_dir +
+         "\n";
+}
+
+class WriteInitDbtFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dir_ / "base/resources"); }
+
+  // A dbt project directory below the temporary directory holding `project_file`.
+  std::string project(const std::string& rel, const std::string& project_file) {
+    write_file(dir_ / rel / "dbt_project.yml", project_file);
+    return (dir_ / rel).string();
+  }
+  fs::path base() const { return dir_ / "base"; }
+  fs::path connection_file() const { return dir_ / "base/resources/connection.yaml"; }
+  fs::path origin_file() const { return dir_ / "base/resources/origin.yaml"; }
+
+  std::string run(const std::vector<DbtProjectEntry>& entries) {
+    auto result = write_init_dbt_files(base(), entries);
+    if (!result.ok()) return "error: " + result.error().message();
+    return base::json::dump_compact(to_json(*result));
+  }
+  std::string written_both() const {
+    return R"({"connectionPath":")" + connection_file().string() + R"(","originPath":")" +
+           origin_file().string() + R"("})";
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(WriteInitDbtFilesTest, WritesTheTemplatesForOrdinaryNames) {
+  const std::string shop = project("shop", "name: shop\nversion: '1.0'\n");
+  const std::string finance = project("finance", "name: 'finance'\n");
+  const std::string plain = project("plain", "version: 2\n");
+  EXPECT_EQ(run({{shop, "analytics", "prod"},
+                 {finance, "analytics", "prod"},
+                 {plain, "analytics", std::nullopt}}),
+            written_both());
+  // One Connection per distinct profile and target; every entry gets its Origin.
+  EXPECT_EQ(read_file(connection_file()),
+            connection_doc("analytics-prod", "analytics", "  target: prod\n") + "---\n" +
+                connection_doc("analytics", "analytics"));
+  EXPECT_EQ(read_file(origin_file()), origin_doc("shop", "analytics-prod", shop) + "---\n" +
+                                          origin_doc("finance", "analytics-prod", finance) +
+                                          "---\n" +
+                                          origin_doc("my-dbt-project", "analytics", plain));
+
+  // A second run finds origin.yaml and touches nothing.
+  EXPECT_EQ(run({{shop, "other", std::nullopt}}), R"({"connectionPath":null,"originPath":null})");
+  EXPECT_EQ(read_file(connection_file()).find("other"), std::string::npos);
+}
+
+TEST_F(WriteInitDbtFilesTest, QuotesValuesThatWouldReadBackAsSomethingElse) {
+  const std::string numeric = project("numeric", "name: !!str 123\n");
+  const std::string odd = project("odd dir: #1", "name: ''\n");
+  ASSERT_EQ(run({{numeric, "true", std::nullopt}, {odd, "p", "null"}}), written_both());
+  EXPECT_EQ(read_file(connection_file()),
+            "apiVersion: vrel.dev/v1alpha1\nkind: Connection\nmetadata:\n  name: 'true'\n"
+            "spec:\n  type: dbt\n  profile: 'true'\n---\n" +
+                connection_doc("p-null", "p", "  target: 'null'\n"));
+  EXPECT_EQ(read_file(origin_file()),
+            "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata:\n  name: '123'\nspec:\n"
+            "  type: DBT\n  connection: 'true'\n  projectDir: " +
+                numeric +
+                "\n---\napiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata:\n  name: ''\n"
+                "spec:\n  type: DBT\n  connection: p-null\n  projectDir: '" +
+                odd + "'\n");
+  // Every value reads back as the text that was given.
+  const std::string origins = read_file(origin_file());
+  base::yaml::DocumentStream stream(origins);
+  auto first = stream.next();
+  ASSERT_TRUE(first.ok() && first->has_value());
+  EXPECT_EQ((*first)->root().find("spec").find("projectDir").text(), numeric);
+  auto second = stream.next();
+  ASSERT_TRUE(second.ok() && second->has_value());
+  EXPECT_EQ((*second)->root().find("spec").find("projectDir").text(), odd);
+  EXPECT_EQ((*second)->root().find("metadata").find("name").kind(), base::yaml::NodeKind::kString);
+}
+
+TEST_F(WriteInitDbtFilesTest, ProjectNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"name: 42\n", "my-dbt-project"},       {"name: true\n", "my-dbt-project"},
+      {"name:\n", "my-dbt-project"},          {"name: [a]\n", "my-dbt-project"},
+      {"- name: listed\n", "my-dbt-project"}, {"", "my-dbt-project"},
+      {"name: first\nname: last\n", "last"},  {"Name: other\nname: \"quoted\"\n", "quoted"},
+  };
+  for (const auto& [file, expected] : cases) {
+    SCOPED_TRACE(file);
+    fs::remove(origin_file());
+    fs::remove(connection_file());
+    const std::string dir = project("p", file);
+    ASSERT_EQ(run({{dir, "p", std::nullopt}}), written_both());
+    EXPECT_EQ(read_file(origin_file()), origin_doc(expected, "p", dir));
+  }
+}
+
+TEST_F(WriteInitDbtFilesTest, ExistingFiles) {
+  const std::string shop = project("shop", "name: shop\n");
+  // An existing origin.yaml: nothing is read, not even the projects that do not exist.
+  write_file(origin_file(), "mine");
+  EXPECT_EQ(run({{(dir_ / "missing").string(), "p", std::nullopt}}),
+            R"({"connectionPath":null,"originPath":null})");
+  EXPECT_EQ(read_file(origin_file()), "mine");
+  EXPECT_FALSE(fs::exists(connection_file()));
+
+  // An existing connection.yaml: only origin.yaml is written.
+  fs::remove(origin_file());
+  write_file(connection_file(), "mine");
+  EXPECT_EQ(run({{shop, "p", std::nullopt}}),
+            R"({"connectionPath":null,"originPath":")" + origin_file().string() + R"("})");
+  EXPECT_EQ(read_file(connection_file()), "mine");
+  EXPECT_EQ(read_file(origin_file()), origin_doc("shop", "p", shop));
+}
+
+TEST_F(WriteInitDbtFilesTest, NoEntriesWriteNothing) {
+  EXPECT_EQ(run({}), R"({"connectionPath":null,"originPath":null})");
+  EXPECT_FALSE(fs::exists(connection_file()));
+  EXPECT_FALSE(fs::exists(origin_file()));
+}
+
+TEST_F(WriteInitDbtFilesTest, AFailingEntryWritesNothing) {
+  const std::string shop = project("shop", "name: shop\n");
+  const std::string broken = project("broken", "name: [\n");
+  const std::string missing = (dir_ / "missing").string();
+  EXPECT_EQ(run({{shop, "p", std::nullopt}, {missing, "q", std::nullopt}}),
+            "error: dbt_project.yml not found in " + missing);
+  EXPECT_EQ(run({{shop, "p", std::nullopt}, {broken, "q", std::nullopt}}),
+            "error: failed to parse dbt_project.yml: did not find expected node content at line 2 "
+            "column 1, while parsing a flow node at line 2 column 1");
+  EXPECT_FALSE(fs::exists(connection_file()));
+  EXPECT_FALSE(fs::exists(origin_file()));
+
+  fs::remove_all(dir_ / "base/resources");
+  EXPECT_EQ(run({{shop, "p", std::nullopt}}),
+            "error: I/O error: " + connection_file().string() + ": No such file or directory");
+}
+
+TEST(ReadDbtProjectEntriesTest, ReadsStrictly) {
+  auto entries = read_dbt_project_entries(
+      R"([{"projectDir":"a","profile":"p","target":"t","extra":1},)"
+      R"({"projectDir":"b","profile":"q","target":null},{"projectDir":"c","profile":"r"}])");
+  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].target, "t");
+  EXPECT_EQ((*entries)[1].target, std::nullopt);
+  EXPECT_EQ((*entries)[2].project_dir, "c");
+
+  const std::vector<std::pair<std::string, std::string>> failures = {
+      {R"([{"projectDir":"a"}])", "missing field `profile` at line 1 column 19"},
+      {R"([{"projectDir":"a","profile":"p","profile":"q"}])",
+       "duplicate field `profile` at line 1 column 42"},
+      {R"([{"projectDir":1,"profile":"p"}])",
+       "invalid type: integer `1`, expected a string at line 1 column 16"},
+      {R"({"projectDir":"a","profile":"p"})",
+       "invalid type: map, expected a sequence at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [json, expected] : failures) {
+    SCOPED_TRACE(json);
+    auto read = read_dbt_project_entries(json);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().text(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace vrel::interface::init
