@@ -1,5 +1,5 @@
-// A warehouse client with canned answers per query text, for evaluation tests. Records every
-// query it is asked; single-threaded use.
+// A warehouse client with canned answers per query text (scalars and rows), for the tests of
+// evaluation and of the inspection queries. Records every query it is asked; single-threaded use.
 #pragma once
 
 #include <functional>
@@ -20,9 +20,11 @@ using runtime::kind::connection::StopWhen;
 class FakeConnection : public runtime::kind::connection::Connection {
  public:
   using Answer = std::function<ConnectionResult<nlohmann::json>(const StopWhen&)>;
+  using RowsAnswer = std::function<ConnectionResult<std::vector<nlohmann::json>>()>;
 
   SqlDialect dialect = SqlDialect::kDuckDb;
   std::map<std::string, Answer, std::less<>> answers;
+  std::map<std::string, RowsAnswer, std::less<>> row_answers;
   std::optional<ConnectionError> freshness_error;
   mutable std::vector<std::string> queries;
 
@@ -32,12 +34,30 @@ class FakeConnection : public runtime::kind::connection::Connection {
     };
   }
 
+  void fail(std::string sql, ConnectionError error) {
+    answers[std::move(sql)] = [error](const StopWhen&) -> ConnectionResult<nlohmann::json> {
+      return base::Err{error};
+    };
+  }
+  void answer_rows(std::string sql, std::vector<nlohmann::json> rows) {
+    row_answers[std::move(sql)] = [rows]() -> ConnectionResult<std::vector<nlohmann::json>> {
+      return rows;
+    };
+  }
+
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
                                                 const StopWhen& when) const override {
     queries.emplace_back(sql);
     auto it = answers.find(sql);
     if (it == answers.end()) return base::Err{ConnectionError::query("no canned answer")};
     return it->second(when);
+  }
+  ConnectionResult<std::vector<nlohmann::json>> query_rows(std::string_view sql,
+                                                           const StopWhen&) const override {
+    queries.emplace_back(sql);
+    auto it = row_answers.find(sql);
+    if (it == row_answers.end()) return base::Err{ConnectionError::query("no canned answer")};
+    return it->second();
   }
   ConnectionResult<std::string> freshness_sql(
       std::string_view table, std::optional<std::string_view> column) const override {
