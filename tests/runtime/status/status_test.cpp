@@ -1,0 +1,161 @@
+// Asset status over a temporary state directory: the cached evaluation, the rows of the newest
+// sync run written through the log store and the suspension record, each left out when absent,
+// and the failures that end the whole call.
+#include "runtime/status/status.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json/write.h"
+#include "runtime/storage/local.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::status {
+namespace {
+
+namespace fs = std::filesystem;
+using vrel::testing::TempDir;
+using vrel::testing::write_file;
+using Names = std::vector<std::string>;
+
+sync::result::StageResult stage(sync::result::Stage which, std::string started_at) {
+  sync::result::StageResult out;
+  out.stage = which;
+  out.stdout_text = "out";
+  out.started_at = started_at;
+  out.finished_at = std::move(started_at);
+  out.args = {"true"};
+  return out;
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  StatusTest() {
+    // A target of three assets; only the file names count for status.
+    write_file(dir_ / "target/graph.json",
+               R"({"nodes":[{"name":"orders","kind":"Asset"},{"name":"raw","kind":"Asset"},)"
+               R"({"name":"stale","kind":"Asset"}],"edges":[]})");
+    for (const char* name : {"orders", "raw", "stale"}) {
+      write_file(dir_ / "target/assets" / (std::string(name) + ".yaml"), "kind: Asset\n");
+    }
+  }
+
+  std::string status_json(const Names& selectors, std::optional<fs::path> cache,
+                          std::optional<fs::path> suspended, const Names& excludes = {}) {
+    auto result =
+        asset_status(dir_ / "target", selectors, excludes, cache, db_, dir_ / "logs", suspended);
+    return result.ok() ? base::json::dump_compact(to_json(*result))
+                       : "error: " + result.error().message();
+  }
+
+  TempDir dir_;
+  const fs::path db_ = dir_ / "logs.db";
+  const fs::path cache_ = dir_ / "cache/evaluate";
+  const fs::path suspended_ = dir_ / "suspended";
+};
+
+TEST_F(StatusTest, GathersWhatTheStateDirectoryKnowsOfEachAsset) {
+  ASSERT_TRUE(storage::LocalCache(cache_)
+                  .write(evaluate::result::AssetEvalResult::from_conditions(
+                      "orders", {{"built", "Command",
+                                  evaluate::result::ConditionStatus::drifted("missing")}}))
+                  .ok());
+  ASSERT_TRUE(storage::LocalSuspendedStore(suspended_)
+                  .write({"orders", "failed 3 times", "2026-03-01T10:15:00+00:00", "e2"})
+                  .ok());
+  auto store = log::LogStore::open(db_, dir_ / "logs");
+  ASSERT_TRUE(store.ok());
+  using sync::result::Stage;
+  sync::result::SyncExecutionResult older{
+      "e1", "orders", {}, {stage(Stage::kRun, "2026-03-01T09:00:00+00:00")}, true};
+  sync::result::SyncExecutionResult newer{"e2",
+                                          "orders",
+                                          {},
+                                          {stage(Stage::kPre, "2026-03-01T10:00:00+00:00"),
+                                           stage(Stage::kRun, "2026-03-01T10:00:01+00:00")},
+                                          false};
+  newer.stages[1].exit_code = 2;
+  ASSERT_TRUE(store->write_sync_log(older).ok());
+  auto files = store->write_sync_log(newer);
+  ASSERT_TRUE(files.ok());
+
+  const std::string row =
+      R"({"executionId":"e2","stage":"{}","assetName":"orders","syncType":"sync",)"
+      R"("startedAt":"{}","finishedAt":"{}","exitCode":{},"stdoutPath":"{}",)"
+      R"("stderrPath":"{}","date":"2026-03-01"})";
+  auto row_of = [&](std::size_t i, const char* stage_name, const char* at, int code) {
+    std::string out = row;
+    for (std::string value :
+         {std::string(stage_name), std::string(at), std::string(at), std::to_string(code),
+          (*files)[i].stdout_path.string(), (*files)[i].stderr_path.string()}) {
+      out.replace(out.find("{}"), 2, value);
+    }
+    return out;
+  };
+  EXPECT_EQ(status_json({}, cache_, suspended_),
+            R"({"assets":[{"asset":"orders","evaluation":{"assetName":"orders","ready":false,)"
+            R"("conditions":[{"conditionName":"built","conditionType":"Command","status":)"
+            R"({"state":"drifted","reason":"missing"}}]},"lastSync":[)" +
+                row_of(0, "pre", "2026-03-01T10:00:00+00:00", 0) + "," +
+                row_of(1, "run", "2026-03-01T10:00:01+00:00", 2) +
+                R"(],"suspended":{"asset_name":"orders","reason":"failed 3 times",)"
+                R"("suspended_at":"2026-03-01T10:15:00+00:00","execution_id":"e2"}},)"
+                R"({"asset":"raw"},{"asset":"stale"}]})");
+
+  // No suspension directory: no record is looked for.
+  EXPECT_EQ(status_json({"raw", "orders"}, cache_, std::nullopt).find("suspended"),
+            std::string::npos);
+}
+
+TEST_F(StatusTest, AMissingLogDatabaseIsNeitherOpenedNorCreated) {
+  EXPECT_EQ(status_json({"orders"}, cache_, suspended_), R"({"assets":[{"asset":"orders"}]})");
+  EXPECT_FALSE(fs::exists(db_));
+  EXPECT_EQ(status_json({"orders"}, cache_, suspended_, {"orders"}), R"({"assets":[]})");
+  EXPECT_FALSE(fs::exists(db_));
+}
+
+TEST_F(StatusTest, WithoutACacheDirectoryTheStateDirectoryOfTheConfigurationServes) {
+  const fs::path home = std::getenv("HOME");
+  ASSERT_TRUE(storage::LocalCache(home / ".vrel/cache/evaluate")
+                  .write(evaluate::result::AssetEvalResult::from_conditions("raw", {}))
+                  .ok());
+  EXPECT_EQ(status_json({"raw"}, std::nullopt, std::nullopt),
+            R"({"assets":[{"asset":"raw","evaluation":{"assetName":"raw","ready":true,)"
+            R"("conditions":[]}}]})");
+}
+
+TEST_F(StatusTest, AnyFailureEndsTheWholeCall) {
+  struct Case {
+    const char* what;
+    fs::path file;  // written with `text`
+    const char* text;
+    const char* error_prefix;
+  };
+  const Case cases[] = {
+      {"a corrupt cache file", cache_ / "raw.json", "{not json",
+       "error: failed to serialize/deserialize: "},
+      {"a corrupt suspension record", suspended_ / "raw.json", R"({"asset_name":"raw"})",
+       "error: failed to serialize/deserialize: "},
+      {"a log database that is no database", db_, "not a database at all, just text",
+       "error: sqlite error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(c.file, c.text);
+    const std::string got = status_json({}, cache_, suspended_);
+    EXPECT_EQ(got.rfind(c.error_prefix, 0), 0u) << got;
+    fs::remove(c.file);
+  }
+  const std::string got = status_json({}, cache_, suspended_, {});
+  EXPECT_EQ(got.rfind("{\"assets\":", 0), 0u) << got;
+
+  fs::remove_all(dir_ / "target");
+  const std::string missing = status_json({}, cache_, suspended_);
+  EXPECT_EQ(missing.rfind("error: failed to read assets directory: ", 0), 0u) << missing;
+}
+
+}  // namespace
+}  // namespace vrel::runtime::status
