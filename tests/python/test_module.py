@@ -127,9 +127,7 @@ FUNCTIONS = [
 # The functions of the table that this build does not register yet. Empty it as they land;
 # once it is empty, every function of the table is checked.
 NOT_YET_REGISTERED = {
-    "asset_status",
     "serve",
-    "list_inspections",
 }
 
 REGISTERED = [f for f in FUNCTIONS if f[0] not in NOT_YET_REGISTERED]

@@ -30,6 +30,9 @@ void def_run_dbt_debug(pybind11::module_& module);
 void def_propose_sync(pybind11::module_& module);
 void def_execute_sync_proposal(pybind11::module_& module);
 
+// status_functions.cpp
+void def_asset_status(pybind11::module_& module);
+
 // export_functions.cpp
 void def_export_dry_run(pybind11::module_& module);
 void def_export_logs(pybind11::module_& module);
@@ -51,5 +54,8 @@ void def_format_evaluate_text(pybind11::module_& module);
 void def_format_status_text(pybind11::module_& module);
 void def_format_ls_text(pybind11::module_& module);
 void def_format_inspect_text(pybind11::module_& module);
+
+// inspect_functions.cpp
+void def_list_inspections(pybind11::module_& module);
 
 }  // namespace vrel::interface::py

@@ -25,6 +25,7 @@ constexpr Registrar kRegistrationOrder[] = {
     def_list_dbt_origin_dirs,   // 6
     def_propose_sync,           // 7
     def_execute_sync_proposal,  // 8
+    def_asset_status,           // 9
     def_export_dry_run,         // 10
     def_export_logs,            // 11
     def_try_export,             // 12
@@ -38,6 +39,7 @@ constexpr Registrar kRegistrationOrder[] = {
     def_format_status_text,     // 21
     def_format_ls_text,         // 22
     def_format_inspect_text,    // 23
+    def_list_inspections,       // 24
 };
 
 int exec_module(PyObject* module_object) {
