@@ -84,9 +84,9 @@ base::Result<void, error::ServeError> run_controller(ControllerArgs args) {
 
 base::Result<void, error::ServeError> Controller::run() {
   start();
-  // After abort() nothing new starts; the ShutdownRequested it posted ends the loop.
-  while (true) {
-    if (aborted_) break;
+  // An event taken from the queue when the loop ends; the drain deals with it.
+  std::optional<ControllerEvent> left_over;
+  while (!aborted_) {
     spawn_evaluates();
     spawn_syncs();
     const auto deadline = state_.timer_deadline();
@@ -100,9 +100,14 @@ base::Result<void, error::ServeError> Controller::run() {
       state_.enqueue_due();
       continue;
     }
-    if (!handle(*event)) break;
+    // After abort() no outcome is applied: the tasks it stopped report only that they stopped.
+    if (aborted_ || std::holds_alternative<ShutdownRequested>(*event)) {
+      left_over = std::move(event);
+      break;
+    }
+    handle(*event);
   }
-  shut_down();
+  shut_down(std::move(left_over));
   return {};
 }
 
@@ -116,20 +121,14 @@ void Controller::start() {
   semaphores_ = build_connection_semaphores(assets_, args_.settings.default_timeout);
 }
 
-bool Controller::handle(ControllerEvent& event) {
-  return std::visit(Overloaded{
-                        [this](EvaluateDone& done) {
-                          handle_evaluate_completion(done);
-                          return true;
-                        },
-                        [this](state::SyncCompletion& completion) {
-                          handle_sync_completion(completion);
-                          return true;
-                        },
-                        [](ShutdownRequested&) { return false; },
-                        [](WakeRequested&) { return true; },
-                    },
-                    event);
+void Controller::handle(ControllerEvent& event) {
+  std::visit(Overloaded{
+                 [this](EvaluateDone& done) { handle_evaluate_completion(done); },
+                 [this](state::SyncCompletion& completion) { handle_sync_completion(completion); },
+                 [](ShutdownRequested&) {},
+                 [](WakeRequested&) {},
+             },
+             event);
 }
 
 std::shared_ptr<CancellableSemaphore> Controller::semaphore_of(const std::string& asset) const {
@@ -223,7 +222,7 @@ void Controller::handle_sync_completion(state::SyncCompletion& completion) {
   }
 }
 
-void Controller::shut_down() {
+void Controller::shut_down(std::optional<ControllerEvent> left_over) {
   base::log_info(kLogTarget, "shutting down controller");
   launcher_.drop_evaluations();
   if (const std::size_t running = launcher_.running_syncs(); running > 0) {
@@ -232,16 +231,17 @@ void Controller::shut_down() {
   }
   // Only the ends of syncs count now; evaluation outcomes, repeated signals and wake-ups are
   // dropped, and nothing is logged, changed or notified but a failed sync.
-  while (launcher_.running_syncs() > 0) {
-    auto event = queue_->wait_until(std::nullopt);
-    auto* completion = std::get_if<state::SyncCompletion>(&*event);
-    if (completion == nullptr) continue;
+  auto drain = [this](const ControllerEvent& event) {
+    const auto* completion = std::get_if<state::SyncCompletion>(&event);
+    if (completion == nullptr) return;
     launcher_.sync_ended(completion->asset);
     if (const auto* error = std::get_if<SyncError>(&completion->outcome)) {
       base::log_error(kLogTarget, "sync failed during shutdown",
                       {{"asset", completion->asset}, {"error", error->to_string()}});
     }
-  }
+  };
+  if (left_over) drain(*left_over);
+  while (launcher_.running_syncs() > 0) drain(*queue_->wait_until(std::nullopt));
   persist_readiness(state_, *args_.stores.readiness);
 }
 

@@ -92,13 +92,14 @@ class Controller {
 
  private:
   void start();
-  // Returns false once shutdown was asked for.
-  bool handle(ControllerEvent& event);
+  void handle(ControllerEvent& event);
   void spawn_evaluates();
   void spawn_syncs();
   void handle_evaluate_completion(EvaluateDone& done);
   void handle_sync_completion(state::SyncCompletion& completion);
-  void shut_down();
+  // Abandons the evaluations, waits for the syncs (`left_over` may be the end of one) and saves
+  // readiness.
+  void shut_down(std::optional<ControllerEvent> left_over);
   std::shared_ptr<CancellableSemaphore> semaphore_of(const std::string& asset) const;
   void notify(notify::NotifyEvent event) const;
 

@@ -48,6 +48,8 @@ bool ControllerThread::wait_for(std::chrono::nanoseconds timeout) {
 
 void ControllerThread::abort() { controller_.abort(); }
 
+void ControllerThread::wake() { controller_.wake(); }
+
 ControllerEnd ControllerThread::join() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);

@@ -37,6 +37,8 @@ class ControllerThread {
   bool wait_for(std::chrono::nanoseconds timeout);
   // Controller::abort(); the run then ends after its sync tasks have stopped.
   void abort();
+  // Controller::wake().
+  void wake();
   // Waits for the end without limit and tells how it ended; call once.
   ControllerEnd join();
 
