@@ -439,5 +439,24 @@ TEST_F(ControllerTest, ReadinessStoreFailuresAreWarnings) {
             }));
 }
 
+TEST(ControllerSettingsTest, TakenFromTheConfiguration) {
+  config::VrelConfig config;
+  config.max_evaluate_concurrency = 2;
+  config.max_sync_concurrency = 1;
+  config.default_timeout = duration::Duration::from_secs(90);
+  config.lock_ttl_seconds = 10;
+  config.lock_retry_interval_seconds = 20;
+  config.lock_retry_max_attempts = 30;
+  config.vrel_dir = "/state";
+  auto settings = ControllerSettings::from_config(config);
+  EXPECT_EQ(settings.max_evaluate_concurrency, 2u);
+  EXPECT_EQ(settings.max_sync_concurrency, 1u);
+  EXPECT_EQ(settings.default_timeout, duration::Duration::from_secs(90));
+  EXPECT_EQ(settings.lock.ttl_seconds, 10u);
+  EXPECT_EQ(settings.lock.retry_interval_seconds, 20u);
+  EXPECT_EQ(settings.lock.max_attempts, 30u);
+  EXPECT_EQ(settings.state_dir, "/state");
+}
+
 }  // namespace
 }  // namespace vrel::runtime::serve::controller
