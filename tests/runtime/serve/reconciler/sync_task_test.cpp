@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/serve/compiled_workspace.h"
@@ -318,6 +319,18 @@ TEST_F(SyncTaskTest, AFailedNotificationIsAWarning) {
   EXPECT_EQ(warnings[1],
             "vrel_core::runtime::serve::reconciler notification failed error=slack api error: "
             "unknown");
+}
+
+TEST(SleepUnlessStoppedTest, AStopEndsTheSleepAndAnEmptySleepSucceeds) {
+  std::stop_source stop;
+  EXPECT_TRUE(sleep_unless_stopped(std::chrono::nanoseconds(0), stop.get_token()));
+  bool slept = true;
+  // An hour on the real clock: only the stop can end it within the test.
+  std::thread sleeper(
+      [&] { slept = sleep_unless_stopped(std::chrono::hours(1), stop.get_token()); });
+  stop.request_stop();
+  sleeper.join();
+  EXPECT_FALSE(slept);
 }
 
 }  // namespace
