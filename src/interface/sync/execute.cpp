@@ -5,10 +5,10 @@
 
 #include "base/json/document.h"
 #include "base/json/write.h"
-#include "base/log.h"
 #include "runtime/compile/output.h"
 #include "runtime/config/load_config.h"
 #include "runtime/storage/build_sync_lock.h"
+#include "runtime/storage/held_lock.h"
 #include "runtime/sync/ids/ids.h"
 #include "runtime/sync/stage.h"
 #include "runtime/sync/workflow.h"
@@ -19,32 +19,6 @@ namespace {
 namespace rt = runtime;
 
 constexpr std::string_view kLogTarget = "vrel_core::interface::sync";
-
-// The asset's lock from a successful acquire until the end of the scope, on every exit path.
-// The release deletes the lock only while it still names this holder, so a run that outlived
-// its TTL never frees a lock that someone else has taken since.
-class HeldLock {
- public:
-  HeldLock(std::shared_ptr<rt::storage::SyncLock> lock, std::string name, std::string holder)
-      : lock_(std::move(lock)), name_(std::move(name)), holder_(std::move(holder)) {}
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() {
-    auto released = lock_->release_if_held(name_, holder_);
-    if (!released.ok()) {
-      base::log_warn(kLogTarget, "failed to release sync lock",
-                     {{"asset_name", name_}, {"error", released.error().message()}});
-    } else if (!*released) {
-      base::log_warn(kLogTarget, "sync lock was taken over by another holder, left in place",
-                     {{"asset_name", name_}});
-    }
-  }
-
- private:
-  std::shared_ptr<rt::storage::SyncLock> lock_;
-  std::string name_;
-  std::string holder_;
-};
 
 SyncError lock_storage_error(const rt::storage::StorageError& error) {
   return SyncError::make(SyncError::Kind::kLockStorage, error.message());
@@ -84,7 +58,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
     return serialize(rt::sync::dry_run_sync(asset->name(), spec, requested));
   }
 
-  std::optional<HeldLock> held;
+  std::optional<rt::storage::HeldLock> held;
   if (request.project_dir) {
     auto built = rt::storage::build_sync_lock_from_project(*request.project_dir);
     if (!built.ok()) return base::Err{lock_storage_error(built.error())};
@@ -92,7 +66,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
     auto acquired = built->lock->acquire(asset->name(), built->ttl, holder);
     if (!acquired.ok()) return base::Err{lock_storage_error(acquired.error())};
     if (!*acquired) return base::Err{SyncError::lock_not_acquired(asset->name())};
-    held.emplace(std::move(built->lock), asset->name(), std::move(holder));
+    held.emplace(std::move(built->lock), asset->name(), std::move(holder), kLogTarget);
   }
 
   auto result = [&]() -> base::Result<rt::sync::result::SyncExecutionResult, SyncError> {

@@ -58,10 +58,17 @@ class LogStore {
   LogResult<std::vector<SyncLogFilePaths>> write_sync_log(
       const sync::result::SyncExecutionResult& result);
 
+  // What a lock row does when its execution already has a row for the same attempt (the key).
+  enum class LockRowConflict {
+    kFail,     // the insert fails
+    kReplace,  // the row takes the place of the one there, so a later status is never lost
+  };
+
   // One lock-wait row ("lock_retry_<attempt>") with no exit code and no output paths.
   LogResult<void> write_sync_lock_log(std::string_view execution_id, std::string_view asset_name,
                                       std::uint32_t attempt, std::string_view sync_type,
-                                      std::string_view timestamp);
+                                      std::string_view timestamp,
+                                      LockRowConflict conflict = LockRowConflict::kFail);
 
   // The rows of the asset's newest execution (by started_at), oldest stage first.
   LogResult<std::vector<SyncLogEntry>> latest_sync_log(std::string_view asset_name);

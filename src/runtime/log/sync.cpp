@@ -26,6 +26,12 @@ constexpr std::string_view kInsertLockRow =
     "started_at, finished_at, date)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
+constexpr std::string_view kReplaceLockRowClause =
+    "\nON CONFLICT (execution_id, stage) DO UPDATE SET\n"
+    "asset_name = excluded.asset_name, sync_type = excluded.sync_type,\n"
+    "started_at = excluded.started_at, finished_at = excluded.finished_at,\n"
+    "exit_code = NULL, stdout_path = NULL, stderr_path = NULL, date = excluded.date";
+
 constexpr std::string_view kLatestSync =
     "SELECT execution_id, stage, asset_name, sync_type,\n"
     "started_at, finished_at, exit_code,\n"
@@ -190,10 +196,13 @@ LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(
 LogResult<void> LogStore::write_sync_lock_log(std::string_view execution_id,
                                               std::string_view asset_name, std::uint32_t attempt,
                                               std::string_view sync_type,
-                                              std::string_view timestamp) {
+                                              std::string_view timestamp,
+                                              LockRowConflict conflict) {
   std::string stage = fmt::format("lock_retry_{}", attempt);
   std::string date = VREL_TRY(parse_date(timestamp));
-  auto insert = VREL_TRY(db_.prepare(kInsertLockRow).map_error(sqlite_error));
+  std::string sql(kInsertLockRow);
+  if (conflict == LockRowConflict::kReplace) sql += kReplaceLockRowClause;
+  auto insert = VREL_TRY(db_.prepare(sql).map_error(sqlite_error));
   std::string_view values[] = {execution_id, stage,     asset_name, sync_type,
                                timestamp,    timestamp, date};
   for (int i = 0; i < 7; ++i) {

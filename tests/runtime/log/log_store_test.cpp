@@ -304,10 +304,22 @@ TEST_F(LogStoreTest, LatestSyncLogPicksNewestExecution) {
             R"("finishedAt":"2024-05-07T00:00:00Z","exitCode":null,"stdoutPath":null,)"
             R"("stderrPath":null,"date":"2024-05-07"})");
 
-  // The same lock row twice collides on the key.
+  // The same lock row twice collides on the key, unless it is to replace the row there.
   EXPECT_EQ(
       store.write_sync_lock_log("e2", "orders", 7, "waiting", "2024-05-07T00:00:00Z").error().kind,
       LogError::Kind::kSqlite);
+  ASSERT_TRUE(store
+                  .write_sync_lock_log("e2", "orders", 7, "skipped", "2024-05-08T00:00:01Z",
+                                       LogStore::LockRowConflict::kReplace)
+                  .ok());
+  latest = store.latest_sync_log("orders");
+  ASSERT_TRUE(latest.ok());
+  ASSERT_EQ(latest->size(), 1u);
+  EXPECT_EQ(to_json((*latest)[0]).dump(),
+            R"({"executionId":"e2","stage":"lock_retry_7","assetName":"orders",)"
+            R"("syncType":"skipped","startedAt":"2024-05-08T00:00:01Z",)"
+            R"("finishedAt":"2024-05-08T00:00:01Z","exitCode":null,"stdoutPath":null,)"
+            R"("stderrPath":null,"date":"2024-05-08"})");
 }
 
 TEST_F(LogStoreTest, LatestSyncLogRefusesRowsOfTheWrongShape) {

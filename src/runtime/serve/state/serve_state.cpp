@@ -1,5 +1,6 @@
 #include "runtime/serve/state/serve_state.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -100,15 +101,36 @@ std::optional<std::string> ServeState::next_syncable(std::optional<std::uint64_t
   return take_startable(sync_queue_, syncing_);
 }
 
+bool ServeState::waits_for_timer(const std::string& asset) const {
+  return !evaluating_.contains(asset) && !evaluate_queue_.contains(asset) &&
+         !held_back_.contains(asset);
+}
+
 void ServeState::enqueue_due() {
-  auto due = scheduler_.earliest_due();
-  if (!due) return;
-  if (evaluating_.contains(due->asset)) return;
-  if (all_upstreams_ready(due->asset)) {
-    evaluate_queue_.enqueue(due->asset);
-  } else {
-    base::log_debug(kLogTarget, "evaluate skipped: upstream not ready", {{"asset", due->asset}});
+  const auto now = clock_->monotonic();
+  std::vector<std::string> due;
+  for (const auto& [asset, at] : scheduler_.next_due()) {
+    if (at <= now && waits_for_timer(asset)) due.push_back(asset);
   }
+  // The scheduler's map has no order; names keep the log and the queue repeatable.
+  std::sort(due.begin(), due.end());
+  for (const auto& asset : due) {
+    if (all_upstreams_ready(asset)) {
+      evaluate_queue_.enqueue(asset);
+    } else {
+      base::log_debug(kLogTarget, "evaluate skipped: upstream not ready", {{"asset", asset}});
+      scheduler_.reschedule(asset);
+      held_back_.insert(asset);
+    }
+  }
+}
+
+std::optional<scheduler::MonoTime> ServeState::timer_deadline() const {
+  std::optional<scheduler::MonoTime> earliest;
+  for (const auto& [asset, at] : scheduler_.next_due()) {
+    if (waits_for_timer(asset) && (!earliest || at < *earliest)) earliest = at;
+  }
+  return earliest;
 }
 
 std::optional<SuspendedEvent> ServeState::on_evaluate_complete(
@@ -170,6 +192,8 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(
   auto readiness = readiness_map_.find(asset);
   const bool was_not_ready = readiness == readiness_map_.end() || !readiness->second;
   readiness_map_.insert_or_assign(asset, ready);
+  // A readiness may have changed: held-back assets wait for their due instants again.
+  held_back_.clear();
   if (ready && was_not_ready) propagate_to_downstream(asset);
   return event;
 }

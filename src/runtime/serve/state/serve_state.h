@@ -65,9 +65,18 @@ class ServeState {
   // waiting asset that is still syncing stays queued for later, in its order.
   std::optional<std::string> next_syncable(std::optional<std::uint64_t> limit);
 
-  // Timer fired: the asset due first is queued for evaluation unless it is evaluating or an
-  // upstream is not Ready. Its due instant is not moved; a finished evaluation moves it.
+  // Timer fired: every asset whose due instant has come and that is neither evaluating, waiting
+  // in the evaluate queue nor held back is queued for evaluation when its upstreams are Ready.
+  // One with an upstream not Ready is held back: re-armed at now plus its interval and left out
+  // of the timer until an evaluation ends (only then can an upstream's readiness change). The
+  // due instant of a queued asset is not moved; a finished evaluation moves it.
   void enqueue_due();
+
+  // The instant at which the controller's timer fires next: the earliest due instant among the
+  // assets that are neither evaluating, waiting in the evaluate queue nor held back; none when
+  // no such asset has an interval. The others are left out so that a due instant that passed
+  // while they wait never wakes the controller again and again.
+  std::optional<scheduler::MonoTime> timer_deadline() const;
 
   // A finished evaluation: logged, the asset rescheduled, the degradation check when it is the
   // evaluation that followed a sync, automatic unsuspension when Ready or a sync request when
@@ -101,6 +110,8 @@ class ServeState {
   const NameSet& syncing() const { return syncing_; }
   // Assets whose sync has ended and whose next evaluation to start follows it.
   const NameSet& post_sync_pending() const { return post_sync_pending_; }
+  // Assets the timer found due while an upstream was not Ready, until the next evaluation ends.
+  const NameSet& held_back() const { return held_back_; }
   const std::unordered_map<std::string, std::uint32_t>& ready_condition_counts() const {
     return ready_condition_counts_;
   }
@@ -113,6 +124,8 @@ class ServeState {
     bool has_on_drift = false;
   };
 
+  // Neither evaluating, queued for evaluation nor held back: its due instant arms the timer.
+  bool waits_for_timer(const std::string& asset) const;
   // Removes a record of an asset that evaluated Ready; store failures are logged or ignored.
   void unsuspend_if_suspended(const std::string& asset);
   // Requests a sync of every downstream asset and logs those that will sync.
@@ -131,6 +144,7 @@ class ServeState {
   // The running evaluation of these assets was started after their sync ended; only such an
   // evaluation is compared with the count before the sync.
   NameSet post_sync_evaluating_;
+  NameSet held_back_;
   std::unordered_map<std::string, std::uint32_t> ready_condition_counts_;
   std::unordered_map<std::string, AssetFlags> asset_flags_;
   graph::EdgeMaps edge_maps_;

@@ -67,6 +67,19 @@ Step due() {
   };
 }
 
+// When the timer fires next, in seconds from now.
+Step timer() {
+  return [](Harness& h) {
+    auto at = h.state.timer_deadline();
+    if (!at) return std::string("no timer");
+    return "timer in " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(*at - h.clock.monotonic())
+                   .count()) +
+           "s";
+  };
+}
+
 Step advance(int seconds) {
   return [=](Harness& h) {
     h.clock.advance(std::chrono::seconds(seconds));
@@ -273,19 +286,62 @@ TEST(ServeStateTest, RegistrationAndTimer) {
        .then = {.evaluate_queue = {"up"},
                 .readiness = {{"up", true}, {"a", true}, {"down", true}},
                 .due_in = {{"up", 0}, {"down", 30}}}},
-      {.name = "timer: an upstream not Ready holds the evaluation back",
+      {.name = "timer: every asset that is due is queued, in name order",
+       .restored = {{"up", true}, {"a", true}, {"down", true}},
+       .interval_secs = {{"up", 60}, {"a", 30}, {"down", 90}},
+       .given = {advance(60)},
+       .when = due(),
+       .then = {.evaluate_queue = {"a", "up"},
+                .readiness = {{"up", true}, {"a", true}, {"down", true}},
+                .due_in = {{"up", 0}, {"a", -30}, {"down", 30}}}},
+      {.name = "timer: an asset not yet due is left alone",
+       .restored = {{"up", true}, {"a", true}, {"down", true}},
+       .interval_secs = {{"a", 60}},
+       .given = {advance(59)},
+       .when = due(),
+       .then = {.readiness = {{"up", true}, {"a", true}, {"down", true}}, .due_in = {{"a", 1}}}},
+      {.name = "timer: an upstream not Ready holds the evaluation back and re-arms the asset",
        .restored = {{"up", false}},
        .interval_secs = {{"a", 60}},
+       .given = {advance(60)},
        .when = due(),
        .then = {.evaluate_queue = {"up"},
                 .readiness = {{"up", false}},
                 .due_in = {{"a", 60}},
                 .logs = {"debug evaluate skipped: upstream not ready asset=a"}}},
-      {.name = "timer: an asset that is evaluating is left alone",
+      {.name = "timer: a held-back asset arms no timer until an evaluation ends",
+       .restored = {{"up", false}},
+       .interval_secs = {{"a", 60}},
+       .given = {advance(60), due(), advance(60)},
+       .when = timer(),
+       .then = {.outcome = "no timer",
+                .evaluate_queue = {"up"},
+                .readiness = {{"up", false}},
+                .due_in = {{"a", 0}}}},
+      {.name = "timer: a held-back asset arms the timer again once an evaluation ended",
+       .restored = {{"up", false}},
+       .interval_secs = {{"a", 60}},
+       .given = {advance(60), due(), advance(30), spawn(), evaluated("up", 1, 1)},
+       .when = timer(),
+       .then = {.outcome = "timer in 30s",
+                .sync_queue = {"a"},
+                .readiness = {{"up", true}},
+                .ready_counts = {{"up", 1}},
+                .due_in = {{"a", 30}}}},
+      {.name = "timer: an asset that is evaluating is left alone and arms no timer",
        .interval_secs = {{"up", 60}},
-       .given = {spawn()},
-       .when = due(),
-       .then = {.evaluating = {"up"}, .due_in = {{"up", 60}}}},
+       .given = {spawn(), advance(60), due()},
+       .when = timer(),
+       .then = {.outcome = "no timer", .evaluating = {"up"}, .due_in = {{"up", 0}}}},
+      {.name = "timer: a queued asset arms no timer; the others do",
+       .restored = {{"up", true}, {"a", true}, {"down", true}},
+       .interval_secs = {{"up", 60}, {"down", 90}},
+       .given = {advance(60), due()},
+       .when = timer(),
+       .then = {.outcome = "timer in 30s",
+                .evaluate_queue = {"up"},
+                .readiness = {{"up", true}, {"a", true}, {"down", true}},
+                .due_in = {{"up", 0}, {"down", 30}}}},
       {.name = "the front of the evaluate queue starts",
        .restored = {{"up", false}, {"a", true}},
        .when = spawn(),

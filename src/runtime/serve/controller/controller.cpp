@@ -1,0 +1,248 @@
+#include "runtime/serve/controller/controller.h"
+
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "runtime/serve/controller/fire_notify.h"
+#include "runtime/sync/ids/ids.h"
+
+namespace vrel::runtime::serve::controller {
+namespace {
+
+using evaluate::result::AssetEvalResult;
+using evaluate::result::EvaluateError;
+using sync::error::SyncError;
+using sync::result::SyncExecutionResult;
+
+// Overloaded lambdas for std::visit.
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+}  // namespace
+
+ControllerSettings ControllerSettings::from_config(const config::VrelConfig& config) {
+  ControllerSettings settings;
+  settings.max_evaluate_concurrency = config.max_evaluate_concurrency;
+  settings.max_sync_concurrency = config.max_sync_concurrency;
+  settings.default_timeout = config.default_timeout;
+  settings.lock = {config.lock_ttl_seconds, config.lock_retry_interval_seconds,
+                   config.lock_retry_max_attempts};
+  settings.state_dir = config.vrel_dir;
+  return settings;
+}
+
+void restore_readiness(state::ServeState& state, storage::ReadinessStore& store) {
+  auto flags = store.read_all();
+  if (!flags.ok()) {
+    base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
+                   {{"error", flags.error().message()}});
+    return;
+  }
+  if (flags->empty()) return;
+  std::size_t ready = 0;
+  for (const auto& [asset, flag] : *flags) ready += flag ? 1 : 0;
+  state.restore_readiness(*flags);
+  base::log_info(kLogTarget, "restored readiness from previous run",
+                 {{"count", std::to_string(ready)}});
+}
+
+void persist_readiness(const state::ServeState& state, storage::ReadinessStore& store) {
+  auto written = store.write_all(state.readiness_map());
+  if (!written.ok()) {
+    base::log_warn(kLogTarget, "failed to persist readiness",
+                   {{"error", written.error().message()}});
+  }
+}
+
+Controller::Controller(ControllerArgs args)
+    : args_(std::move(args)),
+      clock_(args_.hooks.clock != nullptr ? args_.hooks.clock : &base::system_clock()),
+      queue_(std::make_unique<ControllerQueue>(*clock_)),
+      state_(args_.input.edges, args_.stores.suspended, *clock_),
+      launcher_(*queue_, args_.hooks.bodies != nullptr ? *args_.hooks.bodies : reconciler_bodies(),
+                *clock_) {}
+
+Controller::~Controller() = default;
+
+void Controller::abort() {
+  aborted_ = true;
+  launcher_.abort();
+  queue_->post(ShutdownRequested{});
+}
+
+void Controller::wake() { queue_->post(WakeRequested{}); }
+
+base::Result<void, error::ServeError> run_controller(ControllerArgs args) {
+  Controller controller(std::move(args));
+  return controller.run();
+}
+
+base::Result<void, error::ServeError> Controller::run() {
+  start();
+  // An event taken from the queue when the loop ends; the drain deals with it.
+  std::optional<ControllerEvent> left_over;
+  while (!aborted_) {
+    spawn_evaluates();
+    spawn_syncs();
+    const auto deadline = state_.timer_deadline();
+    if (deadline && clock_->monotonic() >= *deadline) {
+      state_.enqueue_due();
+      continue;
+    }
+    if (args_.hooks.on_idle && queue_->empty()) args_.hooks.on_idle(deadline);
+    auto event = queue_->wait_until(deadline);
+    if (!event) {
+      state_.enqueue_due();
+      continue;
+    }
+    // After abort() no outcome is applied: the tasks it stopped report only that they stopped.
+    if (aborted_ || std::holds_alternative<ShutdownRequested>(*event)) {
+      left_over = std::move(event);
+      break;
+    }
+    handle(*event);
+  }
+  shut_down(std::move(left_over));
+  return {};
+}
+
+void Controller::start() {
+  // Subscribed first: a signal given before the controller started still ends it.
+  shutdown_subscription_ =
+      args_.shutdown.subscribe([queue = queue_.get()] { queue->post(ShutdownRequested{}); });
+  restore_readiness(state_, *args_.stores.readiness);
+  state_.register_assets(args_.input.assets);
+  for (const auto& entry : args_.input.assets) assets_.insert_or_assign(entry.name, entry.yaml);
+  semaphores_ = build_connection_semaphores(assets_, args_.settings.default_timeout);
+}
+
+void Controller::handle(ControllerEvent& event) {
+  std::visit(Overloaded{
+                 [this](EvaluateDone& done) { handle_evaluate_completion(done); },
+                 [this](state::SyncCompletion& completion) { handle_sync_completion(completion); },
+                 [](ShutdownRequested&) {},
+                 [](WakeRequested&) {},
+             },
+             event);
+}
+
+std::shared_ptr<CancellableSemaphore> Controller::semaphore_of(const std::string& asset) const {
+  auto it = semaphores_.find(asset);
+  return it == semaphores_.end() ? nullptr : it->second;
+}
+
+void Controller::notify(notify::NotifyEvent event) const {
+  if (args_.notifier) fire_notify(args_.notifier, std::move(event));
+}
+
+void Controller::spawn_evaluates() {
+  while (auto asset = state_.next_spawnable(args_.settings.max_evaluate_concurrency)) {
+    auto yaml = assets_.find(*asset);
+    if (yaml == assets_.end()) {
+      // Not an asset of this controller: it must not stay marked as evaluating.
+      state_.on_evaluate_complete({*asset, state::AbnormalEnd{"no compiled asset"}});
+      continue;
+    }
+    reconciler::EvaluateTaskInput input{*asset,
+                                        yaml->second,
+                                        args_.input.cache_dir,
+                                        args_.settings.state_dir,
+                                        args_.settings.default_timeout,
+                                        state_.evaluation_follows_sync(*asset)};
+    launcher_.start_evaluate(std::move(input), semaphore_of(*asset));
+  }
+}
+
+void Controller::spawn_syncs() {
+  while (auto asset = state_.next_syncable(args_.settings.max_sync_concurrency)) {
+    auto yaml = assets_.find(*asset);
+    if (yaml == assets_.end()) {
+      state_.on_sync_complete({*asset, state::AbnormalEnd{"no compiled asset"}});
+      continue;
+    }
+    base::log_info(kLogTarget, "starting sync", {{"asset", *asset}});
+    reconciler::SyncTaskInput input{*asset,
+                                    yaml->second,
+                                    args_.settings.default_timeout,
+                                    args_.stores.sync_lock,
+                                    args_.settings.lock,
+                                    args_.notifier,
+                                    args_.settings.state_dir};
+    launcher_.start_sync(std::move(input), semaphore_of(*asset));
+  }
+}
+
+void Controller::handle_evaluate_completion(EvaluateDone& done) {
+  launcher_.evaluate_ended(done.asset);
+  state::EvaluateCompletion completion{done.asset, state::AbnormalEnd{}};
+  if (auto* outcome = std::get_if<reconciler::EvaluateOutcome>(&done.outcome)) {
+    if (auto* result = std::get_if<AssetEvalResult>(&outcome->result)) {
+      if (args_.log_store) {
+        // The id belongs to the log rows; the result passed on keeps none.
+        auto written = args_.log_store->write_evaluate_log(
+            sync::ids::generate_uuid(*clock_), *result, outcome->started_at, outcome->finished_at);
+        if (!written.ok()) {
+          base::log_warn(kLogTarget, "failed to log evaluation",
+                         {{"asset", done.asset}, {"error", written.error().message()}});
+        }
+      }
+      completion.outcome = std::move(*result);
+    } else {
+      auto& error = std::get<EvaluateError>(outcome->result);
+      notify(notify::NotifyEvent::evaluation_failed(done.asset, error.to_string()));
+      completion.outcome = std::move(error);
+    }
+  } else {
+    completion.outcome = std::get<state::AbnormalEnd>(done.outcome);
+  }
+  if (auto suspended = state_.on_evaluate_complete(completion)) {
+    notify(notify::NotifyEvent::suspended(suspended->asset, suspended->reason));
+  }
+}
+
+void Controller::handle_sync_completion(state::SyncCompletion& completion) {
+  launcher_.sync_ended(completion.asset);
+  if (const auto* result = std::get_if<SyncExecutionResult>(&completion.outcome)) {
+    // A skipped sync has no stages and so no row.
+    if (args_.log_store && !result->stages.empty()) {
+      auto written = args_.log_store->write_sync_log(*result);
+      if (!written.ok()) {
+        base::log_warn(kLogTarget, "failed to log sync",
+                       {{"asset", completion.asset}, {"error", written.error().message()}});
+      }
+    }
+  }
+  if (auto suspended = state_.on_sync_complete(completion)) {
+    notify(notify::NotifyEvent::suspended(suspended->asset, suspended->reason));
+  }
+}
+
+void Controller::shut_down(std::optional<ControllerEvent> left_over) {
+  base::log_info(kLogTarget, "shutting down controller");
+  launcher_.drop_evaluations();
+  if (const std::size_t running = launcher_.running_syncs(); running > 0) {
+    base::log_info(kLogTarget, "waiting for in-flight sync tasks to finish",
+                   {{"count", std::to_string(running)}});
+  }
+  // Only the ends of syncs count now; evaluation outcomes, repeated signals and wake-ups are
+  // dropped, and nothing is logged, changed or notified but a failed sync.
+  auto drain = [this](const ControllerEvent& event) {
+    const auto* completion = std::get_if<state::SyncCompletion>(&event);
+    if (completion == nullptr) return;
+    launcher_.sync_ended(completion->asset);
+    if (const auto* error = std::get_if<SyncError>(&completion->outcome)) {
+      base::log_error(kLogTarget, "sync failed during shutdown",
+                      {{"asset", completion->asset}, {"error", error->to_string()}});
+    }
+  };
+  if (left_over) drain(*left_over);
+  while (launcher_.running_syncs() > 0) drain(*queue_->wait_until(std::nullopt));
+  persist_readiness(state_, *args_.stores.readiness);
+}
+
+}  // namespace vrel::runtime::serve::controller

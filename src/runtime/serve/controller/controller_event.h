@@ -1,0 +1,29 @@
+// What reaches a controller's event queue: the end of one of its tasks, the shutdown signal, or
+// a request to read the clock again. Plain values, moved from the posting thread to the
+// controller's.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "runtime/serve/controller/event_queue.h"
+#include "runtime/serve/reconciler/evaluate_task.h"
+#include "runtime/serve/state/completion.h"
+
+namespace vrel::runtime::serve::controller {
+
+struct EvaluateDone {
+  std::string asset;
+  std::variant<reconciler::EvaluateOutcome, state::AbnormalEnd> outcome;
+};
+
+struct ShutdownRequested {};
+
+// Nothing happened; the loop looks at the clock again (a test that moved its clock by hand).
+struct WakeRequested {};
+
+using ControllerEvent =
+    std::variant<EvaluateDone, state::SyncCompletion, ShutdownRequested, WakeRequested>;
+using ControllerQueue = EventQueue<ControllerEvent>;
+
+}  // namespace vrel::runtime::serve::controller

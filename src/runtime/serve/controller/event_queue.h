@@ -1,0 +1,69 @@
+// EventQueue: the mailbox of one serve controller. Any thread posts; the controller's thread
+// takes events in the order they were posted, waiting for the next one until a deadline read on
+// the Clock it was given. Thread-safe; the clock must outlive the queue.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace vrel::runtime::serve::controller {
+
+template <class Event>
+class EventQueue {
+ public:
+  using MonoTime = base::Clock::MonoTime;
+
+  explicit EventQueue(const base::Clock& clock = base::system_clock()) : clock_(&clock) {}
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  void post(Event event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    posted_.notify_one();
+  }
+
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return events_.empty();
+  }
+
+  // The oldest event, waiting while there is none. None once `deadline` has come on the clock
+  // with no event queued; without a deadline it waits for an event however long that takes.
+  // The deadline is read on the clock again at every wake-up, so a clock that tests move by
+  // hand is seen once something posts.
+  std::optional<Event> wait_until(std::optional<MonoTime> deadline) {
+    // Waited in slices, so a deadline near the end of time never overflows the wait.
+    constexpr std::chrono::nanoseconds kSlice = std::chrono::hours(24);
+    std::unique_lock lock(mutex_);
+    while (events_.empty()) {
+      if (!deadline) {
+        posted_.wait(lock);
+        continue;
+      }
+      const MonoTime now = clock_->monotonic();
+      if (now >= *deadline) return std::nullopt;
+      posted_.wait_for(lock, std::min<std::chrono::nanoseconds>(*deadline - now, kSlice));
+    }
+    Event event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+
+ private:
+  const base::Clock* clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<Event> events_;
+};
+
+}  // namespace vrel::runtime::serve::controller

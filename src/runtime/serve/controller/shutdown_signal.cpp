@@ -1,0 +1,52 @@
+#include "runtime/serve/controller/shutdown_signal.h"
+
+#include <utility>
+
+namespace vrel::runtime::serve::controller {
+
+ShutdownSignal::Subscription& ShutdownSignal::Subscription::operator=(
+    Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+void ShutdownSignal::Subscription::reset() {
+  if (!state_) return;
+  // Taken under the signal's lock, so a trigger() that is running callbacks has finished with
+  // this one before the subscriber's queue can go away.
+  std::lock_guard lock(state_->mutex);
+  state_->callbacks.erase(id_);
+  state_.reset();
+}
+
+ShutdownSignal::ShutdownSignal() : state_(std::make_shared<Subscription::State>()) {}
+
+ShutdownSignal::Subscription ShutdownSignal::subscribe(std::function<void()> on_shutdown) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->triggered) {
+    on_shutdown();
+    return Subscription();
+  }
+  const std::uint64_t id = state_->next_id++;
+  state_->callbacks.emplace(id, std::move(on_shutdown));
+  return Subscription(state_, id);
+}
+
+void ShutdownSignal::trigger() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->triggered) return;
+  state_->triggered = true;
+  for (auto& [id, callback] : state_->callbacks) callback();
+  state_->callbacks.clear();
+}
+
+bool ShutdownSignal::triggered() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->triggered;
+}
+
+}  // namespace vrel::runtime::serve::controller

@@ -1,0 +1,56 @@
+// ShutdownSignal: the one-way signal with which serve tells its controllers to shut down. A
+// handle: copies share one signal. Each controller subscribes a callback that posts to its own
+// queue. Thread-safe; callbacks run on the thread that gives the signal (or that subscribes
+// after it was given) and must only post, never block or subscribe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vrel::runtime::serve::controller {
+
+class ShutdownSignal {
+ public:
+  // Ends its callback's subscription when it goes; after that the callback is never called.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept = default;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+    void reset();
+
+   private:
+    friend class ShutdownSignal;
+    struct State;
+    Subscription(std::shared_ptr<State> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  ShutdownSignal();
+
+  // `on_shutdown` runs once: when the signal is given, or now when it was given already.
+  [[nodiscard]] Subscription subscribe(std::function<void()> on_shutdown) const;
+  // Gives the signal; later calls do nothing.
+  void trigger() const;
+  bool triggered() const;
+
+ private:
+  std::shared_ptr<Subscription::State> state_;
+};
+
+struct ShutdownSignal::Subscription::State {
+  std::mutex mutex;
+  bool triggered = false;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+};
+
+}  // namespace vrel::runtime::serve::controller

@@ -1,0 +1,137 @@
+#include "runtime/serve/controller/task_launcher.h"
+
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace vrel::runtime::serve::controller {
+namespace {
+
+class ReconcilerBodies final : public TaskBodies {
+ public:
+  reconciler::EvaluateOutcome evaluate(const reconciler::EvaluateTaskInput& input,
+                                       const reconciler::TaskContext& context) override {
+    return reconciler::run_evaluate_task(input, context);
+  }
+  reconciler::SyncOutcome sync(const reconciler::SyncTaskInput& input,
+                               const reconciler::TaskContext& context) override {
+    return reconciler::run_sync_task(input, context);
+  }
+};
+
+state::AbnormalEnd current_exception_end() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return {e.what()};
+  } catch (...) {
+    return {"unknown exception"};
+  }
+}
+
+const state::AbnormalEnd kStoppedBeforeStart{"stopped while waiting for a connection permit"};
+
+// The body under its permit; the permit goes back before the outcome is posted, so the task the
+// controller starts next can take it at once.
+template <class Outcome, class Body>
+Outcome run_with_permit(const std::shared_ptr<CancellableSemaphore>& permits, std::stop_token stop,
+                        Body&& body) {
+  try {
+    std::optional<CancellableSemaphore::Permit> permit;
+    if (permits) {
+      permit = permits->acquire(stop);
+      if (!permit) return kStoppedBeforeStart;
+    }
+    return body();
+  } catch (...) {
+    return current_exception_end();
+  }
+}
+
+void join(std::unordered_map<std::string, std::thread>& threads, const std::string& asset) {
+  auto it = threads.find(asset);
+  if (it == threads.end()) return;
+  if (it->second.joinable()) it->second.join();
+  threads.erase(it);
+}
+
+}  // namespace
+
+TaskBodies& reconciler_bodies() {
+  static ReconcilerBodies bodies;
+  return bodies;
+}
+
+TaskLauncher::TaskLauncher(ControllerQueue& queue, TaskBodies& bodies, const base::Clock& clock)
+    : queue_(queue), bodies_(bodies), clock_(&clock) {}
+
+TaskLauncher::~TaskLauncher() {
+  abort();
+  for (auto& [asset, thread] : evaluations_) {
+    if (thread.joinable()) thread.join();
+  }
+  for (auto& [asset, thread] : syncs_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
+                                  std::shared_ptr<CancellableSemaphore> permits) {
+  const std::string asset = input.asset;
+  join(evaluations_, asset);
+  std::stop_token stop = evaluations_stop_.get_token();
+  try {
+    evaluations_.emplace(
+        asset, std::thread([this, input = std::move(input), permits = std::move(permits), stop] {
+          using Outcome = decltype(EvaluateDone::outcome);
+          Outcome outcome = run_with_permit<Outcome>(permits, stop, [&]() -> Outcome {
+            return bodies_.evaluate(input, reconciler::TaskContext{stop, clock_, {}});
+          });
+          queue_.post(EvaluateDone{input.asset, std::move(outcome)});
+        }));
+  } catch (const std::system_error& e) {
+    // No thread: the task ends here, so its asset is not left marked as evaluating.
+    queue_.post(EvaluateDone{asset, state::AbnormalEnd{e.what()}});
+  }
+}
+
+void TaskLauncher::start_sync(reconciler::SyncTaskInput input,
+                              std::shared_ptr<CancellableSemaphore> permits) {
+  const std::string asset = input.asset;
+  join(syncs_, asset);
+  std::stop_token stop = syncs_stop_.get_token();
+  try {
+    syncs_.emplace(
+        asset, std::thread([this, input = std::move(input), permits = std::move(permits), stop] {
+          using Outcome = decltype(state::SyncCompletion::outcome);
+          Outcome outcome = run_with_permit<Outcome>(permits, stop, [&]() -> Outcome {
+            auto synced = bodies_.sync(input, reconciler::TaskContext{stop, clock_, {}});
+            if (!synced.ok()) return std::move(synced).error();
+            return std::move(*synced);
+          });
+          queue_.post(state::SyncCompletion{input.asset, std::move(outcome)});
+        }));
+  } catch (const std::system_error& e) {
+    queue_.post(state::SyncCompletion{asset, state::AbnormalEnd{e.what()}});
+  }
+}
+
+void TaskLauncher::evaluate_ended(const std::string& asset) { join(evaluations_, asset); }
+
+void TaskLauncher::sync_ended(const std::string& asset) { join(syncs_, asset); }
+
+void TaskLauncher::drop_evaluations() {
+  evaluations_stop_.request_stop();
+  for (auto& [asset, thread] : evaluations_) {
+    if (thread.joinable()) thread.join();
+  }
+  evaluations_.clear();
+}
+
+void TaskLauncher::abort() {
+  evaluations_stop_.request_stop();
+  syncs_stop_.request_stop();
+}
+
+}  // namespace vrel::runtime::serve::controller

@@ -1,0 +1,67 @@
+#include "runtime/serve/reconciler/evaluate_task.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/time_text/time_text.h"
+#include "runtime/compile/output.h"
+#include "runtime/evaluate/asset.h"
+#include "runtime/kind/connection/connect.h"
+#include "runtime/serve/reconciler/condition_cache.h"
+#include "runtime/storage/local.h"
+
+namespace vrel::runtime::serve::reconciler {
+namespace {
+
+using evaluate::result::AssetEvalResult;
+using evaluate::result::EvaluateError;
+
+std::variant<AssetEvalResult, EvaluateError> evaluate(const EvaluateTaskInput& input,
+                                                      const TaskContext& context) {
+  const base::Clock& clock = context.clock_or_system();
+  auto asset = compile::read_compiled_asset(input.yaml);
+  if (!asset.ok()) return EvaluateError::parse_compiled_asset(asset.error().to_string());
+
+  std::unique_ptr<evaluate::Connection> connection;
+  if (asset->connection) {
+    auto made = kind::connection::connect(*asset->connection, input.default_timeout);
+    if (!made.ok()) return EvaluateError::connection(made.error().to_string());
+    connection = std::move(*made);
+  }
+
+  // Both caches live below serve's own state directory, so a project directory other than the
+  // working directory never splits them in two.
+  const std::filesystem::path shared_dir = state_cache_dir(input.state_dir);
+  storage::LocalConditionCache condition_cache(shared_dir);
+  evaluate::CachedResults cached;
+  if (!input.follows_sync) cached = resolve_cached_conditions(*asset, condition_cache, clock);
+
+  evaluate::EvalOptions options{context.stop, &clock};
+  auto conditions = evaluate::evaluate_conditions(
+      input.asset, asset->spec.on_drift, connection.get(), input.default_timeout, cached, options);
+  if (!conditions.ok()) return std::move(conditions).error();
+  AssetEvalResult result = AssetEvalResult::from_conditions(input.asset, std::move(*conditions));
+
+  storage::LocalCache cache(input.cache_dir ? *input.cache_dir : shared_dir);
+  auto written = cache.write(result);
+  if (!written.ok()) return EvaluateError::cache(written.error().message());
+  update_condition_cache(*asset, result, condition_cache, clock);
+  return result;
+}
+
+}  // namespace
+
+std::filesystem::path state_cache_dir(const std::filesystem::path& state_dir) {
+  return state_dir / "cache" / "evaluate";
+}
+
+EvaluateOutcome run_evaluate_task(const EvaluateTaskInput& input, const TaskContext& context) {
+  const base::Clock& clock = context.clock_or_system();
+  EvaluateOutcome outcome;
+  outcome.started_at = base::time_text::format_rfc3339(clock.now());
+  outcome.result = evaluate(input, context);
+  outcome.finished_at = base::time_text::format_rfc3339(clock.now());
+  return outcome;
+}
+
+}  // namespace vrel::runtime::serve::reconciler

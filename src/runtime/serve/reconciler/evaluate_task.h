@@ -1,0 +1,47 @@
+// The body of a serve evaluate task: one asset's conditions evaluated from its compiled YAML,
+// cached condition results taken where they are still valid, then the evaluation cache and the
+// per-condition cache written. Blocks the calling thread (the task's own); owns its inputs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "runtime/duration/duration.h"
+#include "runtime/evaluate/result/asset_eval_result.h"
+#include "runtime/evaluate/result/evaluate_error.h"
+#include "runtime/serve/reconciler/task_context.h"
+
+namespace vrel::runtime::serve::reconciler {
+
+struct EvaluateTaskInput {
+  std::string asset;
+  // The compiled asset's YAML text.
+  std::string yaml;
+  // The evaluation cache; `<state_dir>/cache/evaluate` when none.
+  std::optional<std::filesystem::path> cache_dir;
+  // Serve's state directory: the per-condition cache is always `<state_dir>/cache/evaluate`.
+  std::filesystem::path state_dir;
+  duration::Duration default_timeout;
+  // The evaluation that follows a sync runs every condition, whatever the cache holds.
+  bool follows_sync = false;
+};
+
+struct EvaluateOutcome {
+  // RFC 3339 texts: when the body started (its connection permit held) and when both caches
+  // were written.
+  std::string started_at;
+  std::string finished_at;
+  std::variant<evaluate::result::AssetEvalResult, evaluate::result::EvaluateError> result;
+};
+
+// The evaluation cache directory below a state directory, also the per-condition cache's.
+std::filesystem::path state_cache_dir(const std::filesystem::path& state_dir);
+
+// Never fails as a whole: an unreadable YAML, a failed connection, a failing condition or an
+// unwritable evaluation cache is the outcome's error (no cache is written after an error). A
+// failed per-condition cache write is only a warning. The result carries no evaluation id.
+EvaluateOutcome run_evaluate_task(const EvaluateTaskInput& input, const TaskContext& context);
+
+}  // namespace vrel::runtime::serve::reconciler

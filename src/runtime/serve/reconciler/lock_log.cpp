@@ -1,0 +1,57 @@
+#include "runtime/serve/reconciler/lock_log.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "base/time_text/time_text.h"
+#include "runtime/serve/reconciler/task_context.h"
+
+namespace vrel::runtime::serve::reconciler {
+namespace {
+
+std::string now_text(const LockLogPlace& place) {
+  const base::Clock& clock = place.clock != nullptr ? *place.clock : base::system_clock();
+  return base::time_text::format_rfc3339(clock.now());
+}
+
+}  // namespace
+
+void log_lock_wait(const LockLogPlace& place, std::string_view lock_ref, std::string_view asset,
+                   std::string_view holder, std::uint32_t attempt, const LockSettings& settings) {
+  const std::string time = now_text(place);
+  base::log_info(kLogTarget, "lock held, waiting",
+                 {{"sync_ref", std::string(lock_ref)},
+                  {"asset", std::string(asset)},
+                  {"attempt", std::to_string(attempt)},
+                  {"max_attempts", std::to_string(settings.max_attempts)}});
+  write_lock_log(place.state_dir, holder, asset, attempt, "waiting", time);
+}
+
+void log_lock_exhausted(const LockLogPlace& place, std::string_view lock_ref,
+                        std::string_view asset, std::string_view holder,
+                        const LockSettings& settings) {
+  base::log_warn(kLogTarget, "skipping sync, lock unavailable",
+                 {{"asset", std::string(asset)},
+                  {"sync_ref", std::string(lock_ref)},
+                  {"attempts", std::to_string(settings.max_attempts)}});
+  write_lock_log(place.state_dir, holder, asset, settings.max_attempts, "skipped", now_text(place),
+                 log::LogStore::LockRowConflict::kReplace);
+}
+
+void write_lock_log(const std::filesystem::path& state_dir, std::string_view holder,
+                    std::string_view asset, std::uint32_t attempt, std::string_view status,
+                    std::string_view time, log::LogStore::LockRowConflict conflict) {
+  auto store = log::LogStore::open(state_dir / "logs.db", state_dir / "logs");
+  if (!store.ok()) {
+    base::log_warn(kLogTarget, "failed to open log store for lock skip log",
+                   {{"error", store.error().message()}});
+    return;
+  }
+  auto written = store->write_sync_lock_log(holder, asset, attempt, status, time, conflict);
+  if (!written.ok()) {
+    base::log_warn(kLogTarget, "failed to write lock skip log",
+                   {{"error", written.error().message()}});
+  }
+}
+
+}  // namespace vrel::runtime::serve::reconciler

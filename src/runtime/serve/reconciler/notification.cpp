@@ -1,0 +1,25 @@
+#include "runtime/serve/reconciler/notification.h"
+
+#include <exception>
+#include <string>
+
+#include "base/log.h"
+
+namespace vrel::runtime::serve::reconciler {
+
+void send_notification(notify::Notifier& notifier, const notify::NotifyEvent& event,
+                       std::string_view log_target) {
+  std::string error;
+  try {
+    auto sent = notifier.notify(event);
+    if (sent.ok()) return;
+    error = sent.error().to_string();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown exception";
+  }
+  base::log_warn(log_target, "notification failed", {{"error", error}});
+}
+
+}  // namespace vrel::runtime::serve::reconciler

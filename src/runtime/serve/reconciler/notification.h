@@ -1,0 +1,16 @@
+// send_notification: one event through the notifier, waited for on the calling thread, with a
+// failure logged as the warning "notification failed". Any thread; the notifier is shared.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/notify/notifier.h"
+
+namespace vrel::runtime::serve::reconciler {
+
+// `log_target` names the caller's module in the warning. Never throws: a notifier that throws
+// is reported like one that fails.
+void send_notification(notify::Notifier& notifier, const notify::NotifyEvent& event,
+                       std::string_view log_target);
+
+}  // namespace vrel::runtime::serve::reconciler

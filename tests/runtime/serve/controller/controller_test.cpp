@@ -1,0 +1,462 @@
+// The controller loop with fake task bodies and a clock that moves only when the test says so:
+// what it starts and when, what it logs, writes and notifies, how it waits, and how it drains.
+#include "runtime/serve/controller/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/serve/compiled_workspace.h"
+#include "runtime/serve/controller/controller_thread.h"
+#include "runtime/serve/controller/fake_bodies.h"
+#include "runtime/serve/memory_suspended_store.h"
+#include "runtime/serve/test_doubles.h"
+#include "runtime/storage/local_sync_lock.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::serve::controller {
+namespace {
+
+using evaluate::result::AssetEvalResult;
+using evaluate::result::ConditionResult;
+using evaluate::result::ConditionStatus;
+using evaluate::result::EvaluateError;
+using state::AssetEntry;
+using std::chrono::seconds;
+using sync::error::SyncError;
+using sync::result::SyncExecutionResult;
+using testing::eventually;
+using testing::FakeBodies;
+
+// An evaluation of `total` conditions c0, c1, ... of which the first `ready` are Ready.
+AssetEvalResult evaluated(const std::string& asset, int ready, int total) {
+  std::vector<ConditionResult> conditions;
+  for (int i = 0; i < total; ++i) {
+    conditions.push_back({"c" + std::to_string(i), "Command",
+                          i < ready ? ConditionStatus::ready() : ConditionStatus::drifted("no")});
+  }
+  return AssetEvalResult::from_conditions(asset, std::move(conditions));
+}
+
+// A sync that ran its `run` stage with `exit_code`, under an execution id of its own.
+SyncExecutionResult synced(const std::string& asset, int exit_code) {
+  static std::atomic<int> runs = 0;
+  sync::result::StageResult stage;
+  stage.stage = sync::result::Stage::kRun;
+  stage.exit_code = exit_code;
+  stage.started_at = "2024-05-06T07:08:09+00:00";
+  stage.finished_at = "2024-05-06T07:08:10+00:00";
+  return {"run-" + std::to_string(++runs),
+          asset,
+          sync::result::SyncType::kSync,
+          {stage},
+          exit_code == 0};
+}
+
+AssetEntry entry(std::string name, std::optional<int> interval_secs = std::nullopt) {
+  AssetEntry asset{std::move(name), "", std::nullopt, true, true};
+  if (interval_secs) asset.interval = seconds(*interval_secs);
+  return asset;
+}
+
+// Each wait of the loop, as the time left until its timer fires ("60s") or "none".
+class IdleLog {
+ public:
+  explicit IdleLog(const base::ManualClock& clock) : clock_(&clock) {}
+  void record(std::optional<base::Clock::MonoTime> deadline) {
+    std::lock_guard lock(mutex_);
+    waits_.push_back(
+        deadline
+            ? std::to_string(
+                  std::chrono::duration_cast<seconds>(*deadline - clock_->monotonic()).count()) +
+                  "s"
+            : "none");
+  }
+  std::vector<std::string> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+  // Waits until the loop has waited `count` times in all and says whether those are `want`.
+  // Between two actions of a test the loop waits exactly once: more would be a wake-up without
+  // cause.
+  [[nodiscard]] bool reached(const std::vector<std::string>& want) const {
+    if (!eventually([&] { return waits().size() >= want.size(); })) return false;
+    return waits() == want;
+  }
+
+ private:
+  const base::ManualClock* clock_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> waits_;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::LogCapture::installed().take(); }
+
+  void start(std::vector<AssetEntry> assets, std::vector<compile::GraphEdge> edges = {},
+             ControllerSettings settings = {}) {
+    ControllerArgs args;
+    args.input = {std::move(assets), std::move(edges), dir_ / "cache"};
+    args.stores = {std::make_shared<storage::LocalSyncLock>(dir_ / "locks"), readiness_,
+                   suspended_};
+    auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
+    ASSERT_TRUE(store.ok());
+    args.log_store = std::move(*store);
+    args.notifier = notifier_;
+    args.shutdown = shutdown_;
+    settings.state_dir = dir_ / "state";
+    args.settings = settings;
+    args.hooks = {&clock_, &bodies_, [this](auto deadline) { idle_.record(deadline); }};
+    auto started = ControllerThread::start(std::move(args));
+    ASSERT_TRUE(started.ok());
+    controller_ = std::move(*started);
+  }
+
+  ControllerEnd stop() {
+    shutdown_.trigger();
+    return controller_->join();
+  }
+
+  std::vector<std::string> rows(const char* sql) {
+    return testing::query_rows(dir_ / "logs.db", sql);
+  }
+  std::vector<std::string> evaluate_rows() {
+    return rows("SELECT asset_name, condition_name, result FROM evaluate_logs ORDER BY rowid");
+  }
+  std::vector<std::string> sync_rows() {
+    return rows("SELECT asset_name, stage, exit_code FROM sync_logs ORDER BY rowid");
+  }
+  // The events of the controller's, the state machine's and the task bodies' modules.
+  std::vector<std::string> serve_logs() {
+    std::vector<std::string> lines;
+    for (const auto& event : testing::LogCapture::installed().take()) {
+      if (!event.target.starts_with("vrel_core::runtime::serve")) continue;
+      lines.push_back(std::string(base::log_level_name(event.level)) + " " +
+                      event.message_with_fields());
+    }
+    return lines;
+  }
+
+  testing::TempDir dir_;
+  base::ManualClock clock_;
+  FakeBodies bodies_;
+  IdleLog idle_{clock_};
+  std::shared_ptr<testing::MemoryReadinessStore> readiness_ =
+      std::make_shared<testing::MemoryReadinessStore>();
+  std::shared_ptr<testing::MemorySuspendedStore> suspended_ =
+      std::make_shared<testing::MemorySuspendedStore>();
+  std::shared_ptr<testing::RecordingNotifier> notifier_ =
+      std::make_shared<testing::RecordingNotifier>();
+  ShutdownSignal shutdown_;
+  // Last: stopped and joined before anything it uses goes.
+  std::unique_ptr<ControllerThread> controller_;
+};
+
+TEST_F(ControllerTest, ReadinessFlowsDownstreamThroughSyncsAndIsSavedAtTheEnd) {
+  start({entry("a"), entry("up")}, {{"up", "a"}});
+  // `a` waits for its upstream.
+  ASSERT_TRUE(bodies_.started_are({"evaluate up"}));
+  ASSERT_TRUE(idle_.reached({"none"}));
+
+  // `up` turns Ready: `a` is asked to sync.
+  bodies_.finish_evaluate("up", evaluated("up", 1, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate up", "sync a"}));
+  ASSERT_TRUE(idle_.reached({"none", "none"}));
+
+  // The sync's own evaluation runs without cached results.
+  bodies_.finish_sync("a", synced("a", 0));
+  ASSERT_TRUE(bodies_.started_are({"evaluate up", "sync a", "evaluate a after sync"}));
+  ASSERT_TRUE(idle_.reached({"none", "none", "none"}));
+
+  bodies_.finish_evaluate("a", evaluated("a", 1, 1));
+  ASSERT_TRUE(idle_.reached({"none", "none", "none", "none"}));
+  EXPECT_EQ(evaluate_rows(), (std::vector<std::string>{"up c0 Ready", "a c0 Ready"}));
+  EXPECT_EQ(sync_rows(), std::vector<std::string>{"a run 0"});
+  EXPECT_EQ(rows("SELECT COUNT(DISTINCT evaluation_id) FROM evaluate_logs"),
+            std::vector<std::string>{"2"});
+
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(stop()));
+  EXPECT_EQ(readiness_->flags(), (storage::ReadinessMap{{"a", true}, {"up", true}}));
+  EXPECT_TRUE(notifier_->sent().empty());
+  auto logs = serve_logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "info starting sync asset=a"), logs.end());
+  EXPECT_EQ(logs.back(), "info shutting down controller");
+}
+
+TEST_F(ControllerTest, FailedEvaluationsAndSuspensionsAreNotified) {
+  start({entry("x")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate x"}));
+
+  // An error writes no row, is notified and asks for a sync.
+  bodies_.finish_evaluate("x", EvaluateError::command("boom"));
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "sync x"}));
+  ASSERT_TRUE(eventually([&] { return notifier_->sent().size() == 1; }));
+  EXPECT_EQ(notifier_->sent()[0], "[vrel] Asset `x` evaluation failed: command error: boom");
+  EXPECT_TRUE(evaluate_rows().empty());
+
+  // Two of three conditions Ready after the first sync, one after the second: suspended.
+  bodies_.finish_sync("x", synced("x", 0));
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "sync x", "evaluate x after sync"}));
+  bodies_.finish_evaluate("x", evaluated("x", 2, 3));
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "sync x", "evaluate x after sync", "sync x"}));
+  bodies_.finish_sync("x", synced("x", 0));
+  ASSERT_TRUE(bodies_.started_are(
+      {"evaluate x", "sync x", "evaluate x after sync", "sync x", "evaluate x after sync"}));
+  bodies_.finish_evaluate("x", evaluated("x", 1, 3));
+  ASSERT_TRUE(eventually([&] { return notifier_->sent().size() == 2; }));
+  EXPECT_EQ(notifier_->sent()[1],
+            "[vrel] Asset `x` suspended: degradation after sync: ready conditions 2 \u2192 1");
+
+  ASSERT_TRUE(idle_.reached({"none", "none", "none", "none", "none", "none"}));
+  stop();
+  EXPECT_EQ(suspended_->records.at("x").reason,
+            "degradation after sync: ready conditions 2 \u2192 1");
+  EXPECT_EQ(sync_rows(), (std::vector<std::string>{"x run 0", "x run 0"}));
+}
+
+TEST_F(ControllerTest, TheEvaluateLimitHoldsBackTheRest) {
+  ControllerSettings settings;
+  settings.max_evaluate_concurrency = 1;
+  start({entry("a"), entry("b"), entry("c")}, {}, settings);
+  ASSERT_TRUE(bodies_.started_are({"evaluate a"}));
+  ASSERT_TRUE(idle_.reached({"none"}));
+  bodies_.finish_evaluate("a", evaluated("a", 1, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate a", "evaluate b"}));
+  bodies_.finish_evaluate("b", evaluated("b", 1, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate a", "evaluate b", "evaluate c"}));
+  EXPECT_EQ(bodies_.max_running(), 1);
+  stop();
+  EXPECT_EQ(bodies_.stopped(), std::vector<std::string>{"evaluate c"});
+}
+
+TEST_F(ControllerTest, WithoutALimitEveryQueuedEvaluationStartsAtOnce) {
+  start({entry("a"), entry("b"), entry("c")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate a", "evaluate b", "evaluate c"}));
+  ASSERT_TRUE(idle_.reached({"none"}));
+  EXPECT_EQ(bodies_.max_running(), 3);
+}
+
+TEST_F(ControllerTest, AssetsOnOneDuckDbConnectionNeverRunTogether) {
+  auto workspace = testing::compile_workspace(dir_ / "workspace", R"(
+apiVersion: vrel.dev/v1alpha1
+kind: Connection
+metadata: {name: local}
+spec: {type: duckdb, path: local.db}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Conditions
+metadata: {name: ok}
+spec:
+  - {type: Command, name: ok, run: ["true"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Sync
+metadata: {name: noop}
+spec:
+  run: {type: Command, args: ["true"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Asset
+metadata: {name: a}
+spec: {connection: local, onDrift: [{conditions: ok, sync: noop}]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Asset
+metadata: {name: b}
+spec: {connection: local, onDrift: [{conditions: ok, sync: noop}]}
+)");
+  auto with_yaml = [&](const char* name) {
+    AssetEntry asset = entry(name);
+    asset.yaml = workspace.assets[name];
+    return asset;
+  };
+  start({with_yaml("a"), with_yaml("b")});
+  // Both evaluations start and the first to end Drifted asks for a sync; whichever order the
+  // connection's one permit goes round in, each body starts only after the one before it ended.
+  // The third body is left running.
+  std::string drifted;
+  for (std::size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(eventually([&] { return bodies_.started().size() >= n; }));
+    const std::string label = bodies_.started()[n - 1];
+    EXPECT_EQ(bodies_.started().size(), n);
+    if (label.starts_with("sync ")) {
+      bodies_.finish_sync(drifted, synced(drifted, 0));
+    } else if (drifted.empty()) {
+      drifted = label.substr(std::string("evaluate ").size());
+      bodies_.finish_evaluate(drifted, evaluated(drifted, 0, 1));
+    } else {
+      const std::string ready = label.substr(std::string("evaluate ").size());
+      bodies_.finish_evaluate(ready, evaluated(ready, 1, 1));
+    }
+  }
+  ASSERT_TRUE(bodies_.started_are({"evaluate a", "evaluate b", "sync " + drifted}));
+  EXPECT_EQ(bodies_.max_running(), 1);
+}
+
+TEST_F(ControllerTest, TheTimerWakesTheLoopOnlyForAssetsThatWaitForIt) {
+  readiness_ = std::make_shared<testing::MemoryReadinessStore>(
+      storage::ReadinessMap{{"t", true}, {"up", false}});
+  // `t` was Ready before and is due every minute; `held` waits for `up`, which never ends its
+  // first evaluation in this test.
+  start({entry("held", 90), entry("t", 60), entry("up")}, {{"up", "held"}});
+  ASSERT_TRUE(bodies_.started_are({"evaluate up"}));
+  ASSERT_TRUE(idle_.reached({"60s"}));
+  EXPECT_EQ(serve_logs()[0], "info restored readiness from previous run count=1");
+
+  // Due: `t` is evaluated, and arms no timer while it is.
+  clock_.advance(seconds(60));
+  controller_->wake();
+  ASSERT_TRUE(bodies_.started_are({"evaluate up", "evaluate t"}));
+  ASSERT_TRUE(idle_.reached({"60s", "30s"}));
+
+  // `held` is due but its upstream is not Ready: re-armed and out of the timer.
+  clock_.advance(seconds(30));
+  controller_->wake();
+  ASSERT_TRUE(idle_.reached({"60s", "30s", "none"}));
+  auto logs = serve_logs();
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(), "debug evaluate skipped: upstream not ready asset=held"),
+      logs.end());
+
+  // `t` is due again a minute after its evaluation ended.
+  bodies_.finish_evaluate("t", evaluated("t", 1, 1));
+  ASSERT_TRUE(idle_.reached({"60s", "30s", "none", "60s"}));
+  // A wake-up before anything is due starts nothing.
+  clock_.advance(seconds(10));
+  controller_->wake();
+  ASSERT_TRUE(idle_.reached({"60s", "30s", "none", "60s", "50s"}));
+
+  // Once an evaluation has ended, the held-back asset waits for its re-armed instant again.
+  bodies_.finish_evaluate("up", evaluated("up", 0, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate up", "evaluate t", "sync up"}));
+  ASSERT_TRUE(idle_.reached({"60s", "30s", "none", "60s", "50s", "50s"}));
+  bodies_.finish_sync("up", synced("up", 0));
+  stop();
+}
+
+TEST_F(ControllerTest, ShutdownAbandonsEvaluationsAndWaitsForSyncs) {
+  start({entry("e"), entry("s")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate e", "evaluate s"}));
+  bodies_.finish_evaluate("s", evaluated("s", 0, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate e", "evaluate s", "sync s"}));
+  ASSERT_TRUE(idle_.reached({"none", "none"}));
+  serve_logs();
+
+  shutdown_.trigger();
+  // The evaluation is told to stop; the sync still runs, so the controller has not ended.
+  ASSERT_TRUE(eventually([&] { return bodies_.stopped().size() == 1; }));
+  EXPECT_EQ(bodies_.stopped(), std::vector<std::string>{"evaluate e"});
+  EXPECT_FALSE(controller_->wait_for(std::chrono::nanoseconds(0)));
+  EXPECT_EQ(readiness_->writes(), 0);
+
+  bodies_.finish_sync("s", SyncError::step_timeout("run", 5));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  EXPECT_EQ(serve_logs(), (std::vector<std::string>{
+                              "info shutting down controller",
+                              "info waiting for in-flight sync tasks to finish count=1",
+                              "error sync failed during shutdown asset=s error=sync step 'run' "
+                              "timed out after 5s",
+                          }));
+  // Nothing of the abandoned evaluation and no row of the drained sync; readiness is saved.
+  EXPECT_EQ(evaluate_rows(), std::vector<std::string>{"s c0 Drifted"});
+  EXPECT_TRUE(sync_rows().empty());
+  EXPECT_EQ(readiness_->flags(), (storage::ReadinessMap{{"s", false}}));
+}
+
+TEST_F(ControllerTest, AbortStopsRunningSyncsAndEndsTheRun) {
+  start({entry("s")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate s"}));
+  bodies_.finish_evaluate("s", evaluated("s", 0, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate s", "sync s"}));
+  shutdown_.trigger();
+  ASSERT_TRUE(eventually([&] {
+    auto logs = serve_logs();
+    return std::find(logs.begin(), logs.end(),
+                     "info waiting for in-flight sync tasks to finish count=1") != logs.end();
+  }));
+  controller_->abort();
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  EXPECT_EQ(bodies_.stopped(), std::vector<std::string>{"sync s"});
+  EXPECT_EQ(readiness_->flags(), (storage::ReadinessMap{{"s", false}}));
+}
+
+TEST_F(ControllerTest, AbortWithoutTheSignalEndsTheRunToo) {
+  start({entry("a")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate a"}));
+  controller_->abort();
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  EXPECT_EQ(bodies_.stopped(), std::vector<std::string>{"evaluate a"});
+}
+
+TEST_F(ControllerTest, ASignalGivenBeforeTheStartEndsTheControllerAtOnce) {
+  readiness_ = std::make_shared<testing::MemoryReadinessStore>(storage::ReadinessMap{{"a", true}});
+  shutdown_.trigger();
+  start({entry("a")});
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  EXPECT_EQ(readiness_->writes(), 1);
+  EXPECT_EQ(readiness_->flags(), (storage::ReadinessMap{{"a", true}}));
+}
+
+TEST_F(ControllerTest, TasksThatEndAbnormallyDoNotStayMarkedAsRunning) {
+  start({entry("x"), entry("y")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "evaluate y"}));
+  // An evaluation that throws only loses its running mark; a sync that throws counts as a failed
+  // one and is followed by its evaluation.
+  bodies_.finish_evaluate("y", FakeBodies::Throw{});
+  bodies_.finish_evaluate("x", evaluated("x", 0, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "evaluate y", "sync x"}));
+  bodies_.finish_sync("x", FakeBodies::Throw{});
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "evaluate y", "sync x", "evaluate x after sync"}));
+  stop();
+  auto logs = serve_logs();
+  for (const char* line : {"error evaluate task ended abnormally asset=y error=boom",
+                           "error sync task ended abnormally asset=x error=boom"}) {
+    EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end()) << line;
+  }
+  EXPECT_EQ(readiness_->flags(), (storage::ReadinessMap{{"x", false}}));
+}
+
+TEST_F(ControllerTest, ReadinessStoreFailuresAreWarnings) {
+  readiness_->fail(true);
+  start({entry("a"), entry("b")}, {{"a", "b"}});
+  ASSERT_TRUE(bodies_.started_are({"evaluate a"}));
+  stop();
+  EXPECT_EQ(testing::take_warning_lines(),
+            (std::vector<std::string>{
+                "vrel_core::runtime::serve::controller failed to restore readiness, starting "
+                "fresh error=I/O error: unreachable",
+                "vrel_core::runtime::serve::controller failed to persist readiness error=I/O "
+                "error: read-only",
+            }));
+}
+
+TEST(ControllerSettingsTest, TakenFromTheConfiguration) {
+  config::VrelConfig config;
+  config.max_evaluate_concurrency = 2;
+  config.max_sync_concurrency = 1;
+  config.default_timeout = duration::Duration::from_secs(90);
+  config.lock_ttl_seconds = 10;
+  config.lock_retry_interval_seconds = 20;
+  config.lock_retry_max_attempts = 30;
+  config.vrel_dir = "/state";
+  auto settings = ControllerSettings::from_config(config);
+  EXPECT_EQ(settings.max_evaluate_concurrency, 2u);
+  EXPECT_EQ(settings.max_sync_concurrency, 1u);
+  EXPECT_EQ(settings.default_timeout, duration::Duration::from_secs(90));
+  EXPECT_EQ(settings.lock.ttl_seconds, 10u);
+  EXPECT_EQ(settings.lock.retry_interval_seconds, 20u);
+  EXPECT_EQ(settings.lock.max_attempts, 30u);
+  EXPECT_EQ(settings.state_dir, "/state");
+}
+
+}  // namespace
+}  // namespace vrel::runtime::serve::controller

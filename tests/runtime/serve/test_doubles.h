@@ -1,0 +1,110 @@
+// Doubles and readers shared by the serve tests: a readiness store in memory, a notifier that
+// records what it is asked to send, and a reader of log-database rows as texts. Each double is
+// thread-safe, since controllers call them from their own and their tasks' threads.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/log/sqlite.h"
+#include "runtime/notify/notifier.h"
+#include "runtime/storage/interfaces.h"
+
+namespace vrel::testing {
+
+class MemoryReadinessStore : public runtime::storage::ReadinessStore {
+ public:
+  using ReadinessMap = runtime::storage::ReadinessMap;
+  template <class T>
+  using StorageResult = runtime::storage::StorageResult<T>;
+  using StorageError = runtime::storage::StorageError;
+
+  explicit MemoryReadinessStore(ReadinessMap flags = {}) : flags_(std::move(flags)) {}
+
+  std::string fmt() const override { return "MemoryReadinessStore"; }
+  StorageResult<void> write_all(const ReadinessMap& flags) override {
+    std::lock_guard lock(mutex_);
+    ++writes_;
+    if (fail_) return base::Err{StorageError::io("read-only")};
+    for (const auto& [asset, ready] : flags) flags_.insert_or_assign(asset, ready);
+    return {};
+  }
+  StorageResult<ReadinessMap> read_all() override {
+    std::lock_guard lock(mutex_);
+    if (fail_) return base::Err{StorageError::io("unreachable")};
+    return flags_;
+  }
+
+  void fail(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+  }
+  ReadinessMap flags() const {
+    std::lock_guard lock(mutex_);
+    return flags_;
+  }
+  int writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ReadinessMap flags_;
+  bool fail_ = false;
+  int writes_ = 0;
+};
+
+class RecordingNotifier : public runtime::notify::Notifier {
+ public:
+  base::Result<void, runtime::notify::NotifyError> notify(
+      const runtime::notify::NotifyEvent& event) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(event.to_string());
+    if (fail_) return base::Err{runtime::notify::NotifyError::api("unknown")};
+    return {};
+  }
+
+  void fail(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+  bool fail_ = false;
+};
+
+// Every row of `sql` as its columns joined by single spaces (NULL as "-"), through a connection
+// of its own; empty when the database or table does not exist yet.
+inline std::vector<std::string> query_rows(const std::filesystem::path& db, std::string_view sql) {
+  std::vector<std::string> rows;
+  if (!std::filesystem::exists(db)) return rows;
+  auto opened = runtime::log::Database::open(db.native(), 5000);
+  if (!opened.ok()) return rows;
+  auto statement = opened->prepare(sql);
+  if (!statement.ok()) return rows;
+  while (true) {
+    auto row = statement->step();
+    if (!row.ok() || !*row) break;
+    std::string text;
+    for (int i = 0; i < statement->column_count(); ++i) {
+      if (i > 0) text += ' ';
+      text += statement->column_type(i) == SQLITE_NULL ? std::string("-")
+                                                       : std::string(statement->column_text(i));
+    }
+    rows.push_back(std::move(text));
+  }
+  return rows;
+}
+
+}  // namespace vrel::testing
