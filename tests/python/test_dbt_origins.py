@@ -10,7 +10,7 @@ import _vrel_core
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FAKE_DBT = ROOT / "tests" / "tools" / "dbt"
-SHARED = ROOT / ".." / "shared" / "fixtures" / "dbt"
+MANIFESTS = ROOT / "tests" / "fixtures" / "dbt_manifests"
 
 
 @pytest.fixture
@@ -47,8 +47,8 @@ def asset_names(manifest_path, origin_name):
 
 
 def test_two_projects_compile_and_their_tests_evaluate(tmp_path, dbt_on_path, isolated_home):
-    shop = SHARED / "jaffle_shop_v12" / "manifest.json"
-    chain = SHARED / "thorchain_v6" / "manifest.json"
+    shop = MANIFESTS / "jaffle_shop_v12" / "manifest.json"
+    chain = MANIFESTS / "thorchain_v6" / "manifest.json"
     for project in ("shop", "chain"):
         (tmp_path / project).mkdir()
     resources = tmp_path / "resources"

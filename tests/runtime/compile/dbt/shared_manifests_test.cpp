@@ -22,7 +22,7 @@ using vrel::testing::read_file;
 using vrel::testing::TempDir;
 using vrel::testing::write_file;
 
-const fs::path kSharedManifests = fs::path(VREL_SOURCE_DIR) / "../shared/fixtures/dbt";
+const fs::path kSharedManifests = fs::path(VREL_FIXTURES_DIR) / "dbt_manifests";
 
 TEST(SharedManifestTest, EveryManifestCompiles) {
   const auto path = use_fake_dbt();

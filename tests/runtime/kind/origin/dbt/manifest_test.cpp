@@ -77,7 +77,7 @@ constexpr auto json_record(Tag<ManifestRecord>) {
                                 defaulted("sources", &ManifestRecord::sources));
 }
 
-const fs::path kSharedManifests = fs::path(VREL_SOURCE_DIR) / "../shared/fixtures/dbt";
+const fs::path kSharedManifests = fs::path(VREL_FIXTURES_DIR) / "dbt_manifests";
 
 TEST(DbtManifestTest, KeepsTheListedKeysAndDefaultsTheRest) {
   auto read = read_manifest(R"({
