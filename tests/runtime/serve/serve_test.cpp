@@ -23,6 +23,7 @@
 #include "runtime/serve/ctrl_c.h"
 #include "runtime/serve/startup.h"
 #include "runtime/serve/test_doubles.h"
+#include "runtime/serve/workspaces.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -35,67 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::eventually;
+using testing::orders_workspace;
 
-// `raw` and `mart` (downstream of `raw`) form one group, `solo` another. Each asset is Ready once
-// its file exists, which its sync creates.
-constexpr std::string_view kTwoGroups = R"(
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: file-exists}
-spec:
-  - {type: Command, name: exists, run: ["test", "-f", "{{ asset.name }}.ready"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: touch}
-spec:
-  run: {type: Command, args: ["touch", "{{ asset.name }}.ready"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: raw}
-spec:
-  onDrift: [{conditions: file-exists, sync: touch}]
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: mart}
-spec:
-  upstreams: [raw]
-  onDrift: [{conditions: file-exists, sync: touch}]
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: solo}
-spec:
-  onDrift: [{conditions: file-exists, sync: touch}]
-)";
-
-// `orders` is Ready once `ready` exists; its sync runs `run_step` (a flow mapping).
-std::string orders_workspace(const std::string& run_step, std::string_view condition_program) {
-  return R"(
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: orders-ready}
-spec:
-  - {type: Command, name: ready, run: [")" +
-         std::string(condition_program) + R"(", "-f", "ready"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: build}
-spec:
-  run: )" +
-         run_step +
-         R"(
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: orders}
-spec:
-  onDrift: [{conditions: orders-ready, sync: build}]
-)";
-}
+// `raw` and `mart` (downstream of `raw`) form one group, `solo` another.
+const std::string kTwoGroups = std::string(testing::kChain) + std::string(testing::kSolo);
 
 std::atomic<int> g_stray_sigints{0};
 extern "C" void count_stray_sigint(int) { g_stray_sigints.fetch_add(1); }
@@ -230,19 +174,19 @@ TEST_F(ServeTest, StartUpFailuresReturnTheirErrorAndStartNothing) {
   };
   const std::string state = state_.string();
   const Case cases[] = {
-      {"a configuration that does not parse", "maxControllers: many\n", std::string(kTwoGroups),
+      {"a configuration that does not parse", "maxControllers: many\n", kTwoGroups,
        "parse error: failed to load config: yaml parse error: maxControllers: invalid type: "
        "string \"many\", expected u64 at line 2 column 17"},
       {"resources that do not compile", "", "kind: Asset\n", "compile error: "},
-      {"more groups than maxControllers", "maxControllers: 1\n", std::string(kTwoGroups),
+      {"more groups than maxControllers", "maxControllers: 1\n", kTwoGroups,
        "parse error: dependency graph has 2 connected components, but maxControllers is set to 1. "
        "Reduce the number of independent asset groups or increase maxControllers in vrel.yaml."},
-      {"a limit of 0", "maxControllers: 0\n", std::string(kTwoGroups),
+      {"a limit of 0", "maxControllers: 0\n", kTwoGroups,
        "parse error: dependency graph has 2 connected components, but maxControllers is set to 0. "
        "Reduce the number of independent asset groups or increase maxControllers in vrel.yaml."},
-      {"a back-end type in capitals", "backend: {type: S3, bucket: b, region: r}\n",
-       std::string(kTwoGroups), "parse error: unknown backend type: S3"},
-      {"a bucket back-end without a bucket", "backend: {type: gcs}\n", std::string(kTwoGroups),
+      {"a back-end type in capitals", "backend: {type: S3, bucket: b, region: r}\n", kTwoGroups,
+       "parse error: unknown backend type: S3"},
+      {"a bucket back-end without a bucket", "backend: {type: gcs}\n", kTwoGroups,
        "storage error: I/O error: backend.bucket is required for remote backends"},
   };
   for (const auto& c : cases) {
@@ -399,8 +343,7 @@ TEST_F(ServeTest, CtrlCDuringStartUpIsRememberedAndAnUnwatchableOneEndsAtOnce) {
 TEST_F(ServeTest, ShutdownWaitsForARunningSyncWithoutAGracePeriod) {
   testing::ChildTether tether;
   write_workspace(orders_workspace(R"({type: Command, args: ["sh", "-c", "touch started; )" +
-                                       tether.shell_loop() + R"(; touch ready"]})",
-                                   "test"));
+                                   tether.shell_loop() + R"(; touch ready"]})"));
   start(args());
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "started"); }));
   ServeRun::ctrl_c();
@@ -417,8 +360,7 @@ TEST_F(ServeTest, ShutdownWaitsForARunningSyncWithoutAGracePeriod) {
 TEST_F(ServeTest, AControllerStillSyncingAfterTheGracePeriodIsAborted) {
   testing::ChildTether tether;
   write_workspace(orders_workspace(R"({type: Command, args: ["sh", "-c", "echo $$ > step.pid; )" +
-                                       tether.shell_loop() + R"("]})",
-                                   "test"),
+                                   tether.shell_loop() + R"("]})"),
                   "terminationGracePeriodSeconds: 1\n");
   start(args());
   ASSERT_TRUE(eventually([&] {

@@ -8,26 +8,18 @@
 
 #include <httplib.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/loopback_http.h"
+#include "support/request_log.h"
 
 namespace vrel::testing {
 
 class FakeSlackServer {
  public:
-  struct Seen {
-    std::string method;
-    std::string target;
-    std::string authorization;
-    std::string content_type;
-    std::string body;
-  };
   struct Reply {
     int status = 200;
     std::string body;
@@ -38,7 +30,7 @@ class FakeSlackServer {
         server_([this](const httplib::Request& req, httplib::Response& res) { handle(req, res); }) {
   }
   // Held requests are let go first, so the server's threads can end.
-  ~FakeSlackServer() { set_unresponsive(false); }
+  ~FakeSlackServer() { requests_.hold(false); }
   FakeSlackServer(const FakeSlackServer&) = delete;
   FakeSlackServer& operator=(const FakeSlackServer&) = delete;
 
@@ -50,38 +42,23 @@ class FakeSlackServer {
     for (auto& reply : replies) script_.push_back(std::move(reply));
   }
   // While set, requests are recorded and then held without an answer.
-  void set_unresponsive(bool on) {
-    {
-      std::lock_guard lock(mutex_);
-      unresponsive_ = on;
-    }
-    changed_.notify_all();
-  }
+  void set_unresponsive(bool on) { requests_.hold(on); }
 
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
+  std::vector<RecordedRequest> seen() const { return requests_.seen(); }
   std::vector<std::string> bodies() const {
     std::vector<std::string> out;
-    for (const Seen& seen : this->seen()) out.push_back(seen.body);
+    for (const RecordedRequest& seen : requests_.seen()) out.push_back(seen.body);
     return out;
   }
-  // Blocks until `n` requests have arrived; false when they did not within a generous watchdog.
-  [[nodiscard]] bool wait_for_requests(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return seen_.size() >= n; });
-  }
+  [[nodiscard]] bool wait_for_requests(std::size_t n) { return requests_.wait_for(n); }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res) {
+    requests_.record({req.method, req.target, req.get_header_value("Authorization"),
+                      req.get_header_value("Content-Type"), req.body});
     Reply reply;
     {
-      std::unique_lock lock(mutex_);
-      seen_.push_back(Seen{req.method, req.target, req.get_header_value("Authorization"),
-                           req.get_header_value("Content-Type"), req.body});
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !unresponsive_; });
+      std::lock_guard lock(mutex_);
       if (req.method != "POST" || req.target != "/api/chat.postMessage") {
         reply = {404, "not found"};
       } else if (req.get_header_value("Authorization") != "Bearer " + token_) {
@@ -98,13 +75,12 @@ class FakeSlackServer {
     res.set_content(reply.body, "application/json");
   }
 
-  std::string token_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Seen> seen_;
+  const std::string token_;
+  std::mutex mutex_;
   std::deque<Reply> script_;
-  bool unresponsive_ = false;
   int next_ts_ = 0;
+  RequestLog requests_;
+  // Last: it stops before the members its handler uses go away.
   LoopbackHttpServer server_;
 };
 
