@@ -49,6 +49,10 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
 
   await_controller_shutdown(running.controllers, grace_period(*config));
   run_final_export(*config, args.resources_dir);
+  // No notification starts once the controllers are gone; the last ones may still be on their
+  // way, and none may outlive the call.
+  running.controllers.clear();
+  running.notifier->release_and_wait();
   return {};
 }
 

@@ -3,8 +3,10 @@
 // of their own. Called once, on serve's thread, in that order.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,8 +46,34 @@ std::shared_ptr<notify::Notifier> build_notifier(
 base::Result<controller::BackendStores, error::ServeError> build_backend_stores(
     const config::VrelConfig& config);
 
+// The notifier as the controllers get it. Every copy of handle() shares one count, and each
+// notification in flight holds a copy on its own thread, so once serve has dropped the
+// controllers, waiting for the last copy to go waits for the last notification (each bounded by
+// the Slack call's own limits). handle() on serve's thread; copies go on any.
+class NotifierLease {
+ public:
+  explicit NotifierLease(std::shared_ptr<notify::Notifier> notifier);
+  NotifierLease(const NotifierLease&) = delete;
+  NotifierLease& operator=(const NotifierLease&) = delete;
+
+  // None when there is no notifier.
+  const std::shared_ptr<notify::Notifier>& handle() const { return handle_; }
+  // Drops this lease's own handle and blocks until every copy of it has gone.
+  void release_and_wait();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable gone;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<notify::Notifier> handle_;
+};
+
 struct RunningControllers {
   controller::ShutdownSignal shutdown;
+  std::unique_ptr<NotifierLease> notifier;
   // In input order. A controller that is never joined is aborted and joined when it goes.
   std::vector<std::unique_ptr<controller::ControllerThread>> controllers;
 };

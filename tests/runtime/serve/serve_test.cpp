@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -407,6 +408,31 @@ TEST_F(ServeTest, EvaluationFailuresArePostedToTheProjectsSlackChannel) {
             "{\"channel\":\"#ops\",\"text\":\"[vrel] Asset `orders` evaluation failed: command "
             "error: failed to spawn 'no-such-program': No such file or directory\"}");
   for (const auto& line : log_lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST(NotifierLeaseTest, ReleaseWaitsForEveryNotificationInFlight) {
+  auto recording = std::make_shared<testing::RecordingNotifier>();
+  NotifierLease lease(recording);
+  std::promise<void> go;
+  std::atomic<bool> sent{false};
+  // A notification thread holds its own copy, as fire_notify's do.
+  std::thread sender([copy = lease.handle(), ready = go.get_future(), &sent]() mutable {
+    ready.wait();
+    EXPECT_TRUE(copy->notify(notify::NotifyEvent::suspended("a", "r")).ok());
+    sent = true;
+  });
+  std::thread releaser([&] {
+    lease.release_and_wait();
+    EXPECT_TRUE(sent);
+  });
+  go.set_value();
+  releaser.join();
+  sender.join();
+  EXPECT_EQ(recording->sent().size(), 1u);
+
+  NotifierLease none(nullptr);
+  EXPECT_EQ(none.handle(), nullptr);
+  none.release_and_wait();
 }
 
 }  // namespace
