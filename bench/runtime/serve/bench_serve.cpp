@@ -43,9 +43,10 @@ class ServeProgress : public vrel::base::LogSink {
   void write(const vrel::base::LogEvent& event) override {
     std::lock_guard lock(mutex_);
     if (event.level <= vrel::base::LogLevel::kWarn) {
-      if (problems_++ < 5) {
-        fmt::print(stderr, "serve: {} {}\n", event.message,
-                   event.fields.empty() ? "" : event.fields.front().value);
+      if (problems_++ < 3) {
+        std::string fields;
+        for (const auto& field : event.fields) fields += " " + field.name + "=" + field.value;
+        fmt::print(stderr, "serve: {}{}\n", event.message, fields);
       }
     } else if (event.message == "compiled") {
       compiled_ = Clock::now();
