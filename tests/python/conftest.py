@@ -82,3 +82,88 @@ def compile_resources(tmp_path):
         return "target"
 
     return compile_
+
+
+def _python_candidates():
+    """Every python3 that could hold moto, each once: those on PATH, pyenv's versions (newest
+    first; pyenv's root comes from PYENV_ROOT or the account, since tests run with a temporary
+    HOME), then Debian's and /usr/local's."""
+    import pwd
+    import re
+
+    found = [os.path.join(d, "python3") for d in os.environ.get("PATH", "").split(":") if d]
+    roots = [os.environ["PYENV_ROOT"]] if os.environ.get("PYENV_ROOT") else []
+    roots.append(os.path.join(pwd.getpwuid(os.getuid()).pw_dir, ".pyenv"))
+    for root in roots:
+        versions_dir = os.path.join(root, "versions")
+        if not os.path.isdir(versions_dir):
+            continue
+        versions = [v for v in os.listdir(versions_dir) if v.startswith("3.")]
+        versions.sort(key=lambda v: [int(n) for n in re.findall(r"\d+", v)], reverse=True)
+        found += [os.path.join(versions_dir, v, "bin", "python3") for v in versions]
+    found += ["/usr/bin/python3", "/usr/local/bin/python3"]
+    unique, seen = [], set()
+    for candidate in found:
+        if not os.access(candidate, os.X_OK):
+            continue
+        # A shim is a script of its own, so it counts apart from the interpreter it picks.
+        real = os.path.realpath(candidate)
+        if real not in seen:
+            seen.add(real)
+            unique.append(candidate)
+    return unique
+
+
+def _plain_env():
+    """This process's environment without the sanitizer preload, for programs of other builds."""
+    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
+
+@pytest.fixture(scope="session")
+def moto_server():
+    """moto's S3 server on a loopback port, started with the first Python 3 that imports moto 5
+    or later; yields its address, or a text naming what is missing for require_peer."""
+    import socket
+    import time
+
+    python, looked_at = None, []
+    for candidate in _python_candidates():
+        looked_at.append(candidate)
+        try:
+            probe = subprocess.run(
+                [candidate, "-c", "import moto.server, moto; print(moto.__version__)"],
+                env=_plain_env(), capture_output=True, text=True, timeout=60,
+            )
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if probe.returncode == 0 and int(probe.stdout.split(".")[0] or 0) >= 5:
+            python = candidate
+            break
+    if python is None:
+        yield None, f"no Python 3 with moto 5 or later found (looked at: {', '.join(looked_at)})"
+        return
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server = subprocess.Popen(
+        [python, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+        env=_plain_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        # A generous watchdog: the server answers within a few seconds on a loaded machine.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                if server.poll() is not None or time.monotonic() > deadline:
+                    yield None, f"moto's server did not start listening ({python})"
+                    return
+                time.sleep(0.05)
+        yield f"http://127.0.0.1:{port}", ""
+    finally:
+        server.terminate()
+        server.wait(timeout=60)

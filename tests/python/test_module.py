@@ -124,28 +124,19 @@ FUNCTIONS = [
     ),
 ]
 
-# The functions of the table that this build does not register yet. Empty it as they land;
-# once it is empty, every function of the table is checked.
-NOT_YET_REGISTERED = {
-    "serve",
-}
-
-REGISTERED = [f for f in FUNCTIONS if f[0] not in NOT_YET_REGISTERED]
-
 
 def test_the_table_is_whole():
     names = [name for name, _, _ in FUNCTIONS]
     assert len(names) == 24 and len(set(names)) == 24
-    assert NOT_YET_REGISTERED <= set(names)
 
 
 def test_registers_the_functions_in_order_and_nothing_else():
     names = [name for name in vars(_vrel_core) if not name.startswith("__")]
-    assert names == [name for name, _, _ in REGISTERED]
+    assert names == [name for name, _, _ in FUNCTIONS]
     assert _vrel_core.__doc__ == ""
 
 
-@pytest.mark.parametrize("name,signature,doc", REGISTERED, ids=[f[0] for f in REGISTERED])
+@pytest.mark.parametrize("name,signature,doc", FUNCTIONS, ids=[f[0] for f in FUNCTIONS])
 def test_text_signature_and_documentation(name, signature, doc):
     function = getattr(_vrel_core, name)
     assert function.__text_signature__ == signature
@@ -157,7 +148,7 @@ def test_text_signature_and_documentation(name, signature, doc):
 
 
 def test_every_parameter_is_positional_or_keyword():
-    for name, _, _ in REGISTERED:
+    for name, _, _ in FUNCTIONS:
         for parameter in inspect.signature(getattr(_vrel_core, name)).parameters.values():
             assert parameter.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD, (name, parameter)
 

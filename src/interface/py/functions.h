@@ -43,6 +43,7 @@ void def_init_workspace(pybind11::module_& module);
 void def_write_init_dbt_files(pybind11::module_& module);
 
 // serve_functions.cpp
+void def_serve(pybind11::module_& module);
 void def_serve_resume(pybind11::module_& module);
 void def_serve_halt(pybind11::module_& module);
 

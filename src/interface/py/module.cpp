@@ -32,6 +32,7 @@ constexpr Registrar kRegistrationOrder[] = {
     def_init_workspace,         // 13
     def_run_dbt_debug,          // 14
     def_write_init_dbt_files,   // 15
+    def_serve,                  // 16
     def_serve_resume,           // 17
     def_serve_halt,             // 18
     def_list_resources,         // 19

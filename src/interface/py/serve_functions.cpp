@@ -1,4 +1,4 @@
-// Suspending and resuming assets by hand.
+// The reconciliation loop, and suspending and resuming assets by hand.
 #include <nlohmann/json.hpp>
 
 #include "base/json/write.h"
@@ -6,6 +6,7 @@
 #include "interface/py/functions.h"
 #include "runtime/config/load_config.h"
 #include "runtime/serve/halt/halt.h"
+#include "runtime/serve/serve.h"
 
 namespace vrel::interface::py {
 
@@ -18,6 +19,37 @@ pb::str names_result(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+void def_serve(pb::module_& module) {
+  module.def(
+      "serve",
+      [](const pb::object& resources_dir_arg, const pb::object& target_dir_arg,
+         const pb::object& selectors_arg, const pb::object& excludes_arg,
+         const pb::object& cache_dir_arg, const pb::object& project_dir_arg) {
+        runtime::serve::ServeArgs args;
+        args.resources_dir = to_text(resources_dir_arg, "resources_dir");
+        args.target_dir = to_text(target_dir_arg, "target_dir");
+        args.selectors = to_text_list(selectors_arg, "selectors");
+        args.excludes = to_text_list(excludes_arg, "excludes");
+        if (auto cache_dir = to_optional_text(cache_dir_arg, "cache_dir"))
+          args.cache_dir = *cache_dir;
+        if (auto project_dir = to_optional_text(project_dir_arg, "project_dir")) {
+          args.project_dir = *project_dir;
+        }
+        // The interpreter lock stays held until the loop has ended: no other Python thread runs
+        // meanwhile, and none of serve's threads touches Python. serve handles Ctrl-C itself, so
+        // the interpreter never sees it and no KeyboardInterrupt follows.
+        auto served = runtime::serve::serve(args);
+        if (!served) to_py_err(served.error());
+      },
+      "serve(resources_dir, target_dir, selectors, excludes=..., cache_dir=None, "
+      "project_dir=None)\n--\n\n"
+      "Compiles resources and starts the reconciliation loop.\n"
+      "Blocks until Ctrl-C is received.",
+      pb::arg("resources_dir"), pb::arg("target_dir"), pb::arg("selectors"),
+      pb::arg_v("excludes", pb::tuple(), "..."), pb::arg("cache_dir") = pb::none(),
+      pb::arg("project_dir") = pb::none());
+}
 
 void def_serve_resume(pb::module_& module) {
   module.def(

@@ -7,33 +7,24 @@
 
 #include <httplib.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/loopback_http.h"
+#include "support/request_log.h"
 
 namespace vrel::testing {
 
 class FakeDbtCloudServer {
  public:
-  struct Seen {
-    std::string method;
-    std::string target;  // path and query as sent
-    std::string authorization;
-    std::string content_type;
-    std::string body;
-  };
-
   FakeDbtCloudServer(std::string account_id, std::string token)
       : account_id_(std::move(account_id)),
         token_(std::move(token)),
         server_([this](const httplib::Request& req, httplib::Response& res) { handle(req, res); }) {
   }
   // Held requests are let go first, so the server's threads can end.
-  ~FakeDbtCloudServer() { set_unresponsive(false); }
+  ~FakeDbtCloudServer() { requests_.hold(false); }
   FakeDbtCloudServer(const FakeDbtCloudServer&) = delete;
   FakeDbtCloudServer& operator=(const FakeDbtCloudServer&) = delete;
 
@@ -48,23 +39,10 @@ class FakeDbtCloudServer {
     runs_ = {status, std::move(body)};
   }
   // While set, requests are recorded and then held without an answer.
-  void set_unresponsive(bool on) {
-    {
-      std::lock_guard lock(mutex_);
-      unresponsive_ = on;
-    }
-    changed_.notify_all();
-  }
+  void set_unresponsive(bool on) { requests_.hold(on); }
 
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  // Blocks until `n` requests have arrived; false when they did not within a generous watchdog.
-  [[nodiscard]] bool wait_for_requests(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return seen_.size() >= n; });
-  }
+  std::vector<RecordedRequest> seen() const { return requests_.seen(); }
+  [[nodiscard]] bool wait_for_requests(std::size_t n) { return requests_.wait_for(n); }
 
  private:
   struct Reply {
@@ -73,13 +51,11 @@ class FakeDbtCloudServer {
   };
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    requests_.record({req.method, req.target, req.get_header_value("Authorization"),
+                      req.get_header_value("Content-Type"), req.body});
     Reply reply;
     {
-      std::unique_lock lock(mutex_);
-      seen_.push_back(Seen{req.method, req.target, req.get_header_value("Authorization"),
-                           req.get_header_value("Content-Type"), req.body});
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !unresponsive_; });
+      std::lock_guard lock(mutex_);
       const std::string account = "/api/v2/accounts/" + account_id_;
       if (req.get_header_value("Authorization") != "Token " + token_) {
         reply = {401, R"({"status": {"code": 401, "is_success": false}})"};
@@ -97,12 +73,10 @@ class FakeDbtCloudServer {
 
   const std::string account_id_;
   const std::string token_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::mutex mutex_;
   Reply jobs_;
   Reply runs_;
-  bool unresponsive_ = false;
-  std::vector<Seen> seen_;
+  RequestLog requests_;
   // Last: it stops before the members its handler uses go away.
   LoopbackHttpServer server_;
 };

@@ -11,6 +11,7 @@
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/controller/controller_thread.h"
 #include "runtime/serve/test_doubles.h"
+#include "runtime/serve/workspaces.h"
 #include "runtime/storage/local.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "support/eventually.h"
@@ -23,60 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::eventually;
-
-// `orders` is Ready once the file `ready` exists; its sync runs `run_step` (a flow mapping).
-std::string orders_workspace(const std::string& run_step) {
-  return R"(
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: orders-ready}
-spec:
-  - {type: Command, name: ready, run: ["test", "-f", "ready"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: build}
-spec:
-  run: )" +
-         run_step +
-         R"(
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: orders}
-spec:
-  onDrift: [{conditions: orders-ready, sync: build}]
-)";
-}
-
-// `raw` and `mart` (downstream of `raw`) are each Ready once their file exists, which their
-// syncs create.
-constexpr std::string_view kChain = R"(
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: file-exists}
-spec:
-  - {type: Command, name: exists, run: ["test", "-f", "{{ asset.name }}.ready"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: touch}
-spec:
-  run: {type: Command, args: ["touch", "{{ asset.name }}.ready"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: raw}
-spec:
-  onDrift: [{conditions: file-exists, sync: touch}]
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: mart}
-spec:
-  upstreams: [raw]
-  onDrift: [{conditions: file-exists, sync: touch}]
-)";
+using testing::kChain;
+using testing::orders_workspace;
 
 class RealControllerTest : public ::testing::Test {
  protected:

@@ -1,0 +1,102 @@
+#include "runtime/serve/ctrl_c.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace vrel::runtime::serve {
+namespace {
+
+// The self-pipe lives for the whole process, so a handler still running on another thread while
+// a watch ends never writes into a descriptor that was closed and reused.
+int g_pipe[2] = {-1, -1};
+std::atomic<int> g_write_fd{-1};
+std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_active{false};
+
+bool make_pipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
+  });
+  return g_pipe[0] >= 0;
+}
+
+void drain_pipe() {
+  char buffer[64];
+  while (::read(g_pipe[0], buffer, sizeof buffer) > 0) {
+  }
+}
+
+// Async-signal-safe: lock-free atomics and write(2) only.
+extern "C" void on_sigint(int) {
+  const int saved = errno;
+  g_interrupted.store(true);
+  const int fd = g_write_fd.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+CtrlCWatch::CtrlCWatch() {
+  if (g_active.exchange(true)) return;
+  if (!make_pipe()) {
+    g_active = false;
+    return;
+  }
+  drain_pipe();
+  g_interrupted = false;
+  g_write_fd = g_pipe[1];
+  struct sigaction action {};
+  action.sa_handler = on_sigint;
+  sigemptyset(&action.sa_mask);
+  // Other threads' system calls go on undisturbed when the signal lands on them.
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &action, &previous_) != 0) {
+    g_write_fd = -1;
+    g_active = false;
+    return;
+  }
+  watching_ = true;
+}
+
+CtrlCWatch::~CtrlCWatch() {
+  if (!watching_) return;
+  ::sigaction(SIGINT, &previous_, nullptr);
+  g_write_fd = -1;
+  g_active = false;
+}
+
+bool CtrlCWatch::interrupted() const { return !watching_ || g_interrupted.load(); }
+
+void CtrlCWatch::wait() const {
+  while (!interrupted()) {
+    pollfd fd{g_pipe[0], POLLIN, 0};
+    // EINTR and stray wake-ups just go round again; the flag decides.
+    if (::poll(&fd, 1, -1) > 0) drain_pipe();
+  }
+}
+
+SigintBlock::SigintBlock() { block(); }
+
+SigintBlock::~SigintBlock() { restore(); }
+
+void SigintBlock::block() {
+  sigset_t sigint;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &sigint, &previous_);
+}
+
+void SigintBlock::restore() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace vrel::runtime::serve

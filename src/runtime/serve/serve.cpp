@@ -1,0 +1,59 @@
+#include "runtime/serve/serve.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "runtime/compile/compile.h"
+#include "runtime/config/load_config.h"
+#include "runtime/serve/ctrl_c.h"
+#include "runtime/serve/shutdown.h"
+#include "runtime/serve/startup.h"
+#include "runtime/storage/remote/create_remote_store.h"
+
+namespace vrel::runtime::serve {
+
+using error::ServeError;
+
+base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& hooks) {
+  // The watch first and the block second: the block ends first, so a Ctrl-C it held back still
+  // lands on serve's handler and never on the one that was there before.
+  CtrlCWatch ctrl_c;
+  SigintBlock sigint_blocked;
+  // The sync lock builders of the bucket back-ends, for whatever builds a lock from a project.
+  storage::remote::install_remote_backends();
+
+  auto config = config::load_config(args.project_dir.value_or("."));
+  if (!config.ok()) {
+    return base::Err{ServeError::parse("failed to load config: " + config.error().message())};
+  }
+
+  base::log_info(kLogTarget, "compiling resources...");
+  auto compiled = compile::compile(args.resources_dir, args.target_dir, config->export_config);
+  if (!compiled.ok()) return base::Err{ServeError::compile(compiled.error().to_string())};
+  base::log_info(kLogTarget, "compiled",
+                 {{"nodes", std::to_string(compiled->graph.nodes.size())},
+                  {"edges", std::to_string(compiled->graph.edges.size())}});
+  if (hooks.after_compile) hooks.after_compile();
+
+  auto inputs = VREL_TRY(load_controller_inputs(args.target_dir, args.selectors, args.excludes,
+                                                *config, args.cache_dir));
+  RunningControllers running =
+      VREL_TRY(spawn_controllers(std::move(inputs), *config, args.project_dir));
+  base::log_info(kLogTarget, "started controllers, press Ctrl-C to stop",
+                 {{"controllers", std::to_string(running.controllers.size())}});
+
+  // The only time serve's own thread lets SIGINT in: everything it starts has it blocked.
+  sigint_blocked.lifted([&] { ctrl_c.wait(); });
+  base::log_info(kLogTarget, "received Ctrl-C, shutting down...");
+  running.shutdown.trigger();
+
+  await_controller_shutdown(running.controllers, grace_period(*config));
+  run_final_export(*config, args.resources_dir);
+  // No notification starts once the controllers are gone; the last ones may still be on their
+  // way, and none may outlive the call.
+  running.controllers.clear();
+  running.notifier->release_and_wait();
+  return {};
+}
+
+}  // namespace vrel::runtime::serve

@@ -1,0 +1,42 @@
+// serve: the reconciliation loop's entry. It loads the configuration, compiles, starts one
+// controller per connected group of selected assets, waits for Ctrl-C, shuts the controllers down
+// and runs the final export. Blocks the calling thread for the whole run; Ctrl-C is handled by
+// serve itself for that time (see ctrl_c.h), so it returns normally afterwards.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "runtime/serve/error/serve_error.h"
+
+namespace vrel::runtime::serve {
+
+struct ServeArgs {
+  std::filesystem::path resources_dir;
+  std::filesystem::path target_dir;
+  std::vector<std::string> selectors;
+  std::vector<std::string> excludes;
+  // The evaluation cache; `<state>/cache/evaluate` when none.
+  std::optional<std::filesystem::path> cache_dir;
+  // Where `vrel.yaml` is read, the current directory when none; only a project directory given
+  // here can turn on Slack notifications.
+  std::optional<std::filesystem::path> project_dir;
+};
+
+// Seams for tests.
+struct ServeHooks {
+  // Called on serve's thread once the resources have compiled, with SIGINT blocked there.
+  std::function<void()> after_compile;
+};
+
+// Returns after Ctrl-C once every controller has ended and the final export has run, or at once
+// with the error of a failed start-up (no controller is left running then). Ctrl-C during
+// start-up is remembered: the controllers start and are shut down at once. When Ctrl-C cannot be
+// watched, serve shuts down right after starting. Errors after start-up are only logged.
+base::Result<void, error::ServeError> serve(const ServeArgs& args, const ServeHooks& hooks = {});
+
+}  // namespace vrel::runtime::serve

@@ -1,0 +1,41 @@
+// Serve's shutdown after Ctrl-C: the controllers awaited one after another, each within the grace
+// period when there is one and aborted after it, then the final export of the log tables. Called
+// on serve's thread; both log what they find and report nothing back.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runtime/config/vrel_config.h"
+#include "runtime/serve/controller/controller_thread.h"
+
+namespace vrel::runtime::serve {
+
+// After an abort, how long serve waits before it says that the controller is still ending. The
+// join goes on after it: everything a controller still waits for then (a bucket request, a
+// readiness write) ends within its own time limit, and nothing may be left writing when serve
+// returns.
+inline constexpr std::chrono::seconds kAbortReportAfter{30};
+
+// Waits for each controller in turn, `grace` at most for each when given (the period starts
+// anew for every controller). A controller that ended with an error or an exception is logged;
+// one that is still running when its period is over is logged as a warning, aborted (its sync
+// steps are killed, its waits end) and joined, and its end is not reported.
+void await_controller_shutdown(
+    std::vector<std::unique_ptr<controller::ControllerThread>>& controllers,
+    std::optional<std::chrono::seconds> grace);
+
+// The configuration's grace period (`terminationGracePeriodSeconds`); lengths beyond what a wait
+// can hold count as no limit.
+std::optional<std::chrono::seconds> grace_period(const config::VrelConfig& config);
+
+// With an `export` section: all log tables exported through its connection, found among the
+// resource files of `resources_dir`, with the stage output files uploaded when the back-end is a
+// bucket. Each table's outcome is logged ("export complete", -1 rows for a failed table); a log
+// store or connection that cannot be had is a warning and ends the export.
+void run_final_export(const config::VrelConfig& config, const std::filesystem::path& resources_dir);
+
+}  // namespace vrel::runtime::serve

@@ -1,0 +1,133 @@
+#include "runtime/serve/startup.h"
+
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "runtime/compile/load.h"
+#include "runtime/config/load_config.h"
+#include "runtime/log/log_store.h"
+#include "runtime/notify/slack/slack_notifier.h"
+#include "runtime/storage/local.h"
+#include "runtime/storage/local_sync_lock.h"
+#include "runtime/storage/remote/create_remote_store.h"
+
+namespace vrel::runtime::serve {
+
+using error::ServeError;
+
+base::Result<std::vector<controller::ControllerInput>, ServeError> load_controller_inputs(
+    const std::filesystem::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes, const config::VrelConfig& config,
+    const std::optional<std::filesystem::path>& cache_dir) {
+  auto assets = compile::load_compiled_assets(target_dir, selectors, excludes);
+  if (!assets.ok()) return base::Err{ServeError::compile(assets.error().to_string())};
+  auto graph = compile::load_graph(target_dir);
+  if (!graph.ok()) return base::Err{ServeError::compile(graph.error().to_string())};
+
+  controller::SelectedAssets selected;
+  for (auto& [name, yaml] : *assets) selected.insert_or_assign(std::move(name), std::move(yaml));
+  std::vector<controller::ControllerInput> inputs =
+      controller::build_controller_inputs(*graph, selected);
+  if (config.max_controllers && *config.max_controllers < inputs.size()) {
+    return base::Err{ServeError::parse(fmt::format(
+        "dependency graph has {} connected components, but maxControllers is set to {}. Reduce "
+        "the number of independent asset groups or increase maxControllers in vrel.yaml.",
+        inputs.size(), *config.max_controllers))};
+  }
+  const std::filesystem::path cache =
+      cache_dir ? *cache_dir : config.vrel_dir / "cache" / "evaluate";
+  for (auto& input : inputs) input.cache_dir = cache;
+  return inputs;
+}
+
+std::shared_ptr<notify::Notifier> build_notifier(
+    const std::optional<std::filesystem::path>& project_dir) {
+  if (!project_dir) return nullptr;
+  auto config = config::load_config(*project_dir);
+  if (!config.ok() || !config->notify.slack) return nullptr;
+  return std::make_shared<notify::slack::SlackNotifier>(config->notify.slack->channel);
+}
+
+base::Result<controller::BackendStores, ServeError> build_backend_stores(
+    const config::VrelConfig& config) {
+  const std::string& type = config.backend.type;
+  if (type == "local") {
+    const std::filesystem::path& state = config.vrel_dir;
+    return controller::BackendStores{
+        std::make_shared<storage::LocalSyncLock>(state / "locks"),
+        std::make_shared<storage::LocalReadinessStore>(state / "readiness"),
+        std::make_shared<storage::LocalSuspendedStore>(state / "suspended")};
+  }
+  if (type == "s3" || type == "gcs") {
+    auto store = storage::remote::create_remote_store(config.backend);
+    if (!store.ok()) return base::Err{ServeError::storage(store.error().message())};
+    std::shared_ptr<storage::remote::RemoteObjectStore> shared = std::move(store).value();
+    return controller::BackendStores{shared, shared, shared};
+  }
+  return base::Err{ServeError::parse("unknown backend type: " + type)};
+}
+
+NotifierLease::NotifierLease(std::shared_ptr<notify::Notifier> notifier) {
+  if (!notifier) return;
+  notify::Notifier* raw = notifier.get();
+  // The deleter keeps the notifier alive until the last copy goes, and then says so.
+  handle_ = std::shared_ptr<notify::Notifier>(
+      raw, [notifier = std::move(notifier), state = state_](notify::Notifier*) {
+        {
+          std::lock_guard lock(state->mutex);
+          state->released = true;
+        }
+        state->gone.notify_all();
+      });
+}
+
+void NotifierLease::release_and_wait() {
+  if (!handle_) return;
+  handle_.reset();
+  std::unique_lock lock(state_->mutex);
+  state_->gone.wait(lock, [&] { return state_->released; });
+}
+
+base::Result<RunningControllers, ServeError> spawn_controllers(
+    std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
+    const std::optional<std::filesystem::path>& project_dir) {
+  auto notifier = std::make_unique<NotifierLease>(build_notifier(project_dir));
+  controller::BackendStores stores = VREL_TRY(build_backend_stores(config));
+
+  // Every log store first: one that cannot be opened must find no controller running.
+  std::vector<log::LogStore> log_stores;
+  log_stores.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    auto store = log::LogStore::open(config.vrel_dir / "logs.db", config.vrel_dir / "logs");
+    if (!store.ok()) {
+      return base::Err{ServeError::parse("failed to open log store: " + store.error().message())};
+    }
+    log_stores.push_back(std::move(store).value());
+  }
+
+  RunningControllers running;
+  const controller::ControllerSettings settings =
+      controller::ControllerSettings::from_config(config);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    controller::ControllerArgs args;
+    args.input = std::move(inputs[i]);
+    args.stores = stores;
+    args.log_store = std::move(log_stores[i]);
+    args.notifier = notifier->handle();
+    args.shutdown = running.shutdown;
+    args.settings = settings;
+    auto started = controller::ControllerThread::start(std::move(args));
+    if (!started.ok()) {
+      // The ones already running stop and are joined as `running` goes.
+      running.shutdown.trigger();
+      return base::Err{ServeError::io(started.error())};
+    }
+    running.controllers.push_back(std::move(started).value());
+  }
+  running.notifier = std::move(notifier);
+  return running;
+}
+
+}  // namespace vrel::runtime::serve

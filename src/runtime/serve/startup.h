@@ -1,0 +1,88 @@
+// Serve's start-up after compiling: the controller inputs read back from the compiled target, the
+// notifier and store back-ends that all controllers share, and the controllers started on threads
+// of their own. Called once, on serve's thread, in that order.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "runtime/config/vrel_config.h"
+#include "runtime/notify/notifier.h"
+#include "runtime/serve/controller/controller_input.h"
+#include "runtime/serve/controller/controller_thread.h"
+#include "runtime/serve/controller/shutdown_signal.h"
+#include "runtime/serve/error/serve_error.h"
+
+namespace vrel::runtime::serve {
+
+// The target of the start-up, Ctrl-C and final-export events.
+inline constexpr std::string_view kLogTarget = "vrel_core::runtime::serve";
+
+// One input per connected group of selected, readable assets, each with its evaluation-cache
+// directory (`cache_dir`, else `<state>/cache/evaluate`). Fails with "compile error: {}" when the
+// target cannot be read, and with the maxControllers message when there are more groups than it
+// allows.
+base::Result<std::vector<controller::ControllerInput>, error::ServeError> load_controller_inputs(
+    const std::filesystem::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes, const config::VrelConfig& config,
+    const std::optional<std::filesystem::path>& cache_dir);
+
+// The Slack notifier of `project_dir`'s `notify.slack` section; none without a project directory,
+// when its configuration cannot be loaded, or when it has no such section.
+std::shared_ptr<notify::Notifier> build_notifier(
+    const std::optional<std::filesystem::path>& project_dir);
+
+// The stores of `backend.type`, compared exactly: "local" gives one store per directory of the
+// state directory, "s3" and "gcs" one bucket store serving as all three. Creates no directory
+// and makes no request.
+base::Result<controller::BackendStores, error::ServeError> build_backend_stores(
+    const config::VrelConfig& config);
+
+// The notifier as the controllers get it. Every copy of handle() shares one count, and each
+// notification in flight holds a copy on its own thread, so once serve has dropped the
+// controllers, waiting for the last copy to go waits for the last notification (each bounded by
+// the Slack call's own limits). handle() on serve's thread; copies go on any.
+class NotifierLease {
+ public:
+  explicit NotifierLease(std::shared_ptr<notify::Notifier> notifier);
+  NotifierLease(const NotifierLease&) = delete;
+  NotifierLease& operator=(const NotifierLease&) = delete;
+
+  // None when there is no notifier.
+  const std::shared_ptr<notify::Notifier>& handle() const { return handle_; }
+  // Drops this lease's own handle and blocks until every copy of it has gone.
+  void release_and_wait();
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable gone;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<notify::Notifier> handle_;
+};
+
+struct RunningControllers {
+  controller::ShutdownSignal shutdown;
+  std::unique_ptr<NotifierLease> notifier;
+  // In input order. A controller that is never joined is aborted and joined when it goes.
+  std::vector<std::unique_ptr<controller::ControllerThread>> controllers;
+};
+
+// Builds the notifier and the stores, opens every controller's own log store on
+// `<state>/logs.db`, and only then starts one controller per input, so a failure leaves no
+// controller running. Start it with SIGINT blocked: the controllers' threads inherit the mask.
+base::Result<RunningControllers, error::ServeError> spawn_controllers(
+    std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
+    const std::optional<std::filesystem::path>& project_dir);
+
+}  // namespace vrel::runtime::serve

@@ -1,0 +1,311 @@
+"""serve end to end in child interpreters: a run that converges, ends on SIGINT with None and no
+KeyboardInterrupt, leaves its state drained and runs the final export; the argument and start-up
+errors; and two serve processes sharing one workspace whose back-end is a bucket on moto's S3
+server, which never sync one asset at once and both converge. Progress is read from the log
+databases and files, each wait under a generous watchdog."""
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+import urllib.request
+from datetime import datetime, timezone
+
+import pytest
+
+import _vrel_core
+from conftest import MODULE_DIR
+
+WATCHDOG = 120
+
+# Each asset is Ready once `data/<name>.ok` exists; its sync notes its start and end in
+# `records/<name>.log` and creates the file. `mart` is downstream of `raw`.
+CONDITIONS = """apiVersion: vrel.dev/v1alpha1
+kind: Conditions
+metadata: {{name: file-exists}}
+spec:
+  - {{type: Command, name: exists, run: ["test", "-f", "data/{{{{ asset.name }}}}.ok"]{interval}}}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Sync
+metadata: {{name: touch}}
+spec:
+  run:
+    type: Command
+    args:
+      - sh
+      - -c
+      - >-
+        echo "begin $VREL_EXECUTION_ID" >> records/{{{{ asset.name }}}}.log;
+        sleep {pause};
+        touch data/{{{{ asset.name }}}}.ok;
+        echo "end $VREL_EXECUTION_ID" >> records/{{{{ asset.name }}}}.log
+"""
+
+ASSET = """---
+apiVersion: vrel.dev/v1alpha1
+kind: Asset
+metadata: {{name: {name}}}
+spec:
+  upstreams: [{upstreams}]
+  onDrift: [{{conditions: file-exists, sync: touch}}]
+"""
+
+
+def write_resources(workspace, assets, interval=None, pause=0):
+    """`assets` maps each name to its upstreams."""
+    (workspace / "resources").mkdir()
+    (workspace / "data").mkdir()
+    (workspace / "records").mkdir()
+    text = CONDITIONS.format(interval=f", interval: {interval}" if interval else "", pause=pause)
+    for name, upstreams in assets.items():
+        text += ASSET.format(name=name, upstreams=", ".join(upstreams))
+    (workspace / "resources" / "all.yaml").write_text(text)
+
+
+class Serve:
+    """One child interpreter running serve until SIGINT; its log lines go to a file, so a chatty
+    run never fills a pipe."""
+
+    def __init__(self, workspace, call, env=None, name="serve"):
+        self.stderr_path = workspace / f"{name}.stderr"
+        child_env = {k: v for k, v in os.environ.items() if k not in ("VREL_LOG_LEVEL",)}
+        child_env.update(
+            {"PYTHONPATH": MODULE_DIR, "NO_COLOR": "1", "VREL_LOG_LEVEL": "info"}, **(env or {})
+        )
+        code = (
+            "import _vrel_core as m\n"
+            "m.init_log()\n"
+            f"print('returned', repr(m.serve({call})))\n"
+        )
+        with open(self.stderr_path, "w") as stderr:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", code], cwd=workspace, env=child_env,
+                stdout=subprocess.PIPE, stderr=stderr, text=True,
+            )
+
+    def log(self):
+        return self.stderr_path.read_text()
+
+    def messages(self):
+        """Each log line without its time stamp."""
+        return [re.sub(r"^\S+\s+", "", line) for line in self.log().splitlines()]
+
+    def running(self):
+        return self.process.poll() is None
+
+    def ctrl_c(self):
+        self.process.send_signal(signal.SIGINT)
+
+    def end(self):
+        """(exit code, standard output) after SIGINT."""
+        out, _ = self.process.communicate(timeout=WATCHDOG)
+        return self.process.returncode, out
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def serves():
+    """Starts serve children; any still running at the end is killed."""
+    started = []
+
+    def start(*args, **kwargs):
+        serve = Serve(*args, **kwargs)
+        started.append(serve)
+        return serve
+
+    yield start
+    for serve in started:
+        serve.kill()
+
+
+def wait_for(what, done, *serves):
+    deadline = time.monotonic() + WATCHDOG
+    while not done():
+        for serve in serves:
+            assert serve.running(), f"serve ended while waiting for {what}:\n{serve.log()}"
+        assert time.monotonic() < deadline, f"no {what} within {WATCHDOG}s:\n" + "\n".join(
+            s.log() for s in serves
+        )
+        time.sleep(0.05)
+
+
+def query(db, sql):
+    if not db.exists():
+        return []
+    with sqlite3.connect(db, timeout=30) as connection:
+        return connection.execute(sql).fetchall()
+
+
+def duckdb(database, sql):
+    result = subprocess.run(
+        ["duckdb", str(database), sql, "-json"], capture_output=True, text=True, timeout=WATCHDOG
+    )
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout) if result.stdout.strip() else None
+
+
+def test_a_run_converges_ends_on_ctrl_c_and_exports(tmp_path, serves):
+    write_resources(tmp_path, {"raw": [], "mart": ["raw"], "solo": []})
+    (tmp_path / "state").mkdir()
+    (tmp_path / "tmp").mkdir()
+    (tmp_path / "resources" / "connection.yaml").write_text(
+        "apiVersion: vrel.dev/v1alpha1\nkind: Connection\nmetadata:\n  name: duck\n"
+        f"spec:\n  type: duckdb\n  path: {tmp_path / 'warehouse.db'}\n"
+    )
+    (tmp_path / "vrel.yaml").write_text(
+        f"vrelDir: {tmp_path / 'state'}\nexport:\n  connection: duck\n  dataset: logs\n"
+    )
+    duckdb(tmp_path / "warehouse.db", "CREATE SCHEMA logs")
+    db = tmp_path / "state" / "logs.db"
+
+    # The export section adds the log-export assets to the target; only ours are served.
+    serve = serves(tmp_path, "'resources', 'target', ['raw', 'mart', 'solo']",
+                   env={"TMPDIR": str(tmp_path / "tmp")})
+    wait_for(
+        "three Ready evaluations",
+        lambda: len(query(db, "SELECT 1 FROM evaluate_logs WHERE result = 'Ready'")) == 3,
+        serve,
+    )
+    serve.ctrl_c()
+    code, out = serve.end()
+    log = serve.log()
+    assert code == 0, log
+    assert out == "returned None\n"
+    assert "KeyboardInterrupt" not in log and "Traceback" not in log
+
+    messages = serve.messages()
+    assert "INFO vrel_core::runtime::serve: started controllers, press Ctrl-C to stop " \
+           "controllers=2" in messages
+    tail = messages[messages.index("INFO vrel_core::runtime::serve: received Ctrl-C, "
+                                   "shutting down..."):]
+    assert tail.count("INFO vrel_core::runtime::serve::controller: shutting down controller") == 2
+    assert [m for m in tail if "runtime::serve: " in m] == [
+        "INFO vrel_core::runtime::serve: received Ctrl-C, shutting down...",
+        "INFO vrel_core::runtime::serve: running final export...",
+        # DuckDB loads the staging tables but does not speak the export's MERGE.
+        "INFO vrel_core::runtime::serve: export complete table=evaluate_logs rows=-1",
+        "INFO vrel_core::runtime::serve: export complete table=sync_logs rows=-1",
+        "INFO vrel_core::runtime::serve: export complete table=sync_evaluations rows=0",
+    ]
+    # Drained: each sync ran once and left no lock; readiness was saved at the end.
+    assert sorted(query(db, "SELECT asset_name, stage, exit_code FROM sync_logs")) == [
+        ("mart", "run", 0), ("raw", "run", 0), ("solo", "run", 0)]
+    assert os.listdir(tmp_path / "state" / "locks") == []
+    for name in ("raw", "mart", "solo"):
+        assert (tmp_path / "state" / "readiness" / f"{name}.json").read_text() == "true"
+    # The final export sent every log row to the warehouse's staging tables.
+    evaluations = len(query(db, "SELECT 1 FROM evaluate_logs"))
+    assert duckdb(tmp_path / "warehouse.db",
+                  "SELECT count(*) AS n FROM logs._staging_evaluate_logs")[0]["n"] == evaluations
+
+
+def test_argument_and_start_up_errors(tmp_path):
+    with pytest.raises(TypeError):
+        _vrel_core.serve("resources", "target", "raw")
+    with pytest.raises(TypeError):
+        _vrel_core.serve("resources", "target", [], cache_dir=1)
+    (tmp_path / "vrel.yaml").write_text("backend: {type: S3}\n")
+    write_resources(tmp_path, {"raw": []})
+    with pytest.raises(RuntimeError, match=r"^parse error: unknown backend type: S3$"):
+        _vrel_core.serve("resources", "target", [])
+    with pytest.raises(RuntimeError, match=r"^compile error: "):
+        _vrel_core.serve("missing", "target", [], project_dir=str(tmp_path))
+
+
+BUCKET = "vrel-scale"
+
+
+def bucket_keys(url, prefix):
+    """The keys below `prefix` in the test bucket."""
+    with urllib.request.urlopen(f"{url}/{BUCKET}?list-type=2&prefix={prefix}", timeout=30) as r:
+        return re.findall(r"<Key>([^<]*)</Key>", r.read().decode())
+
+
+def utc(text):
+    return datetime.fromisoformat(text)
+
+
+def test_two_serves_share_a_bucket_without_syncing_one_asset_at_once(
+    tmp_path, serves, moto_server, require_peer
+):
+    url, problem = moto_server
+    require_peer(problem)
+    # Listed without signing, as a public-read bucket allows; its objects stay private.
+    request = urllib.request.Request(
+        f"{url}/{BUCKET}", method="PUT", headers={"x-amz-acl": "public-read"})
+    urllib.request.urlopen(request, timeout=30).close()
+
+    assets = ["a0", "a1", "a2"]
+    write_resources(tmp_path, {name: [] for name in assets}, interval="1s", pause=0.3)
+    env = {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing",
+           "AWS_ENDPOINT_URL": url}
+    runs = []
+    for name in ("one", "two"):
+        project = tmp_path / name
+        (project / "state").mkdir(parents=True)
+        (project / "vrel.yaml").write_text(
+            f"vrelDir: {project / 'state'}\n"
+            f"backend: {{type: s3, bucket: {BUCKET}, region: us-east-1}}\n"
+            "lockRetryIntervalSeconds: 1\nlockRetryMaxAttempts: 30\n"
+        )
+        call = f"'resources', '{name}/target', [], project_dir='{name}'"
+        runs.append((serves(tmp_path, call, env=env, name=name), project / "state" / "logs.db"))
+
+    def converged(since):
+        """Every asset's file is there and each serve evaluated it Ready after `since`."""
+        if not all((tmp_path / "data" / f"{a}.ok").exists() for a in assets):
+            return False
+        for _, db in runs:
+            rows = query(db, "SELECT asset_name, started_at FROM evaluate_logs "
+                             "WHERE result = 'Ready'")
+            latest = {}
+            for asset, started in rows:
+                latest[asset] = max(latest.get(asset, since), utc(started))
+            if any(latest.get(a, since) <= since for a in assets):
+                return False
+        return True
+
+    serve_processes = [serve for serve, _ in runs]
+    start = datetime.now(timezone.utc)
+    wait_for("convergence", lambda: converged(start), *serve_processes)
+    # Drift every asset twice more; both serves see it within their one-second interval.
+    for _ in range(2):
+        for asset in assets:
+            (tmp_path / "data" / f"{asset}.ok").unlink()
+        drifted = datetime.now(timezone.utc)
+        wait_for("convergence after a drift", lambda: converged(drifted), *serve_processes)
+
+    for serve in serve_processes:
+        serve.ctrl_c()
+    for serve in serve_processes:
+        code, out = serve.end()
+        assert (code, out) == (0, "returned None\n"), serve.log()
+
+    for asset in assets:
+        # The steps' own records: every begin is followed by its own end before the next begin.
+        lines = (tmp_path / "records" / f"{asset}.log").read_text().split("\n")[:-1]
+        assert len(lines) % 2 == 0, lines
+        for begin, end in zip(lines[::2], lines[1::2]):
+            assert begin.startswith("begin ") and end == "end " + begin[len("begin "):], lines
+        recorded = {line[len("begin "):] for line in lines[::2]}
+        # The log rows of both serves: one asset's runs never overlap, whoever ran them.
+        runs_of_asset = []
+        for _, db in runs:
+            runs_of_asset += query(
+                db, "SELECT started_at, finished_at, execution_id FROM sync_logs "
+                    f"WHERE asset_name = '{asset}' AND stage = 'run'")
+        runs_of_asset.sort()
+        for (_, finished, _), (started, _, _) in zip(runs_of_asset, runs_of_asset[1:]):
+            assert utc(started) >= utc(finished), runs_of_asset
+        assert {execution for _, _, execution in runs_of_asset} <= recorded
+    # The readiness flags are shared in the bucket, and no lock is left behind there.
+    assert bucket_keys(url, "readiness/") == [f"readiness/{a}.json" for a in assets]
+    assert bucket_keys(url, "locks/") == []

@@ -1,0 +1,439 @@
+// serve as a whole, on real workspaces compiled by serve itself: every start-up failure and its
+// text, the partitioning into controllers and the controller limit, a run that converges and
+// shuts down on Ctrl-C (also one given during start-up, or one that cannot be watched), the wait
+// for a running sync, the abort after the grace period, the final export's messages, and Slack
+// notifications through a loopback fake. Ctrl-C is a real SIGINT to this process; progress is
+// read from log events, log rows and files, each wait under the watchdog of `eventually`.
+#include "runtime/serve/serve.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/endpoints.h"
+#include "runtime/config/load_config.h"
+#include "runtime/serve/ctrl_c.h"
+#include "runtime/serve/startup.h"
+#include "runtime/serve/test_doubles.h"
+#include "runtime/serve/workspaces.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/tether.h"
+#include "tools/slack/fake_slack_server.h"
+
+namespace vrel::runtime::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::orders_workspace;
+
+// `raw` and `mart` (downstream of `raw`) form one group, `solo` another.
+const std::string kTwoGroups = std::string(testing::kChain) + std::string(testing::kSolo);
+
+std::atomic<int> g_stray_sigints{0};
+extern "C" void count_stray_sigint(int) { g_stray_sigints.fetch_add(1); }
+
+// serve on a thread of its own, as the Python host runs it on its main thread.
+class ServeRun {
+ public:
+  explicit ServeRun(ServeArgs args, ServeHooks hooks = {})
+      : thread_([this, args = std::move(args), hooks = std::move(hooks)] {
+          auto result = serve(args, hooks);
+          error_ = result.ok() ? "" : result.error().to_string();
+          done_ = true;
+        }) {}
+  // A run the test did not end gets Ctrl-C until it has returned.
+  ~ServeRun() {
+    while (!done_ && !wait_for_end(std::chrono::milliseconds(100))) ctrl_c();
+    thread_.join();
+  }
+  ServeRun(const ServeRun&) = delete;
+  ServeRun& operator=(const ServeRun&) = delete;
+
+  static void ctrl_c() { ::kill(::getpid(), SIGINT); }
+  bool done() const { return done_; }
+  // serve's error text, empty for success; waits for the end under the watchdog.
+  std::string result() {
+    EXPECT_TRUE(eventually([&] { return done_.load(); }));
+    return error_;
+  }
+
+ private:
+  bool wait_for_end(std::chrono::milliseconds length) {
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (!done_ && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done_;
+  }
+
+  std::atomic<bool> done_{false};
+  std::string error_;
+  std::thread thread_;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(state_);
+    fs::current_path(dir_.path());
+    testing::LogCapture::installed().take();
+    // The handler serve must put back; a SIGINT that misses serve's own is counted here.
+    struct sigaction counting {};
+    counting.sa_handler = count_stray_sigint;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &counting, &previous_), 0);
+    g_stray_sigints = 0;
+  }
+  void TearDown() override {
+    run_.reset();
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, count_stray_sigint) << "serve did not put the handler back";
+    EXPECT_EQ(g_stray_sigints, 0);
+    sigaction(SIGINT, &previous_, nullptr);
+    fs::current_path(testing::test_root());
+  }
+
+  void write_workspace(std::string_view resources, const std::string& config = "") {
+    testing::write_file(dir_ / "resources" / "all.yaml", resources);
+    testing::write_file(dir_ / "vrel.yaml", "vrelDir: " + state_.string() + "\n" + config);
+  }
+  ServeArgs args() const {
+    ServeArgs args;
+    args.resources_dir = dir_ / "resources";
+    args.target_dir = dir_ / "target";
+    return args;
+  }
+  void start(ServeArgs args, ServeHooks hooks = {}) {
+    run_ = std::make_unique<ServeRun>(std::move(args), std::move(hooks));
+  }
+  // serve's answer to a start-up that fails: it returns without Ctrl-C.
+  std::string failed_start(ServeArgs args) {
+    start(std::move(args));
+    return run_->result();
+  }
+
+  // "level message field=value ..." of every event so far, in order.
+  const std::vector<std::string>& log_lines() {
+    for (const auto& event : testing::LogCapture::installed().take()) {
+      lines_.push_back(std::string(base::log_level_name(event.level)) + " " +
+                       event.message_with_fields());
+    }
+    return lines_;
+  }
+  bool logged(const std::string& line) {
+    const auto& lines = log_lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // The events from "started controllers" on whose message starts with one of `prefixes`.
+  std::vector<std::string> lines_starting(std::initializer_list<std::string> prefixes) {
+    std::vector<std::string> picked;
+    for (const auto& line : log_lines()) {
+      for (const auto& prefix : prefixes) {
+        if (line.rfind(prefix, 0) == 0) picked.push_back(line);
+      }
+    }
+    return picked;
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    return testing::query_rows(state_ / "logs.db", sql);
+  }
+  void wait_until_started() {
+    ASSERT_TRUE(eventually([&] {
+      return run_->done() ||
+             !lines_starting({"info started controllers, press Ctrl-C to stop"}).empty();
+    }));
+    ASSERT_FALSE(run_->done()) << run_->result();
+  }
+
+  testing::TempDir dir_;
+  const fs::path state_ = dir_ / "state";
+  std::unique_ptr<ServeRun> run_;
+  std::vector<std::string> lines_;
+  struct sigaction previous_ {};
+};
+
+TEST_F(ServeTest, StartUpFailuresReturnTheirErrorAndStartNothing) {
+  struct Case {
+    const char* name;
+    std::string config;  // after the vrelDir line; null resources keep kTwoGroups
+    std::string resources;
+    std::string error;
+  };
+  const std::string state = state_.string();
+  const Case cases[] = {
+      {"a configuration that does not parse", "maxControllers: many\n", kTwoGroups,
+       "parse error: failed to load config: yaml parse error: maxControllers: invalid type: "
+       "string \"many\", expected u64 at line 2 column 17"},
+      {"resources that do not compile", "", "kind: Asset\n", "compile error: "},
+      {"more groups than maxControllers", "maxControllers: 1\n", kTwoGroups,
+       "parse error: dependency graph has 2 connected components, but maxControllers is set to 1. "
+       "Reduce the number of independent asset groups or increase maxControllers in vrel.yaml."},
+      {"a limit of 0", "maxControllers: 0\n", kTwoGroups,
+       "parse error: dependency graph has 2 connected components, but maxControllers is set to 0. "
+       "Reduce the number of independent asset groups or increase maxControllers in vrel.yaml."},
+      {"a back-end type in capitals", "backend: {type: S3, bucket: b, region: r}\n", kTwoGroups,
+       "parse error: unknown backend type: S3"},
+      {"a bucket back-end without a bucket", "backend: {type: gcs}\n", kTwoGroups,
+       "storage error: I/O error: backend.bucket is required for remote backends"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_workspace(c.resources, c.config);
+    const std::string error = failed_start(args());
+    if (std::string(c.name) == "resources that do not compile") {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_TRUE(lines_starting({"info started controllers"}).empty());
+    run_.reset();
+  }
+  // The log stores are opened before any controller starts: a state directory that is a file
+  // fails the start with no controller left behind.
+  fs::remove_all(state_);
+  testing::write_file(state_, "not a directory");
+  write_workspace(kTwoGroups);
+  EXPECT_EQ(failed_start(args()),
+            "parse error: failed to open log store: sqlite error: unable to open database file");
+  EXPECT_TRUE(lines_starting({"info started controllers"}).empty());
+  EXPECT_FALSE(fs::exists(dir_ / "raw.ready"));
+}
+
+TEST_F(ServeTest, ControllerInputsFollowTheGroupsAndTheLimit) {
+  // serve compiles, then refuses the limit: the target is there to read back.
+  write_workspace(kTwoGroups, "maxControllers: 0\n");
+  ASSERT_EQ(failed_start(args()).rfind("parse error: dependency graph has 2", 0), 0u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> selectors;
+    std::vector<std::string> excludes;
+    std::optional<std::uint64_t> max_controllers;
+    std::optional<fs::path> cache_dir;
+    std::vector<std::vector<std::string>> groups;
+  };
+  const Case cases[] = {
+      {"every asset, the limit equal to the groups",
+       {},
+       {},
+       2,
+       std::nullopt,
+       {{"mart", "raw"}, {"solo"}}},
+      {"one selected asset of a group", {"mart"}, {}, 1, dir_ / "cache", {{"mart"}}},
+      {"nothing selected", {"solo"}, {"solo"}, 0, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = config::load_config(dir_.path());
+    ASSERT_TRUE(config.ok());
+    config->max_controllers = c.max_controllers;
+    auto inputs =
+        load_controller_inputs(dir_ / "target", c.selectors, c.excludes, *config, c.cache_dir);
+    ASSERT_TRUE(inputs.ok()) << inputs.error().to_string();
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& input : *inputs) {
+      groups.emplace_back();
+      for (const auto& entry : input.assets) groups.back().push_back(entry.name);
+      EXPECT_EQ(input.cache_dir, c.cache_dir.value_or(state_ / "cache" / "evaluate"));
+    }
+    EXPECT_EQ(groups, c.groups);
+  }
+  auto config = config::load_config(dir_.path());
+  ASSERT_TRUE(config.ok());
+  auto missing = load_controller_inputs(dir_ / "elsewhere", {}, {}, *config, std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(
+      missing.error().to_string().rfind("compile error: failed to read assets directory: ", 0), 0u);
+}
+
+TEST_F(ServeTest, ARunConvergesAndEndsOnCtrlC) {
+  write_workspace(kTwoGroups);
+  start(args());
+  ASSERT_TRUE(eventually(
+      [&] { return rows("SELECT 1 FROM evaluate_logs WHERE result = 'Ready'").size() == 3; }));
+  ServeRun::ctrl_c();
+  EXPECT_EQ(run_->result(), "");
+
+  // Without an export section nothing follows the controllers' own shutdown.
+  EXPECT_EQ(
+      lines_starting({"info compiling", "info compiled", "info started", "info received",
+                      "info running final export"}),
+      (std::vector<std::string>{"info compiling resources...", "info compiled nodes=3 edges=1",
+                                "info started controllers, press Ctrl-C to stop controllers=2",
+                                "info received Ctrl-C, shutting down..."}));
+  EXPECT_EQ(rows("SELECT asset_name, stage, exit_code FROM sync_logs ORDER BY asset_name"),
+            (std::vector<std::string>{"mart run 0", "raw run 0", "solo run 0"}));
+  for (const char* asset : {"raw", "mart", "solo"}) {
+    SCOPED_TRACE(asset);
+    EXPECT_EQ(testing::read_file(state_ / "readiness" / (std::string(asset) + ".json")), "true");
+    EXPECT_TRUE(fs::exists(state_ / "cache" / "evaluate" / (std::string(asset) + ".json")));
+  }
+  EXPECT_TRUE(lines_starting({"error", "warn controller"}).empty());
+}
+
+TEST_F(ServeTest, ARunWithoutControllersStillEndsWithTheFinalExport) {
+  write_workspace(kTwoGroups, "export: {connection: nowhere, dataset: logs}\n");
+  ServeArgs selection = args();
+  selection.selectors = {"solo"};
+  selection.excludes = {"solo"};
+  start(selection);
+  wait_until_started();
+  ServeRun::ctrl_c();
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_EQ(lines_starting({"info started", "info received", "info running", "warn export"}),
+            (std::vector<std::string>{
+                "info started controllers, press Ctrl-C to stop controllers=0",
+                "info received Ctrl-C, shutting down...", "info running final export...",
+                "warn export connection resolution failed e=I/O error: unresolved reference: "
+                "Connection 'nowhere' not found"}));
+  run_.reset();
+  lines_.clear();
+
+  // The export's own log store cannot be opened: a warning, and serve still succeeds.
+  fs::remove_all(state_);
+  testing::write_file(state_, "not a directory");
+  start(selection);
+  wait_until_started();
+  ServeRun::ctrl_c();
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_EQ(lines_starting({"warn failed"}),
+            std::vector<std::string>{"warn failed to open log store for export e=sqlite error: "
+                                     "unable to open database file"});
+}
+
+TEST_F(ServeTest, CtrlCDuringStartUpIsRememberedAndAnUnwatchableOneEndsAtOnce) {
+  write_workspace(kTwoGroups);
+  ServeHooks hooks;
+  // serve's thread has SIGINT blocked; another thread of this process takes it.
+  hooks.after_compile = [] { ServeRun::ctrl_c(); };
+  start(args(), hooks);
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_EQ(
+      lines_starting({"info started", "info received"}),
+      (std::vector<std::string>{"info started controllers, press Ctrl-C to stop controllers=2",
+                                "info received Ctrl-C, shutting down..."}));
+  run_.reset();
+  lines_.clear();
+
+  // Another watch already holds SIGINT: serve cannot watch it and shuts down right away.
+  {
+    CtrlCWatch taken;
+    start(args());
+    EXPECT_EQ(run_->result(), "");
+    run_.reset();
+  }
+  EXPECT_EQ(
+      lines_starting({"info started", "info received"}),
+      (std::vector<std::string>{"info started controllers, press Ctrl-C to stop controllers=2",
+                                "info received Ctrl-C, shutting down..."}));
+}
+
+TEST_F(ServeTest, ShutdownWaitsForARunningSyncWithoutAGracePeriod) {
+  testing::ChildTether tether;
+  write_workspace(orders_workspace(R"({type: Command, args: ["sh", "-c", "touch started; )" +
+                                   tether.shell_loop() + R"(; touch ready"]})"));
+  start(args());
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "started"); }));
+  ServeRun::ctrl_c();
+  ASSERT_TRUE(eventually(
+      [&] { return logged("info waiting for in-flight sync tasks to finish count=1"); }));
+  EXPECT_FALSE(run_->done());
+  tether.release();
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_TRUE(fs::exists(dir_ / "ready"));
+  EXPECT_EQ(testing::read_file(state_ / "readiness" / "orders.json"), "false");
+  EXPECT_TRUE(lines_starting({"warn controller"}).empty());
+}
+
+TEST_F(ServeTest, AControllerStillSyncingAfterTheGracePeriodIsAborted) {
+  testing::ChildTether tether;
+  write_workspace(orders_workspace(R"({type: Command, args: ["sh", "-c", "echo $$ > step.pid; )" +
+                                   tether.shell_loop() + R"("]})"),
+                  "terminationGracePeriodSeconds: 1\n");
+  start(args());
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(dir_ / "step.pid") && !testing::read_file(dir_ / "step.pid").empty();
+  }));
+  const pid_t step = std::stoi(testing::read_file(dir_ / "step.pid"));
+  ServeRun::ctrl_c();
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_TRUE(logged("warn controller did not shut down within timeout, aborting timeout=1s"));
+  // The abort killed the step's process group before serve returned; readiness was saved.
+  EXPECT_TRUE(eventually([&] { return testing::process_ended(step); }));
+  EXPECT_EQ(testing::read_file(state_ / "readiness" / "orders.json"), "false");
+  EXPECT_FALSE(fs::exists(state_ / "locks" / "orders.lock"));
+}
+
+TEST_F(ServeTest, EvaluationFailuresArePostedToTheProjectsSlackChannel) {
+  constexpr std::string_view kToken = "xoxb-serve-test";
+  testing::FakeSlackServer slack{std::string(kToken)};
+  base::http::ScopedBaseUrl endpoint{base::http::Service::kSlack, slack.url()};
+  testing::ScopedEnv token{"SLACK_BOT_TOKEN", std::string(kToken)};
+  // The condition's program does not exist: every evaluation fails; the sync that follows fails
+  // too and backs off, so the asset rests after its second evaluation.
+  write_workspace(orders_workspace(R"({type: Command, args: ["false"]})", "no-such-program"),
+                  "notify: {slack: {channel: '#ops'}}\n");
+
+  // Without a project directory no notifier is built, although vrel.yaml names a channel.
+  start(args());
+  ASSERT_TRUE(eventually([&] { return rows("SELECT 1 FROM sync_logs").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return lines_starting({"error evaluation failed"}).size() == 2; }));
+  ServeRun::ctrl_c();
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_TRUE(slack.seen().empty());
+  run_.reset();
+
+  ServeArgs with_project = args();
+  with_project.project_dir = dir_.path();
+  start(with_project);
+  ASSERT_TRUE(slack.wait_for_requests(1));
+  ServeRun::ctrl_c();
+  EXPECT_EQ(run_->result(), "");
+  const auto seen = slack.seen();
+  EXPECT_EQ(seen[0].authorization, "Bearer " + std::string(kToken));
+  EXPECT_EQ(seen[0].body,
+            "{\"channel\":\"#ops\",\"text\":\"[vrel] Asset `orders` evaluation failed: command "
+            "error: failed to spawn 'no-such-program': No such file or directory\"}");
+  for (const auto& line : log_lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST(NotifierLeaseTest, ReleaseWaitsForEveryNotificationInFlight) {
+  auto recording = std::make_shared<testing::RecordingNotifier>();
+  NotifierLease lease(recording);
+  std::promise<void> go;
+  std::atomic<bool> sent{false};
+  // A notification thread holds its own copy, as fire_notify's do.
+  std::thread sender([copy = lease.handle(), ready = go.get_future(), &sent]() mutable {
+    ready.wait();
+    EXPECT_TRUE(copy->notify(notify::NotifyEvent::suspended("a", "r")).ok());
+    sent = true;
+  });
+  std::thread releaser([&] {
+    lease.release_and_wait();
+    EXPECT_TRUE(sent);
+  });
+  go.set_value();
+  releaser.join();
+  sender.join();
+  EXPECT_EQ(recording->sent().size(), 1u);
+
+  NotifierLease none(nullptr);
+  EXPECT_EQ(none.handle(), nullptr);
+  none.release_and_wait();
+}
+
+}  // namespace
+}  // namespace vrel::runtime::serve
