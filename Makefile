@@ -35,7 +35,7 @@ release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 bench: release
-	@for b in $$(find $(RELEASE_DIR)/bench -maxdepth 3 -type f -executable -name 'bench_*' | sort); do \
+	@for b in $$(find $(RELEASE_DIR)/bench -type f -executable -name 'bench_*' | sort); do \
 	  echo "== $$b"; PATH="$(TOOLS_PATH):$$PATH" $$b || exit 1; done
 
 demo: release
