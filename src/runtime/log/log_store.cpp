@@ -60,7 +60,10 @@ LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path,
                                    std::filesystem::path logs_dir) {
   constexpr int kBusyTimeoutMs = 5000;
   Database db = VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs).map_error(sqlite_error));
-  VREL_TRY_VOID(db.exec(kSchema).map_error(sqlite_error));
+  {
+    WriteGate gate = db.lock_writes();
+    VREL_TRY_VOID(db.exec(kSchema).map_error(sqlite_error));
+  }
   return LogStore(std::move(db), std::move(logs_dir));
 }
 

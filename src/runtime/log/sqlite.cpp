@@ -1,9 +1,28 @@
 #include "runtime/log/sqlite.h"
 
+#include <functional>
+#include <map>
 #include <string>
 
 namespace vrel::runtime::log {
 namespace {
+
+// One gate per database file name (SQLite's absolute name of the main database), shared by
+// every open connection to it and dropped with the last one.
+std::shared_ptr<std::mutex> write_gate_for(const char* file) {
+  if (file == nullptr || *file == '\0') return nullptr;
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> gates;
+  std::lock_guard lock(registry_mutex);
+  auto found = gates.find(std::string_view(file));
+  if (found != gates.end()) {
+    if (auto gate = found->second.lock()) return gate;
+  }
+  std::erase_if(gates, [](const auto& entry) { return entry.second.expired(); });
+  auto gate = std::make_shared<std::mutex>();
+  gates[file] = gate;
+  return gate;
+}
 
 SqliteError error_of(sqlite3* db, int rc) {
   if (db == nullptr) return SqliteError{rc, sqlite3_errstr(rc)};
@@ -18,6 +37,7 @@ Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    write_gate_ = std::move(other.write_gate_);
   }
   return *this;
 }
@@ -40,6 +60,7 @@ SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms
   sqlite3_extended_result_codes(raw, 1);
   rc = sqlite3_busy_timeout(raw, busy_timeout_ms);
   if (rc != SQLITE_OK) return base::Err{error_of(raw, rc)};
+  db.write_gate_ = write_gate_for(sqlite3_db_filename(raw, "main"));
   return db;
 }
 
@@ -61,6 +82,11 @@ SqliteResult<Statement> Database::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return base::Err{SqliteError{SQLITE_MISUSE, "empty statement"}};
   return Statement(db_, stmt);
+}
+
+WriteGate Database::lock_writes() {
+  if (!write_gate_) return {};
+  return WriteGate(*write_gate_);
 }
 
 SqliteError Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
@@ -135,8 +161,9 @@ std::string_view Statement::column_blob(int index) const {
 }
 
 SqliteResult<Transaction> Transaction::begin(Database& db) {
+  WriteGate gate = db.lock_writes();
   VREL_TRY_VOID(db.exec("BEGIN DEFERRED"));
-  return Transaction(&db);
+  return Transaction(&db, std::move(gate));
 }
 
 Transaction::~Transaction() {
@@ -148,6 +175,7 @@ SqliteResult<void> Transaction::commit() {
   auto result = db->exec("COMMIT");
   // A failed COMMIT (busy) leaves the transaction open; end it so the connection stays usable.
   if (!result.ok()) sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  gate_ = {};
   return result;
 }
 

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +27,17 @@ using SqliteResult = base::Result<T, SqliteError>;
 
 class Statement;
 
+// Held while a connection writes. Connections of this process to one database file share one
+// gate, so their writers wait for each other instead of running into the busy timeout, which
+// then only applies to writers of other processes. Empty for a database without a file.
+using WriteGate = std::unique_lock<std::mutex>;
+
 class Database {
  public:
   Database() = default;
   ~Database();
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), write_gate_(std::move(other.write_gate_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -42,6 +50,10 @@ class Database {
   SqliteResult<void> exec(const char* sql);
   SqliteResult<Statement> prepare(std::string_view sql);
 
+  // Waits for this process's other writers of the file; hold it across a write outside a
+  // Transaction (which takes it itself). Never take it twice on one thread.
+  WriteGate lock_writes();
+
   sqlite3* handle() const { return db_; }
   // The error of the last failed call on this connection.
   SqliteError last_error() const;
@@ -49,6 +61,7 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::shared_ptr<std::mutex> write_gate_;
 };
 
 class Statement {
@@ -89,20 +102,23 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Rolls back on destruction unless committed, so an early error return leaves no partial rows.
+// A write transaction that holds the database's write gate until it ends. Rolls back on
+// destruction unless committed, so an early error return leaves no partial rows.
 class Transaction {
  public:
   static SqliteResult<Transaction> begin(Database& db);
   ~Transaction();
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), gate_(std::move(other.gate_)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
 
   SqliteResult<void> commit();
 
  private:
-  explicit Transaction(Database* db) : db_(db) {}
+  Transaction(Database* db, WriteGate gate) : db_(db), gate_(std::move(gate)) {}
   Database* db_ = nullptr;
+  WriteGate gate_;
 };
 
 }  // namespace vrel::runtime::log

@@ -208,6 +208,7 @@ LogResult<void> LogStore::write_sync_lock_log(std::string_view execution_id,
   for (int i = 0; i < 7; ++i) {
     VREL_TRY_VOID(insert.bind_text(i + 1, values[i]).map_error(sqlite_error));
   }
+  WriteGate gate = db_.lock_writes();
   return insert.run().map_error(sqlite_error);
 }
 

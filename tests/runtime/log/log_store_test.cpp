@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,6 +371,38 @@ TEST_F(LogStoreTest, TwoConnectionsWriteAtOnce) {
   LogStore reader = open();
   EXPECT_EQ(rows(reader, "SELECT count(*) FROM evaluate_logs"), std::vector<std::string>{"200"});
   EXPECT_EQ(rows(reader, "SELECT count(*) FROM sync_logs"), std::vector<std::string>{"200"});
+}
+
+// Connections of one process to one file wait for each other's write transactions however long
+// they last; the busy timeout is left to writers of other processes.
+TEST_F(LogStoreTest, WritersOfOneProcessTakeTurnsBeyondTheBusyTimeout) {
+  { open(); }
+  constexpr int kBusyTimeoutMs = 20;
+  auto first = Database::open((dir_ / "logs.db").native(), kBusyTimeoutMs);
+  auto second = Database::open((dir_ / "logs.db").native(), kBusyTimeoutMs);
+  ASSERT_TRUE(first.ok() && second.ok());
+  auto holding = Transaction::begin(*first);
+  ASSERT_TRUE(holding.ok());
+  ASSERT_TRUE(first->exec("INSERT INTO sync_evaluations VALUES ('e1', 'v1')").ok());
+
+  std::promise<SqliteResult<void>> written;
+  std::thread writer([&] {
+    auto run = [&]() -> SqliteResult<void> {
+      auto tx = VREL_TRY(Transaction::begin(*second));
+      VREL_TRY_VOID(second->exec("INSERT INTO sync_evaluations VALUES ('e2', 'v2')"));
+      return tx.commit();
+    };
+    written.set_value(run());
+  });
+  // Leave the second writer many busy timeouts in which it could give up.
+  auto outcome = written.get_future();
+  outcome.wait_for(std::chrono::milliseconds(50 * kBusyTimeoutMs));
+  ASSERT_TRUE(holding->commit().ok());
+  auto result = outcome.get();
+  writer.join();
+  EXPECT_TRUE(result.ok()) << result.error().message;
+  LogStore reader = open();
+  EXPECT_EQ(rows(reader, "SELECT count(*) FROM sync_evaluations"), std::vector<std::string>{"2"});
 }
 
 }  // namespace

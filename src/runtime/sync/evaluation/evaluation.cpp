@@ -38,6 +38,7 @@ void link_evaluation(log::LogStore* log_store, std::string_view execution_id,
         "             VALUES (?1, ?2)"));
     VREL_TRY_VOID(statement.bind_text(1, execution_id));
     VREL_TRY_VOID(statement.bind_text(2, *evaluation_id));
+    log::WriteGate gate = log_store->connection().lock_writes();
     return statement.run();
   };
   auto done = run();
