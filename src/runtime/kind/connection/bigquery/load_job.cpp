@@ -1,9 +1,11 @@
 #include "runtime/kind/connection/bigquery/load_job.h"
 
+#include <cstdint>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "base/crypto/digest.h"
 #include "base/crypto/random.h"
 #include "base/json/document.h"
 #include "base/json/read.h"
@@ -41,26 +43,6 @@ constexpr auto json_record(json::Tag<LoadJobResponse>) {
                                        json::field("status", &LoadJobResponse::status));
 }
 
-std::string to_hex(unsigned __int128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value != 0) {
-    digits.insert(digits.begin(), "0123456789abcdef"[static_cast<unsigned>(value & 0xF)]);
-    value >>= 4;
-  }
-  return digits;
-}
-
-std::string bytes_to_hex(std::string_view bytes) {
-  std::string out;
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += "0123456789abcdef"[c >> 4];
-    out += "0123456789abcdef"[c & 0xF];
-  }
-  return out;
-}
-
 // The job still runs when its reply names a state other than DONE. A reply without a state
 // (not one BigQuery sends) is taken as final.
 bool still_running(const nlohmann::json& reply) {
@@ -91,12 +73,12 @@ std::string multipart_boundary(const base::Clock& clock, std::string_view descri
   const auto since_epoch = clock.now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   auto noise = base::crypto::random_bytes(16);
-  const std::string stamp = "vrel_boundary_" +
-                            to_hex(nanos > 0 ? static_cast<unsigned __int128>(nanos) : 0) +
-                            (noise.ok() ? bytes_to_hex(*noise) : std::string());
+  const std::string stamp =
+      fmt::format("vrel_boundary_{:x}{}", nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0,
+                  noise.ok() ? base::crypto::hex_encode(*noise) : std::string());
   // With 128 random bits a clash is next to impossible; the check makes it impossible.
   for (unsigned attempt = 0;; ++attempt) {
-    std::string boundary = attempt == 0 ? stamp : stamp + to_hex(attempt);
+    std::string boundary = attempt == 0 ? stamp : fmt::format("{}{:x}", stamp, attempt);
     if (description.find(boundary) == std::string_view::npos &&
         file.find(boundary) == std::string_view::npos) {
       return boundary;
