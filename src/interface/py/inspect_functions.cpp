@@ -20,15 +20,13 @@ void def_list_inspections(pb::module_& module) {
          const pb::object& vrel_dir_arg) -> pb::str {
         std::string asset_name = to_text(asset_name_arg, "asset_name");
         std::uint64_t limit = to_count(limit_arg, "limit");
-        std::optional<std::string> target_dir = to_optional_text(target_dir_arg, "target_dir");
+        std::optional<std::filesystem::path> target_dir =
+            to_optional_text(target_dir_arg, "target_dir");
         bool changed_only = to_flag(changed_only_arg, "changed_only");
-        std::optional<std::string> vrel_dir = to_optional_text(vrel_dir_arg, "vrel_dir");
+        std::optional<std::filesystem::path> vrel_dir = to_optional_text(vrel_dir_arg, "vrel_dir");
 
-        std::optional<std::filesystem::path> target;
-        if (target_dir) target = *target_dir;
-        std::optional<std::filesystem::path> state;
-        if (vrel_dir) state = *vrel_dir;
-        auto result = inspect::list_inspections(asset_name, limit, target, changed_only, state);
+        auto result =
+            inspect::list_inspections(asset_name, limit, target_dir, changed_only, vrel_dir);
         if (!result) to_py_err(result.error());
         return text_result(*result);
       },

@@ -31,11 +31,8 @@ void def_serve(pb::module_& module) {
         args.target_dir = to_text(target_dir_arg, "target_dir");
         args.selectors = to_text_list(selectors_arg, "selectors");
         args.excludes = to_text_list(excludes_arg, "excludes");
-        if (auto cache_dir = to_optional_text(cache_dir_arg, "cache_dir"))
-          args.cache_dir = *cache_dir;
-        if (auto project_dir = to_optional_text(project_dir_arg, "project_dir")) {
-          args.project_dir = *project_dir;
-        }
+        args.cache_dir = to_optional_text(cache_dir_arg, "cache_dir");
+        args.project_dir = to_optional_text(project_dir_arg, "project_dir");
         // The interpreter lock stays held until the loop has ended: no other Python thread runs
         // meanwhile, and none of serve's threads touches Python. serve handles Ctrl-C itself, so
         // the interpreter never sees it and no KeyboardInterrupt follows.

@@ -12,16 +12,6 @@ namespace vrel::interface::py {
 
 namespace pb = pybind11;
 
-namespace {
-
-std::optional<std::filesystem::path> optional_path(const pb::object& value, const char* param) {
-  std::optional<std::string> text = to_optional_text(value, param);
-  if (!text) return std::nullopt;
-  return std::filesystem::path(*text);
-}
-
-}  // namespace
-
 void def_asset_status(pb::module_& module) {
   module.def(
       "asset_status",
@@ -32,10 +22,12 @@ void def_asset_status(pb::module_& module) {
         std::string target_dir = to_text(target_dir_arg, "target_dir");
         std::vector<std::string> selectors = to_text_list(selectors_arg, "selectors");
         std::vector<std::string> excludes = to_text_list(excludes_arg, "excludes");
-        auto cache_dir = optional_path(cache_dir_arg, "cache_dir");
-        auto db_path = optional_path(db_path_arg, "db_path");
-        auto logs_dir = optional_path(logs_dir_arg, "logs_dir");
-        auto suspended_dir = optional_path(suspended_dir_arg, "suspended_dir");
+        std::optional<std::filesystem::path> cache_dir =
+            to_optional_text(cache_dir_arg, "cache_dir");
+        std::optional<std::filesystem::path> db_path = to_optional_text(db_path_arg, "db_path");
+        std::optional<std::filesystem::path> logs_dir = to_optional_text(logs_dir_arg, "logs_dir");
+        std::optional<std::filesystem::path> suspended_dir =
+            to_optional_text(suspended_dir_arg, "suspended_dir");
 
         auto result = evaluate::asset_status_json(target_dir, selectors, excludes, cache_dir,
                                                   db_path, logs_dir, suspended_dir);

@@ -20,13 +20,12 @@ void def_propose_sync(pb::module_& module) {
         std::string sync_type = to_text(sync_type_arg, "sync_type");
         std::vector<std::string> excludes = to_text_list(excludes_arg, "excludes");
         std::optional<std::string> stages = to_optional_text(stages_arg, "stages");
-        std::optional<std::string> cache_dir = to_optional_text(cache_dir_arg, "cache_dir");
+        std::optional<std::filesystem::path> cache_dir =
+            to_optional_text(cache_dir_arg, "cache_dir");
 
         // No log store: the proposals carry no evaluation id and nothing is logged.
-        std::optional<std::filesystem::path> cache;
-        if (cache_dir) cache = *cache_dir;
         auto proposals = sync::propose_sync(target_dir, selectors, excludes, sync_type, stages,
-                                            cache, std::nullopt, std::nullopt);
+                                            cache_dir, std::nullopt, std::nullopt);
         if (!proposals) to_py_err(proposals.error());
         return text_result(sync::proposals_json(*proposals));
       },
@@ -49,14 +48,14 @@ void def_execute_sync_proposal(pb::module_& module) {
         std::string proposal_json = to_text(proposal_json_arg, "proposal_json");
         std::string sync_type = to_text(sync_type_arg, "sync_type");
         std::optional<std::string> stages = to_optional_text(stages_arg, "stages");
-        std::optional<std::string> cache_dir = to_optional_text(cache_dir_arg, "cache_dir");
+        std::optional<std::filesystem::path> cache_dir =
+            to_optional_text(cache_dir_arg, "cache_dir");
         bool force = to_flag(force_arg, "force");
 
         // The workspace's back-end may be a bucket: the lock is built from `vrel.yaml`.
         ensure_bucket_backends();
-        std::optional<std::filesystem::path> cache;
-        if (cache_dir) cache = *cache_dir;
-        auto result = sync::execute_sync_proposal(proposal_json, sync_type, stages, cache, force);
+        auto result =
+            sync::execute_sync_proposal(proposal_json, sync_type, stages, cache_dir, force);
         if (!result) to_py_err(result.error());
         return text_result(*result);
       },
