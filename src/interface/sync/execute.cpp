@@ -33,6 +33,11 @@ base::Result<std::optional<rt::log::LogStore>, rt::log::LogError> open_log_store
   return std::optional<rt::log::LogStore>(VREL_TRY(rt::log::LogStore::open(*db_path, *logs_dir)));
 }
 
+base::Result<void, SyncError> check_sync_type(std::string_view sync_type) {
+  if (sync_type == rt::sync::result::sync_type_text(rt::sync::result::SyncType::kSync)) return {};
+  return base::Err{SyncError::make(SyncError::Kind::kInvalidSyncType, std::string(sync_type))};
+}
+
 std::string serialize(const rt::sync::result::SyncExecutionResult& result) {
   return base::json::dump_compact(rt::sync::result::to_json(result));
 }
@@ -47,9 +52,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
     return base::Err{
         SyncError::make(SyncError::Kind::kParseCompiledAsset, asset.error().to_string())};
   }
-  if (request.sync_type != rt::sync::result::sync_type_text(rt::sync::result::SyncType::kSync)) {
-    return base::Err{SyncError::make(SyncError::Kind::kInvalidSyncType, request.sync_type)};
-  }
+  VREL_TRY_VOID(check_sync_type(request.sync_type));
   std::optional<std::vector<rt::sync::result::Stage>> requested;
   if (request.stages) requested = VREL_TRY(rt::sync::parse_stage_list(*request.stages));
 

@@ -54,6 +54,9 @@ base::Result<std::optional<runtime::log::LogStore>, runtime::log::LogError> open
     const std::optional<std::filesystem::path>& db_path,
     const std::optional<std::filesystem::path>& logs_dir);
 
+// Only "sync" passes; any other text fails with kInvalidSyncType carrying it.
+base::Result<void, SyncError> check_sync_type(std::string_view sync_type);
+
 // Compact JSON in declared member order.
 std::string serialize(const runtime::sync::result::SyncExecutionResult& result);
 std::string serialize(const runtime::sync::DryRunSyncResult& result);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/json/write.h"
+#include "interface/sync/execute.h"
 #include "runtime/compile/load.h"
 #include "runtime/config/load_config.h"
 #include "runtime/kind/connection/connect.h"
@@ -15,11 +16,6 @@ namespace {
 
 namespace rt = runtime;
 using rt::sync::error::SyncError;
-
-base::Result<void, SyncError> check_sync_type(std::string_view sync_type) {
-  if (sync_type == rt::sync::result::sync_type_text(rt::sync::result::SyncType::kSync)) return {};
-  return base::Err{SyncError::make(SyncError::Kind::kInvalidSyncType, std::string(sync_type))};
-}
 
 nlohmann::json to_value(const SyncProposal& proposal) {
   nlohmann::json value = nlohmann::json::object();
@@ -75,13 +71,9 @@ base::Result<std::vector<SyncProposal>, SyncError> propose_sync(
     return base::Err{SyncError::make(SyncError::Kind::kCompile, assets.error().to_string())};
   }
   VREL_TRY_VOID(check_sync_type(sync_type));
-  std::optional<rt::log::LogStore> store;
-  if (db_path && logs_dir) {
-    auto opened = rt::log::LogStore::open(*db_path, *logs_dir);
-    if (!opened.ok()) {
-      return base::Err{SyncError::make(SyncError::Kind::kLog, opened.error().message())};
-    }
-    store.emplace(std::move(*opened));
+  auto store = open_log_store(db_path, logs_dir);
+  if (!store.ok()) {
+    return base::Err{SyncError::make(SyncError::Kind::kLog, store.error().message())};
   }
   const rt::duration::Duration default_timeout = rt::config::resolve_default_timeout_value();
 
@@ -95,7 +87,7 @@ base::Result<std::vector<SyncProposal>, SyncError> propose_sync(
     }
     SyncProposal proposal;
     proposal.evaluation =
-        evaluate_for_proposal(*asset, default_timeout, cache_dir, store ? &*store : nullptr);
+        evaluate_for_proposal(*asset, default_timeout, cache_dir, *store ? &**store : nullptr);
     if (auto spec = rt::sync::resolve_sync_spec(*asset); spec.ok()) {
       std::optional<std::vector<rt::sync::result::Stage>> requested;
       if (stages) requested = VREL_TRY(rt::sync::parse_stage_list(*stages));
