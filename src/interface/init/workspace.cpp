@@ -49,7 +49,6 @@ base::Result<void, InitError> init_workspace(const std::filesystem::path& base_d
 
   const std::filesystem::path database = state_dir / kDatabaseName;
   const bool database_existed = storage::path_exists(database);
-  VREL_TRY_VOID(create_dirs(database.parent_path()));
   {
     auto store = runtime::log::LogStore::open(database, state_dir / "logs");
     if (!store.ok()) return base::Err{InitError::log(store.error().message())};
