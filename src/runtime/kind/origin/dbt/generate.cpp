@@ -1,7 +1,6 @@
 #include "runtime/kind/origin/dbt/generate.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,12 +82,11 @@ std::vector<VrelKind> manifest_to_resources(const DbtManifest& manifest, const O
 
   // Sources: several of one asset name (from different packages) make one asset.
   std::map<std::string, std::string, std::less<>> source_assets;  // unique_id -> asset name
+  // Asset name to the tags of its first source: its keys are the source assets in name order.
   std::map<std::string, const std::vector<std::string>*> source_tags;
-  std::set<std::string> source_names;
   for (const DbtSource* source : by_unique_id(manifest.sources)) {
     std::string name = fmt::format("{}.{}.{}", origin_name, source->source_name, source->name);
     source_tags.emplace(name, &source->tags);
-    source_names.insert(name);
     source_assets.insert_or_assign(source->unique_id, std::move(name));
   }
 
@@ -118,10 +116,10 @@ std::vector<VrelKind> manifest_to_resources(const DbtManifest& manifest, const O
   }
 
   std::vector<VrelKind> out;
-  for (const std::string& name : source_names) {
+  for (const auto& [name, tags] : source_tags) {
     DbtAssetParams params;
     params.name = name;
-    params.labels = tag_labels(*source_tags.at(name));
+    params.labels = tag_labels(*tags);
     params.sync = DefaultSync{std::string(kSkipSyncName), {}};
     if (auto found = source_tests.find(name); found != source_tests.end()) {
       params.tests = found->second;
