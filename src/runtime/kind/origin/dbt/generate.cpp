@@ -31,6 +31,14 @@ VrelKind run_only_sync(std::string name, std::vector<std::string> args) {
 
 }  // namespace
 
+std::string source_asset_name(std::string_view origin_name, const DbtSource& source) {
+  return fmt::format("{}.{}.{}", origin_name, source.source_name, source.name);
+}
+
+std::string model_asset_name(std::string_view origin_name, const DbtNode& model) {
+  return fmt::format("{}.{}", origin_name, model.name);
+}
+
 std::vector<std::string> common_dbt_args(const OriginSpec::Dbt& origin,
                                          const DbtSettings& settings) {
   std::vector<std::string> args = {"--project-dir", origin.project_dir};
@@ -85,7 +93,7 @@ std::vector<VrelKind> manifest_to_resources(const DbtManifest& manifest, const O
   // Asset name to the tags of its first source: its keys are the source assets in name order.
   std::map<std::string, const std::vector<std::string>*> source_tags;
   for (const DbtSource* source : by_unique_id(manifest.sources)) {
-    std::string name = fmt::format("{}.{}.{}", origin_name, source->source_name, source->name);
+    std::string name = source_asset_name(origin_name, *source);
     source_tags.emplace(name, &source->tags);
     source_assets.insert_or_assign(source->unique_id, std::move(name));
   }
@@ -95,7 +103,7 @@ std::vector<VrelKind> manifest_to_resources(const DbtManifest& manifest, const O
   std::vector<const DbtNode*> tests;
   for (const DbtNode* node : by_unique_id(manifest.nodes)) {
     if (node->resource_type == "model") {
-      model_assets.insert_or_assign(node->unique_id, fmt::format("{}.{}", origin_name, node->name));
+      model_assets.insert_or_assign(node->unique_id, model_asset_name(origin_name, *node));
       models.push_back(node);
     } else if (node->resource_type == "test") {
       tests.push_back(node);
