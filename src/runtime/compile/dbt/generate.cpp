@@ -85,11 +85,7 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
                                                 const std::optional<std::string>& profiles_dir,
                                                 const subprocess::EnvMap& env,
                                                 std::stop_token stop) {
-  std::vector<std::string> args = {"compile", "--project-dir", project_dir, "--profile", profile};
-  if (target) {
-    args.emplace_back("--target");
-    args.push_back(*target);
-  }
+  std::vector<std::string> args = project_args("compile", project_dir, profile, target);
   if (profiles_dir) {
     args.emplace_back("--profiles-dir");
     args.push_back(*profiles_dir);
