@@ -19,6 +19,18 @@ base::process::Command dbt_command(std::vector<std::string> args,
   return command;
 }
 
+std::vector<std::string> project_args(std::string_view command, const std::string& project_dir,
+                                      const std::string& profile,
+                                      const std::optional<std::string>& target) {
+  std::vector<std::string> args = {std::string(command), "--project-dir", project_dir, "--profile",
+                                   profile};
+  if (target) {
+    args.emplace_back("--target");
+    args.push_back(*target);
+  }
+  return args;
+}
+
 std::string trimmed_output(std::string_view bytes) {
   return std::string(duration::trim_unicode_space(base::decode_utf8_lossy(bytes)));
 }

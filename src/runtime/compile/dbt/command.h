@@ -19,6 +19,12 @@ inline constexpr std::string_view kDbtProgram = "dbt";
 base::process::Command dbt_command(std::vector<std::string> args,
                                    std::optional<std::map<std::string, std::string>> env);
 
+// `<command> --project-dir P --profile X`, then `--target T` when there is a target: the
+// arguments every dbt command about one project starts with.
+std::vector<std::string> project_args(std::string_view command, const std::string& project_dir,
+                                      const std::string& profile,
+                                      const std::optional<std::string>& target);
+
 // Raw output decoded as UTF-8 (invalid sequences replaced) without white space at either end.
 std::string trimmed_output(std::string_view bytes);
 

@@ -20,13 +20,9 @@ std::string DbtDebugError::to_string() const {
 Result<void, DbtDebugError> run_dbt_debug(const std::string& project_dir,
                                           const std::string& profile,
                                           const std::optional<std::string>& target) {
-  std::vector<std::string> args = {"debug", "--project-dir", project_dir, "--profile", profile};
-  if (target) {
-    args.emplace_back("--target");
-    args.push_back(*target);
-  }
   // The user's own environment: dbt debug is there to show what dbt finds in it.
-  auto output = base::process::run(dbt_command(std::move(args), std::nullopt));
+  auto output = base::process::run(
+      dbt_command(project_args("debug", project_dir, profile, target), std::nullopt));
   // Whatever kept dbt from running (not found, not executable, no pipes) reads the same.
   if (!output.ok()) return Err{DbtDebugError(DbtDebugError::NotFound{})};
   if (!output->status.success()) {

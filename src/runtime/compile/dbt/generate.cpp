@@ -85,11 +85,7 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
                                                 const std::optional<std::string>& profiles_dir,
                                                 const subprocess::EnvMap& env,
                                                 std::stop_token stop) {
-  std::vector<std::string> args = {"compile", "--project-dir", project_dir, "--profile", profile};
-  if (target) {
-    args.emplace_back("--target");
-    args.push_back(*target);
-  }
+  std::vector<std::string> args = project_args("compile", project_dir, profile, target);
   if (profiles_dir) {
     args.emplace_back("--profiles-dir");
     args.push_back(*profiles_dir);
@@ -164,7 +160,7 @@ Result<std::vector<kind::VrelKind>, CompileError> generate(std::vector<kind::Vre
   // Generated apart and appended at the end: `origins` points into the loaded list.
   std::vector<kind::VrelKind> generated;
   std::set<std::string> generated_assets;
-  std::optional<kind::VrelKind> skip_sync;
+  bool has_skip_sync = false;
   for (const auto& [name, spec] : origins) {
     const DbtOriginConfig& config = *config_by_name.at(name);
     const origin::DbtSettings settings{config.profiles_dir, config.profile, config.target};
@@ -176,8 +172,8 @@ Result<std::vector<kind::VrelKind>, CompileError> generate(std::vector<kind::Vre
       // Every Origin whose sources have tests makes the same no-op Sync; one is enough.
       if (resource.metadata.name == origin::kSkipSyncName &&
           std::holds_alternative<kind::SyncSpec>(resource.spec)) {
-        if (skip_sync && *skip_sync == resource) continue;
-        if (!skip_sync) skip_sync = resource;
+        if (has_skip_sync) continue;
+        has_skip_sync = true;
       }
       generated.push_back(std::move(resource));
     }

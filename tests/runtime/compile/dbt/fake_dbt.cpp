@@ -1,10 +1,10 @@
 #include "fake_dbt.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "support/temp_dir.h"
 
@@ -32,12 +32,6 @@ std::string words(const std::vector<std::string>& args) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
 }  // namespace
 
 vrel::testing::ScopedEnv use_fake_dbt() {
@@ -45,15 +39,9 @@ vrel::testing::ScopedEnv use_fake_dbt() {
 }
 
 std::vector<DbtCall> dbt_calls() {
-  std::vector<fs::path> argv_files;
-  if (fs::exists(record_dir())) {
-    for (const auto& entry : fs::directory_iterator(record_dir())) {
-      if (entry.path().extension() == ".argv") argv_files.push_back(entry.path());
-    }
-  }
-  std::sort(argv_files.begin(), argv_files.end());
+  if (!fs::exists(record_dir())) return {};
   std::vector<DbtCall> calls;
-  for (const fs::path& file : argv_files) {
+  for (const fs::path& file : vrel::testing::files_with_extension(record_dir(), ".argv")) {
     DbtCall call;
     call.argv = lines_of(vrel::testing::read_file(file));
     fs::path env_file = file;
@@ -78,15 +66,15 @@ std::string describe(const std::vector<kind::VrelKind>& resources) {
       for (const auto& [key, value] : resource.metadata.labels) {
         labels.push_back(value.empty() ? key : key + "=" + value);
       }
-      if (!labels.empty()) out += fmt::format("  labels: {}\n", joined(labels));
+      if (!labels.empty()) out += fmt::format("  labels: {}\n", fmt::join(labels, ", "));
       if (asset->connection) out += fmt::format("  connection: {}\n", *asset->connection);
       if (!asset->upstreams.empty())
-        out += fmt::format("  upstreams: {}\n", joined(asset->upstreams));
+        out += fmt::format("  upstreams: {}\n", fmt::join(asset->upstreams, ", "));
       for (const kind::OnDriftEntry& entry : asset->on_drift) {
         std::vector<std::string> with;
         for (const auto& [key, value] : entry.with) with.push_back(key + "=" + value);
         out += fmt::format("  onDrift: {} -> {}{}\n", entry.conditions, entry.sync,
-                           with.empty() ? "" : " {" + joined(with) + "}");
+                           with.empty() ? "" : fmt::format(" {{{}}}", fmt::join(with, ", ")));
       }
       if (!asset->auto_sync) out += "  autoSync: false\n";
       if (asset->model_name) out += fmt::format("  modelName: {}\n", *asset->model_name);

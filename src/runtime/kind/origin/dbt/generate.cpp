@@ -1,7 +1,6 @@
 #include "runtime/kind/origin/dbt/generate.h"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +30,14 @@ VrelKind run_only_sync(std::string name, std::vector<std::string> args) {
 }
 
 }  // namespace
+
+std::string source_asset_name(std::string_view origin_name, const DbtSource& source) {
+  return fmt::format("{}.{}.{}", origin_name, source.source_name, source.name);
+}
+
+std::string model_asset_name(std::string_view origin_name, const DbtNode& model) {
+  return fmt::format("{}.{}", origin_name, model.name);
+}
 
 std::vector<std::string> common_dbt_args(const OriginSpec::Dbt& origin,
                                          const DbtSettings& settings) {
@@ -83,12 +90,11 @@ std::vector<VrelKind> manifest_to_resources(const DbtManifest& manifest, const O
 
   // Sources: several of one asset name (from different packages) make one asset.
   std::map<std::string, std::string, std::less<>> source_assets;  // unique_id -> asset name
+  // Asset name to the tags of its first source: its keys are the source assets in name order.
   std::map<std::string, const std::vector<std::string>*> source_tags;
-  std::set<std::string> source_names;
   for (const DbtSource* source : by_unique_id(manifest.sources)) {
-    std::string name = fmt::format("{}.{}.{}", origin_name, source->source_name, source->name);
+    std::string name = source_asset_name(origin_name, *source);
     source_tags.emplace(name, &source->tags);
-    source_names.insert(name);
     source_assets.insert_or_assign(source->unique_id, std::move(name));
   }
 
@@ -97,7 +103,7 @@ std::vector<VrelKind> manifest_to_resources(const DbtManifest& manifest, const O
   std::vector<const DbtNode*> tests;
   for (const DbtNode* node : by_unique_id(manifest.nodes)) {
     if (node->resource_type == "model") {
-      model_assets.insert_or_assign(node->unique_id, fmt::format("{}.{}", origin_name, node->name));
+      model_assets.insert_or_assign(node->unique_id, model_asset_name(origin_name, *node));
       models.push_back(node);
     } else if (node->resource_type == "test") {
       tests.push_back(node);
@@ -118,10 +124,10 @@ std::vector<VrelKind> manifest_to_resources(const DbtManifest& manifest, const O
   }
 
   std::vector<VrelKind> out;
-  for (const std::string& name : source_names) {
+  for (const auto& [name, tags] : source_tags) {
     DbtAssetParams params;
     params.name = name;
-    params.labels = tag_labels(*source_tags.at(name));
+    params.labels = tag_labels(*tags);
     params.sync = DefaultSync{std::string(kSkipSyncName), {}};
     if (auto found = source_tests.find(name); found != source_tests.end()) {
       params.tests = found->second;

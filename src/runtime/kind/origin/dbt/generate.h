@@ -46,6 +46,11 @@ struct DbtAssetParams {
   std::vector<const DbtNode*> tests;
 };
 
+// The name of the Asset an Origin makes of a source ("origin.source_name.name") and of a model
+// ("origin.name"); mesh linking finds the generated assets by these names.
+std::string source_asset_name(std::string_view origin_name, const DbtSource& source);
+std::string model_asset_name(std::string_view origin_name, const DbtNode& model);
+
 // "--project-dir" and the project, then "--profiles-dir", "--profile" and "--target" with their
 // values where the settings hold them.
 std::vector<std::string> common_dbt_args(const OriginSpec::Dbt& origin,

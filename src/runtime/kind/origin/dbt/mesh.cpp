@@ -7,6 +7,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "runtime/kind/origin/dbt/generate.h"
+
 namespace vrel::runtime::kind::origin::dbt {
 
 using base::Err;
@@ -44,7 +46,7 @@ Result<std::vector<VrelKind>, CompileError> link_sources_to_models(
       if (node->resource_type != "model" || !node->database || !node->schema) continue;
       groups[{lower(*node->database), lower(*node->schema),
               lower(node->alias.value_or(node->name))}]
-          .push_back(Relation{origin, fmt::format("{}.{}", origin, node->name)});
+          .push_back(Relation{origin, model_asset_name(origin, *node)});
     }
   }
   for (const auto& [key, relations] : groups) {
@@ -66,8 +68,7 @@ Result<std::vector<VrelKind>, CompileError> link_sources_to_models(
                                 lower(source->identifier.value_or(source->name))});
       // A source that names a model of its own project is an ordinary dbt dependency.
       if (group == groups.end() || group->second.front().origin == origin) continue;
-      links.emplace(fmt::format("{}.{}.{}", origin, source->source_name, source->name),
-                    group->second.front().asset);
+      links.emplace(source_asset_name(origin, *source), group->second.front().asset);
     }
   }
   if (links.empty()) return resources;
