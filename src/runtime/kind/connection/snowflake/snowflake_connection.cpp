@@ -1,6 +1,5 @@
 #include "runtime/kind/connection/snowflake/snowflake_connection.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <utility>
