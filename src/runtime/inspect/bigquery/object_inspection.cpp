@@ -22,13 +22,10 @@ base::Result<nlohmann::json, InspectError> scalar(const Connection& connection,
   return std::move(value).value();
 }
 
-// Digits only after an optional '+', within 64 bits.
+// Digits only after an optional '+', within 64 bits: from_chars takes no sign, space or other
+// character and the whole text must be read.
 std::optional<std::uint64_t> parse_count(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
   std::uint64_t count = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -65,11 +62,8 @@ base::Result<std::optional<nlohmann::json>, InspectError> fetch_row_count_value(
     return std::optional<nlohmann::json>(*count);
   }
   if (value.is_number_unsigned()) return std::optional<nlohmann::json>(std::move(value));
-  if (value.is_number_integer()) {
-    if (value.get<std::int64_t>() >= 0) {
-      return std::optional<nlohmann::json>(value.get<std::uint64_t>());
-    }
-    return Err{InspectError::connection("COUNT(*) returned non-u64")};
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return std::optional<nlohmann::json>(value.get<std::uint64_t>());
   }
   if (value.is_number()) return Err{InspectError::connection("COUNT(*) returned non-u64")};
   return Err{InspectError::connection(

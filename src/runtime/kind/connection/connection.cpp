@@ -1,5 +1,9 @@
 #include "runtime/kind/connection/connection.h"
 
+#include <fmt/format.h>
+
+#include "base/file.h"
+
 namespace vrel::runtime::kind::connection {
 
 ConnectionResult<std::vector<nlohmann::json>> Connection::query_rows(std::string_view sql,
@@ -8,6 +12,15 @@ ConnectionResult<std::vector<nlohmann::json>> Connection::query_rows(std::string
   std::vector<nlohmann::json> rows;
   if (!value.is_null()) rows.push_back(std::move(value));
   return rows;
+}
+
+ConnectionResult<std::string> read_jsonl_file(const std::filesystem::path& path) {
+  auto file = base::read_file(path);
+  if (!file.ok()) {
+    return base::Err{ConnectionError::query(
+        fmt::format("cannot read JSONL file: {}", base::os_error_text(file.error())))};
+  }
+  return std::move(file).value();
 }
 
 }  // namespace vrel::runtime::kind::connection

@@ -55,4 +55,8 @@ class Connection {
                                                                    const StopWhen& when) const;
 };
 
+// The JSON-lines file of a load_jsonl, read whole, for clients that send its contents; Query
+// "cannot read JSONL file: {the system's text}" when it cannot be read.
+ConnectionResult<std::string> read_jsonl_file(const std::filesystem::path& path);
+
 }  // namespace vrel::runtime::kind::connection

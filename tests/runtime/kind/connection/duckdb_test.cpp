@@ -2,8 +2,6 @@
 // also records its arguments), and real runs against a database file with the duckdb tool found
 // on PATH (skipped when there is none, failed under CI).
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/google_auth/credentials.h"
+#include "base/google_auth/token.h"
 #include "base/utf8.h"
 #include "runtime/kind/connection/bigquery/bigquery_connection.h"
 #include "runtime/kind/connection/bigquery/rest.h"

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/google_auth/token.h"
 #include "runtime/kind/connection/connection.h"
 
 namespace vrel::runtime::kind::connection::bigquery {

@@ -1,8 +1,5 @@
 #include "runtime/kind/connection/bigquery/bigquery_connection.h"
 
-#include <fmt/format.h>
-
-#include "base/file.h"
 #include "base/http/request.h"
 #include "runtime/kind/connection/bigquery/access_token.h"
 #include "runtime/kind/connection/bigquery/load_job.h"
@@ -12,7 +9,6 @@
 namespace vrel::runtime::kind::connection::bigquery {
 
 namespace http = base::http;
-using base::Err;
 
 const std::string& BigQueryConnection::job_project() const {
   return config_.execution_project ? *config_.execution_project : config_.project;
@@ -55,17 +51,13 @@ ConnectionResult<void> BigQueryConnection::load_jsonl(std::string_view dataset,
                                                       const std::filesystem::path& path,
                                                       const StopWhen& when) const {
   RestCall call(VREL_TRY(access_token(config_, identity_env_, when)), when);
-  auto file = base::read_file(path);
-  if (!file.ok()) {
-    return Err{ConnectionError::query(
-        fmt::format("cannot read JSONL file: {}", base::os_error_text(file.error())))};
-  }
+  const std::string file = VREL_TRY(read_jsonl_file(path));
   const std::string description = load_job_description(config_.project, dataset, table);
   const base::Clock& clock = when.clock ? *when.clock : base::system_clock();
-  const std::string boundary = multipart_boundary(clock, description, *file);
+  const std::string boundary = multipart_boundary(clock, description, file);
   http::Request request =
       http::Request::post(project_url(job_project(), true) + "/jobs?uploadType=multipart");
-  request.raw_body(multipart_body(boundary, description, *file),
+  request.raw_body(multipart_body(boundary, description, file),
                    "multipart/related; boundary=" + boundary);
   const std::string reply = VREL_TRY(call.send(std::move(request)));
   VREL_TRY_VOID(check_load_reply(reply));

@@ -7,7 +7,6 @@
 
 #include "base/crypto/digest.h"
 #include "base/crypto/random.h"
-#include "base/json/document.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "runtime/kind/connection/poll_backoff.h"

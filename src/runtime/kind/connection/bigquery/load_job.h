@@ -18,8 +18,8 @@ std::string load_job_description(std::string_view project, std::string_view data
                                  std::string_view table);
 
 // "vrel_boundary_" then lower-case hex digits: the wall clock in nanoseconds since the epoch and
-// 16 random bytes. A boundary that occurs in one of `parts` is drawn again, so no part can end
-// the multipart body early.
+// 16 random bytes. A boundary that occurs in the description or the file gets a hex counter
+// (1, 2, ...) appended until it occurs in neither, so no part can end the multipart body early.
 std::string multipart_boundary(const base::Clock& clock, std::string_view description,
                                std::string_view file);
 

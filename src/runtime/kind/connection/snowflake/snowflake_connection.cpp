@@ -1,6 +1,5 @@
 #include "runtime/kind/connection/snowflake/snowflake_connection.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -8,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "base/file.h"
 #include "base/http/client.h"
 #include "base/utf8.h"
 #include "runtime/kind/connection/poll_backoff.h"
@@ -122,16 +120,12 @@ ConnectionResult<void> SnowflakeConnection::load_jsonl(std::string_view dataset,
                schema = std::string(dataset.empty() ? std::string_view(config_.schema) : dataset),
                table = std::string(table),
                path](std::stop_token given_up) -> ConnectionResult<void> {
-    auto text = base::read_file(path);
-    if (!text.ok()) {
-      return Err{ConnectionError::query(
-          fmt::format("cannot read JSONL file: {}", base::os_error_text(text.error())))};
-    }
-    if (base::find_invalid_utf8(*text)) {
+    const std::string text = VREL_TRY(read_jsonl_file(path));
+    if (base::find_invalid_utf8(text)) {
       return Err{ConnectionError::query("cannot read JSONL file: the file is not valid UTF-8")};
     }
     const std::vector<std::string> statements =
-        build_load_statements(schema, table, split_jsonl_lines(*text));
+        build_load_statements(schema, table, split_jsonl_lines(text));
     for (const std::string& statement : statements) {
       // Chunks not sent yet are left alone once nobody waits for the load.
       if (given_up.stop_requested()) return Err{given_up_error()};
