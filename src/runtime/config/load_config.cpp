@@ -133,10 +133,6 @@ std::filesystem::path resolve_vrel_dir(const std::filesystem::path& dir) {
   return std::move(config->vrel_dir);
 }
 
-std::chrono::nanoseconds resolve_default_timeout() {
-  return resolve_default_timeout_value().to_nanos_saturating();
-}
-
 duration::Duration resolve_default_timeout_value() {
   auto config = load_config(".");
   if (!config.ok()) return VrelConfig::default_config().default_timeout;

@@ -2,7 +2,6 @@
 // Plain functions without shared state: any thread, any time; every call reads the file again.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -25,11 +24,8 @@ ConfigResult<VrelConfig> parse_config(std::string_view text);
 // The `vrelDir` of `dir`'s configuration, or default_state_dir() when it cannot be loaded.
 std::filesystem::path resolve_vrel_dir(const std::filesystem::path& dir);
 
-// The length of `defaultTimeout` of the current directory's configuration, or 3600 seconds when it
-// cannot be loaded. Lengths beyond what nanoseconds hold (about 292 years) saturate.
-std::chrono::nanoseconds resolve_default_timeout();
-
-// The same setting as a Duration, with its text as configured ("1h" for the default).
+// The `defaultTimeout` of the current directory's configuration, or 3600 seconds when it cannot
+// be loaded; a Duration with its text as configured ("1h" for the default).
 duration::Duration resolve_default_timeout_value();
 
 }  // namespace vrel::runtime::config

@@ -42,7 +42,6 @@ class JsonlFile {
   class Buffer : public std::streambuf {
    public:
     explicit Buffer(int fd);
-    int fd() const { return fd_; }
     bool flush_all();
 
    protected:

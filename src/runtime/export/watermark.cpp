@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/file.h"
 #include "base/json/read.h"
 #include "runtime/storage/file_io.h"
 
@@ -27,20 +26,13 @@ constexpr auto json_record(base::json::Tag<Watermark>) {
 
 namespace {
 
-ExportError io_error(const std::filesystem::path& path, int error_number) {
-  return ExportError::io(storage::file_error(path, error_number).message);
-}
+ExportError io_error(storage::FileError e) { return ExportError::io(std::move(e.message)); }
 
-ExportResultOr<void> create_dir(const std::filesystem::path& dir) {
-  auto created = storage::create_dirs(dir);
-  if (!created.ok()) return base::Err{ExportError::io(std::move(created).error().message)};
-  return {};
-}
-
-ExportResultOr<void> replace(const std::filesystem::path& path, std::string_view text) {
-  auto written = base::replace_file(path, text);
-  if (!written.ok()) return base::Err{io_error(path, written.error())};
-  return {};
+// Creates the directory with its parents, then replaces the file (in it) whole.
+ExportResultOr<void> replace_in(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                std::string_view text) {
+  VREL_TRY_VOID(storage::create_dirs(dir).map_error(io_error));
+  return storage::replace_file(path, text).map_error(io_error);
 }
 
 // Seconds since the epoch as the marker counts them: whole seconds plus nanoseconds / 1e9.
@@ -82,7 +74,7 @@ ExportResultOr<std::int64_t> read_watermark(const std::filesystem::path& dir, Ex
   auto text = storage::read_text_file(path);
   if (!text.ok()) {
     if (text.error().error_number == ENOENT) return std::int64_t{0};
-    return base::Err{ExportError::io(std::move(text).error().message)};
+    return base::Err{io_error(std::move(text).error())};
   }
   auto read = base::json::read_text<Watermark>(*text);
   if (!read.ok()) return base::Err{ExportError::json(read.error().text())};
@@ -91,8 +83,8 @@ ExportResultOr<std::int64_t> read_watermark(const std::filesystem::path& dir, Ex
 
 ExportResultOr<void> write_watermark(const std::filesystem::path& dir, ExportTable table,
                                      std::int64_t last_rowid) {
-  VREL_TRY_VOID(create_dir(dir));
-  return replace(watermark_path(dir, table), fmt::format("{{\"last_rowid\":{}}}", last_rowid));
+  return replace_in(dir, watermark_path(dir, table),
+                    fmt::format("{{\"last_rowid\":{}}}", last_rowid));
 }
 
 bool should_export(const std::filesystem::path& dir, const duration::Duration& interval,
@@ -110,8 +102,7 @@ bool should_export(const std::filesystem::path& dir, const duration::Duration& i
 }
 
 ExportResultOr<void> mark_exported(const std::filesystem::path& dir, const base::Clock& clock) {
-  VREL_TRY_VOID(create_dir(dir));
-  return replace(dir / kMarkerFileName, format_marker(wall_seconds(clock)));
+  return replace_in(dir, dir / kMarkerFileName, format_marker(wall_seconds(clock)));
 }
 
 std::string format_marker(double seconds) {

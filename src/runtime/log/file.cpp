@@ -36,16 +36,13 @@ SyncLogFilePaths stage_log_paths(const std::filesystem::path& logs_dir, std::str
   return SyncLogFilePaths{dir / (base_name + ".stdout"), dir / (base_name + ".stderr")};
 }
 
-base::Result<SyncLogFilePaths, LogError> write_stage_logs(
-    const std::filesystem::path& logs_dir, std::string_view asset_name, std::string_view started_at,
-    std::string_view date, std::string_view stage, std::string_view stdout_text,
-    std::string_view stderr_text) {
-  SyncLogFilePaths paths = stage_log_paths(logs_dir, asset_name, started_at, date, stage);
+base::Result<void, LogError> write_stage_logs(const SyncLogFilePaths& paths,
+                                              std::string_view stdout_text,
+                                              std::string_view stderr_text) {
   auto io = [](storage::FileError e) { return LogError::io(std::move(e.message)); };
   VREL_TRY_VOID(storage::create_dirs(paths.stdout_path.parent_path()).map_error(io));
   VREL_TRY_VOID(storage::write_file(paths.stdout_path, stdout_text).map_error(io));
-  VREL_TRY_VOID(storage::write_file(paths.stderr_path, stderr_text).map_error(io));
-  return paths;
+  return storage::write_file(paths.stderr_path, stderr_text).map_error(io);
 }
 
 }  // namespace vrel::runtime::log

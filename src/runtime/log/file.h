@@ -20,15 +20,14 @@ base::Result<std::string, LogError> parse_date(std::string_view timestamp);
 // Year, month and day of a parse_date result.
 std::array<std::string_view, 3> split_date(std::string_view date);
 
-// The two output file paths of one stage, as write_stage_logs writes them.
+// The two output file paths of one stage below the stage-log directory.
 SyncLogFilePaths stage_log_paths(const std::filesystem::path& logs_dir, std::string_view asset_name,
                                  std::string_view started_at, std::string_view date,
                                  std::string_view stage);
 
-// Writes the two output files of one stage, creating their directory.
-base::Result<SyncLogFilePaths, LogError> write_stage_logs(
-    const std::filesystem::path& logs_dir, std::string_view asset_name, std::string_view started_at,
-    std::string_view date, std::string_view stage, std::string_view stdout_text,
-    std::string_view stderr_text);
+// Writes the two output files of one stage at its stage_log_paths, creating their directory.
+base::Result<void, LogError> write_stage_logs(const SyncLogFilePaths& paths,
+                                              std::string_view stdout_text,
+                                              std::string_view stderr_text);
 
 }  // namespace vrel::runtime::log

@@ -161,9 +161,8 @@ LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(
         stage_log_paths(logs_dir_, result.asset_name, stage.started_at, dates[i], stage_text);
     created.note(planned.stdout_path);
     created.note(planned.stderr_path);
-    paths.push_back(
-        VREL_TRY(write_stage_logs(logs_dir_, result.asset_name, stage.started_at, dates[i],
-                                  stage_text, stage.stdout_text, stage.stderr_text)));
+    VREL_TRY_VOID(write_stage_logs(planned, stage.stdout_text, stage.stderr_text));
+    paths.push_back(std::move(planned));
   }
 
   auto tx = VREL_TRY(Transaction::begin(db_).map_error(sqlite_error));

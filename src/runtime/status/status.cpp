@@ -12,13 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-StatusError status_error(compile::CompileError e) { return {std::move(e)}; }
-StatusError status_error(storage::StorageError e) { return {std::move(e)}; }
-StatusError status_error(log::LogError e) { return {std::move(e)}; }
-
 template <class T, class E>
 base::Result<T, StatusError> wrap(base::Result<T, E> result) {
-  if (!result.ok()) return base::Err{status_error(std::move(result).error())};
+  if (!result.ok()) return base::Err{StatusError{std::move(result).error()}};
   return std::move(result).value();
 }
 

@@ -11,6 +11,18 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vrel_core::runtime::storage::remote";
 
+// Deletes the object as it was read: tied to its version, so a lock that another acquirer
+// created after that read is never removed; stores without conditional deletes get the plain
+// one.
+StorageResult<DeleteOutcome> remove_as_read(LockBucket& bucket, const std::string& key,
+                                            const BucketObject& read) {
+  std::optional<std::string> version;
+  if (!read.version.empty()) version = read.version;
+  DeleteOutcome removed = VREL_TRY(bucket.remove(key, version));
+  if (removed == DeleteOutcome::kConditionUnsupported) return bucket.remove(key, std::nullopt);
+  return removed;
+}
+
 }  // namespace
 
 StorageResult<std::string> bucket_lock_key(const std::optional<std::string>& prefix,
@@ -51,14 +63,7 @@ StorageResult<bool> BucketSyncLock::replace_if_holder_unchanged(
       info.ok() ? (stale_holder && info->execution_id == *stale_holder) : !stale_holder.has_value();
   if (!still_stale) return false;
 
-  // The delete is tied to the version just read, so a lock that another acquirer created after
-  // that read is never removed; stores without conditional deletes get the plain one.
-  std::optional<std::string> version;
-  if (!current->version.empty()) version = current->version;
-  auto removed = bucket_->remove(key, version);
-  if (removed.ok() && *removed == DeleteOutcome::kConditionUnsupported) {
-    removed = bucket_->remove(key, std::nullopt);
-  }
+  auto removed = remove_as_read(*bucket_, key, *current);
   if (!removed.ok() || *removed != DeleteOutcome::kDeleted) {
     std::string error = !removed.ok()                                 ? removed.error().message()
                         : *removed == DeleteOutcome::kNotFound        ? "object not found"
@@ -85,12 +90,7 @@ StorageResult<bool> BucketSyncLock::release_if_held(std::string_view name,
   if (!info.ok() || info->execution_id != holder_id) return false;
 
   // Tied to the version just read: a takeover between the read and the delete wins.
-  std::optional<std::string> version;
-  if (!current->version.empty()) version = current->version;
-  DeleteOutcome removed = VREL_TRY(bucket_->remove(key, version));
-  if (removed == DeleteOutcome::kConditionUnsupported) {
-    removed = VREL_TRY(bucket_->remove(key, std::nullopt));
-  }
+  DeleteOutcome removed = VREL_TRY(remove_as_read(*bucket_, key, *current));
   return removed != DeleteOutcome::kVersionMismatch;
 }
 

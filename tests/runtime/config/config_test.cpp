@@ -351,22 +351,22 @@ TEST(LoadConfig, BrokenFileFailsWhileHelpersFallBack) {
   EXPECT_EQ(resolve_vrel_dir(project.path()), default_state_dir());
 }
 
-// resolve_default_timeout reads the working directory's file, which the test main made ours.
+// resolve_default_timeout_value reads the working directory's file, which the test main made ours.
 TEST(ResolveDefaultTimeout, ReadsTheCurrentDirectoryEachTime) {
   const std::filesystem::path file = "vrel.yaml";
-  EXPECT_EQ(resolve_default_timeout(), seconds(3600));
+  EXPECT_EQ(resolve_default_timeout_value().to_nanos_saturating(), seconds(3600));
 
   write_file(file, "defaultTimeout: 1m 30s\n");
-  EXPECT_EQ(resolve_default_timeout(), seconds(90));
+  EXPECT_EQ(resolve_default_timeout_value().to_nanos_saturating(), seconds(90));
 
   write_file(file, "defaultTimeout: 250ms\n");
-  EXPECT_EQ(resolve_default_timeout(), nanoseconds(250'000'000));
+  EXPECT_EQ(resolve_default_timeout_value().to_nanos_saturating(), nanoseconds(250'000'000));
 
   write_file(file, "defaultTimeout: [\n");
-  EXPECT_EQ(resolve_default_timeout(), seconds(3600));
+  EXPECT_EQ(resolve_default_timeout_value().to_nanos_saturating(), seconds(3600));
 
   write_file(file, "defaultTimeout: 3600\n");
-  EXPECT_EQ(resolve_default_timeout(), seconds(3600));
+  EXPECT_EQ(resolve_default_timeout_value().to_nanos_saturating(), seconds(3600));
 
   std::filesystem::remove(file);
 }
