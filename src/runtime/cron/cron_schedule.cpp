@@ -15,7 +15,6 @@ namespace {
 
 using base::Err;
 using base::Result;
-using duration::unicode_space_at;
 
 struct Field {
   std::string_view name;
@@ -27,19 +26,6 @@ constexpr std::array<Field, 5> kFields = {
     Field{"minute", 0, 59}, Field{"hour", 0, 23},   Field{"day", 1, 31},
     Field{"month", 1, 12},  Field{"weekday", 0, 6},
 };
-
-std::vector<std::string_view> split_on_space(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    while (std::size_t n = unicode_space_at(text, pos)) pos += n;
-    if (pos >= text.size()) break;
-    const std::size_t begin = pos;
-    while (pos < text.size() && unicode_space_at(text, pos) == 0) ++pos;
-    fields.push_back(text.substr(begin, pos - begin));
-  }
-  return fields;
-}
 
 // An optional single "+" then decimal digits, within 32 bits. Names (JAN, MON) are not numbers.
 std::optional<uint32_t> parse_number(std::string_view text) {
@@ -94,7 +80,7 @@ Result<void, std::string> check_item(std::string_view item, const Field& field) 
 }  // namespace
 
 Result<CronSchedule, std::string> CronSchedule::parse(std::string_view text) {
-  const std::vector<std::string_view> fields = split_on_space(text);
+  const std::vector<std::string_view> fields = duration::split_at_unicode_space(text);
   if (fields.size() != kFields.size()) {
     return Err{fmt::format("expected 5 fields, got {}", fields.size())};
   }

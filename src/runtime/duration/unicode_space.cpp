@@ -42,4 +42,17 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_at_unicode_space(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (std::size_t n = unicode_space_at(text, pos)) pos += n;
+    if (pos >= text.size()) break;
+    const std::size_t begin = pos;
+    while (pos < text.size() && unicode_space_at(text, pos) == 0) ++pos;
+    tokens.push_back(text.substr(begin, pos - begin));
+  }
+  return tokens;
+}
+
 }  // namespace vrel::runtime::duration

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace vrel::runtime::duration {
 
@@ -13,5 +14,8 @@ std::size_t unicode_space_at(std::string_view text, std::size_t pos);
 
 // `text` without the white space at both ends.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The runs of `text` between white space, in order; none for blank text.
+std::vector<std::string_view> split_at_unicode_space(std::string_view text);
 
 }  // namespace vrel::runtime::duration

@@ -5,25 +5,8 @@
 
 namespace vrel::runtime::kind::origin::dbt::cloud {
 
-namespace {
-
-std::vector<std::string_view> split_at_unicode_space(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    while (std::size_t n = duration::unicode_space_at(text, pos)) pos += n;
-    if (pos >= text.size()) break;
-    const std::size_t begin = pos;
-    while (pos < text.size() && duration::unicode_space_at(text, pos) == 0) ++pos;
-    tokens.push_back(text.substr(begin, pos - begin));
-  }
-  return tokens;
-}
-
-}  // namespace
-
 std::vector<std::string> extract_model_names_from_command(std::string_view step) {
-  const std::vector<std::string_view> tokens = split_at_unicode_space(step);
+  const std::vector<std::string_view> tokens = duration::split_at_unicode_space(step);
   std::vector<std::string> names;
   std::size_t i = 0;
   while (i < tokens.size()) {
