@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "runtime/compile/load.h"
-#include "runtime/config/load_config.h"
 #include "runtime/log/log_store.h"
 #include "runtime/notify/slack/slack_notifier.h"
 #include "runtime/serve/reconciler/evaluate_task.h"
@@ -44,11 +43,9 @@ base::Result<std::vector<controller::ControllerInput>, ServeError> load_controll
 }
 
 std::shared_ptr<notify::Notifier> build_notifier(
-    const std::optional<std::filesystem::path>& project_dir) {
-  if (!project_dir) return nullptr;
-  auto config = config::load_config(*project_dir);
-  if (!config.ok() || !config->notify.slack) return nullptr;
-  return std::make_shared<notify::slack::SlackNotifier>(config->notify.slack->channel);
+    const config::VrelConfig& config, const std::optional<std::filesystem::path>& project_dir) {
+  if (!project_dir || !config.notify.slack) return nullptr;
+  return std::make_shared<notify::slack::SlackNotifier>(config.notify.slack->channel);
 }
 
 base::Result<controller::BackendStores, ServeError> build_backend_stores(
@@ -94,7 +91,7 @@ void NotifierLease::release_and_wait() {
 base::Result<RunningControllers, ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
     const std::optional<std::filesystem::path>& project_dir) {
-  auto notifier = std::make_unique<NotifierLease>(build_notifier(project_dir));
+  auto notifier = std::make_unique<NotifierLease>(build_notifier(config, project_dir));
   controller::BackendStores stores = VREL_TRY(build_backend_stores(config));
 
   // Every log store first: one that cannot be opened must find no controller running.
