@@ -1,6 +1,5 @@
 #include "runtime/serve/controller/task_launcher.h"
 
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,16 +19,6 @@ class ReconcilerBodies final : public TaskBodies {
   }
 };
 
-state::AbnormalEnd current_exception_end() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return {e.what()};
-  } catch (...) {
-    return {"unknown exception"};
-  }
-}
-
 const state::AbnormalEnd kStoppedBeforeStart{"stopped while waiting for a connection permit"};
 
 // The body under its permit; the permit goes back before the outcome is posted, so the task the
@@ -45,7 +34,7 @@ Outcome run_with_permit(const std::shared_ptr<CancellableSemaphore>& permits, st
     }
     return body();
   } catch (...) {
-    return current_exception_end();
+    return state::current_exception_end();
   }
 }
 
