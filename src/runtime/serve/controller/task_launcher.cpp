@@ -45,6 +45,13 @@ void join(std::unordered_map<std::string, std::thread>& threads, const std::stri
   threads.erase(it);
 }
 
+void join_all(std::unordered_map<std::string, std::thread>& threads) {
+  for (auto& [asset, thread] : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  threads.clear();
+}
+
 }  // namespace
 
 TaskBodies& reconciler_bodies() {
@@ -57,12 +64,8 @@ TaskLauncher::TaskLauncher(ControllerQueue& queue, TaskBodies& bodies, const bas
 
 TaskLauncher::~TaskLauncher() {
   abort();
-  for (auto& [asset, thread] : evaluations_) {
-    if (thread.joinable()) thread.join();
-  }
-  for (auto& [asset, thread] : syncs_) {
-    if (thread.joinable()) thread.join();
-  }
+  join_all(evaluations_);
+  join_all(syncs_);
 }
 
 void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
@@ -112,10 +115,7 @@ void TaskLauncher::sync_ended(const std::string& asset) { join(syncs_, asset); }
 
 void TaskLauncher::drop_evaluations() {
   evaluations_stop_.request_stop();
-  for (auto& [asset, thread] : evaluations_) {
-    if (thread.joinable()) thread.join();
-  }
-  evaluations_.clear();
+  join_all(evaluations_);
 }
 
 void TaskLauncher::abort() {
