@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "runtime/compile/load.h"
-#include "runtime/config/load_config.h"
 #include "runtime/log/log_store.h"
 #include "runtime/notify/slack/slack_notifier.h"
+#include "runtime/serve/reconciler/evaluate_task.h"
 #include "runtime/storage/local.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/remote/create_remote_store.h"
@@ -37,17 +37,15 @@ base::Result<std::vector<controller::ControllerInput>, ServeError> load_controll
         inputs.size(), *config.max_controllers))};
   }
   const std::filesystem::path cache =
-      cache_dir ? *cache_dir : config.vrel_dir / "cache" / "evaluate";
+      cache_dir ? *cache_dir : reconciler::state_cache_dir(config.vrel_dir);
   for (auto& input : inputs) input.cache_dir = cache;
   return inputs;
 }
 
 std::shared_ptr<notify::Notifier> build_notifier(
-    const std::optional<std::filesystem::path>& project_dir) {
-  if (!project_dir) return nullptr;
-  auto config = config::load_config(*project_dir);
-  if (!config.ok() || !config->notify.slack) return nullptr;
-  return std::make_shared<notify::slack::SlackNotifier>(config->notify.slack->channel);
+    const config::VrelConfig& config, const std::optional<std::filesystem::path>& project_dir) {
+  if (!project_dir || !config.notify.slack) return nullptr;
+  return std::make_shared<notify::slack::SlackNotifier>(config.notify.slack->channel);
 }
 
 base::Result<controller::BackendStores, ServeError> build_backend_stores(
@@ -93,7 +91,7 @@ void NotifierLease::release_and_wait() {
 base::Result<RunningControllers, ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
     const std::optional<std::filesystem::path>& project_dir) {
-  auto notifier = std::make_unique<NotifierLease>(build_notifier(project_dir));
+  auto notifier = std::make_unique<NotifierLease>(build_notifier(config, project_dir));
   controller::BackendStores stores = VREL_TRY(build_backend_stores(config));
 
   // Every log store first: one that cannot be opened must find no controller running.

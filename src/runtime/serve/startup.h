@@ -35,10 +35,10 @@ base::Result<std::vector<controller::ControllerInput>, error::ServeError> load_c
     std::span<const std::string> excludes, const config::VrelConfig& config,
     const std::optional<std::filesystem::path>& cache_dir);
 
-// The Slack notifier of `project_dir`'s `notify.slack` section; none without a project directory,
-// when its configuration cannot be loaded, or when it has no such section.
+// The Slack notifier of the configuration's `notify.slack` section; none without a project
+// directory (the configuration then came from the current directory) or without that section.
 std::shared_ptr<notify::Notifier> build_notifier(
-    const std::optional<std::filesystem::path>& project_dir);
+    const config::VrelConfig& config, const std::optional<std::filesystem::path>& project_dir);
 
 // The stores of `backend.type`, compared exactly: "local" gives one store per directory of the
 // state directory, "s3" and "gcs" one bucket store serving as all three. Creates no directory
@@ -80,7 +80,8 @@ struct RunningControllers {
 
 // Builds the notifier and the stores, opens every controller's own log store on
 // `<state>/logs.db`, and only then starts one controller per input, so a failure leaves no
-// controller running. Start it with SIGINT blocked: the controllers' threads inherit the mask.
+// controller running. `config` is the one loaded from `project_dir` (from the current directory
+// without one). Start it with SIGINT blocked: the controllers' threads inherit the mask.
 base::Result<RunningControllers, error::ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
     const std::optional<std::filesystem::path>& project_dir);

@@ -54,7 +54,6 @@ class SlackNotifier : public Notifier {
   // messages of the asset are replies to it.
   base::Result<void, NotifyError> notify(const NotifyEvent& event) override;
 
-  const std::string& channel() const { return channel_; }
   // The `ts` of the asset's thread; none before Slack accepted a message for it with one.
   std::optional<std::string> thread_of(std::string_view asset) const;
 

@@ -1,7 +1,9 @@
 #include "runtime/serve/controller/controller_input.h"
 
-#include <set>
+#include <algorithm>
+#include <cstddef>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "runtime/compile/output.h"
@@ -33,6 +35,12 @@ std::optional<Duration> smallest_interval(const compile::CompiledAsset& asset) {
 
 std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
                                                      const SelectedAssets& selected) {
+  // The positions of the edges at each name, so that a group looks at its own edges only.
+  std::unordered_map<std::string, std::vector<std::size_t>> edges_at;
+  for (std::size_t i = 0; i < graph.edges.size(); ++i) {
+    edges_at[graph.edges[i].from].push_back(i);
+    edges_at[graph.edges[i].to].push_back(i);
+  }
   std::vector<ControllerInput> inputs;
   for (const auto& component : graph::connected_components(graph)) {
     ControllerInput input;
@@ -41,10 +49,17 @@ std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGr
     }
     // A group with nothing to serve gets no controller and so counts against no limit.
     if (input.assets.empty()) continue;
-    const std::set<std::string> members(component.begin(), component.end());
-    for (const auto& edge : graph.edges) {
-      if (members.contains(edge.from) || members.contains(edge.to)) input.edges.push_back(edge);
+    std::vector<std::size_t> positions;
+    for (const auto& name : component) {
+      auto found = edges_at.find(name);
+      if (found != edges_at.end()) {
+        positions.insert(positions.end(), found->second.begin(), found->second.end());
+      }
     }
+    // In file order, each edge once even when both its ends are members.
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    for (std::size_t i : positions) input.edges.push_back(graph.edges[i]);
     inputs.push_back(std::move(input));
   }
   return inputs;

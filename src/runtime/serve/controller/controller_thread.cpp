@@ -1,6 +1,5 @@
 #include "runtime/serve/controller/controller_thread.h"
 
-#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -18,10 +17,8 @@ base::Result<std::unique_ptr<ControllerThread>, std::string> ControllerThread::s
       try {
         auto ran = self->controller_.run();
         if (!ran.ok()) end = std::move(ran).error();
-      } catch (const std::exception& e) {
-        end = state::AbnormalEnd{e.what()};
       } catch (...) {
-        end = state::AbnormalEnd{"unknown exception"};
+        end = state::current_exception_end();
       }
       {
         std::lock_guard lock(self->mutex_);

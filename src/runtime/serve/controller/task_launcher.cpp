@@ -1,6 +1,5 @@
 #include "runtime/serve/controller/task_launcher.h"
 
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,16 +19,6 @@ class ReconcilerBodies final : public TaskBodies {
   }
 };
 
-state::AbnormalEnd current_exception_end() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return {e.what()};
-  } catch (...) {
-    return {"unknown exception"};
-  }
-}
-
 const state::AbnormalEnd kStoppedBeforeStart{"stopped while waiting for a connection permit"};
 
 // The body under its permit; the permit goes back before the outcome is posted, so the task the
@@ -45,7 +34,7 @@ Outcome run_with_permit(const std::shared_ptr<CancellableSemaphore>& permits, st
     }
     return body();
   } catch (...) {
-    return current_exception_end();
+    return state::current_exception_end();
   }
 }
 
@@ -54,6 +43,13 @@ void join(std::unordered_map<std::string, std::thread>& threads, const std::stri
   if (it == threads.end()) return;
   if (it->second.joinable()) it->second.join();
   threads.erase(it);
+}
+
+void join_all(std::unordered_map<std::string, std::thread>& threads) {
+  for (auto& [asset, thread] : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  threads.clear();
 }
 
 }  // namespace
@@ -68,12 +64,8 @@ TaskLauncher::TaskLauncher(ControllerQueue& queue, TaskBodies& bodies, const bas
 
 TaskLauncher::~TaskLauncher() {
   abort();
-  for (auto& [asset, thread] : evaluations_) {
-    if (thread.joinable()) thread.join();
-  }
-  for (auto& [asset, thread] : syncs_) {
-    if (thread.joinable()) thread.join();
-  }
+  join_all(evaluations_);
+  join_all(syncs_);
 }
 
 void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
@@ -123,10 +115,7 @@ void TaskLauncher::sync_ended(const std::string& asset) { join(syncs_, asset); }
 
 void TaskLauncher::drop_evaluations() {
   evaluations_stop_.request_stop();
-  for (auto& [asset, thread] : evaluations_) {
-    if (thread.joinable()) thread.join();
-  }
-  evaluations_.clear();
+  join_all(evaluations_);
 }
 
 void TaskLauncher::abort() {

@@ -40,8 +40,10 @@ base::Result<std::vector<std::string>, ServeError> halt(const std::filesystem::p
 base::Result<std::vector<std::string>, ServeError> halt_in_workspace(
     const std::filesystem::path& project_dir, const std::filesystem::path& target_dir,
     std::string_view reason, const base::Clock& clock) {
-  const std::filesystem::path state_dir = config::resolve_vrel_dir(project_dir);
+  // The state directory as resolve_vrel_dir gives it, from this one reading of the configuration.
   auto config = config::load_config(project_dir);
+  const std::filesystem::path state_dir =
+      config.ok() ? config->vrel_dir : config::default_state_dir();
   if (config.ok() && (config->backend.type == "s3" || config->backend.type == "gcs")) {
     base::log_warn(kLogTarget,
                    "halt writes suspension records to the local state directory; a serve using "

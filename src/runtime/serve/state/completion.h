@@ -2,6 +2,7 @@
 // that ServeState hands back. Plain values, moved from the task's thread to the controller's.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <variant>
 
@@ -18,6 +19,18 @@ struct AbnormalEnd {
 
   bool operator==(const AbnormalEnd&) const = default;
 };
+
+// The end that the exception being handled makes: its what(), else "unknown exception". Call it
+// only inside a catch block.
+inline AbnormalEnd current_exception_end() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return {e.what()};
+  } catch (...) {
+    return {"unknown exception"};
+  }
+}
 
 struct EvaluateCompletion {
   std::string asset;

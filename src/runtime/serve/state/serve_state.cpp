@@ -261,14 +261,10 @@ void ServeState::unsuspend_if_suspended(const std::string& asset) {
 void ServeState::propagate_to_downstream(const std::string& asset) {
   auto downstreams = edge_maps_.downstream.find(asset);
   if (downstreams == edge_maps_.downstream.end()) return;
-  std::vector<std::string> propagated;
   for (const auto& downstream : downstreams->second) {
     if (request_sync(downstream) || syncing_.contains(downstream)) {
-      propagated.push_back(downstream);
+      base::log_debug(kLogTarget, "propagating to downstream", {{"downstream", downstream}});
     }
-  }
-  for (const auto& downstream : propagated) {
-    base::log_debug(kLogTarget, "propagating to downstream", {{"downstream", downstream}});
   }
 }
 

@@ -115,8 +115,6 @@ class ServeState {
   const std::unordered_map<std::string, std::uint32_t>& ready_condition_counts() const {
     return ready_condition_counts_;
   }
-  const graph::NameLists& downstream_map() const { return edge_maps_.downstream; }
-  const graph::NameLists& upstream_map() const { return edge_maps_.upstream; }
 
  private:
   struct AssetFlags {
