@@ -17,7 +17,8 @@ base::Result<std::string, StatusCallError> asset_status_json(
   if (!config.ok()) return base::Err{StatusCallError{config.error().message()}};
   const fs::path& state = config->vrel_dir;
   auto status = runtime::status::asset_status(
-      target_dir, selectors, excludes, cache_dir.value_or(state / "cache" / "evaluate"),
+      target_dir, selectors, excludes,
+      cache_dir.value_or(runtime::config::evaluate_cache_dir(state)),
       db_path.value_or(state / "logs.db"), logs_dir.value_or(state / "logs"),
       suspended_dir.value_or(state / "suspended"));
   if (!status.ok()) return base::Err{StatusCallError{status.error().message()}};

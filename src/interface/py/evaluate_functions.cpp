@@ -22,8 +22,8 @@ void def_evaluate_all(pb::module_& module) {
 
         // The state directory is resolved on every call, also when a cache directory is given.
         std::filesystem::path state = runtime::config::resolve_vrel_dir(".");
-        std::filesystem::path cache =
-            cache_dir ? std::filesystem::path(*cache_dir) : state / "cache" / "evaluate";
+        std::filesystem::path cache = cache_dir ? std::filesystem::path(*cache_dir)
+                                                : runtime::config::evaluate_cache_dir(state);
         auto result = evaluate::evaluate_all(target_dir, selectors, excludes, cache, dry_run);
         if (!result) to_py_err(result.error());
         return text_result(*result);

@@ -133,6 +133,10 @@ std::filesystem::path resolve_vrel_dir(const std::filesystem::path& dir) {
   return std::move(config->vrel_dir);
 }
 
+std::filesystem::path evaluate_cache_dir(const std::filesystem::path& state_dir) {
+  return state_dir / "cache" / "evaluate";
+}
+
 duration::Duration resolve_default_timeout_value() {
   auto config = load_config(".");
   if (!config.ok()) return VrelConfig::default_config().default_timeout;

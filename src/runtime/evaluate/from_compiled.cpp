@@ -15,7 +15,8 @@ namespace vrel::runtime::evaluate {
 std::filesystem::path default_eval_cache_dir() {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
-  return config::resolve_vrel_dir(ec ? std::filesystem::path(".") : cwd) / "cache" / "evaluate";
+  return config::evaluate_cache_dir(
+      config::resolve_vrel_dir(ec ? std::filesystem::path(".") : cwd));
 }
 
 base::Result<std::string, EvaluateError> evaluate_from_compiled(

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "runtime/compile/load.h"
+#include "runtime/config/load_config.h"
 #include "runtime/log/log_store.h"
 #include "runtime/notify/slack/slack_notifier.h"
-#include "runtime/serve/reconciler/evaluate_task.h"
 #include "runtime/storage/local.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/remote/create_remote_store.h"
@@ -37,7 +37,7 @@ base::Result<std::vector<controller::ControllerInput>, ServeError> load_controll
         inputs.size(), *config.max_controllers))};
   }
   const std::filesystem::path cache =
-      cache_dir ? *cache_dir : reconciler::state_cache_dir(config.vrel_dir);
+      cache_dir ? *cache_dir : config::evaluate_cache_dir(config.vrel_dir);
   for (auto& input : inputs) input.cache_dir = cache;
   return inputs;
 }

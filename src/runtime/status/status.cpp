@@ -77,7 +77,7 @@ base::Result<StatusResult, StatusError> asset_status(const fs::path& target_dir,
   const std::vector<std::string> names =
       VREL_TRY(wrap(compile::resolve_compiled_asset_names(target_dir, selectors, excludes)));
   const fs::path cache =
-      cache_dir ? *cache_dir : config::resolve_vrel_dir(".") / "cache" / "evaluate";
+      cache_dir ? *cache_dir : config::evaluate_cache_dir(config::resolve_vrel_dir("."));
   // Status only reads: a log database that is not there stays absent.
   std::optional<log::LogStore> store;
   if (storage::path_exists(db_path)) store = VREL_TRY(wrap(log::LogStore::open(db_path, logs_dir)));

@@ -5,6 +5,7 @@
 
 #include "base/time_text/time_text.h"
 #include "runtime/compile/output.h"
+#include "runtime/config/load_config.h"
 #include "runtime/evaluate/asset.h"
 #include "runtime/kind/connection/connect.h"
 #include "runtime/serve/reconciler/condition_cache.h"
@@ -31,7 +32,7 @@ std::variant<AssetEvalResult, EvaluateError> evaluate(const EvaluateTaskInput& i
 
   // Both caches live below serve's own state directory, so a project directory other than the
   // working directory never splits them in two.
-  const std::filesystem::path shared_dir = state_cache_dir(input.state_dir);
+  const std::filesystem::path shared_dir = config::evaluate_cache_dir(input.state_dir);
   storage::LocalConditionCache condition_cache(shared_dir);
   evaluate::CachedResults cached;
   if (!input.follows_sync) cached = resolve_cached_conditions(*asset, condition_cache, clock);
@@ -50,10 +51,6 @@ std::variant<AssetEvalResult, EvaluateError> evaluate(const EvaluateTaskInput& i
 }
 
 }  // namespace
-
-std::filesystem::path state_cache_dir(const std::filesystem::path& state_dir) {
-  return state_dir / "cache" / "evaluate";
-}
 
 EvaluateOutcome run_evaluate_task(const EvaluateTaskInput& input, const TaskContext& context) {
   const base::Clock& clock = context.clock_or_system();

@@ -36,9 +36,6 @@ struct EvaluateOutcome {
   std::variant<evaluate::result::AssetEvalResult, evaluate::result::EvaluateError> result;
 };
 
-// The evaluation cache directory below a state directory, also the per-condition cache's.
-std::filesystem::path state_cache_dir(const std::filesystem::path& state_dir);
-
 // Never fails as a whole: an unreadable YAML, a failed connection, a failing condition or an
 // unwritable evaluation cache is the outcome's error (no cache is written after an error). A
 // failed per-condition cache write is only a warning. The result carries no evaluation id.
