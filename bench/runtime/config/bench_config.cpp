@@ -2,10 +2,7 @@
 // setting pays it, since the configuration is never cached.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "runtime/config/load_config.h"

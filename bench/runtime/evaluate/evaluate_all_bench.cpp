@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vrel::bench::fresh_dir;
-using vrel::bench::seconds_of;
 
 constexpr int kAssets = 1'000;
 

@@ -13,7 +13,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vrel::bench::fresh_dir;
 using vrel::runtime::evaluate::result::AssetEvalResult;
 using vrel::runtime::evaluate::result::ConditionStatus;
 using vrel::runtime::log::LogStore;

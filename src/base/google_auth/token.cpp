@@ -5,6 +5,7 @@
 
 #include "base/crypto/rsa.h"
 #include "base/http/endpoints.h"
+#include "base/http/request.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
 
@@ -27,12 +28,7 @@ constexpr auto json_record(json::Tag<TokenResponse>) {
 // overridden base URL is accepted too.
 bool secure_token_uri(std::string_view uri) {
   constexpr std::string_view kHttps = "https://";
-  bool https = uri.size() >= kHttps.size();
-  for (std::size_t i = 0; https && i < kHttps.size(); ++i) {
-    const char c = uri[i] >= 'A' && uri[i] <= 'Z' ? static_cast<char>(uri[i] + 32) : uri[i];
-    https = c == kHttps[i];
-  }
-  if (https) return true;
+  if (http::iequals_ascii(uri.substr(0, kHttps.size()), kHttps)) return true;
   const std::string seam = http::base_url(http::Service::kGoogleOAuth);
   return uri.size() > seam.size() && uri.starts_with(seam) && uri[seam.size()] == '/';
 }

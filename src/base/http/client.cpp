@@ -15,13 +15,6 @@
 namespace vrel::base::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 HttpError error(HttpErrorKind kind, std::string message) {
   return HttpError{kind, 0, std::move(message)};
 }
@@ -117,7 +110,7 @@ bool add_header(HeaderList& list, const std::string& line) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (iequals_ascii(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -5,15 +5,6 @@
 namespace vrel::base::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 void append_form_encoded(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : text) {
@@ -32,6 +23,15 @@ void append_form_encoded(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 std::string_view method_name(Method method) {
   switch (method) {
@@ -58,7 +58,7 @@ Request& Request::header(std::string name, std::string value) {
 
 bool Request::has_header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return true;
+    if (iequals_ascii(h.name, name)) return true;
   }
   return false;
 }

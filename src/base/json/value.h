@@ -34,8 +34,6 @@ class Value {
   Value child(const Node& node) const { return Value(node, lines_, redacted_); }
   // The value of an object member; a secret when its key is (base::is_secret_key) or this is.
   Value member(const Member& member) const;
-  // This value as a secret: failures here and below name a found value by its type alone.
-  Value redacted() const { return Value(*node_, lines_, true); }
 
   // Failures about this value as a whole: placed after a scalar, before a container.
   JsonError invalid_type(std::string_view expected) const;

@@ -133,16 +133,16 @@ class FakeBigQueryServer {
   Reply token(const httplib::Request& req) {
     Grant grant;
     for (const auto& [key, value] : req.params) grant.fields[key] = value;
-    if (grant.fields["grant_type"] == "urn:ietf:params:oauth:grant-type:jwt-bearer") {
-      if (auto jwt = read_jwt(grant.fields["assertion"], public_der_)) {
-        grant.jwt_header = jwt->header;
-        grant.jwt_claims = jwt->claims;
-        grant.signature_ok = jwt->signature_ok;
+    const bool jwt = grant.fields["grant_type"] == "urn:ietf:params:oauth:grant-type:jwt-bearer";
+    if (jwt) {
+      if (auto read = read_jwt(grant.fields["assertion"], public_der_)) {
+        grant.jwt_header = read->header;
+        grant.jwt_claims = read->claims;
+        grant.signature_ok = read->signature_ok;
       }
     }
     grants_.push_back(grant);
     if (token_failure_) return *token_failure_;
-    const bool jwt = grant.fields["grant_type"] == "urn:ietf:params:oauth:grant-type:jwt-bearer";
     if (jwt && !grant.signature_ok) return Reply{401, R"({"error":"invalid_grant"})"};
     if (!jwt && grant.fields["grant_type"] != "refresh_token") return Reply{400, "{}"};
     return Reply{200, nlohmann::json{{"access_token", "tok-" + std::to_string(grants_.size())},
