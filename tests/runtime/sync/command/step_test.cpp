@@ -6,19 +6,20 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "base/time_text/time_text.h"
 #include "support/eventually.h"
+#include "support/scoped_env.h"
 
 namespace vrel::runtime::sync::command {
 namespace {
@@ -95,8 +96,8 @@ TEST(ExecuteStepTest, KeepsMegabytesOfOutputOnBothStreamsWhole) {
 }
 
 TEST(ExecuteStepTest, ChildGetsTheRebuiltEnvironmentWithTheRunsIds) {
-  ::setenv("VREL_TEST_PARENT_ONLY", "not for children", 1);
-  ::setenv("VREL_TEST_REFERENCED", "expanded", 1);
+  vrel::testing::ScopedEnv parent_only("VREL_TEST_PARENT_ONLY", "not for children");
+  vrel::testing::ScopedEnv referenced("VREL_TEST_REFERENCED", "expanded");
   kind::SyncStep step;
   step.args = {"env"};
   step.env = {{"OWN", "${VREL_TEST_REFERENCED}"},
@@ -113,8 +114,6 @@ TEST(ExecuteStepTest, ChildGetsTheRebuiltEnvironmentWithTheRunsIds) {
   EXPECT_NE(env.find("OWN=expanded\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("VREL_TEST_PARENT_ONLY"), std::string::npos) << env;
   EXPECT_EQ(env.find("from the step"), std::string::npos) << env;
-  ::unsetenv("VREL_TEST_PARENT_ONLY");
-  ::unsetenv("VREL_TEST_REFERENCED");
 }
 
 TEST(ExecuteStepTest, StartAndEnvironmentFailuresAreErrors) {
@@ -125,7 +124,7 @@ TEST(ExecuteStepTest, StartAndEnvironmentFailuresAreErrors) {
   EXPECT_EQ(spawn.error().to_string(),
             "failed to spawn process: vrel-no-such-program: No such file or directory");
 
-  ::unsetenv("VREL_TEST_UNDEFINED");
+  vrel::testing::ScopedEnv undefined("VREL_TEST_UNDEFINED", std::nullopt);
   auto env = execute_step(Stage::kRun, sh("true", {{"A", "${VREL_TEST_UNDEFINED}"}}), std::nullopt,
                           kHour, "exec-1");
   ASSERT_FALSE(env.ok());
