@@ -11,10 +11,4 @@ void ensure_bucket_backends() {
   std::call_once(installed, [] { runtime::storage::remote::install_remote_backends(); });
 }
 
-runtime::storage::StorageResult<runtime::storage::ProjectSyncLock> workspace_sync_lock(
-    const std::filesystem::path& project_dir) {
-  ensure_bucket_backends();
-  return runtime::storage::build_sync_lock_from_project(project_dir);
-}
-
 }  // namespace vrel::interface::py

@@ -42,7 +42,7 @@ StorageResult<ProjectSyncLock> build_sync_lock_from_project(
 
 // The bucket back-ends live in their own target (runtime/storage/remote), which needs HTTP and
 // the cloud clients; its install_remote_backends() puts its builder here (the Python module does
-// so through interface/py's workspace_sync_lock). Without one, "s3" and "gcs" fail with a clear
+// so through interface/py's ensure_bucket_backends). Without one, "s3" and "gcs" fail with a clear
 // error. Installing is thread-safe; the last installation wins.
 using RemoteSyncLockBuilder =
     StorageResult<std::shared_ptr<SyncLock>> (*)(const SyncLockSettings& settings);

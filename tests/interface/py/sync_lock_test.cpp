@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "runtime/storage/build_sync_lock.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/remote/remote_object_store.h"
 #include "support/temp_dir.h"
@@ -16,6 +18,13 @@ namespace {
 namespace storage = runtime::storage;
 using vrel::testing::TempDir;
 using vrel::testing::write_file;
+
+// What the Python functions do before they build a workspace's sync lock.
+storage::StorageResult<storage::ProjectSyncLock> workspace_sync_lock(
+    const std::filesystem::path& project_dir) {
+  ensure_bucket_backends();
+  return storage::build_sync_lock_from_project(project_dir);
+}
 
 TEST(WorkspaceSyncLockTest, EveryConfiguredBackEndIsReached) {
   TempDir local;
