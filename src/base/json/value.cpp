@@ -153,8 +153,12 @@ JsonError Value::custom(std::string message) const {
   return at_offset(std::move(message), node_->is_container() ? node_->begin : node_->end);
 }
 
+bool Value::is_secret_member(bool in_secret, std::string_view key) {
+  return in_secret || is_secret_key(key);
+}
+
 Value Value::member(const Member& member) const {
-  return Value(member.value, lines_, redacted_ || is_secret_key(member.key));
+  return Value(member.value, lines_, is_secret_member(redacted_, member.key));
 }
 
 std::string Value::found() const {

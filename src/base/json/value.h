@@ -27,6 +27,14 @@ class Value {
   // lines is null for values that did not come from a text: their errors carry no position,
   // and a record given as a too long array reads "invalid length" instead of a syntax fault.
   Value(const Node& node, const LineIndex* lines) : node_(&node), lines_(lines) {}
+  // The same for a value that is a secret (is_secret_member), for readers that track the keys
+  // above a value themselves: found values are then described by their kind alone.
+  Value(const Node& node, const LineIndex* lines, bool secret)
+      : node_(&node), lines_(lines), redacted_(secret) {}
+
+  // Whether the value of a member is a secret: its key is one (base::is_secret_key), or the
+  // object it stands in is a secret or stands under one.
+  static bool is_secret_member(bool in_secret, std::string_view key);
 
   const Node& node() const { return *node_; }
   Node::Kind kind() const { return node_->kind; }
@@ -50,8 +58,6 @@ class Value {
   JsonError at_offset(std::string message, std::size_t offset) const;
 
  private:
-  Value(const Node& node, const LineIndex* lines, bool redacted)
-      : node_(&node), lines_(lines), redacted_(redacted) {}
   std::string found() const;
 
   const Node* node_;

@@ -104,6 +104,10 @@ struct Frame {
   std::uint32_t seen = 0;  // fields given so far, for a record given as an object
   int field = -1;          // the field the next value fills; -1 for an unlisted key
   std::string key;         // a map: the key of the member being read
+  // Whether this container is a secret or stands under one, and whether the value of the member
+  // being read is: errors then describe a found value by its kind alone.
+  bool secret = false;
+  bool member_secret = false;
   std::vector<std::string>* list = nullptr;  // a string list: where its elements go
 };
 
@@ -157,6 +161,7 @@ class ManifestReader : public base::json::SaxHandler {
   bool key(std::string& key, std::size_t key_end) override {
     if (skip_depth_ > 0) return true;
     Frame& frame = frames_.back();
+    frame.member_secret = Value::is_secret_member(frame.secret, key);
     if (!is_record(frame.shape)) {
       frame.key = std::move(key);
       return true;
@@ -179,11 +184,23 @@ class ManifestReader : public base::json::SaxHandler {
   JsonError stop_error() override { return std::move(error_); }
 
  private:
-  // Error texts come from the strict reader's Value so that they read alike everywhere; the
-  // line index is built only when there is an error to place.
+  // Error texts come from the strict reader's Value so that they read alike everywhere, secrets
+  // included; the line index is built only when there is an error to place.
   Value at(const Node& node) {
     if (!lines_) lines_.emplace(text_);
-    return Value(node, &*lines_);
+    return Value(node, &*lines_, next_is_secret());
+  }
+
+  // Whether the value that comes next in the innermost container is a secret.
+  bool next_is_secret() const {
+    if (frames_.empty()) return false;
+    const Frame& frame = frames_.back();
+    return frame.array ? frame.secret : frame.member_secret;
+  }
+  void push(Shape shape, bool array) {
+    const bool secret = next_is_secret();
+    frames_.emplace_back(shape, array);
+    frames_.back().secret = secret;
   }
   static Node container(bool array, std::size_t begin, std::size_t end) {
     Node n;
@@ -335,7 +352,7 @@ class ManifestReader : public base::json::SaxHandler {
         if (!array) return fail(at(found).invalid_type("a sequence"));
         std::vector<std::string>* list = list_of(frames_.back());
         list->clear();
-        frames_.emplace_back(Shape::kStringList, true);
+        push(Shape::kStringList, true);
         frames_.back().list = list;
         return true;
       }
@@ -343,7 +360,7 @@ class ManifestReader : public base::json::SaxHandler {
       case Shape::kSourceMap:
       case Shape::kKwargs:
         if (array) return fail(at(found).invalid_type("a map"));
-        frames_.emplace_back(shape, false);
+        push(shape, false);
         return true;
       case Shape::kOptTestMetadata:
         shape = Shape::kTestMetadata;
@@ -364,7 +381,7 @@ class ManifestReader : public base::json::SaxHandler {
       default:
         break;
     }
-    frames_.emplace_back(shape, array);
+    push(shape, array);
     return true;
   }
 

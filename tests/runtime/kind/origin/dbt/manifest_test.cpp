@@ -192,9 +192,14 @@ TEST(DbtManifestTest, FailuresNameTheKeyAndThePlace) {
       {"{\"nodes\": {\"a\": {\"config\": [1,]}}}", "trailing comma at line 1 column 31"},
       {"{\"nodes\": {}", "EOF while parsing an object at line 1 column 12"},
       {"", "EOF while parsing a value at line 1 column 0"},
-      // The first deviation ends the read: a record fault before a syntax fault wins.
-      {R"({"nodes": {"a": {"unique_id": 1}}, x)",
-       "invalid type: integer `1`, expected a string at line 1 column 31", false},
+      // A value under a secret key, at any depth, is described by its kind alone.
+      {R"({"nodes": {}, "sources": {"token": "s3cr3t-value"}})",
+       "invalid type: string, expected struct DbtSource at line 1 column 49"},
+      {R"({"nodes": {"password": {"unique_id": 5}}})",
+       "invalid type: integer, expected a string at line 1 column 38"},
+      {R"({"nodes": {"pass": ["i", "model", "n", "p", [true]]}})",
+       "invalid type: boolean, expected a string at line 1 column 49"},
+      {R"([{}, {"token": [7]}])", "invalid type: integer, expected a string at line 1 column 17"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
