@@ -1,10 +1,13 @@
 // Every real manifest of the shared fixtures compiles through the whole compiler, its Origin run
-// by the stand-in dbt: one asset per model and per source, and every edge between two of them.
+// by the stand-in dbt: one asset per model name (the versions of a model share one) and per
+// source, and every edge between two of them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,29 +46,30 @@ TEST(SharedManifestTest, EveryManifestCompiles) {
     auto output = compile(dir / "resources", dir / "target", std::nullopt);
     auto manifest = kind::origin::dbt::read_manifest(read_file(file));
     ASSERT_TRUE(manifest.ok());
-    std::set<std::string> names;
-    std::size_t models = 0;
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
+    std::map<std::string, std::string> assets;  // unique_id -> asset name
     for (const auto& [id, node] : manifest->nodes) {
-      if (node.resource_type != "model") continue;
-      ++models;
-      names.insert("o." + node.name);
+      if (node.resource_type == "model") assets.emplace(node.unique_id, "o." + node.name);
     }
     for (const auto& [id, source] : manifest->sources) {
-      names.insert(fmt::format("o.{}.{}", source.source_name, source.name));
+      assets.emplace(source.unique_id, fmt::format("o.{}.{}", source.source_name, source.name));
     }
-    if (names.size() < models + manifest->sources.size()) {
-      // Versioned models share their name (customers v1 to v3), and so their asset name: the
-      // third definition of the Asset, and the test conditions of each version after the
-      // first, are duplicates.
-      ASSERT_FALSE(output.ok());
-      EXPECT_EQ(output.error().to_string(),
-                "duplicate resource: Conditions 'dbt-tests-o.customers' defined more than once\n"
-                "duplicate resource: Conditions 'dbt-tests-o.customers' defined more than once\n"
-                "duplicate resource: Asset 'o.customers' defined more than once");
-      continue;
+    std::set<std::string> names;
+    for (const auto& [id, name] : assets) names.insert(name);
+    std::set<std::pair<std::string, std::string>> edges;
+    for (const auto& [id, node] : manifest->nodes) {
+      if (node.resource_type != "model") continue;
+      for (const std::string& upstream : node.depends_on.nodes) {
+        auto found = assets.find(upstream);
+        if (found != assets.end() && found->second != assets.at(node.unique_id)) {
+          edges.emplace(found->second, assets.at(node.unique_id));
+        }
+      }
     }
-    ASSERT_TRUE(output.ok()) << output.error().to_string();
     EXPECT_EQ(output->graph.nodes.size(), names.size());
+    std::set<std::pair<std::string, std::string>> graph_edges;
+    for (const auto& edge : output->graph.edges) graph_edges.emplace(edge.from, edge.to);
+    EXPECT_EQ(graph_edges, edges);
     for (const auto& asset : output->assets) {
       EXPECT_TRUE(fs::exists(dir / "target/assets" / (asset.metadata.name + ".yaml")));
     }

@@ -1,9 +1,12 @@
 #include "runtime/kind/origin/dbt/generate.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "base/crypto/digest.h"
 
 namespace vrel::runtime::kind::origin::dbt {
 
@@ -27,6 +30,15 @@ VrelKind run_only_sync(std::string name, std::vector<std::string> args) {
   spec.run.type = StepType::kCommand;
   spec.run.args = std::move(args);
   return make_resource(std::move(name), std::move(spec));
+}
+
+// Tests of one asset that share a name (a generic test of two packages, tests of two sources
+// merged into one asset) each keep a condition of their own: every such name gets a suffix made
+// from the test's unique_id, which is the same on every run.
+std::string condition_name(const DbtNode& test, bool shared_name) {
+  if (!shared_name) return fmt::format("dbt-test-{}", test.name);
+  return fmt::format("dbt-test-{}-{}", test.name,
+                     base::crypto::sha256_hex(test.unique_id).substr(0, 8));
 }
 
 }  // namespace
@@ -56,12 +68,21 @@ std::vector<std::string> common_dbt_args(const OriginSpec::Dbt& origin,
 
 void build_asset_with_conditions(DbtAssetParams params, const AssetContext& context,
                                  std::vector<VrelKind>& out) {
-  ConditionsSpec conditions;
+  // Singular tests have no metadata and cannot be selected on their own as a condition. A test
+  // met twice (listed twice in `depends_on`, or reaching two sources of one asset) is one
+  // condition.
+  std::vector<const DbtNode*> tests;
+  std::set<std::string_view> seen_ids;
+  std::map<std::string_view, std::size_t> name_uses;
   for (const DbtNode* test : params.tests) {
-    // Singular tests have no metadata and cannot be selected on their own as a condition.
-    if (!test->test_metadata) continue;
+    if (!test->test_metadata || !seen_ids.insert(test->unique_id).second) continue;
+    tests.push_back(test);
+    ++name_uses[test->name];
+  }
+  ConditionsSpec conditions;
+  for (const DbtNode* test : tests) {
     DesiredCondition::Command command;
-    command.name = fmt::format("dbt-test-{}", test->name);
+    command.name = condition_name(*test, name_uses[test->name] > 1);
     command.run = {"dbt", "test", "--select", test->name};
     command.run.insert(command.run.end(), context.dbt_args.begin(), context.dbt_args.end());
     conditions.conditions.push_back(DesiredCondition{std::move(command)});
@@ -150,24 +171,43 @@ std::vector<VrelKind> manifest_to_resources(const DbtManifest& manifest, const O
     out.push_back(run_only_sync(model_sync.sync, std::move(args)));
   }
 
-  for (const DbtNode* model : models) {
+  // The versions of one model share its name and so its asset, which stands for all of them:
+  // the upstreams of every version (the first version's as listed, then what later ones add),
+  // the tags of every version, and the tests of every version. Versions come in unique_id order.
+  // A model of one version gets exactly what it lists.
+  for (auto first = models.begin(); first != models.end();) {
+    const auto last = std::find_if(
+        first, models.end(), [&](const DbtNode* model) { return model->name != (*first)->name; });
     DbtAssetParams params;
-    params.name = model_assets.at(model->unique_id);
-    params.labels = tag_labels(model->tags);
-    // Seeds, snapshots and nodes of other projects are not assets here.
-    for (const std::string& id : model->depends_on.nodes) {
-      if (auto source = source_assets.find(id); source != source_assets.end()) {
-        params.upstreams.push_back(source->second);
-      } else if (auto upstream = model_assets.find(id); upstream != model_assets.end()) {
-        params.upstreams.push_back(upstream->second);
+    params.name = model_assets.at((*first)->unique_id);
+    std::set<std::string> listed;
+    for (auto version = first; version != last; ++version) {
+      const DbtNode& model = **version;
+      params.labels.merge(tag_labels(model.tags));
+      // Seeds, snapshots and nodes of other projects are not assets here.
+      for (const std::string& id : model.depends_on.nodes) {
+        const std::string* upstream = nullptr;
+        if (auto source = source_assets.find(id); source != source_assets.end()) {
+          upstream = &source->second;
+        } else if (auto found = model_assets.find(id); found != model_assets.end()) {
+          upstream = &found->second;
+        }
+        // A version built from another version of the model is no edge: both are this asset.
+        if (upstream == nullptr || *upstream == params.name) continue;
+        if (version != first && listed.contains(*upstream)) continue;
+        params.upstreams.push_back(*upstream);
+        listed.insert(*upstream);
+      }
+      if (auto found = model_tests.find(model.unique_id); found != model_tests.end()) {
+        params.tests.insert(params.tests.end(), found->second.begin(), found->second.end());
       }
     }
-    params.model_name = model->name;
+    std::sort(params.tests.begin(), params.tests.end(),
+              [](const DbtNode* a, const DbtNode* b) { return a->unique_id < b->unique_id; });
+    params.model_name = (*first)->name;
     params.sync = model_sync;
-    if (auto found = model_tests.find(model->unique_id); found != model_tests.end()) {
-      params.tests = found->second;
-    }
     build_asset_with_conditions(std::move(params), context, out);
+    first = last;
   }
   return out;
 }

@@ -56,14 +56,18 @@ std::string model_asset_name(std::string_view origin_name, const DbtNode& model)
 std::vector<std::string> common_dbt_args(const OriginSpec::Dbt& origin,
                                          const DbtSettings& settings);
 
-// Appends the asset's Conditions resource (when it has a generic test) and then the Asset.
+// Appends the asset's Conditions resource (when it has a generic test) and then the Asset. Each
+// test is one condition however often it is listed; tests of one name with different unique_ids
+// get "dbt-test-{name}-{first 8 hex digits of the SHA-256 of the unique_id}" each.
 void build_asset_with_conditions(DbtAssetParams params, const AssetContext& context,
                                  std::vector<VrelKind>& out);
 
 // Source resources (Conditions before each Asset) in name order, the skip Sync when a source has
 // a test, the run Sync unless the Origin names a `defaultSync`, then the model resources by model
-// name. Where dbt's maps leave an order open (tests of one asset, models of one name, which of
-// several sources of one asset name gives its tags), the smallest `unique_id` comes first.
+// name. The versions of a model (one name, several unique_ids) make one asset with the union of
+// their upstreams, tags and tests. Where dbt's maps leave an order open (tests of one asset,
+// versions of one model, which of several sources of one asset name gives its tags), the
+// smallest `unique_id` comes first.
 std::vector<VrelKind> manifest_to_resources(const DbtManifest& manifest, const OriginSpec& origin,
                                             std::string_view origin_name,
                                             const DbtSettings& settings);
