@@ -59,6 +59,11 @@ def test_write_init_dbt_files(tmp_path):
         ('[{"profile":"p"}]', "missing field `projectDir` at line 1 column 16"),
         ("{}", "invalid type: map, expected a sequence at line 1 column 0"),
         ('[{"projectDir":"nowhere","profile":"p"}]', "dbt_project.yml not found in nowhere"),
+        (
+            '[{"projectDir":"nowhere","profile":""}]',
+            "invalid dbt project entry: project nowhere: invalid spec for kind Connection: "
+            "metadata.name must not be empty",
+        ),
     ],
 )
 def test_write_init_dbt_files_errors(tmp_path, entries, message):

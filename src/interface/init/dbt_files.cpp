@@ -1,6 +1,6 @@
 #include "interface/init/dbt_files.h"
 
-#include <set>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include "base/yaml/parser.h"
 #include "base/yaml/writer.h"
 #include "runtime/kind/document.h"
+#include "runtime/kind/metadata.h"
 #include "runtime/storage/file_io.h"
 
 namespace vrel::interface::init {
@@ -100,6 +101,23 @@ std::string join_documents(const std::vector<std::string>& documents) {
   return out;
 }
 
+// A name the resource loader would refuse is refused here, by the loader's own rule, before
+// anything is written: written, it would fail every later load of the resources directory.
+base::Result<void, InitError> check_name(std::string_view kind, std::string_view name,
+                                         const DbtProjectEntry& entry) {
+  auto valid = runtime::kind::validate_metadata_name(kind, name);
+  if (!valid.ok()) {
+    return base::Err{InitError::invalid_entry(
+        fmt::format("project {}: {}", entry.project_dir, valid.error().to_string()))};
+  }
+  return {};
+}
+
+std::string describe_profile(const DbtProjectEntry& entry) {
+  if (!entry.target) return fmt::format("profile '{}' without a target", entry.profile);
+  return fmt::format("profile '{}' with target '{}'", entry.profile, *entry.target);
+}
+
 base::Result<void, InitError> write_file(const std::filesystem::path& path,
                                          const std::string& text) {
   auto written = storage::write_file(path, text);
@@ -134,22 +152,33 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
   const std::filesystem::path connection_path = resources / "connection.yaml";
   const std::filesystem::path origin_path = resources / "origin.yaml";
   InitFilesResult result;
-  if (storage::path_exists(origin_path)) return result;
+  // A symbolic link counts as something there, even a dangling one: writing through it would put
+  // the file outside the resources directory.
+  if (storage::entry_exists(origin_path)) return result;
 
-  std::set<std::string> seen_connections;
+  // Each connection name with the entry that first gave it: "a-b" is both profile "a-b" and
+  // profile "a" with target "b", and one Connection cannot stand for both.
+  std::map<std::string, const DbtProjectEntry*> connection_entries;
   std::vector<std::string> connections;
   std::vector<std::string> origins;
   for (const DbtProjectEntry& entry : entries) {
     const std::string connection =
         entry.target ? fmt::format("{}-{}", entry.profile, *entry.target) : entry.profile;
-    if (seen_connections.insert(connection).second) {
+    const auto [first, fresh] = connection_entries.emplace(connection, &entry);
+    if (fresh) {
+      VREL_TRY_VOID(check_name("Connection", connection, entry));
       connections.push_back(VREL_TRY(connection_document(connection, entry)));
+    } else if (first->second->profile != entry.profile || first->second->target != entry.target) {
+      return base::Err{InitError::invalid_entry(
+          fmt::format("{} and {} both give the connection name '{}'",
+                      describe_profile(*first->second), describe_profile(entry), connection))};
     }
     const std::string name = VREL_TRY(project_name(entry.project_dir));
+    VREL_TRY_VOID(check_name("Origin", name, entry));
     origins.push_back(VREL_TRY(origin_document(name, connection, entry)));
   }
 
-  if (!connections.empty() && !storage::path_exists(connection_path)) {
+  if (!connections.empty() && !storage::entry_exists(connection_path)) {
     VREL_TRY_VOID(write_file(connection_path, join_documents(connections)));
     result.connection_path = connection_path;
   }

@@ -46,10 +46,12 @@ struct InitFilesResult {
 // UTF-8) or null.
 nlohmann::json to_json(const InitFilesResult& result);
 
-// An existing `origin.yaml` ends the call at once with nothing written. Otherwise every entry is
-// checked and turned into documents before either file is written, so a failing entry writes
-// nothing; an existing `connection.yaml` is left as it is. Values are written through the YAML
-// emitter (quoted where a bare value would read back as something else), never pasted.
+// Anything at `origin.yaml` (a dangling symbolic link too) ends the call at once with nothing
+// written. Otherwise every entry is checked and turned into documents before either file is
+// written, so a failing entry writes nothing: a Connection or Origin name that the resource
+// loader would refuse, or one connection name given by two different (profile, target) pairs,
+// fails the call. Anything at `connection.yaml` is left as it is. Values are written through
+// the YAML emitter (quoted where a bare value would read back as something else), never pasted.
 base::Result<InitFilesResult, InitError> write_init_dbt_files(
     const std::filesystem::path& base_dir, const std::vector<DbtProjectEntry>& entries);
 

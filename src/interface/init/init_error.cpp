@@ -14,6 +14,8 @@ std::string InitError::message() const {
       return fmt::format("dbt_project.yml not found in {}", detail);
     case Kind::kDbtProjectParse:
       return fmt::format("failed to parse dbt_project.yml: {}", detail);
+    case Kind::kInvalidEntry:
+      return fmt::format("invalid dbt project entry: {}", detail);
   }
   return detail;
 }

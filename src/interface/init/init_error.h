@@ -7,11 +7,11 @@
 namespace vrel::interface::init {
 
 struct InitError {
-  enum class Kind { kIo, kLog, kDbtProjectNotFound, kDbtProjectParse };
+  enum class Kind { kIo, kLog, kDbtProjectNotFound, kDbtProjectParse, kInvalidEntry };
 
   Kind kind = Kind::kIo;
-  // The I/O or log store error text, the project directory as given, or the YAML reader's
-  // message.
+  // The I/O or log store error text, the project directory as given, the YAML reader's
+  // message, or why an entry would give resources that cannot be loaded.
   std::string detail;
 
   static InitError io(std::string text) { return {Kind::kIo, std::move(text)}; }
@@ -21,6 +21,9 @@ struct InitError {
   }
   static InitError dbt_project_parse(std::string text) {
     return {Kind::kDbtProjectParse, std::move(text)};
+  }
+  static InitError invalid_entry(std::string text) {
+    return {Kind::kInvalidEntry, std::move(text)};
   }
 
   std::string message() const;

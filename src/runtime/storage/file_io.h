@@ -46,6 +46,9 @@ FileResult<std::string> read_text_file(const std::filesystem::path& path);
 // True when the path's metadata can be read (following symlinks).
 bool path_exists(const std::filesystem::path& path);
 
+// True when anything is at the path itself, a symbolic link included even when it dangles.
+bool entry_exists(const std::filesystem::path& path);
+
 // Removes a file: true when removed, false when there was none.
 FileResult<bool> remove_file(const std::filesystem::path& path);
 

@@ -81,7 +81,7 @@ TEST_F(WriteInitDbtFilesTest, WritesTheTemplatesForOrdinaryNames) {
 
 TEST_F(WriteInitDbtFilesTest, QuotesValuesThatWouldReadBackAsSomethingElse) {
   const std::string numeric = project("numeric", "name: !!str 123\n");
-  const std::string odd = project("odd dir: #1", "name: ''\n");
+  const std::string odd = project("odd dir: #1", "name: 'null'\n");
   ASSERT_EQ(run({{numeric, "true", std::nullopt}, {odd, "p", "null"}}), written_both());
   EXPECT_EQ(read_file(connection_file()),
             "apiVersion: vrel.dev/v1alpha1\nkind: Connection\nmetadata:\n  name: 'true'\n"
@@ -91,7 +91,7 @@ TEST_F(WriteInitDbtFilesTest, QuotesValuesThatWouldReadBackAsSomethingElse) {
             "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata:\n  name: '123'\nspec:\n"
             "  type: DBT\n  connection: 'true'\n  projectDir: " +
                 numeric +
-                "\n---\napiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata:\n  name: ''\n"
+                "\n---\napiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata:\n  name: 'null'\n"
                 "spec:\n  type: DBT\n  connection: p-null\n  projectDir: '" +
                 odd + "'\n");
   // Every value reads back as the text that was given.
@@ -162,6 +162,70 @@ TEST_F(WriteInitDbtFilesTest, AFailingEntryWritesNothing) {
   fs::remove_all(dir_ / "base/resources");
   EXPECT_EQ(run({{shop, "p", std::nullopt}}),
             "error: I/O error: " + connection_file().string() + ": No such file or directory");
+}
+
+// Names that the resource loader refuses would make every later load of the resources fail:
+// they are refused before anything is written.
+TEST_F(WriteInitDbtFilesTest, RefusesNamesTheLoaderRefuses) {
+  struct Case {
+    std::string project_file;
+    std::string profile;
+    std::optional<std::string> target;
+    std::string error;  // after "error: invalid dbt project entry: project <dir>: "
+  };
+  const std::string empty = "metadata.name must not be empty";
+  const std::string quotes =
+      "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)";
+  const std::string control = "metadata.name must not contain control characters";
+  const std::vector<Case> cases = {
+      {"name: ''\n", "p", std::nullopt, "invalid spec for kind Origin: " + empty},
+      {"name: \"it's\"\n", "p", std::nullopt, "invalid spec for kind Origin: " + quotes},
+      {"name: \"a\\nb\"\n", "p", std::nullopt, "invalid spec for kind Origin: " + control},
+      {"name: shop\n", "", std::nullopt, "invalid spec for kind Connection: " + empty},
+      {"name: shop\n", "p`q", std::nullopt, "invalid spec for kind Connection: " + quotes},
+      {"name: shop\n", "p", "dev\r\n", "invalid spec for kind Connection: " + control},
+  };
+  const std::string ok = project("ok", "name: ok\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project_file + " " + c.profile);
+    const std::string dir = project("p", c.project_file);
+    EXPECT_EQ(run({{ok, "ok", std::nullopt}, {dir, c.profile, c.target}}),
+              "error: invalid dbt project entry: project " + dir + ": " + c.error);
+    EXPECT_FALSE(fs::exists(connection_file()));
+    EXPECT_FALSE(fs::exists(origin_file()));
+  }
+}
+
+TEST_F(WriteInitDbtFilesTest, RefusesTwoProfilesOfOneConnectionName) {
+  const std::string shop = project("shop", "name: shop\n");
+  const std::string finance = project("finance", "name: finance\n");
+  EXPECT_EQ(run({{shop, "a-b", std::nullopt}, {finance, "a", "b"}}),
+            "error: invalid dbt project entry: profile 'a-b' without a target and profile 'a' "
+            "with target 'b' both give the connection name 'a-b'");
+  EXPECT_EQ(run({{shop, "a", "b-c"}, {finance, "a-b", "c"}}),
+            "error: invalid dbt project entry: profile 'a' with target 'b-c' and profile 'a-b' "
+            "with target 'c' both give the connection name 'a-b-c'");
+  EXPECT_FALSE(fs::exists(connection_file()));
+  EXPECT_FALSE(fs::exists(origin_file()));
+}
+
+// A symbolic link is something there, even when it points nowhere: nothing is written through
+// it to a place outside the resources directory.
+TEST_F(WriteInitDbtFilesTest, ALinkCountsAsAFile) {
+  const std::string shop = project("shop", "name: shop\n");
+  const fs::path outside = dir_ / "outside.yaml";
+  fs::create_symlink(outside, origin_file());
+  EXPECT_EQ(run({{shop, "p", std::nullopt}}), R"({"connectionPath":null,"originPath":null})");
+  EXPECT_FALSE(fs::exists(connection_file()));
+  EXPECT_FALSE(fs::exists(outside));
+
+  fs::remove(origin_file());
+  fs::remove(connection_file());
+  fs::create_symlink(outside, connection_file());
+  EXPECT_EQ(run({{shop, "p", std::nullopt}}),
+            R"({"connectionPath":null,"originPath":")" + origin_file().string() + R"("})");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(read_file(origin_file()), origin_doc("shop", "p", shop));
 }
 
 TEST(ReadDbtProjectEntriesTest, ReadsStrictly) {
