@@ -104,10 +104,9 @@ struct Frame {
   std::uint32_t seen = 0;  // fields given so far, for a record given as an object
   int field = -1;          // the field the next value fills; -1 for an unlisted key
   std::string key;         // a map: the key of the member being read
-  // Whether this container is a secret or stands under one, and whether the value of the member
-  // being read is: errors then describe a found value by its kind alone.
+  // Whether this container is a secret or stands under one: errors then describe a found value
+  // by its kind alone.
   bool secret = false;
-  bool member_secret = false;
   std::vector<std::string>* list = nullptr;  // a string list: where its elements go
 };
 
@@ -161,7 +160,6 @@ class ManifestReader : public base::json::SaxHandler {
   bool key(std::string& key, std::size_t key_end) override {
     if (skip_depth_ > 0) return true;
     Frame& frame = frames_.back();
-    frame.member_secret = Value::is_secret_member(frame.secret, key);
     if (!is_record(frame.shape)) {
       frame.key = std::move(key);
       return true;
@@ -191,11 +189,16 @@ class ManifestReader : public base::json::SaxHandler {
     return Value(node, &*lines_, next_is_secret());
   }
 
-  // Whether the value that comes next in the innermost container is a secret.
+  // Whether the value that comes next in the innermost container is a secret. Asked only when a
+  // container opens or a value fails, so that most keys are never looked up.
   bool next_is_secret() const {
     if (frames_.empty()) return false;
     const Frame& frame = frames_.back();
-    return frame.array ? frame.secret : frame.member_secret;
+    if (frame.array) return frame.secret;
+    if (!is_record(frame.shape)) return Value::is_secret_member(frame.secret, frame.key);
+    if (frame.field < 0) return frame.secret;
+    return Value::is_secret_member(
+        frame.secret, record_of(frame.shape).fields[static_cast<std::size_t>(frame.field)].key);
   }
   void push(Shape shape, bool array) {
     const bool secret = next_is_secret();
