@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/process/command.h"
+#include "base/process/group_watch.h"
 #include "base/process/process_error.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -63,9 +64,9 @@ class Child {
   void abandon();
 
   pid_t pid_ = -1;
-  // The child leads a process group of its own; it is reaped only once we are done with the
-  // group, so the group's id cannot pass to an unrelated process meanwhile.
-  bool group_ = false;
+  // Leads the child's own process group (Command::own_process_group) and kills it when our
+  // process dies. The child is reaped only once we are done with the group.
+  GroupWatch watch_;
   UniqueFd in_, out_, err_;
   std::string input_;
 };
