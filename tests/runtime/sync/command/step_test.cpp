@@ -183,8 +183,10 @@ TEST(ExecuteStepTest, StopRequestKillsTheStep) {
                            std::nullopt, kHour, "e", StepOptions{stop.get_token(), nullptr});
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().to_string(), "I/O error: sync step 'run' was cancelled");
-  if (fs::exists("cancelled.pid")) {
-    const pid_t grandchild = std::stoi(text_of("cancelled.pid"));
+  // The stop may come before the shell started the grandchild, or between creating the file and
+  // writing the pid into it.
+  if (const std::string pid = text_of("cancelled.pid"); pid.ends_with("\n")) {
+    const pid_t grandchild = std::stoi(pid);
     EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
   }
 }
