@@ -116,6 +116,34 @@ def test_a_held_lock_refuses_and_runs_nothing(target, tmp_path, isolated_home):
     assert not (tmp_path / "stages.log").exists()
 
 
+def test_a_sync_longer_than_the_lock_ttl_keeps_its_lock(compile_resources, tmp_path, isolated_home):
+    # The step waits, under a watchdog, for its own lock to be renewed while it runs; without
+    # renewal the record stays as acquired and could be taken over after one second.
+    lock = isolated_home / ".vrel" / "locks" / "slow.lock"
+    script = (
+        f"f='{lock}'; first=$(cat \"$f\"); i=0; "
+        'while [ "$(cat "$f")" = "$first" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; '
+        'cat "$f"; [ "$(cat "$f")" != "$first" ]'
+    )
+    target = compile_resources(
+        "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {name: built}\n"
+        "spec: [{type: Command, name: built, run: [test, -f, built]}]\n---\n"
+        "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {name: slow}\n"
+        f"spec: {{run: {{type: Command, args: [sh, -c, {json.dumps(script)}]}}}}\n---\n"
+        "apiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: slow}\n"
+        "spec: {onDrift: [{conditions: built, sync: slow}]}\n"
+    )
+    (tmp_path / "vrel.yaml").write_text("lockTtlSeconds: 1\n")
+    proposal = json.dumps(proposal_of(target, "slow"))
+    result = json.loads(_vrel_core.execute_sync_proposal(proposal, "sync"))
+    assert result["success"] is True, result["stages"][0]["stderr"]
+    renewed = json.loads(result["stages"][0]["stdout"])
+    assert list(renewed) == ["execution_id", "acquired_at_epoch_secs", "ttl_secs"]
+    assert renewed["ttl_secs"] == 1
+    assert renewed["execution_id"] != result["executionId"]
+    assert os.listdir(isolated_home / ".vrel" / "locks") == []
+
+
 @pytest.mark.parametrize(
     "proposal,sync_type,stages,message",
     [

@@ -69,6 +69,11 @@ class ObjectClient {
   // Writes only when no object exists under the key; kAlreadyExists otherwise.
   virtual ObjectResult<void> create(std::string_view key, std::string_view body,
                                     std::stop_token stop = {}) = 0;
+  // Replaces the object only while it still has `version`: kVersionMismatch when it has another
+  // one (a store may say so for a missing object too), kNotFound when it is gone,
+  // kConditionUnsupported when the store refuses the condition; nothing is written then.
+  virtual ObjectResult<void> replace(std::string_view key, std::string_view body,
+                                     const std::string& version, std::stop_token stop = {}) = 0;
   virtual ObjectResult<ObjectMeta> head(std::string_view key, std::stop_token stop = {}) = 0;
   // With `if_version`, deletes only while the object still has that version (kVersionMismatch
   // otherwise; kConditionUnsupported when the store refuses the condition). A store may report

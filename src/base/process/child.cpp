@@ -97,7 +97,7 @@ std::optional<int> wait_blocking(pid_t pid, int& error) {
 }
 
 // Whether our child `pid` has ended: 1 ended, 0 still running, -1 failed (errno set). With
-// `keep_zombie` the child is left unreaped, so a group leader's id stays reserved for its group.
+// `keep_zombie` the child is left unreaped until we are done with the rest of its group.
 int poll_exit(pid_t pid, bool keep_zombie, int& status) {
   if (keep_zombie) {
     siginfo_t info{};
@@ -122,7 +122,7 @@ int poll_timeout(Clock::MonoTime now, Clock::MonoTime deadline) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      group_(other.group_),
+      watch_(std::move(other.watch_)),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
@@ -132,7 +132,7 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     abandon();
     pid_ = std::exchange(other.pid_, -1);
-    group_ = other.group_;
+    watch_ = std::move(other.watch_);
     in_ = std::move(other.in_);
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
@@ -150,12 +150,14 @@ void Child::abandon() {
   if (out_.valid()) fds.push_back(std::move(out_));
   if (err_.valid()) fds.push_back(std::move(err_));
   reaper_adopt(std::exchange(pid_, -1), std::move(fds));
+  // Given up on by choice: the group runs on without a watcher.
+  watch_.release();
 }
 
 void Child::kill() {
   if (pid_ <= 0) return;
-  // The group first: the leader is reaped only below, so its id still names its own group.
-  if (group_) ::killpg(pid_, SIGKILL);
+  // The group first, with its watcher, which leads it until then.
+  watch_.kill_group();
   ::kill(pid_, SIGKILL);
   int error = 0;
   (void)wait_blocking(pid_, error);
@@ -214,14 +216,14 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
         if (!raw) break;
         status = *raw;
       } else if (timed) {
-        const int ended = poll_exit(pid_, group_, status);
+        const int ended = poll_exit(pid_, watch_.active(), status);
         if (ended < 0) {
           failure = errno;
           exited = true;
           break;
         }
         exited = ended == 1;
-        zombie = exited && group_;
+        zombie = exited && watch_.active();
       }
     }
     if (exited && !streams_open) break;
@@ -260,9 +262,8 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
   }
 
   if (zombie) {
-    // Only descendants can still hold the pipes. Giving up kills them with their group before
-    // the leader is reaped and its id released.
-    if ((give_up || failure) && options.on_give_up == GiveUp::kKill) ::killpg(pid_, SIGKILL);
+    // Only descendants can still hold the pipes. Giving up kills them with their group.
+    if ((give_up || failure) && options.on_give_up == GiveUp::kKill) watch_.kill_group();
     int error = 0;
     const auto raw = wait_blocking(pid_, error);
     if (raw) status = *raw;
@@ -270,12 +271,14 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
   }
   if (!give_up && !failure) {
     pid_ = -1;
+    watch_.release();
     output.status = ExitStatus::from_wait_status(status);
     return output;
   }
   if (exited) {
     // Only descendants can still hold the pipes; the child itself is gone.
     pid_ = -1;
+    watch_.release();
     in_.reset();
     out_.reset();
     err_.reset();

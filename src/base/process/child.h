@@ -5,7 +5,8 @@
 // above 2, so children started at the same time from other threads never inherit each other's
 // pipes. The child starts with an empty signal mask and default SIGPIPE, SIGINT and SIGTERM.
 // No thread is started per child: one poll loop in the waiting thread drains both outputs and
-// feeds the input; children given up on go to a single process-wide reaper thread.
+// feeds the input; children given up on go to a single process-wide reaper thread. A child in a
+// process group of its own also has a watcher process (GroupWatch) for as long as we wait for it.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/process/command.h"
+#include "base/process/group_watch.h"
 #include "base/process/process_error.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -63,9 +65,9 @@ class Child {
   void abandon();
 
   pid_t pid_ = -1;
-  // The child leads a process group of its own; it is reaped only once we are done with the
-  // group, so the group's id cannot pass to an unrelated process meanwhile.
-  bool group_ = false;
+  // Leads the child's own process group (Command::own_process_group) and kills it when our
+  // process dies. The child is reaped only once we are done with the group.
+  GroupWatch watch_;
   UniqueFd in_, out_, err_;
   std::string input_;
 };

@@ -30,9 +30,11 @@ struct Command {
   Stdio stderr_mode = Stdio::kPipe;
   // Written to a piped standard input, which is then closed; ignored otherwise.
   std::string input;
-  // Starts the child as the leader of a process group of its own. Giving up on it (deadline,
-  // stop token, Child::kill) then kills the whole group, so a grandchild that still holds the
-  // output pipes cannot outlive the wait. The group also keeps the terminal's Ctrl-C away.
+  // Starts the child in a process group of its own, led by a watcher (GroupWatch). Giving up on
+  // it (deadline, stop token, Child::kill) then kills the whole group, so a grandchild that still
+  // holds the output pipes cannot outlive the wait; and when our process dies, however it dies,
+  // the watcher kills the group, so nothing of it runs on unsupervised. The group also keeps the
+  // terminal's Ctrl-C away.
   bool own_process_group = false;
 };
 

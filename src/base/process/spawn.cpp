@@ -180,17 +180,25 @@ Result<Child, ProcessError> spawn(const Command& command) {
   sigaddset(&defaults, SIGTERM);
   ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  GroupWatch watch;
   if (command.own_process_group) {
-    ::posix_spawnattr_setpgroup(attr.get(), 0);  // 0: a new group named by the child's pid
+    // The watcher first: from its first instruction on, the child is in a watched group.
+    auto started = GroupWatch::start();
+    if (!started) {
+      return Err{
+          ProcessError{ProcessErrorKind::kIo, started.error(), os_error_text(started.error())}};
+    }
+    watch = std::move(*started);
+    ::posix_spawnattr_setpgroup(attr.get(), watch.group());
     flags |= POSIX_SPAWN_SETPGROUP;
   }
   ::posix_spawnattr_setflags(attr.get(), flags);
 
   pid_t pid = -1;
   error = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), child_env);
-  if (error) return Err{spawn_error(error)};
+  if (error) return Err{spawn_error(error)};  // the watch is released with nothing in its group
   child.pid_ = pid;
-  child.group_ = command.own_process_group;
+  child.watch_ = std::move(watch);
   if (command.stdin_mode == Stdio::kPipe) {
     if (command.input.empty()) {
       child.in_.reset();  // nothing to feed: the child sees end of input at once

@@ -69,7 +69,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
     auto acquired = built->lock->acquire(asset->name(), built->ttl, holder);
     if (!acquired.ok()) return base::Err{lock_storage_error(acquired.error())};
     if (!*acquired) return base::Err{SyncError::lock_not_acquired(asset->name())};
-    held.emplace(std::move(built->lock), asset->name(), std::move(holder), kLogTarget);
+    held.emplace(std::move(built->lock), asset->name(), std::move(holder), built->ttl, kLogTarget);
   }
 
   auto result = [&]() -> base::Result<rt::sync::result::SyncExecutionResult, SyncError> {

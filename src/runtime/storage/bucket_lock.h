@@ -39,6 +39,11 @@ class LockBucket {
   // Deletes the object; with `if_version`, only while it still has that version.
   virtual StorageResult<DeleteOutcome> remove(const std::string& key,
                                               const std::optional<std::string>& if_version) = 0;
+  // Overwrites the object only while it still has `version`: true when written, false when it
+  // has another version or is gone. A store that refuses the condition is a failure: an
+  // unconditional write could overwrite another holder's lock.
+  virtual StorageResult<bool> replace(const std::string& key, const std::string& body,
+                                      const std::string& version) = 0;
 };
 
 // "locks/<name>.lock", below "<prefix>/" when a prefix is set; the name is checked first.
@@ -56,6 +61,8 @@ class BucketSyncLock : public SyncLock {
                               std::string_view execution_id) override;
   StorageResult<void> release(std::string_view name) override;
   StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) override;
+  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
+                            std::string_view holder_id) override;
 
  private:
   StorageResult<bool> replace_if_holder_unchanged(const std::string& key,

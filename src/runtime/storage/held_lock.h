@@ -1,26 +1,31 @@
-// HeldLock: a sync lock from a successful acquire until the end of a scope, released on every
-// exit path. Owned by the one thread that took the lock; the lock back-end is shared.
+// HeldLock: a sync lock from a successful acquire until the end of a scope, renewed meanwhile and
+// released on every exit path. Owned by the one thread that took the lock; the back-end is shared.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "runtime/storage/interfaces.h"
+#include "runtime/storage/lock_renewal.h"
 
 namespace vrel::runtime::storage {
 
 class HeldLock {
  public:
-  // `log_target` names the caller's module in the warnings of the release; it must outlive the
-  // guard (a literal).
+  // `ttl` is the one the lock was acquired with; a LockRenewal renews it with that TTL for as
+  // long as the guard lives, so work that outlasts the TTL keeps the lock. `log_target` names
+  // the caller's module in the warnings; it must outlive the guard (a literal).
   HeldLock(std::shared_ptr<SyncLock> lock, std::string name, std::string holder,
-           std::string_view log_target);
+           std::chrono::nanoseconds ttl, std::string_view log_target, RenewalWait wait = {});
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
-  // The release deletes the lock only while it still names this holder, so a run that outlived
-  // its TTL never frees a lock that someone else has taken since. A failed release is the
-  // warning "failed to release sync lock"; the caller's outcome stays as it is.
+  // Stops the renewals, then releases. The release deletes the lock only while it still names
+  // this holder, so a holder that lost its lock never frees one that someone else has taken
+  // since. A failed release is the warning "failed to release sync lock"; the caller's outcome
+  // stays as it is.
   ~HeldLock();
 
  private:
@@ -28,6 +33,7 @@ class HeldLock {
   std::string name_;
   std::string holder_;
   std::string_view log_target_;
+  std::optional<LockRenewal> renewal_;
 };
 
 }  // namespace vrel::runtime::storage

@@ -16,7 +16,7 @@
 namespace vrel::runtime::storage {
 
 // A named exclusive lock with a time-to-live and a holder id. Never re-entrant; release
-// deletes the lock whoever holds it, release_if_held only while it is still the caller's.
+// deletes the lock whoever holds it, release_if_held and renew act only while it is the caller's.
 class SyncLock {
  public:
   virtual ~SyncLock() = default;
@@ -32,6 +32,12 @@ class SyncLock {
   // that someone else holds now.
   virtual StorageResult<bool> release_if_held(std::string_view name,
                                               std::string_view holder_id) = 0;
+  // Rewrites the record as if `holder_id` had acquired it now with `ttl` (same record, fresh
+  // acquisition time), only while it still names `holder_id`, deciding and writing as one step
+  // against other acquirers. True when renewed; false when the lock is gone, unreadable or
+  // another holder's (it was taken over after it expired), and then nothing is written.
+  virtual StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                    std::string_view holder_id) = 0;
 };
 
 class SuspendedStore {

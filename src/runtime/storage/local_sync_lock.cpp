@@ -106,4 +106,21 @@ StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
   return true;
 }
 
+StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                         std::string_view holder_id) {
+  VREL_TRY_VOID(validate_filename(name));
+  std::filesystem::path path = dir_ / (std::string(name) + ".lock");
+  if (!path_exists(dir_)) return false;
+  DirectoryLock guard = VREL_TRY(DirectoryLock::take(dir_));
+  if (!path_exists(path)) return false;
+  std::string text = VREL_TRY(read_file(path).map_error(io_error));
+  auto info = read_lock_info(text);
+  if (!info.ok() || info->execution_id != holder_id) return false;
+  // Replaced whole by a rename: an acquirer that does not wait for the flock (none does) or a
+  // crash midway still finds a complete record.
+  LockInfo record = LockInfo::taken_now(holder_id, ttl, *clock_);
+  VREL_TRY(replace_file(path, base::json::dump_state(to_json(record))).map_error(io_error));
+  return true;
+}
+
 }  // namespace vrel::runtime::storage

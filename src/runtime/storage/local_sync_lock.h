@@ -1,6 +1,6 @@
 // LocalSyncLock: sync locks as `<dir>/<name>.lock` files holding a LockInfo. Safe across
-// threads and processes: every acquire and holder-checked release holds an flock on the
-// directory while it decides.
+// threads and processes: every acquire, holder-checked release and renewal holds an flock on
+// the directory while it decides.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +20,8 @@ class LocalSyncLock : public SyncLock {
                               std::string_view execution_id) override;
   StorageResult<void> release(std::string_view name) override;
   StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) override;
+  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
+                            std::string_view holder_id) override;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -91,6 +91,7 @@ void expect_every_call_fails(ObjectClient& client, const std::string& why) {
       {"get", [&] { return drop(client.get("locks/a.lock")); }},
       {"put", [&] { return client.put("readiness/a.json", "true"); }},
       {"create", [&] { return client.create("locks/a.lock", "{}"); }},
+      {"replace", [&] { return client.replace("locks/a.lock", "{}", "7"); }},
       {"head", [&] { return drop(client.head("suspended/a.json")); }},
       {"remove", [&] { return client.remove("locks/a.lock", std::nullopt); }},
       {"list", [&] { return drop(client.list("readiness/")); }},

@@ -205,7 +205,8 @@ TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {
     const pid_t pid = child->pid();
     ASSERT_TRUE(eventually([] { return text_of("grandchild.pid").ends_with("\n"); }));
     const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
-    EXPECT_EQ(::getpgid(grandchild), pid);
+    EXPECT_EQ(::getpgid(grandchild), ::getpgid(pid));
+    EXPECT_NE(::getpgid(pid), ::getpgrp());
 
     ManualClock clock;
     WaitOptions options;

@@ -20,8 +20,9 @@ using base::ManualClock;
 
 constexpr std::int64_t kStart = 1'700'000'000;
 
-// An in-memory bucket with conditional create and versioned deletes. `before` runs ahead of
-// every operation (outside the bucket's mutex), so a test can change the bucket in between.
+// An in-memory bucket with conditional create, versioned deletes and versioned overwrites. `before`
+// runs ahead of every operation (outside the bucket's mutex), so a test can change the bucket in
+// between.
 class FakeBucket : public LockBucket {
  public:
   StorageResult<bool> try_create(const std::string& key, const std::string& body) override {
@@ -53,6 +54,17 @@ class FakeBucket : public LockBucket {
     return DeleteOutcome::kDeleted;
   }
 
+  StorageResult<bool> replace(const std::string& key, const std::string& body,
+                              const std::string& version) override {
+    hook("replace-if");
+    std::lock_guard lock(mutex_);
+    if (!conditional_writes) return base::Err{StorageError::io("NotImplemented")};
+    auto it = objects_.find(key);
+    if (it == objects_.end() || it->second.version != version) return false;
+    it->second = {body, std::to_string(++next_version_)};
+    return true;
+  }
+
   void put(const std::string& key, const std::string& body) {
     std::lock_guard lock(mutex_);
     objects_[key] = {body, std::to_string(++next_version_)};
@@ -72,6 +84,7 @@ class FakeBucket : public LockBucket {
   std::vector<std::string> ops;
   bool versions = true;
   bool conditional_deletes = true;
+  bool conditional_writes = true;
   bool fail_deletes = false;
 
  private:
@@ -232,6 +245,49 @@ TEST_F(BucketLockTest, HolderCheckedReleaseDeletesOnlyTheVersionItRead) {
   bucket_->put(kKey, R"({"execution_id":"e1","acquired_at_epoch_secs":1,"ttl_secs":0})");
   bucket_->fail_deletes = true;
   EXPECT_EQ(lock_.release_if_held("orders", "e1").error().message(), "I/O error: AccessDenied");
+}
+
+// A holder renews its own record, in the same compact form with a fresh acquisition time, by an
+// overwrite tied to the version it read; a takeover in between wins.
+TEST_F(BucketLockTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
+  EXPECT_FALSE(*lock_.renew("orders", 3s, "e1"));  // absent: nothing is created
+
+  ASSERT_TRUE(*lock_.acquire("orders", 3s, "e1"));
+  clock_.advance(2s);
+  bucket_->ops.clear();
+  EXPECT_TRUE(*lock_.renew("orders", 3s, "e1"));
+  EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"get", "replace-if"}));
+  EXPECT_EQ(*bucket_->body(kKey),
+            R"({"execution_id":"e1","acquired_at_epoch_secs":1700000002,"ttl_secs":3})");
+  clock_.advance(2s);  // past the first acquisition's expiry, within the renewed one
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e2"));
+
+  for (const std::string& body :
+       {std::string(R"({"execution_id":"e2","acquired_at_epoch_secs":1,"ttl_secs":0})"),
+        std::string("garbage")}) {
+    SCOPED_TRACE(body);
+    bucket_->put(kKey, body);
+    EXPECT_FALSE(*lock_.renew("orders", 3s, "e1"));
+    EXPECT_EQ(*bucket_->body(kKey), body);
+  }
+
+  const std::string taken =
+      R"({"execution_id":"e3","acquired_at_epoch_secs":1700000004,"ttl_secs":60})";
+  bucket_->put(kKey, R"({"execution_id":"e1","acquired_at_epoch_secs":1,"ttl_secs":0})");
+  bucket_->before = [&](const std::string& op) {
+    if (op == "replace-if") bucket_->put(kKey, taken);
+  };
+  EXPECT_FALSE(*lock_.renew("orders", 3s, "e1"));
+  EXPECT_EQ(*bucket_->body(kKey), taken);
+  bucket_->before = nullptr;
+
+  // Never an unconditional overwrite: it could replace another holder's lock.
+  bucket_->put(kKey, R"({"execution_id":"e1","acquired_at_epoch_secs":1,"ttl_secs":0})");
+  bucket_->conditional_writes = false;
+  bucket_->ops.clear();
+  EXPECT_EQ(lock_.renew("orders", 3s, "e1").error().message(), "I/O error: NotImplemented");
+  EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"get", "replace-if"}));
+  EXPECT_EQ(lock_.renew("..", 3s, "e1").error().kind, StorageError::Kind::kInvalidFilename);
 }
 
 TEST_F(BucketLockTest, TakeoverRaceAmongThreadsHasOneWinner) {

@@ -166,6 +166,43 @@ TEST_F(LocalSyncLockTest, HolderCheckedReleaseLeavesAnotherHoldersLock) {
   EXPECT_EQ(lock_.release_if_held("..", "e2").error().message(), "invalid filename: ..");
 }
 
+// A holder renews its own record in the same form, with a fresh acquisition time; the renewal
+// keeps another acquirer out past the original expiry and never touches another holder's lock.
+TEST_F(LocalSyncLockTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
+  EXPECT_FALSE(*lock_.renew("orders", 3s, "e1"));  // no directory, no lock
+  EXPECT_FALSE(fs::exists(dir_ / "locks"));
+
+  ASSERT_TRUE(*lock_.acquire("orders", 3s, "e1"));
+  clock_.advance(2s);
+  EXPECT_TRUE(*lock_.renew("orders", 3s, "e1"));
+  EXPECT_EQ(read_file(lock_file()),
+            "{\n"
+            "  \"execution_id\": \"e1\",\n"
+            "  \"acquired_at_epoch_secs\": 1700000002,\n"
+            "  \"ttl_secs\": 3\n"
+            "}");
+  clock_.advance(2s);  // past the first acquisition's expiry, within the renewed one
+  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e2"));
+
+  // e1 stopped renewing and e2 took the lock over: e1's late renewal must not revive its own.
+  clock_.advance(2s);
+  ASSERT_TRUE(*lock_.acquire("orders", 60s, "e2"));
+  const std::string taken = read_file(lock_file());
+  EXPECT_FALSE(*lock_.renew("orders", 3s, "e1"));
+  EXPECT_EQ(read_file(lock_file()), taken);
+
+  write_file(lock_file(), "not a record");
+  EXPECT_FALSE(*lock_.renew("orders", 3s, "e2"));
+  EXPECT_EQ(read_file(lock_file()), "not a record");
+  fs::remove(lock_file());
+  EXPECT_FALSE(*lock_.renew("orders", 3s, "e2"));
+  EXPECT_FALSE(fs::exists(lock_file()));
+
+  fs::create_directories(lock_file());  // unreadable
+  EXPECT_EQ(lock_.renew("orders", 3s, "e2").error().kind, StorageError::Kind::kIo);
+  EXPECT_EQ(lock_.renew("..", 3s, "e2").error().message(), "invalid filename: ..");
+}
+
 // Many acquirers find the same stale record at once; exactly one may win each round.
 TEST_F(LocalSyncLockTest, TakeoverRaceAmongThreadsHasOneWinner) {
   constexpr int kThreads = 8;

@@ -133,17 +133,23 @@ ObjectResult<ObjectData> GcsClient::get(std::string_view key, std::stop_token st
 }
 
 ObjectResult<void> GcsClient::upload(std::string_view op, std::string_view key,
-                                     std::string_view body, bool only_if_absent,
+                                     std::string_view body,
+                                     const std::optional<std::string>& if_generation,
                                      const std::stop_token& stop) {
   std::string url = fmt::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}",
                                 http::base_url(http::Service::kGcs), percent_encode(bucket_),
                                 percent_encode(key));
-  if (only_if_absent) url += "&ifGenerationMatch=0";
+  if (if_generation) url += "&ifGenerationMatch=" + percent_encode(*if_generation);
   http::Request request = http::Request::post(std::move(url));
   request.raw_body(std::string(body), "application/octet-stream");
   auto reply = VREL_TRY(send(op, key, std::move(request), stop));
-  if (only_if_absent && reply.status == 412) {
-    return Err{failure(ObjectErrorKind::kAlreadyExists, op, key, status_text(reply))};
+  if (if_generation && reply.status == 412) {
+    const auto kind =
+        *if_generation == "0" ? ObjectErrorKind::kAlreadyExists : ObjectErrorKind::kVersionMismatch;
+    return Err{failure(kind, op, key, status_text(reply))};
+  }
+  if (if_generation && reply.status == 501) {
+    return Err{failure(ObjectErrorKind::kConditionUnsupported, op, key, status_text(reply))};
   }
   if (!success(reply)) return Err{failure(ObjectErrorKind::kOther, op, key, status_text(reply))};
   return {};
@@ -151,12 +157,22 @@ ObjectResult<void> GcsClient::upload(std::string_view op, std::string_view key,
 
 ObjectResult<void> GcsClient::put(std::string_view key, std::string_view body,
                                   std::stop_token stop) {
-  return upload("upload", key, body, false, stop);
+  return upload("upload", key, body, std::nullopt, stop);
 }
 
 ObjectResult<void> GcsClient::create(std::string_view key, std::string_view body,
                                      std::stop_token stop) {
-  return upload("conditional upload", key, body, true, stop);
+  return upload("conditional upload", key, body, "0", stop);
+}
+
+ObjectResult<void> GcsClient::replace(std::string_view key, std::string_view body,
+                                      const std::string& version, std::stop_token stop) {
+  // Generation 0 would mean "only when absent"; a read never gives it.
+  if (version.empty() || version == "0") {
+    return Err{failure(ObjectErrorKind::kConditionUnsupported, "conditional upload", key,
+                       "no generation to match")};
+  }
+  return upload("conditional upload", key, body, version, stop);
 }
 
 ObjectResult<ObjectMeta> GcsClient::head(std::string_view key, std::stop_token stop) {

@@ -43,6 +43,8 @@ class GcsClient : public ObjectClient {
                          std::stop_token stop = {}) override;
   ObjectResult<void> create(std::string_view key, std::string_view body,
                             std::stop_token stop = {}) override;
+  ObjectResult<void> replace(std::string_view key, std::string_view body,
+                             const std::string& version, std::stop_token stop = {}) override;
   ObjectResult<ObjectMeta> head(std::string_view key, std::stop_token stop = {}) override;
   ObjectResult<void> remove(std::string_view key, const std::optional<std::string>& if_version,
                             std::stop_token stop = {}) override;
@@ -62,8 +64,10 @@ class GcsClient : public ObjectClient {
   // One authorised exchange; statuses come back as responses.
   ObjectResult<http::Response> send(std::string_view op, std::string_view key,
                                     http::Request request, const std::stop_token& stop);
+  // With `if_generation`, writes only while the object has that generation ("0": none exists).
   ObjectResult<void> upload(std::string_view op, std::string_view key, std::string_view body,
-                            bool only_if_absent, const std::stop_token& stop);
+                            const std::optional<std::string>& if_generation,
+                            const std::stop_token& stop);
   std::string object_url(std::string_view key) const;
 
   const std::string bucket_;

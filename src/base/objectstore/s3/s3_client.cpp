@@ -177,6 +177,32 @@ ObjectResult<void> S3Client::create(std::string_view key, std::string_view body,
   return {};
 }
 
+ObjectResult<void> S3Client::replace(std::string_view key, std::string_view body,
+                                     const std::string& version, std::stop_token stop) {
+  if (version.empty()) {
+    return Err{failure(ObjectErrorKind::kConditionUnsupported, "conditional PUT", key,
+                       "no ETag to match")};
+  }
+  auto reply = send(http::Method::kPut, key, {}, {{"If-Match", version}}, body, std::move(stop));
+  if (!reply.ok()) return Err{transport_failure("conditional PUT", key, reply.error())};
+  if (reply->status == 404) {
+    return Err{failure(ObjectErrorKind::kNotFound, "conditional PUT", key, status_text(*reply))};
+  }
+  // 409: another conditional write to the key was running; it decides, not this one.
+  if (reply->status == 412 || reply->status == 409) {
+    return Err{
+        failure(ObjectErrorKind::kVersionMismatch, "conditional PUT", key, status_text(*reply))};
+  }
+  if (reply->status == 501 || error_code(reply->body) == "NotImplemented") {
+    return Err{failure(ObjectErrorKind::kConditionUnsupported, "conditional PUT", key,
+                       status_text(*reply))};
+  }
+  if (!success(*reply)) {
+    return Err{failure(ObjectErrorKind::kOther, "conditional PUT", key, status_text(*reply))};
+  }
+  return {};
+}
+
 ObjectResult<ObjectMeta> S3Client::head(std::string_view key, std::stop_token stop) {
   auto reply = send(http::Method::kHead, key, {}, {}, std::nullopt, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("HEAD", key, reply.error())};

@@ -46,6 +46,8 @@ class S3Client : public ObjectClient {
                          std::stop_token stop = {}) override;
   ObjectResult<void> create(std::string_view key, std::string_view body,
                             std::stop_token stop = {}) override;
+  ObjectResult<void> replace(std::string_view key, std::string_view body,
+                             const std::string& version, std::stop_token stop = {}) override;
   ObjectResult<ObjectMeta> head(std::string_view key, std::stop_token stop = {}) override;
   ObjectResult<void> remove(std::string_view key, const std::optional<std::string>& if_version,
                             std::stop_token stop = {}) override;

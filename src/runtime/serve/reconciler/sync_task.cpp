@@ -60,7 +60,7 @@ SyncOutcome run_sync_task(const SyncTaskInput& input, const TaskContext& context
     auto acquired = input.sync_lock->acquire(lock_ref, ttl, holder);
     if (!acquired.ok()) return base::Err{storage_to_sync_error(acquired.error())};
     if (*acquired) {
-      held.emplace(input.sync_lock, lock_ref, holder, kLogTarget);
+      held.emplace(input.sync_lock, lock_ref, holder, ttl, kLogTarget);
       break;
     }
     log_lock_wait(place, lock_ref, input.asset, holder, attempt, input.lock);
@@ -84,7 +84,7 @@ SyncOutcome run_sync_task(const SyncTaskInput& input, const TaskContext& context
     return skipped;
   }
 
-  // The lock is released when `held` goes, whatever the stages gave.
+  // The lock is renewed while the stages run and released when `held` goes, whatever they gave.
   sync::command::StepOptions options{context.stop, &clock};
   return sync::execute_sync_core(input.asset, spec, std::nullopt, input.default_timeout, options);
 }

@@ -34,6 +34,19 @@ class ClientLockBucket : public LockBucket {
     return base::Err{remote_err(object.error())};
   }
 
+  StorageResult<bool> replace(const std::string& key, const std::string& body,
+                              const std::string& version) override {
+    auto replaced = client_->replace(key, body, version);
+    if (replaced.ok()) return true;
+    switch (replaced.error().kind) {
+      case ObjectErrorKind::kVersionMismatch:
+      case ObjectErrorKind::kNotFound:
+        return false;
+      default:
+        return base::Err{remote_err(replaced.error())};
+    }
+  }
+
   StorageResult<DeleteOutcome> remove(const std::string& key,
                                       const std::optional<std::string>& if_version) override {
     auto removed = client_->remove(key, if_version);
@@ -105,6 +118,11 @@ StorageResult<void> RemoteObjectStore::release(std::string_view name) {
 StorageResult<bool> RemoteObjectStore::release_if_held(std::string_view name,
                                                        std::string_view holder_id) {
   return lock_.release_if_held(name, holder_id);
+}
+
+StorageResult<bool> RemoteObjectStore::renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                             std::string_view holder_id) {
+  return lock_.renew(name, ttl, holder_id);
 }
 
 std::string RemoteObjectStore::fmt() const {

@@ -51,6 +51,10 @@ class ScriptedLock : public storage::SyncLock {
     if (fail_release) return base::Err{storage::StorageError::io("bucket unreachable")};
     return true;
   }
+  storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds,
+                                     std::string_view) override {
+    return true;
+  }
 };
 
 constexpr std::string_view kResources = R"(

@@ -222,6 +222,40 @@ TEST_P(RemoteStoreTest, HolderCheckedReleaseLeavesATakenOverLock) {
   }
 }
 
+// Against the real peers: the renewal overwrites the holder's own record only while it has the
+// version that was read (S3 If-Match, GCS ifGenerationMatch).
+TEST_P(RemoteStoreTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
+  base::ManualClock clock;
+  auto remote = store("team-a", clock);
+  EXPECT_FALSE(*remote->renew("orders", std::chrono::seconds(3), "slow"));
+  EXPECT_EQ(client_->get("team-a/locks/orders.lock").error().kind,
+            objectstore::ObjectErrorKind::kNotFound);
+
+  ASSERT_TRUE(*remote->acquire("orders", std::chrono::seconds(3), "slow"));
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(*remote->renew("orders", std::chrono::seconds(3), "slow"));
+  const std::string renewed = client_->get("team-a/locks/orders.lock")->body;
+  const std::uint64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  EXPECT_EQ(renewed, R"({"execution_id":"slow","acquired_at_epoch_secs":)" + std::to_string(now) +
+                         R"(,"ttl_secs":3})");
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(*remote->acquire("orders", std::chrono::seconds(60), "next"));
+
+  clock.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(*remote->acquire("orders", std::chrono::seconds(60), "next"));
+  const std::string taken = client_->get("team-a/locks/orders.lock")->body;
+  EXPECT_FALSE(*remote->renew("orders", std::chrono::seconds(3), "slow"));
+  EXPECT_EQ(client_->get("team-a/locks/orders.lock")->body, taken);
+
+  // The condition itself: an overwrite naming a version the object no longer has is refused.
+  const auto stale = client_->get("team-a/locks/orders.lock")->version;
+  ASSERT_TRUE(client_->put("team-a/locks/orders.lock", "changed").ok());
+  EXPECT_EQ(client_->replace("team-a/locks/orders.lock", "mine", stale).error().kind,
+            objectstore::ObjectErrorKind::kVersionMismatch);
+  EXPECT_EQ(client_->get("team-a/locks/orders.lock")->body, "changed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RemoteStoreTest, ::testing::Values(Backend::kS3, Backend::kGcs),
                          [](const auto& info) {
                            return info.param == Backend::kS3 ? std::string("S3")

@@ -1,11 +1,14 @@
 // Sync steps as real child processes: exit codes and signals, whole output on both streams,
 // the environment with the run's ids, spawn and environment failures, timeouts that take the
-// step's whole process group down, and cancellation.
+// step's whole process group down, cancellation, and the group's end when its caller dies.
 #include "runtime/sync/command/step.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -180,9 +183,45 @@ TEST(ExecuteStepTest, StopRequestKillsTheStep) {
                            std::nullopt, kHour, "e", StepOptions{stop.get_token(), nullptr});
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().to_string(), "I/O error: sync step 'run' was cancelled");
-  if (fs::exists("cancelled.pid")) {
-    const pid_t grandchild = std::stoi(text_of("cancelled.pid"));
+  // The stop may come before the shell started the grandchild, or between creating the file and
+  // writing the pid into it.
+  if (const std::string pid = text_of("cancelled.pid"); pid.ends_with("\n")) {
+    const pid_t grandchild = std::stoi(pid);
     EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+  }
+}
+
+// The process running a sync dies (a job runner's SIGKILL, SIGTERM or SIGHUP) while a step and
+// its grandchild run with an hour to go: both end with it instead of running on unsupervised.
+TEST(ExecuteStepTest, StepsWholeGroupEndsWhenTheProcessRunningItDies) {
+  for (const int sig : {SIGKILL, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    fs::remove("step.pid");
+    fs::remove("grandchild.pid");
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      // Runs the step through the real runner, then leaves without returning into the test.
+      (void)execute_step(Stage::kRun,
+                         sh("echo $$ > step.pid; sleep 300 & echo $! > grandchild.pid; wait"),
+                         std::nullopt, kHour, "e");
+      ::_exit(0);
+    }
+    const bool started = eventually([] {
+      return text_of("step.pid").ends_with("\n") && text_of("grandchild.pid").ends_with("\n");
+    });
+    ::kill(caller, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const pid_t step = std::stoi(text_of("step.pid"));
+    const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
+    EXPECT_TRUE(eventually([&] { return process_ended(step) && process_ended(grandchild); }));
+    // Whatever the outcome, nothing of the case outlives it.
+    for (const pid_t pid : {step, grandchild}) {
+      if (!process_ended(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 
