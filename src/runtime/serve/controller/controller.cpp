@@ -136,7 +136,8 @@ void Controller::start() {
   restore_readiness(state_, *args_.stores.readiness, args_.input.assets);
   state_.register_assets(args_.input.assets);
   for (const auto& entry : args_.input.assets) assets_.insert_or_assign(entry.name, entry.yaml);
-  semaphores_ = build_connection_semaphores(assets_, args_.settings.default_timeout);
+  if (!args_.limits) args_.limits = std::make_shared<kind::connection::ConcurrencyLimits>();
+  semaphores_ = build_connection_semaphores(assets_, args_.settings.default_timeout, *args_.limits);
 }
 
 void Controller::handle(ControllerEvent& event) {

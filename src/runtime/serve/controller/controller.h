@@ -68,6 +68,9 @@ struct ControllerArgs {
   // None: nothing is notified.
   std::shared_ptr<notify::Notifier> notifier;
   ShutdownSignal shutdown;
+  // The connection permits of the serve run, shared by all its controllers; none: the controller
+  // keeps its own.
+  std::shared_ptr<kind::connection::ConcurrencyLimits> limits;
   ControllerSettings settings;
   ControllerHooks hooks;
 };
