@@ -138,10 +138,16 @@ def wait_for(what, done, *serves):
 
 
 def query(db, sql):
+    """The rows of `sql`; none while the database or its tables are still being made."""
     if not db.exists():
         return []
     with sqlite3.connect(db, timeout=30) as connection:
-        return connection.execute(sql).fetchall()
+        try:
+            return connection.execute(sql).fetchall()
+        except sqlite3.OperationalError as error:
+            if "no such table" in str(error):
+                return []
+            raise
 
 
 def duckdb(database, sql):
