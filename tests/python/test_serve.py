@@ -1,6 +1,6 @@
 """serve end to end in child interpreters: a run that converges, ends on SIGINT with None and no
 KeyboardInterrupt, leaves its state drained and runs the final export; the argument and start-up
-errors; and two serve processes sharing one workspace whose back-end is a bucket on moto's S3
+errors; SIGTERM handled as Ctrl-C is; and two serve processes sharing one workspace whose back-end is a bucket on moto's S3
 server, which never sync one asset at once and both converge. Progress is read from the log
 databases and files, each wait under a generous watchdog."""
 import json
@@ -138,10 +138,16 @@ def wait_for(what, done, *serves):
 
 
 def query(db, sql):
+    """The rows of `sql`; none while the database or its tables are still being made."""
     if not db.exists():
         return []
     with sqlite3.connect(db, timeout=30) as connection:
-        return connection.execute(sql).fetchall()
+        try:
+            return connection.execute(sql).fetchall()
+        except sqlite3.OperationalError as error:
+            if "no such table" in str(error):
+                return []
+            raise
 
 
 def duckdb(database, sql):
@@ -205,6 +211,32 @@ def test_a_run_converges_ends_on_ctrl_c_and_exports(tmp_path, serves):
     evaluations = len(query(db, "SELECT 1 FROM evaluate_logs"))
     assert duckdb(tmp_path / "warehouse.db",
                   "SELECT count(*) AS n FROM logs._staging_evaluate_logs")[0]["n"] == evaluations
+
+
+def test_sigterm_stops_serve_like_ctrl_c_and_the_drained_sync_is_recorded(tmp_path, serves):
+    write_resources(tmp_path, {"slow": []}, pause=2)
+    (tmp_path / "state").mkdir()
+    (tmp_path / "vrel.yaml").write_text(f"vrelDir: {tmp_path / 'state'}\n")
+    db = tmp_path / "state" / "logs.db"
+    serve = serves(tmp_path, "'resources', 'target', []")
+    record = tmp_path / "records" / "slow.log"
+    wait_for("the sync to begin", lambda: record.exists() and "begin" in record.read_text(), serve)
+
+    # A service manager's stop: the running step is waited for, not orphaned.
+    serve.process.send_signal(signal.SIGTERM)
+    code, out = serve.end()
+    log = serve.log()
+    assert (code, out) == (0, "returned None\n"), log
+    assert "Traceback" not in log
+    messages = serve.messages()
+    assert "INFO vrel_core::runtime::serve: received SIGTERM, shutting down..." in messages
+    assert "INFO vrel_core::runtime::serve::controller: waiting for in-flight sync tasks to " \
+           "finish count=1" in messages
+    assert record.read_text().count("end ") == 1
+    # The run that ended during the drain has its row; the lock went back; readiness was saved.
+    assert query(db, "SELECT asset_name, stage, exit_code FROM sync_logs") == [("slow", "run", 0)]
+    assert os.listdir(tmp_path / "state" / "locks") == []
+    assert (tmp_path / "state" / "readiness" / "slow.json").read_text() == "false"
 
 
 def test_argument_and_start_up_errors(tmp_path):

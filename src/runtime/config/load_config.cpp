@@ -73,6 +73,15 @@ Result<void, yaml::Error> read_lock_ttl(const yaml::Cursor& c, uint64_t& out) {
   return {};
 }
 
+// Without a single attempt serve never takes the lock, so it never syncs and only records skips.
+Result<void, yaml::Error> read_lock_attempts(const yaml::Cursor& c, uint32_t& out) {
+  VREL_TRY_VOID(yaml::read_yaml(c, out));
+  if (out == 0) {
+    return Err{c.fail("invalid value: integer `0`, expected at least 1 lock attempt")};
+  }
+  return {};
+}
+
 Result<void, yaml::Error> read_config(const yaml::Cursor& c, VrelConfig& v) {
   PathField vrel_dir{v.vrel_dir};
   return c.read_record("struct VrelConfig", [&](yaml::Fields& f) {
@@ -82,7 +91,7 @@ Result<void, yaml::Error> read_config(const yaml::Cursor& c, VrelConfig& v) {
     f.field("maxControllers", v.max_controllers);
     f.field("lockTtlSeconds", v.lock_ttl_seconds, read_lock_ttl);
     f.field("lockRetryIntervalSeconds", v.lock_retry_interval_seconds);
-    f.field("lockRetryMaxAttempts", v.lock_retry_max_attempts);
+    f.field("lockRetryMaxAttempts", v.lock_retry_max_attempts, read_lock_attempts);
     f.field("maxEvaluateConcurrency", v.max_evaluate_concurrency);
     f.field("maxSyncConcurrency", v.max_sync_concurrency);
     f.field("vrelDir", vrel_dir);

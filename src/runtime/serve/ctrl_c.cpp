@@ -17,6 +17,7 @@ namespace {
 int g_pipe[2] = {-1, -1};
 std::atomic<int> g_write_fd{-1};
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};
 std::atomic<bool> g_active{false};
 
 bool make_pipe() {
@@ -34,8 +35,10 @@ void drain_pipe() {
 }
 
 // Async-signal-safe: lock-free atomics and write(2) only.
-extern "C" void on_sigint(int) {
+extern "C" void on_sigint(int signal) {
   const int saved = errno;
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signal);
   g_interrupted.store(true);
   const int fd = g_write_fd.load();
   if (fd >= 0) {
@@ -55,13 +58,20 @@ CtrlCWatch::CtrlCWatch() {
   }
   drain_pipe();
   g_interrupted = false;
+  g_signal = 0;
   g_write_fd = g_pipe[1];
   struct sigaction action {};
   action.sa_handler = on_sigint;
   sigemptyset(&action.sa_mask);
   // Other threads' system calls go on undisturbed when the signal lands on them.
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, &previous_) != 0) {
+  if (::sigaction(SIGINT, &action, &previous_int_) != 0) {
+    g_write_fd = -1;
+    g_active = false;
+    return;
+  }
+  if (::sigaction(SIGTERM, &action, &previous_term_) != 0) {
+    ::sigaction(SIGINT, &previous_int_, nullptr);
     g_write_fd = -1;
     g_active = false;
     return;
@@ -71,12 +81,15 @@ CtrlCWatch::CtrlCWatch() {
 
 CtrlCWatch::~CtrlCWatch() {
   if (!watching_) return;
-  ::sigaction(SIGINT, &previous_, nullptr);
+  ::sigaction(SIGTERM, &previous_term_, nullptr);
+  ::sigaction(SIGINT, &previous_int_, nullptr);
   g_write_fd = -1;
   g_active = false;
 }
 
 bool CtrlCWatch::interrupted() const { return !watching_ || g_interrupted.load(); }
+
+int CtrlCWatch::signal_number() const { return watching_ ? g_signal.load() : 0; }
 
 void CtrlCWatch::wait() const {
   while (!interrupted()) {
@@ -91,10 +104,11 @@ SigintBlock::SigintBlock() { block(); }
 SigintBlock::~SigintBlock() { restore(); }
 
 void SigintBlock::block() {
-  sigset_t sigint;
-  sigemptyset(&sigint);
-  sigaddset(&sigint, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &sigint, &previous_);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &previous_);
 }
 
 void SigintBlock::restore() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }

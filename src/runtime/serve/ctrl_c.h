@@ -1,8 +1,10 @@
-// Serve's own handling of Ctrl-C. While a CtrlCWatch lives, SIGINT sets a process-wide flag and
-// writes one byte into a self-pipe that wait() polls, instead of reaching the handler that was
-// there before (in the Python host that one would raise KeyboardInterrupt). SigintBlock keeps
-// SIGINT off the calling thread, and so off every thread started meanwhile, which inherits the
-// mask. One watch per process at a time; both are owned by the thread that runs serve.
+// Serve's own handling of Ctrl-C and of SIGTERM, with which service managers and containers stop
+// a daemon. While a CtrlCWatch lives, SIGINT and SIGTERM set a process-wide flag and write one
+// byte into a self-pipe that wait() polls, instead of reaching the handlers that were there
+// before (in the Python host SIGINT would raise KeyboardInterrupt, and SIGTERM would end the
+// process with its steps orphaned and its locks left behind). SigintBlock keeps both signals off
+// the calling thread, and so off every thread started meanwhile, which inherits the mask. One
+// watch per process at a time; both are owned by the thread that runs serve.
 #pragma once
 
 #include <signal.h>
@@ -11,39 +13,42 @@ namespace vrel::runtime::serve {
 
 class CtrlCWatch {
  public:
-  // Installs the handler. When that cannot be done (no pipe, a failed sigaction, another watch
-  // already active), watching() is false and the watch counts Ctrl-C as given, so serve shuts
-  // down as soon as it has started.
+  // Installs the handler for both signals. When that cannot be done (no pipe, a failed sigaction,
+  // another watch already active), watching() is false and the watch counts Ctrl-C as given, so
+  // serve shuts down as soon as it has started.
   CtrlCWatch();
-  // Puts back the handler that was there before. Destroy any SigintBlock of this thread first:
-  // a Ctrl-C that was held back by it then still lands here and is swallowed.
+  // Puts back the handlers that were there before. Destroy any SigintBlock of this thread first:
+  // a signal that was held back by it then still lands here and is swallowed.
   ~CtrlCWatch();
   CtrlCWatch(const CtrlCWatch&) = delete;
   CtrlCWatch& operator=(const CtrlCWatch&) = delete;
 
   bool watching() const { return watching_; }
-  // True once Ctrl-C came (a Ctrl-C before the first wait() is remembered), or when nothing is
-  // watched.
+  // True once SIGINT or SIGTERM came (one before the first wait() is remembered), or when
+  // nothing is watched.
   bool interrupted() const;
-  // Blocks until interrupted() holds. SIGINT must reach some thread meanwhile: call it with the
-  // calling thread's SIGINT not blocked.
+  // The first of the two signals that came, or 0 (none yet, or nothing watched).
+  int signal_number() const;
+  // Blocks until interrupted() holds. The signals must reach some thread meanwhile: call it with
+  // the calling thread's mask not blocking them.
   void wait() const;
 
  private:
   bool watching_ = false;
-  struct sigaction previous_ {};
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
 };
 
 class SigintBlock {
  public:
-  // Adds SIGINT to the calling thread's blocked set.
+  // Adds SIGINT and SIGTERM to the calling thread's blocked set.
   SigintBlock();
-  // Puts back the thread's mask as it was; a SIGINT held back meanwhile is delivered then.
+  // Puts back the thread's mask as it was; a signal held back meanwhile is delivered then.
   ~SigintBlock();
   SigintBlock(const SigintBlock&) = delete;
   SigintBlock& operator=(const SigintBlock&) = delete;
 
-  // Runs `work` with the thread's earlier mask back in place, then blocks SIGINT again.
+  // Runs `work` with the thread's earlier mask back in place, then blocks the signals again.
   template <class F>
   void lifted(F&& work) {
     restore();

@@ -1,5 +1,7 @@
 #include "runtime/serve/serve.h"
 
+#include <signal.h>
+
 #include <utility>
 
 #include "base/log.h"
@@ -42,9 +44,12 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   base::log_info(kLogTarget, "started controllers, press Ctrl-C to stop",
                  {{"controllers", std::to_string(running.controllers.size())}});
 
-  // The only time serve's own thread lets SIGINT in: everything it starts has it blocked.
+  // The only time serve's own thread lets SIGINT and SIGTERM in: everything it starts has them
+  // blocked.
   sigint_blocked.lifted([&] { ctrl_c.wait(); });
-  base::log_info(kLogTarget, "received Ctrl-C, shutting down...");
+  base::log_info(kLogTarget, ctrl_c.signal_number() == SIGTERM
+                                 ? "received SIGTERM, shutting down..."
+                                 : "received Ctrl-C, shutting down...");
   running.shutdown.trigger();
 
   await_controller_shutdown(running.controllers, grace_period(*config));

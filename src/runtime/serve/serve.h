@@ -1,7 +1,8 @@
 // serve: the reconciliation loop's entry. It loads the configuration, compiles, starts one
-// controller per connected group of selected assets, waits for Ctrl-C, shuts the controllers down
-// and runs the final export. Blocks the calling thread for the whole run; Ctrl-C is handled by
-// serve itself for that time (see ctrl_c.h), so it returns normally afterwards.
+// controller per connected group of selected assets, waits for Ctrl-C or SIGTERM, shuts the
+// controllers down and runs the final export. Blocks the calling thread for the whole run; both
+// signals are handled by serve itself for that time (see ctrl_c.h), so it returns normally
+// afterwards.
 #pragma once
 
 #include <filesystem>
@@ -29,13 +30,15 @@ struct ServeArgs {
 
 // Seams for tests.
 struct ServeHooks {
-  // Called on serve's thread once the resources have compiled, with SIGINT blocked there.
+  // Called on serve's thread once the resources have compiled, with SIGINT and SIGTERM blocked
+  // there.
   std::function<void()> after_compile;
 };
 
-// Returns after Ctrl-C once every controller has ended and the final export has run, or at once
-// with the error of a failed start-up (no controller is left running then). Ctrl-C during
-// start-up is remembered: the controllers start and are shut down at once. When Ctrl-C cannot be
+// Returns after Ctrl-C (or SIGTERM, handled the same way) once every controller has ended and the
+// final export has run, or at once with the error of a failed start-up (no controller is left
+// running then). Ctrl-C during start-up is remembered: the controllers start and are shut down
+// at once. When Ctrl-C cannot be
 // watched, serve shuts down right after starting. Errors after start-up are only logged.
 base::Result<void, error::ServeError> serve(const ServeArgs& args, const ServeHooks& hooks = {});
 

@@ -7,6 +7,7 @@
 
 #include "runtime/compile/load.h"
 #include "runtime/config/load_config.h"
+#include "runtime/kind/connection/concurrency_limits.h"
 #include "runtime/log/log_store.h"
 #include "runtime/notify/slack/slack_notifier.h"
 #include "runtime/storage/local.h"
@@ -108,6 +109,9 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
   RunningControllers running;
   const controller::ControllerSettings settings =
       controller::ControllerSettings::from_config(config);
+  // One limit per database for the whole run: assets of different groups on one DuckDB file
+  // must not run the tool at once.
+  auto limits = std::make_shared<kind::connection::ConcurrencyLimits>();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     controller::ControllerArgs args;
     args.input = std::move(inputs[i]);
@@ -115,6 +119,7 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
     args.log_store = std::move(log_stores[i]);
     args.notifier = notifier->handle();
     args.shutdown = running.shutdown;
+    args.limits = limits;
     args.settings = settings;
     auto started = controller::ControllerThread::start(std::move(args));
     if (!started.ok()) {

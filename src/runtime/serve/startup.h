@@ -81,7 +81,8 @@ struct RunningControllers {
 // Builds the notifier and the stores, opens every controller's own log store on
 // `<state>/logs.db`, and only then starts one controller per input, so a failure leaves no
 // controller running. `config` is the one loaded from `project_dir` (from the current directory
-// without one). Start it with SIGINT blocked: the controllers' threads inherit the mask.
+// without one). Start it with SIGINT and SIGTERM blocked: the controllers' threads inherit the
+// mask.
 base::Result<RunningControllers, error::ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
     const std::optional<std::filesystem::path>& project_dir);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ class ReadinessStore {
   // Writes one flag per entry; flags of assets not in the map stay.
   virtual StorageResult<void> write_all(const ReadinessMap& flags) = 0;
   virtual StorageResult<ReadinessMap> read_all() = 0;
+  // The flags of these assets only, so that a reader of a few assets never pays for all the
+  // others; an asset without a flag is absent from the map.
+  virtual StorageResult<ReadinessMap> read_some(std::span<const std::string> assets) = 0;
 };
 
 using ConditionCacheMap = std::map<std::string, ConditionCacheEntry>;

@@ -127,6 +127,20 @@ StorageResult<ReadinessMap> LocalReadinessStore::read_all() {
   return flags;
 }
 
+StorageResult<ReadinessMap> LocalReadinessStore::read_some(std::span<const std::string> assets) {
+  ReadinessMap flags;
+  for (const auto& asset : assets) {
+    VREL_TRY_VOID(validate_filename(asset));
+    auto text = read_text_file(json_file(dir_, asset));
+    if (!text.ok()) {
+      if (text.error().error_number == ENOENT) continue;
+      return base::Err{io_error(std::move(text).error())};
+    }
+    if (auto flag = parse_flag(*text)) flags.insert_or_assign(asset, *flag);
+  }
+  return flags;
+}
+
 std::string LocalSuspendedStore::fmt() const {
   return fmt::format("LocalSuspendedStore {{ dir: \"{}\" }}", dir_.string());
 }

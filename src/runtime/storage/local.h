@@ -43,6 +43,7 @@ class LocalReadinessStore : public ReadinessStore {
   std::string fmt() const override;
   StorageResult<void> write_all(const ReadinessMap& flags) override;
   StorageResult<ReadinessMap> read_all() override;
+  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets) override;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -186,6 +186,13 @@ TEST(ParseConfig, ReadsTextsIntoConfigOrExactError) {
        {},
        "yaml parse error: lockTtlSeconds: invalid value: integer `0`, expected a lock "
        "time-to-live of at least 1 second at line 1 column 17"},
+      {"no lock attempt would never sync",
+       "lockRetryMaxAttempts: 0\n",
+       {},
+       "yaml parse error: lockRetryMaxAttempts: invalid value: integer `0`, expected at least 1 "
+       "lock attempt at line 1 column 23"},
+      {"one lock attempt", "lockRetryMaxAttempts: 1\n",
+       [](VrelConfig& c) { c.lock_retry_max_attempts = 1; }},
       {"negative",
        "lockRetryIntervalSeconds: -1\n",
        {},

@@ -90,19 +90,24 @@ class ServeTest : public ::testing::Test {
     fs::create_directories(state_);
     fs::current_path(dir_.path());
     testing::LogCapture::installed().take();
-    // The handler serve must put back; a SIGINT that misses serve's own is counted here.
+    // The handlers serve must put back; a SIGINT or SIGTERM that misses serve's own is counted
+    // here (and so never ends the test program).
     struct sigaction counting {};
     counting.sa_handler = count_stray_sigint;
     sigemptyset(&counting.sa_mask);
     ASSERT_EQ(sigaction(SIGINT, &counting, &previous_), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &counting, &previous_term_), 0);
     g_stray_sigints = 0;
   }
   void TearDown() override {
     run_.reset();
-    struct sigaction now {};
-    sigaction(SIGINT, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, count_stray_sigint) << "serve did not put the handler back";
+    for (int signal : {SIGINT, SIGTERM}) {
+      struct sigaction now {};
+      sigaction(signal, nullptr, &now);
+      EXPECT_EQ(now.sa_handler, count_stray_sigint) << "serve did not put the handler back";
+    }
     EXPECT_EQ(g_stray_sigints, 0);
+    sigaction(SIGTERM, &previous_term_, nullptr);
     sigaction(SIGINT, &previous_, nullptr);
     fs::current_path(testing::test_root());
   }
@@ -164,6 +169,7 @@ class ServeTest : public ::testing::Test {
   std::unique_ptr<ServeRun> run_;
   std::vector<std::string> lines_;
   struct sigaction previous_ {};
+  struct sigaction previous_term_ {};
 };
 
 TEST_F(ServeTest, StartUpFailuresReturnTheirErrorAndStartNothing) {
@@ -282,6 +288,68 @@ TEST_F(ServeTest, ARunConvergesAndEndsOnCtrlC) {
     EXPECT_TRUE(fs::exists(state_ / "cache" / "evaluate" / (std::string(asset) + ".json")));
   }
   EXPECT_TRUE(lines_starting({"error", "warn controller"}).empty());
+}
+
+// Service managers and containers stop a daemon with SIGTERM.
+TEST_F(ServeTest, SigtermEndsTheRunAsCtrlCDoes) {
+  write_workspace(kTwoGroups);
+  start(args());
+  ASSERT_TRUE(eventually(
+      [&] { return rows("SELECT 1 FROM evaluate_logs WHERE result = 'Ready'").size() == 3; }));
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_EQ(
+      lines_starting({"info received", "info shutting down controller"}),
+      (std::vector<std::string>{"info received SIGTERM, shutting down...",
+                                "info shutting down controller", "info shutting down controller"}));
+  for (const char* asset : {"raw", "mart", "solo"}) {
+    SCOPED_TRACE(asset);
+    EXPECT_EQ(testing::read_file(state_ / "readiness" / (std::string(asset) + ".json")), "true");
+  }
+}
+
+// Independent assets on one DuckDB file, through two connection resources: four groups, one
+// controller each, and still never two evaluations on the file at once.
+TEST_F(ServeTest, AssetsOnOneDuckDbFileTakeTurnsAcrossControllers) {
+  std::string resources = R"(
+apiVersion: vrel.dev/v1alpha1
+kind: Connection
+metadata: {name: one}
+spec: {type: duckdb, path: shared.db}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Connection
+metadata: {name: two}
+spec: {type: duckdb, path: ./shared.db}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Conditions
+metadata: {name: alone}
+spec:
+  - type: Command
+    name: alone
+    run: ["sh", "-c", "mkdir busy 2>/dev/null || touch overlap; sleep 0.2; rmdir busy; true"]
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Sync
+metadata: {name: noop}
+spec:
+  run: {type: Command, args: ["true"]}
+)";
+  for (const char* name : {"a1", "a2", "a3", "a4"}) {
+    const bool first = name[1] == '1' || name[1] == '3';
+    resources += std::string("---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: ") +
+                 name + "}\nspec: {connection: " + (first ? "one" : "two") +
+                 ", onDrift: [{conditions: alone, sync: noop}]}\n";
+  }
+  write_workspace(resources);
+  start(args());
+  ASSERT_TRUE(eventually(
+      [&] { return rows("SELECT 1 FROM evaluate_logs WHERE result = 'Ready'").size() == 4; }));
+  ServeRun::ctrl_c();
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_TRUE(logged("info started controllers, press Ctrl-C to stop controllers=4"));
+  EXPECT_FALSE(fs::exists(dir_ / "overlap"));
 }
 
 TEST_F(ServeTest, ARunWithoutControllersStillEndsWithTheFinalExport) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +31,25 @@ class MemoryReadinessStore : public runtime::storage::ReadinessStore {
     std::lock_guard lock(mutex_);
     ++writes_;
     if (fail_) return base::Err{StorageError::io("read-only")};
-    for (const auto& [asset, ready] : flags) flags_.insert_or_assign(asset, ready);
+    for (const auto& [asset, ready] : flags) {
+      flags_.insert_or_assign(asset, ready);
+      written_.push_back(asset);
+    }
     return {};
   }
   StorageResult<ReadinessMap> read_all() override {
     std::lock_guard lock(mutex_);
     if (fail_) return base::Err{StorageError::io("unreachable")};
     return flags_;
+  }
+  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets) override {
+    std::lock_guard lock(mutex_);
+    if (fail_) return base::Err{StorageError::io("unreachable")};
+    ReadinessMap some;
+    for (const auto& asset : assets) {
+      if (auto flag = flags_.find(asset); flag != flags_.end()) some.insert(*flag);
+    }
+    return some;
   }
 
   void fail(bool fail) {
@@ -51,12 +64,18 @@ class MemoryReadinessStore : public runtime::storage::ReadinessStore {
     std::lock_guard lock(mutex_);
     return writes_;
   }
+  // Every flag written so far, one name per write of it.
+  std::vector<std::string> written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
 
  private:
   mutable std::mutex mutex_;
   ReadinessMap flags_;
   bool fail_ = false;
   int writes_ = 0;
+  std::vector<std::string> written_;
 };
 
 class RecordingNotifier : public runtime::notify::Notifier {

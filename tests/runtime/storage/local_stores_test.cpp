@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/storage/local.h"
 #include "support/kill_rounds.h"
@@ -178,6 +179,13 @@ TEST(LocalReadinessStoreTest, ReadsOnlyJsonBooleans) {
             (ReadinessMap{{"a", true}, {"b", false}, {"d", false}, {"g", true}}));
 
   EXPECT_EQ(store.write_all({{"..", true}}).error().kind, StorageError::Kind::kInvalidFilename);
+
+  // Only the named flags: another asset's, a missing one and an unreadable one stay out.
+  const std::vector<std::string> some{"a", "b", "e", "missing"};
+  EXPECT_EQ(*store.read_some(some), (ReadinessMap{{"a", true}, {"b", false}}));
+  EXPECT_TRUE(store.read_some({})->empty());
+  const std::vector<std::string> bad_name{".."};
+  EXPECT_EQ(store.read_some(bad_name).error().kind, StorageError::Kind::kInvalidFilename);
   EXPECT_NE(store.fmt().find((dir / "readiness").string()), std::string::npos);
 }
 
@@ -187,6 +195,8 @@ TEST(LocalReadinessStoreTest, UnreadableIsIo) {
   LocalReadinessStore store(dir / "readiness");
   EXPECT_EQ(store.read_all().error().kind, StorageError::Kind::kIo);
   EXPECT_EQ(store.write_all({{"a", true}}).error().kind, StorageError::Kind::kIo);
+  const std::vector<std::string> a{"a"};
+  EXPECT_EQ(store.read_some(a).error().kind, StorageError::Kind::kIo);
 
   fs::create_directories(dir / "r2/x.json");  // a directory named like a flag
   LocalReadinessStore second(dir / "r2");

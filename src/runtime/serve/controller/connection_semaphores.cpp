@@ -1,7 +1,6 @@
 #include "runtime/serve/controller/connection_semaphores.h"
 
-#include <cstddef>
-#include <optional>
+#include <memory>
 #include <variant>
 
 #include "runtime/compile/output.h"
@@ -10,31 +9,38 @@
 namespace vrel::runtime::serve::controller {
 namespace {
 
-std::optional<std::size_t> connection_limit(const kind::ResolvedConnection& connection,
-                                            const duration::Duration& default_timeout) {
-  if (std::holds_alternative<kind::ResolvedConnection::DuckDb>(connection.value)) return 1;
-  if (!std::holds_alternative<kind::ResolvedConnection::Dbt>(connection.value)) {
-    return std::nullopt;
+// The client whose limit and scope count for the connection; none for the warehouses, which
+// have no limit, and for a dbt profile that cannot be read.
+std::unique_ptr<kind::connection::Connection> limited_client(
+    const kind::ResolvedConnection& connection, const duration::Duration& default_timeout) {
+  if (!std::holds_alternative<kind::ResolvedConnection::DuckDb>(connection.value) &&
+      !std::holds_alternative<kind::ResolvedConnection::Dbt>(connection.value)) {
+    return nullptr;
   }
   auto client = kind::connection::connect(connection, default_timeout);
-  if (!client.ok()) return std::nullopt;
-  return (*client)->max_concurrency();
+  if (!client.ok()) return nullptr;
+  return std::move(client).value();
 }
 
 }  // namespace
 
 SemaphoreMap build_connection_semaphores(const AssetMap& assets,
-                                         const duration::Duration& default_timeout) {
-  std::map<std::string, std::shared_ptr<CancellableSemaphore>> by_connection;
+                                         const duration::Duration& default_timeout,
+                                         kind::connection::ConcurrencyLimits& limits) {
   SemaphoreMap semaphores;
   for (const auto& [name, yaml] : assets) {
     auto asset = compile::read_compiled_asset(yaml);
     if (!asset.ok() || !asset->connection) continue;
-    auto limit = connection_limit(*asset->connection, default_timeout);
+    auto client = limited_client(*asset->connection, default_timeout);
+    if (!client) continue;
+    auto limit = client->max_concurrency();
     if (!limit) continue;
-    auto& shared = by_connection[asset->connection->name()];
-    if (!shared) shared = CancellableSemaphore::create(*limit);
-    semaphores.emplace(name, shared);
+    // The database itself where the client can name it, so that every connection resource and
+    // every controller reaching one DuckDB file share its one permit; else the resource's name.
+    auto scope = client->concurrency_scope();
+    semaphores.emplace(
+        name,
+        limits.semaphore_for(scope ? *scope : "connection:" + asset->connection->name(), *limit));
   }
   return semaphores;
 }

@@ -1,7 +1,7 @@
-// build_connection_semaphores: one shared permit count per limited warehouse connection of a
-// controller's assets, so that evaluations and syncs of assets on one connection never exceed
-// what it allows. Built once at a controller's start on its thread; the semaphores are then
-// shared with its tasks.
+// build_connection_semaphores: the shared permit count of each limited connection of a
+// controller's assets, taken from the serve run's ConcurrencyLimits, so that evaluations and
+// syncs on one database never exceed what it allows, whichever controller runs them. Built once
+// at a controller's start on its thread; the semaphores are then shared with its tasks.
 #pragma once
 
 #include <map>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/duration/duration.h"
+#include "runtime/kind/connection/concurrency_limits.h"
 #include "runtime/serve/controller/cancellable_semaphore.h"
 
 namespace vrel::runtime::serve::controller {
@@ -18,12 +19,15 @@ using AssetMap = std::map<std::string, std::string>;
 // Asset name to the semaphore of its connection; assets without a limit are absent.
 using SemaphoreMap = std::map<std::string, std::shared_ptr<CancellableSemaphore>>;
 
-// DuckDB connections have the limit 1 without a client being made; a dbt connection's client is
-// made (which reads its profile and reaches nothing) and asked for its limit; BigQuery and
-// Snowflake have none. A YAML that does not parse, or a dbt client that cannot be made, costs
-// the asset its semaphore only, without a log. Assets on the same connection name share one
-// semaphore, counted by the limit of the first of them in name order.
+// DuckDB and dbt connections get a client (which opens nothing and reaches nothing; a dbt one
+// reads its profile) and are asked for its limit; BigQuery and Snowflake have none. A YAML that
+// does not parse, or a dbt client that cannot be made, costs the asset its semaphore only,
+// without a log. Assets whose clients reach one database (a DuckDB file, however many
+// connection resources and controllers name it) share one semaphore, as do assets on one
+// connection name whose client cannot name its database; the first asset seen for it fixes the
+// count.
 SemaphoreMap build_connection_semaphores(const AssetMap& assets,
-                                         const duration::Duration& default_timeout);
+                                         const duration::Duration& default_timeout,
+                                         kind::connection::ConcurrencyLimits& limits);
 
 }  // namespace vrel::runtime::serve::controller

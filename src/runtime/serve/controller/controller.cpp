@@ -1,7 +1,11 @@
 #include "runtime/serve/controller/controller.h"
 
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "runtime/serve/controller/fire_notify.h"
@@ -23,6 +27,14 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+// What a run that ended without success says of itself: its last stage's exit.
+std::string failed_stage_text(const SyncExecutionResult& result) {
+  if (result.stages.empty()) return "sync failed";
+  const auto& stage = result.stages.back();
+  return fmt::format("stage '{}' exited with code {}", sync::result::stage_text(stage.stage),
+                     stage.exit_code);
+}
+
 }  // namespace
 
 ControllerSettings ControllerSettings::from_config(const config::VrelConfig& config) {
@@ -36,8 +48,14 @@ ControllerSettings ControllerSettings::from_config(const config::VrelConfig& con
   return settings;
 }
 
-void restore_readiness(state::ServeState& state, storage::ReadinessStore& store) {
-  auto flags = store.read_all();
+void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
+                       std::span<const state::AssetEntry> assets) {
+  // Only this controller's flags: the others' belong to their own controllers, and reading them
+  // all in every controller would make start-up quadratic in the number of groups.
+  std::vector<std::string> names;
+  names.reserve(assets.size());
+  for (const auto& entry : assets) names.push_back(entry.name);
+  auto flags = store.read_some(names);
   if (!flags.ok()) {
     base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
                    {{"error", flags.error().message()}});
@@ -115,10 +133,11 @@ void Controller::start() {
   // Subscribed first: a signal given before the controller started still ends it.
   shutdown_subscription_ =
       args_.shutdown.subscribe([queue = queue_.get()] { queue->post(ShutdownRequested{}); });
-  restore_readiness(state_, *args_.stores.readiness);
+  restore_readiness(state_, *args_.stores.readiness, args_.input.assets);
   state_.register_assets(args_.input.assets);
   for (const auto& entry : args_.input.assets) assets_.insert_or_assign(entry.name, entry.yaml);
-  semaphores_ = build_connection_semaphores(assets_, args_.settings.default_timeout);
+  if (!args_.limits) args_.limits = std::make_shared<kind::connection::ConcurrencyLimits>();
+  semaphores_ = build_connection_semaphores(assets_, args_.settings.default_timeout, *args_.limits);
 }
 
 void Controller::handle(ControllerEvent& event) {
@@ -172,7 +191,8 @@ void Controller::spawn_syncs() {
                                     args_.stores.sync_lock,
                                     args_.settings.lock,
                                     args_.notifier,
-                                    args_.settings.state_dir};
+                                    args_.settings.state_dir,
+                                    draining_.get_token()};
     launcher_.start_sync(std::move(input), semaphore_of(*asset));
   }
 }
@@ -205,18 +225,20 @@ void Controller::handle_evaluate_completion(EvaluateDone& done) {
   }
 }
 
+void Controller::log_sync(const state::SyncCompletion& completion) {
+  const auto* result = std::get_if<SyncExecutionResult>(&completion.outcome);
+  // A skipped sync has no stages and so no row.
+  if (result == nullptr || !args_.log_store || result->stages.empty()) return;
+  auto written = args_.log_store->write_sync_log(*result);
+  if (!written.ok()) {
+    base::log_warn(kLogTarget, "failed to log sync",
+                   {{"asset", completion.asset}, {"error", written.error().message()}});
+  }
+}
+
 void Controller::handle_sync_completion(state::SyncCompletion& completion) {
   launcher_.sync_ended(completion.asset);
-  if (const auto* result = std::get_if<SyncExecutionResult>(&completion.outcome)) {
-    // A skipped sync has no stages and so no row.
-    if (args_.log_store && !result->stages.empty()) {
-      auto written = args_.log_store->write_sync_log(*result);
-      if (!written.ok()) {
-        base::log_warn(kLogTarget, "failed to log sync",
-                       {{"asset", completion.asset}, {"error", written.error().message()}});
-      }
-    }
-  }
+  log_sync(completion);
   if (auto suspended = state_.on_sync_complete(completion)) {
     notify(notify::NotifyEvent::suspended(suspended->asset, suspended->reason));
   }
@@ -224,20 +246,29 @@ void Controller::handle_sync_completion(state::SyncCompletion& completion) {
 
 void Controller::shut_down(std::optional<ControllerEvent> left_over) {
   base::log_info(kLogTarget, "shutting down controller");
+  // Syncs still waiting for their lock give up now instead of sleeping out their retries.
+  draining_.request_stop();
   launcher_.drop_evaluations();
   if (const std::size_t running = launcher_.running_syncs(); running > 0) {
     base::log_info(kLogTarget, "waiting for in-flight sync tasks to finish",
                    {{"count", std::to_string(running)}});
   }
   // Only the ends of syncs count now; evaluation outcomes, repeated signals and wake-ups are
-  // dropped, and nothing is logged, changed or notified but a failed sync.
+  // dropped. A sync that ends is recorded like any other (its rows and output files, so a run
+  // that happened is never missing from the log), and a failed one is logged; the state is not
+  // changed and nothing is notified.
   auto drain = [this](const ControllerEvent& event) {
     const auto* completion = std::get_if<state::SyncCompletion>(&event);
     if (completion == nullptr) return;
     launcher_.sync_ended(completion->asset);
+    log_sync(*completion);
     if (const auto* error = std::get_if<SyncError>(&completion->outcome)) {
       base::log_error(kLogTarget, "sync failed during shutdown",
                       {{"asset", completion->asset}, {"error", error->to_string()}});
+    } else if (const auto* result = std::get_if<SyncExecutionResult>(&completion->outcome);
+               result != nullptr && !result->success) {
+      base::log_error(kLogTarget, "sync failed during shutdown",
+                      {{"asset", completion->asset}, {"error", failed_stage_text(*result)}});
     }
   };
   if (left_over) drain(*left_over);

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
@@ -66,6 +68,9 @@ struct ControllerArgs {
   // None: nothing is notified.
   std::shared_ptr<notify::Notifier> notifier;
   ShutdownSignal shutdown;
+  // The connection permits of the serve run, shared by all its controllers; none: the controller
+  // keeps its own.
+  std::shared_ptr<kind::connection::ConcurrencyLimits> limits;
   ControllerSettings settings;
   ControllerHooks hooks;
 };
@@ -97,6 +102,8 @@ class Controller {
   void spawn_syncs();
   void handle_evaluate_completion(EvaluateDone& done);
   void handle_sync_completion(state::SyncCompletion& completion);
+  // The rows (and output files) of a sync that ran stages; a failure to write is a warning.
+  void log_sync(const state::SyncCompletion& completion);
   // Abandons the evaluations, waits for the syncs (`left_over` may be the end of one) and saves
   // readiness.
   void shut_down(std::optional<ControllerEvent> left_over);
@@ -112,16 +119,21 @@ class Controller {
   // Declared after the queue: destroyed first, so no task thread outlives what it posts to.
   TaskLauncher launcher_;
   ShutdownSignal::Subscription shutdown_subscription_;
+  // Requested when the drain begins; every sync task holds its token.
+  std::stop_source draining_;
   std::atomic<bool> aborted_ = false;
 };
 
 // Builds a controller on the calling thread and runs it there.
 base::Result<void, error::ServeError> run_controller(ControllerArgs args);
 
-// Reads every flag of the readiness store into the state; a failure is a warning and the run
-// starts with no readiness.
-void restore_readiness(state::ServeState& state, storage::ReadinessStore& store);
-// Writes the state's readiness flags; a failure is a warning.
+// Reads the flags of `assets` (the controller's own) into the state; a failure is a warning and
+// the run starts with no readiness.
+void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
+                       std::span<const state::AssetEntry> assets);
+// Writes the state's readiness flags, which are those of the controller's own assets only, so
+// another controller's flags are never put back to what they were at the start; a failure is a
+// warning.
 void persist_readiness(const state::ServeState& state, storage::ReadinessStore& store);
 
 }  // namespace vrel::runtime::serve::controller

@@ -24,6 +24,12 @@ std::uint32_t GuardrailState::record_sync_failure(const std::string& name) {
   return count;
 }
 
+void GuardrailState::record_sync_skip(const std::string& name) {
+  const auto delay = static_cast<std::uint64_t>(backoff_delay(failure_count(name)).count());
+  backoff_until_.insert_or_assign(
+      name, base::process::deadline_after(*clock_, delay).value_or(MonoTime::max()));
+}
+
 void GuardrailState::record_sync_success(const std::string& name) {
   failure_counts_.erase(name);
   backoff_until_.erase(name);

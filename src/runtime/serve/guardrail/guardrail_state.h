@@ -31,6 +31,10 @@ class GuardrailState {
   // Counts one more consecutive failure (saturating), starts its backoff from now, replacing an
   // earlier one, and returns the new count.
   std::uint32_t record_sync_failure(const std::string& name);
+  // A sync that did not run because another holder had the lock: neither a failure nor a
+  // success, so the count stays, but the asset waits the backoff of its count (the first one's
+  // when it has none) before another sync, instead of asking for the lock again at once.
+  void record_sync_skip(const std::string& name);
   // Forgets the count and the backoff: the next failure counts as the first again.
   void record_sync_success(const std::string& name);
   // True strictly before the backoff's end; at the end instant itself it is over.

@@ -29,12 +29,13 @@ void log_lock_wait(const LockLogPlace& place, std::string_view lock_ref, std::st
 
 void log_lock_exhausted(const LockLogPlace& place, std::string_view lock_ref,
                         std::string_view asset, std::string_view holder,
-                        const LockSettings& settings) {
+                        const LockSettings& settings, std::optional<std::uint32_t> attempts_made) {
+  const std::uint32_t attempts = attempts_made.value_or(settings.max_attempts);
   base::log_warn(kLogTarget, "skipping sync, lock unavailable",
                  {{"asset", std::string(asset)},
                   {"sync_ref", std::string(lock_ref)},
-                  {"attempts", std::to_string(settings.max_attempts)}});
-  write_lock_log(place.state_dir, holder, asset, settings.max_attempts, "skipped", now_text(place),
+                  {"attempts", std::to_string(attempts)}});
+  write_lock_log(place.state_dir, holder, asset, attempts, "skipped", now_text(place),
                  log::LogStore::LockRowConflict::kReplace);
 }
 

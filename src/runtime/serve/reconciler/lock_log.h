@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/clock.h"
@@ -29,12 +30,14 @@ struct LockLogPlace {
 void log_lock_wait(const LockLogPlace& place, std::string_view lock_ref, std::string_view asset,
                    std::string_view holder, std::uint32_t attempt, const LockSettings& settings);
 
-// The warning "skipping sync, lock unavailable" and a "skipped" row numbered max_attempts. That
-// row takes the place of the last waiting row, which has the same key, so the skip is never
-// lost behind a failed insert.
+// The warning "skipping sync, lock unavailable" and a "skipped" row numbered max_attempts, or
+// `attempts_made` when the attempts ended early (serve shutting down). That row takes the place
+// of the last waiting row, which has the same key, so the skip is never lost behind a failed
+// insert.
 void log_lock_exhausted(const LockLogPlace& place, std::string_view lock_ref,
                         std::string_view asset, std::string_view holder,
-                        const LockSettings& settings);
+                        const LockSettings& settings,
+                        std::optional<std::uint32_t> attempts_made = std::nullopt);
 
 // One lock row through a log store opened for it alone. Failures are warnings.
 void write_lock_log(

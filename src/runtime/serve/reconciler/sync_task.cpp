@@ -54,7 +54,13 @@ SyncOutcome run_sync_task(const SyncTaskInput& input, const TaskContext& context
   const auto ttl = seconds_saturating(input.lock.ttl_seconds);
   const SleepFn& sleep = context.sleep ? context.sleep : SleepFn(sleep_unless_stopped);
 
+  // A sleep between attempts ends on either request: the task's stop or serve's shutdown.
+  std::stop_source wake;
+  std::stop_callback on_stop(context.stop, [&wake] { wake.request_stop(); });
+  std::stop_callback on_shutdown(input.shutdown, [&wake] { wake.request_stop(); });
+
   std::optional<storage::HeldLock> held;
+  std::optional<std::uint32_t> cut_short;
   for (std::uint32_t attempt = 1; attempt <= input.lock.max_attempts && !held; ++attempt) {
     if (context.stop.stop_requested()) return base::Err{stopped_while_waiting(input.asset)};
     auto acquired = input.sync_lock->acquire(lock_ref, ttl, holder);
@@ -65,14 +71,17 @@ SyncOutcome run_sync_task(const SyncTaskInput& input, const TaskContext& context
     }
     log_lock_wait(place, lock_ref, input.asset, holder, attempt, input.lock);
     if (attempt < input.lock.max_attempts &&
-        !sleep(seconds_saturating(input.lock.retry_interval_seconds), context.stop)) {
-      return base::Err{stopped_while_waiting(input.asset)};
+        !sleep(seconds_saturating(input.lock.retry_interval_seconds), wake.get_token())) {
+      if (context.stop.stop_requested()) return base::Err{stopped_while_waiting(input.asset)};
+      cut_short = attempt;
+      break;
     }
   }
 
   if (!held) {
-    log_lock_exhausted(place, lock_ref, input.asset, holder, input.lock);
-    if (input.notifier) {
+    log_lock_exhausted(place, lock_ref, input.asset, holder, input.lock, cut_short);
+    // Serve is stopping: it should not wait for a message about a sync it gave up itself.
+    if (input.notifier && !cut_short) {
       send_notification(*input.notifier, notify::NotifyEvent::lock_skipped(input.asset, lock_ref),
                         kLogTarget);
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct SyncTaskInput {
   std::shared_ptr<notify::Notifier> notifier;
   // Serve's state directory, whose logs.db receives the lock rows.
   std::filesystem::path state_dir;
+  // Requested when serve begins to shut down. A sleep between lock attempts then ends and the
+  // sync is skipped, so that a stop never waits out the retry intervals; running steps go on.
+  std::stop_token shutdown = {};
 };
 
 // The compiled asset and the position of the onDrift entry whose sync runs (always the first).
@@ -57,7 +61,9 @@ SyncError storage_to_sync_error(const storage::StorageError& error);
 // two of them (none after the last). Acquired: every stage runs (a fresh execution id), then
 // the lock is released while it still names the holder. Never acquired: the skip is logged,
 // notified (waited for) and returned as a successful result without stages whose executionId is
-// the holder id. A stop request kills a running step and ends a sleep between attempts.
+// the holder id; so is a shutdown during a sleep between attempts, which skips without the
+// notification. A stop request kills a running step and ends a sleep between attempts with an
+// error.
 SyncOutcome run_sync_task(const SyncTaskInput& input, const TaskContext& context);
 
 }  // namespace vrel::runtime::serve::reconciler

@@ -38,6 +38,12 @@ struct EvaluateCompletion {
       outcome;
 };
 
+// A sync that was skipped because another holder kept the lock: a result without stages (a sync
+// that ran has at least its `run` stage, or ended with an error).
+inline bool is_lock_skip(const sync::result::SyncExecutionResult& result) {
+  return result.success && result.stages.empty();
+}
+
 struct SyncCompletion {
   std::string asset;
   std::variant<sync::result::SyncExecutionResult, sync::error::SyncError, AbnormalEnd> outcome;

@@ -178,6 +178,7 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(
       suspend_asset(asset, reason, std::nullopt);
       event = SuspendedEvent{asset, std::move(reason)};
     }
+    judge_sync(asset, ready, event);
   }
   ready_condition_counts_.insert_or_assign(asset, ready_count);
 
@@ -218,20 +219,46 @@ std::optional<SuspendedEvent> ServeState::on_sync_complete(const SyncCompletion&
   syncing_.erase(asset);
 
   std::optional<SuspendedEvent> event;
+  unjudged_syncs_.erase(asset);
   if (failed) {
-    const std::uint32_t count = guardrail_.record_sync_failure(asset);
-    if (count >= guardrail::kSuspendAfterFailures) {
-      std::string reason = fmt::format("{} consecutive sync failures", count);
-      suspend_asset(asset, reason, execution_id);
-      event = SuspendedEvent{asset, std::move(reason)};
-    }
+    event = count_failure(asset, "", execution_id);
+  } else if (is_lock_skip(std::get<SyncExecutionResult>(completion.outcome))) {
+    guardrail_.record_sync_skip(asset);
   } else {
-    guardrail_.record_sync_success(asset);
+    unjudged_syncs_.insert_or_assign(asset, *execution_id);
   }
 
   post_sync_pending_.insert(asset);
   evaluate_queue_.enqueue(asset);
   return event;
+}
+
+void ServeState::judge_sync(const std::string& asset, bool ready,
+                            std::optional<SuspendedEvent>& suspended) {
+  auto unjudged = unjudged_syncs_.find(asset);
+  if (unjudged == unjudged_syncs_.end()) return;
+  const std::string execution_id = std::move(unjudged->second);
+  unjudged_syncs_.erase(unjudged);
+  if (ready) {
+    guardrail_.record_sync_success(asset);
+    return;
+  }
+  // A degradation found by this evaluation has suspended the asset already, with its own reason.
+  if (suspended) {
+    guardrail_.record_sync_failure(asset);
+    return;
+  }
+  suspended = count_failure(asset, ": sync did not make the asset Ready", execution_id);
+}
+
+std::optional<SuspendedEvent> ServeState::count_failure(
+    const std::string& asset, std::string_view reason,
+    const std::optional<std::string>& execution_id) {
+  const std::uint32_t count = guardrail_.record_sync_failure(asset);
+  if (count < guardrail::kSuspendAfterFailures) return std::nullopt;
+  std::string text = fmt::format("{} consecutive sync failures{}", count, reason);
+  suspend_asset(asset, text, execution_id);
+  return SuspendedEvent{asset, std::move(text)};
 }
 
 void ServeState::suspend_asset(const std::string& asset, const std::string& reason,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -80,13 +81,19 @@ class ServeState {
 
   // A finished evaluation: logged, the asset rescheduled, the degradation check when it is the
   // evaluation that followed a sync, automatic unsuspension when Ready or a sync request when
-  // not, readiness stored and, on a change to Ready, syncs requested downstream. A task that
-  // ended abnormally only clears the asset's running mark, reschedules it and is logged.
+  // not, readiness stored and, on a change to Ready, syncs requested downstream. The evaluation
+  // that follows a sync whose steps all succeeded also judges that sync: Ready counts it as a
+  // success; not Ready, or an error, as a failure (backoff, suspension at 3 or more in a row),
+  // since a sync that leaves its asset drifted would otherwise be asked for again at once, for
+  // ever. A task that ended abnormally only clears the asset's running mark, reschedules it and
+  // is logged.
   std::optional<SuspendedEvent> on_evaluate_complete(const EvaluateCompletion& completion);
 
   // A finished sync: logged; a failure (an error, an unsuccessful result or a task that ended
-  // abnormally) counts and backs off, suspending at 3 or more in a row; a success clears both.
-  // In every case the asset is queued for its post-sync evaluation.
+  // abnormally) counts and backs off, suspending at 3 or more in a row; a run whose steps all
+  // succeeded is judged by the evaluation that follows it; a sync skipped because another holder
+  // kept the lock neither counts nor clears, but waits out a backoff before the next one. In
+  // every case the asset is queued for its post-sync evaluation.
   std::optional<SuspendedEvent> on_sync_complete(const SyncCompletion& completion);
 
   // Writes the asset's suspension record (now, in UTC), replacing an earlier one. A failed write
@@ -126,6 +133,12 @@ class ServeState {
   bool waits_for_timer(const std::string& asset) const;
   // Removes a record of an asset that evaluated Ready; store failures are logged or ignored.
   void unsuspend_if_suspended(const std::string& asset);
+  // The verdict of the evaluation that follows a successful sync; a suspension it makes goes
+  // into `suspended`, unless that holds one already.
+  void judge_sync(const std::string& asset, bool ready, std::optional<SuspendedEvent>& suspended);
+  // Counts a failed run; at 3 or more in a row the asset is suspended with `reason`.
+  std::optional<SuspendedEvent> count_failure(const std::string& asset, std::string_view reason,
+                                              const std::optional<std::string>& execution_id);
   // Requests a sync of every downstream asset and logs those that will sync.
   void propagate_to_downstream(const std::string& asset);
 
@@ -143,6 +156,9 @@ class ServeState {
   // evaluation is compared with the count before the sync.
   NameSet post_sync_evaluating_;
   NameSet held_back_;
+  // Syncs whose steps all succeeded, by asset, with their execution ids, until the evaluation
+  // that follows them tells whether they made the asset Ready.
+  std::unordered_map<std::string, std::string> unjudged_syncs_;
   std::unordered_map<std::string, std::uint32_t> ready_condition_counts_;
   std::unordered_map<std::string, AssetFlags> asset_flags_;
   graph::EdgeMaps edge_maps_;

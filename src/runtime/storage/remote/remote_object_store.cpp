@@ -200,6 +200,21 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all() {
   return flags;
 }
 
+StorageResult<ReadinessMap> RemoteObjectStore::read_some(std::span<const std::string> assets) {
+  ReadinessMap flags;
+  for (const auto& asset : assets) {
+    VREL_TRY_VOID(validate_filename(asset));
+    auto fetched = client_->get(place(fmt::format("readiness/{}.json", asset)));
+    if (!fetched.ok()) {
+      if (fetched.error().kind == ObjectErrorKind::kNotFound) continue;
+      return base::Err{remote_err(fetched.error())};
+    }
+    auto flag = nlohmann::json::parse(fetched->body, nullptr, false);
+    if (flag.is_boolean()) flags[asset] = flag.get<bool>();
+  }
+  return flags;
+}
+
 StorageResult<std::string> RemoteObjectStore::upload_file(const std::filesystem::path& local_path,
                                                           std::string_view key,
                                                           std::stop_token stop) {

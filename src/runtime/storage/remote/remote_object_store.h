@@ -56,6 +56,8 @@ class RemoteObjectStore : public SyncLock, public SuspendedStore, public Readine
 
   StorageResult<void> write_all(const ReadinessMap& flags) override;
   StorageResult<ReadinessMap> read_all() override;
+  // One request per asset instead of a listing of every flag in the bucket.
+  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets) override;
 
   // Reads the local file whole and stores it under "<prefix>/<key>" (or `key`), replacing any
   // object there; returns that object path. A read failure is Io with the OS text; a failed or

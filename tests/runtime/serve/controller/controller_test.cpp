@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -135,6 +136,14 @@ class ControllerTest : public ::testing::Test {
   std::vector<std::string> sync_rows() {
     return rows("SELECT asset_name, stage, exit_code FROM sync_logs ORDER BY rowid");
   }
+  // Waits (under the watchdog) until `line` is among the serve events; the events looked at are
+  // taken from the capture.
+  [[nodiscard]] bool logged(const std::string& line) {
+    return eventually([&] {
+      for (auto& seen : serve_logs()) seen_logs_.push_back(std::move(seen));
+      return std::find(seen_logs_.begin(), seen_logs_.end(), line) != seen_logs_.end();
+    });
+  }
   // The events of the controller's, the state machine's and the task bodies' modules.
   std::vector<std::string> serve_logs() {
     std::vector<std::string> lines;
@@ -157,6 +166,7 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingNotifier> notifier_ =
       std::make_shared<testing::RecordingNotifier>();
   ShutdownSignal shutdown_;
+  std::vector<std::string> seen_logs_;
   // Last: stopped and joined before anything it uses goes.
   std::unique_ptr<ControllerThread> controller_;
 };
@@ -193,7 +203,7 @@ TEST_F(ControllerTest, ReadinessFlowsDownstreamThroughSyncsAndIsSavedAtTheEnd) {
 }
 
 TEST_F(ControllerTest, FailedEvaluationsAndSuspensionsAreNotified) {
-  start({entry("x")});
+  start({entry("x", 60)});
   ASSERT_TRUE(bodies_.started_are({"evaluate x"}));
 
   // An error writes no row, is notified and asks for a sync.
@@ -203,20 +213,33 @@ TEST_F(ControllerTest, FailedEvaluationsAndSuspensionsAreNotified) {
   EXPECT_EQ(notifier_->sent()[0], "[vrel] Asset `x` evaluation failed: command error: boom");
   EXPECT_TRUE(evaluate_rows().empty());
 
-  // Two of three conditions Ready after the first sync, one after the second: suspended.
+  // Two of three conditions Ready after the first sync: a failed run, backed off.
   bodies_.finish_sync("x", synced("x", 0));
   ASSERT_TRUE(bodies_.started_are({"evaluate x", "sync x", "evaluate x after sync"}));
+  const std::size_t waits = idle_.waits().size();
   bodies_.finish_evaluate("x", evaluated("x", 2, 3));
-  ASSERT_TRUE(bodies_.started_are({"evaluate x", "sync x", "evaluate x after sync", "sync x"}));
-  bodies_.finish_sync("x", synced("x", 0));
+  // The outcome has been applied once the loop waits for the asset's next due instant again
+  // (while it evaluates, the asset arms no timer).
+  ASSERT_TRUE(eventually([&] {
+    auto seen = idle_.waits();
+    return seen.size() > waits && seen.back() == "60s";
+  }));
+  // Due again after its interval, and out of its backoff by then: a second sync, after which
+  // only one condition is Ready: suspended.
+  clock_.advance(seconds(60));
+  controller_->wake();
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "sync x", "evaluate x after sync", "evaluate x"}));
+  bodies_.finish_evaluate("x", evaluated("x", 2, 3));
   ASSERT_TRUE(bodies_.started_are(
-      {"evaluate x", "sync x", "evaluate x after sync", "sync x", "evaluate x after sync"}));
+      {"evaluate x", "sync x", "evaluate x after sync", "evaluate x", "sync x"}));
+  bodies_.finish_sync("x", synced("x", 0));
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "sync x", "evaluate x after sync", "evaluate x",
+                                   "sync x", "evaluate x after sync"}));
   bodies_.finish_evaluate("x", evaluated("x", 1, 3));
   ASSERT_TRUE(eventually([&] { return notifier_->sent().size() == 2; }));
   EXPECT_EQ(notifier_->sent()[1],
             "[vrel] Asset `x` suspended: degradation after sync: ready conditions 2 \u2192 1");
 
-  ASSERT_TRUE(idle_.reached({"none", "none", "none", "none", "none", "none"}));
   stop();
   EXPECT_EQ(suspended_->records.at("x").reason,
             "degradation after sync: ready conditions 2 \u2192 1");
@@ -372,6 +395,29 @@ TEST_F(ControllerTest, ShutdownAbandonsEvaluationsAndWaitsForSyncs) {
   EXPECT_EQ(readiness_->flags(), (storage::ReadinessMap{{"s", false}}));
 }
 
+TEST_F(ControllerTest, SyncsThatEndDuringTheDrainAreRecorded) {
+  start({entry("good"), entry("bad")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate good", "evaluate bad"}));
+  bodies_.finish_evaluate("good", evaluated("good", 0, 1));
+  bodies_.finish_evaluate("bad", evaluated("bad", 0, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate good", "evaluate bad", "sync good", "sync bad"}));
+  ASSERT_TRUE(logged("info starting sync asset=bad"));
+  ASSERT_TRUE(logged("info starting sync asset=good"));
+
+  shutdown_.trigger();
+  ASSERT_TRUE(logged("info waiting for in-flight sync tasks to finish count=2"));
+  seen_logs_.clear();
+  bodies_.finish_sync("good", synced("good", 0));
+  bodies_.finish_sync("bad", synced("bad", 3));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  auto drained = sync_rows();
+  std::sort(drained.begin(), drained.end());
+  EXPECT_EQ(drained, (std::vector<std::string>{"bad run 3", "good run 0"}));
+  EXPECT_EQ(serve_logs(), std::vector<std::string>{"error sync failed during shutdown asset=bad "
+                                                   "error=stage 'run' exited with code 3"});
+  EXPECT_TRUE(notifier_->sent().empty());
+}
+
 TEST_F(ControllerTest, AbortStopsRunningSyncsAndEndsTheRun) {
   start({entry("s")});
   ASSERT_TRUE(bodies_.started_are({"evaluate s"}));
@@ -437,6 +483,26 @@ TEST_F(ControllerTest, ReadinessStoreFailuresAreWarnings) {
                 "vrel_core::runtime::serve::controller failed to persist readiness error=I/O "
                 "error: read-only",
             }));
+}
+
+TEST_F(ControllerTest, OnlyTheControllersOwnReadinessIsRestoredAndSaved) {
+  readiness_ = std::make_shared<testing::MemoryReadinessStore>(
+      storage::ReadinessMap{{"a", true}, {"b", false}, {"other", true}, {"gone", false}});
+  start({entry("a"), entry("b")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate b"}));
+  // Another group's controller changes its flag meanwhile.
+  ASSERT_TRUE(readiness_->write_all({{"other", false}}).ok());
+  bodies_.finish_evaluate("b", evaluated("b", 1, 1));
+  ASSERT_TRUE(eventually([&] {
+    auto logs = serve_logs();
+    return std::find(logs.begin(), logs.end(), "info evaluated asset=b ready=true") != logs.end();
+  }));
+  stop();
+  EXPECT_EQ(readiness_->flags(),
+            (storage::ReadinessMap{{"a", true}, {"b", true}, {"other", false}, {"gone", false}}));
+  std::vector<std::string> written = readiness_->written();
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "other"}));
 }
 
 TEST(ControllerSettingsTest, TakenFromTheConfiguration) {

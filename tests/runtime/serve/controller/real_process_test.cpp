@@ -223,8 +223,13 @@ TEST_F(RealControllerTest, ShutdownWaitsForARunningSyncAndThenSavesReadiness) {
   tether.release();
   ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
   EXPECT_TRUE(fs::exists(dir_ / "ready"));
-  // A sync that ends during shutdown writes no row and changes no state.
-  EXPECT_TRUE(rows("SELECT * FROM sync_logs").empty());
+  // A sync that ends during shutdown is recorded like any other, with its output files, and
+  // changes no state.
+  EXPECT_EQ(rows("SELECT asset_name, stage, exit_code FROM sync_logs"),
+            std::vector<std::string>{"orders run 0"});
+  for (const auto& path : rows("SELECT stdout_path FROM sync_logs")) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
   EXPECT_EQ(evaluate_rows(), std::vector<std::string>{"orders ready Drifted"});
   EXPECT_EQ(testing::read_file(state_ / "readiness" / "orders.json"), "false");
   EXPECT_FALSE(fs::exists(state_ / "locks" / "orders.lock"));

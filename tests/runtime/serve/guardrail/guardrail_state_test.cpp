@@ -49,5 +49,20 @@ TEST(GuardrailStateTest, BackoffEndsAtItsInstantAndSuccessForgetsTheCount) {
   EXPECT_FALSE(guardrail.is_backoff_active("b"));
 }
 
+TEST(GuardrailStateTest, ASkipWaitsTheBackoffOfTheCountWithoutCounting) {
+  base::ManualClock clock;
+  GuardrailState guardrail(clock);
+  guardrail.record_sync_skip("a");
+  EXPECT_EQ(guardrail.failure_count("a"), 0u);
+  EXPECT_EQ(guardrail.backoff_until("a"), clock.monotonic() + seconds(30));
+  guardrail.record_sync_failure("a");
+  guardrail.record_sync_failure("a");
+  clock.advance(seconds(60));
+  guardrail.record_sync_skip("a");
+  EXPECT_EQ(guardrail.failure_count("a"), 2u);
+  EXPECT_EQ(guardrail.backoff_until("a"), clock.monotonic() + seconds(60));
+  EXPECT_TRUE(guardrail.is_backoff_active("a"));
+}
+
 }  // namespace
 }  // namespace vrel::runtime::serve::guardrail

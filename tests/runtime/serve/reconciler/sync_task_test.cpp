@@ -117,16 +117,18 @@ class SyncTaskTest : public ::testing::Test {
   void TearDown() override { fs::current_path(testing::test_root()); }
 
   SyncTaskInput input(const std::string& yaml_of, std::uint32_t max_attempts = 3) {
-    return {"orders",      workspace_.assets[yaml_of], duration::Duration::from_secs(60),
-            lock_,         {7200, 900, max_attempts},  notifier_,
-            dir_ / "state"};
+    return {"orders",       workspace_.assets[yaml_of], duration::Duration::from_secs(60),
+            lock_,          {7200, 900, max_attempts},  notifier_,
+            dir_ / "state", shutdown_.get_token()};
   }
   // A step's timeout is read on the clock, so a case that needs one to pass runs on the real one.
   SyncOutcome run(const SyncTaskInput& in, const base::Clock* clock = nullptr) {
     TaskContext context{stop_.get_token(), clock != nullptr ? clock : &clock_,
-                        [this](std::chrono::nanoseconds length, std::stop_token) {
+                        [this](std::chrono::nanoseconds length, std::stop_token stop) {
                           sleeps_.push_back(length);
-                          return !stop_during_sleep_;
+                          if (stop_during_sleep_) stop_.request_stop();
+                          if (shut_down_during_sleep_) shutdown_.request_stop();
+                          return !stop_during_sleep_ && !stop.stop_requested();
                         }};
     return run_sync_task(in, context);
   }
@@ -141,7 +143,9 @@ class SyncTaskTest : public ::testing::Test {
   testing::CompiledWorkspace workspace_;
   base::ManualClock clock_;
   std::stop_source stop_;
+  std::stop_source shutdown_;
   bool stop_during_sleep_ = false;
+  bool shut_down_during_sleep_ = false;
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::shared_ptr<ScriptedLock> lock_ = std::make_shared<ScriptedLock>();
   std::shared_ptr<testing::RecordingNotifier> notifier_ =
@@ -303,6 +307,7 @@ TEST_F(SyncTaskTest, FailuresBeforeAndDuringTheLockAttempts) {
     SCOPED_TRACE(c.name);
     lock_->acquire_holders.clear();
     lock_->answers = c.answers;
+    stop_ = std::stop_source();
     stop_during_sleep_ = c.stop_in_sleep;
     auto outcome = run(c.input);
     ASSERT_FALSE(outcome.ok());
@@ -311,6 +316,39 @@ TEST_F(SyncTaskTest, FailuresBeforeAndDuringTheLockAttempts) {
     EXPECT_EQ(lock_->acquire_holders.size(), c.acquires);
     EXPECT_TRUE(lock_->released_holders.empty());
   }
+}
+
+// Serve's shutdown must not wait out the retry intervals (900 s each by default).
+TEST_F(SyncTaskTest, AShutdownDuringTheSleepBetweenAttemptsSkipsTheSync) {
+  lock_->answers = {false, true};
+  shut_down_during_sleep_ = true;
+  auto outcome = run(input("orders"));
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->stages.empty());
+  EXPECT_TRUE(outcome->success);
+  ASSERT_EQ(lock_->acquire_holders.size(), 1u);
+  const std::string& holder = lock_->acquire_holders[0];
+  EXPECT_EQ(outcome->execution_id, holder);
+  EXPECT_EQ(sleeps_.size(), 1u);
+  EXPECT_TRUE(lock_->released_holders.empty());
+  EXPECT_FALSE(fs::exists(dir_ / "built"));
+  // One row for the skip, in the place of the only waiting row; no message while serve stops.
+  EXPECT_EQ(lock_rows(), std::vector<std::string>{"lock_retry_1 skipped " + holder + " -"});
+  EXPECT_EQ(testing::take_warning_lines(),
+            std::vector<std::string>{"vrel_core::runtime::serve::reconciler skipping sync, lock "
+                                     "unavailable asset=orders sync_ref=orders attempts=1"});
+  EXPECT_TRUE(notifier_->sent().empty());
+
+  // A shutdown already given ends the first sleep at once.
+  lock_->acquire_holders.clear();
+  lock_->answers = {false};
+  shut_down_during_sleep_ = false;
+  sleeps_.clear();
+  auto again = run(input("orders"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->stages.empty());
+  EXPECT_EQ(lock_->acquire_holders.size(), 1u);
+  EXPECT_EQ(sleeps_.size(), 1u);
 }
 
 TEST_F(SyncTaskTest, AFailedNotificationIsAWarning) {

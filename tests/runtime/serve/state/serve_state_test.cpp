@@ -118,13 +118,28 @@ Step eval_crashed(std::string asset) {
   };
 }
 
-// Execution ids count the sync results of the case: run-1, run-2, ...
+// A run of the `run` stage. Execution ids count the sync results of the case: run-1, run-2, ...
 Step synced(std::string asset, bool success) {
   return [=](Harness& h) {
     SyncExecutionResult result;
     result.execution_id = "run-" + std::to_string(++h.sync_runs);
     result.asset_name = asset;
+    sync::result::StageResult stage;
+    stage.stage = sync::result::Stage::kRun;
+    stage.exit_code = success ? 0 : 1;
+    result.stages.push_back(stage);
     result.success = success;
+    return event_text(h.state.on_sync_complete({asset, std::move(result)}));
+  };
+}
+
+// A sync skipped because another holder kept the lock: successful, without stages.
+Step skipped(std::string asset) {
+  return [=](Harness& h) {
+    SyncExecutionResult result;
+    result.execution_id = "holder-" + std::to_string(++h.sync_runs);
+    result.asset_name = asset;
+    result.success = true;
     return event_text(h.state.on_sync_complete({asset, std::move(result)}));
   };
 }
@@ -534,13 +549,24 @@ TEST(ServeStateTest, SyncCompletion) {
                 .backoff = {"a"},
                 .suspended = {{"a", "4 consecutive sync failures"}},
                 .logs = {"error sync failed asset=a error=evaluate error: x"}}},
-      {.name = "a successful run clears failures and backoff",
+      {.name = "a successful run leaves the count to the evaluation that follows it",
        .given = {request("a"), start_sync(), synced("a", false), advance(30), request("a"),
                  start_sync()},
        .when = synced("a", true),
        .then = {.outcome = "none",
                 .evaluate_queue = {"up", "a"},
                 .post_sync_pending = {"a"},
+                .failures = {{"a", 1}},
+                .logs = {"info sync completed asset=a success=true"}}},
+      {.name = "a skip neither counts nor clears, but waits a backoff",
+       .given = {request("a"), start_sync(), synced("a", false), advance(30), request("a"),
+                 start_sync()},
+       .when = skipped("a"),
+       .then = {.outcome = "none",
+                .evaluate_queue = {"up", "a"},
+                .post_sync_pending = {"a"},
+                .failures = {{"a", 1}},
+                .backoff = {"a"},
                 .logs = {"info sync completed asset=a success=true"}}},
   };
   for (const auto& c : cases) run_case(c);
@@ -566,16 +592,19 @@ TEST(ServeStateTest, PostSyncEvaluationAndUnsuspension) {
        .then = {.outcome = "a: degradation after sync: ready conditions 2 \u2192 1",
                 .readiness = {{"up", true}, {"a", false}},
                 .ready_counts = {{"a", 1}},
+                .failures = {{"a", 1}},
+                .backoff = {"a"},
                 .suspended = {{"a", "degradation after sync: ready conditions 2 \u2192 1"}},
                 .logs = {"info evaluated asset=a ready=false"}}},
-      {.name = "as many Ready conditions as before do not",
+      {.name = "as many Ready conditions as before do not, but the sync counts as failed",
        .restored = up_ready,
        .given = after_sync,
        .when = evaluated("a", 2, 3),
        .then = {.outcome = "none",
-                .sync_queue = {"a"},
                 .readiness = {{"up", true}, {"a", false}},
                 .ready_counts = {{"a", 2}},
+                .failures = {{"a", 1}},
+                .backoff = {"a"},
                 .logs = {"info evaluated asset=a ready=false"}}},
       {.name = "more Ready conditions than before do not",
        .restored = up_ready,
@@ -594,6 +623,8 @@ TEST(ServeStateTest, PostSyncEvaluationAndUnsuspension) {
        .then = {.outcome = "a: degradation after sync: ready conditions 2 \u2192 0",
                 .readiness = {{"up", true}, {"a", false}},
                 .ready_counts = {{"a", 0}},
+                .failures = {{"a", 1}},
+                .backoff = {"a"},
                 .suspended = {{"a", "degradation after sync: ready conditions 2 \u2192 0"}},
                 .logs = {"error evaluation failed asset=a error=command error: boom"}}},
       {.name = "without a count before the sync there is no check",
@@ -601,9 +632,10 @@ TEST(ServeStateTest, PostSyncEvaluationAndUnsuspension) {
        .given = {request("a"), start_sync(), synced("a", true), spawn()},
        .when = evaluated("a", 0, 2),
        .then = {.outcome = "none",
-                .sync_queue = {"a"},
                 .readiness = {{"up", true}, {"a", false}},
                 .ready_counts = {{"a", 0}},
+                .failures = {{"a", 1}},
+                .backoff = {"a"},
                 .logs = {"info evaluated asset=a ready=false"}}},
       {.name = "a failed suspension write is a warning and still an event",
        .restored = up_ready,
@@ -611,9 +643,10 @@ TEST(ServeStateTest, PostSyncEvaluationAndUnsuspension) {
        .when = evaluated("a", 1, 3),
        .then =
            {.outcome = "a: degradation after sync: ready conditions 2 \u2192 1",
-            .sync_queue = {"a"},
             .readiness = {{"up", true}, {"a", false}},
             .ready_counts = {{"a", 1}},
+            .failures = {{"a", 1}},
+            .backoff = {"a"},
             .logs = {"info evaluated asset=a ready=false",
                      "warn failed to write suspended flag asset=a error=I/O error: disk full"}}},
       {.name = "Ready with a record removes it and clears failures",
@@ -716,6 +749,8 @@ TEST(ServeStateTest, EvaluationRunningWhenASyncEndsDoesNotReplaceThePostSyncOne)
        .then = {.outcome = "a: degradation after sync: ready conditions 1 \u2192 0",
                 .readiness = {{"up", true}, {"a", false}},
                 .ready_counts = {{"a", 0}},
+                .failures = {{"a", 1}},
+                .backoff = {"a"},
                 .due_in = {{"a", 60}},
                 .suspended = {{"a", "degradation after sync: ready conditions 1 \u2192 0"}},
                 .logs = {"info evaluated asset=a ready=false"}}},
@@ -731,6 +766,77 @@ TEST(ServeStateTest, EvaluationRunningWhenASyncEndsDoesNotReplaceThePostSyncOne)
                 .ready_counts = {{"a", 1}},
                 .due_in = {{"a", 60}},
                 .logs = {"error evaluate task ended abnormally asset=a error=panicked"}}},
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
+// A sync whose steps succeed but leave the asset drifted is a failed run: without that it would
+// be asked for again at once, for ever.
+TEST(ServeStateTest, TheEvaluationAfterASuccessfulSyncJudgesIt) {
+  const std::map<std::string, bool> up_ready = {{"up", true}};
+  // `a` synced with success and its post-sync evaluation started.
+  const std::vector<Step> synced_once = {request("a"), start_sync(), synced("a", true), spawn()};
+  // Two such runs that left `a` drifted, each after the backoff of the one before, and a third.
+  std::vector<Step> third_run;
+  for (int backoff : {30, 60}) {
+    third_run.insert(third_run.end(), synced_once.begin(), synced_once.end());
+    third_run.push_back(evaluated("a", 0, 1));
+    third_run.push_back(advance(backoff));
+  }
+  third_run.insert(third_run.end(), synced_once.begin(), synced_once.end());
+  const Case cases[] = {
+      {.name = "Ready: a success, nothing counted",
+       .restored = up_ready,
+       .given = synced_once,
+       .when = evaluated("a", 1, 1),
+       .then = {.outcome = "none",
+                .sync_queue = {"down"},
+                .readiness = {{"up", true}, {"a", true}},
+                .ready_counts = {{"a", 1}},
+                .logs = {"info evaluated asset=a ready=true",
+                         "debug propagating to downstream downstream=down"}}},
+      {.name = "not Ready: a failure that backs off instead of syncing again at once",
+       .restored = up_ready,
+       .given = synced_once,
+       .when = evaluated("a", 0, 1),
+       .then = {.outcome = "none",
+                .readiness = {{"up", true}, {"a", false}},
+                .ready_counts = {{"a", 0}},
+                .failures = {{"a", 1}},
+                .backoff = {"a"},
+                .logs = {"info evaluated asset=a ready=false"}}},
+      {.name = "an evaluation error: a failure too",
+       .restored = up_ready,
+       .given = synced_once,
+       .when = eval_error("a"),
+       .then = {.outcome = "none",
+                .readiness = {{"up", true}, {"a", false}},
+                .ready_counts = {{"a", 0}},
+                .failures = {{"a", 1}},
+                .backoff = {"a"},
+                .logs = {"error evaluation failed asset=a error=command error: boom"}}},
+      {.name = "the third in a row suspends with that sync's execution id",
+       .restored = up_ready,
+       .given = third_run,
+       .when = evaluated("a", 0, 1),
+       .then = {.outcome = "a: 3 consecutive sync failures: sync did not make the asset Ready",
+                .readiness = {{"up", true}, {"a", false}},
+                .ready_counts = {{"a", 0}},
+                .failures = {{"a", 3}},
+                .backoff = {"a"},
+                .suspended = {{"a",
+                               "3 consecutive sync failures: sync did not make the asset Ready "
+                               "[run-3]"}},
+                .logs = {"info evaluated asset=a ready=false"}}},
+      {.name = "an evaluation after a skip judges nothing and asks for no sync in its backoff",
+       .restored = up_ready,
+       .given = {request("a"), start_sync(), skipped("a"), spawn()},
+       .when = evaluated("a", 0, 1),
+       .then = {.outcome = "none",
+                .readiness = {{"up", true}, {"a", false}},
+                .ready_counts = {{"a", 0}},
+                .backoff = {"a"},
+                .logs = {"info evaluated asset=a ready=false"}}},
   };
   for (const auto& c : cases) run_case(c);
 }

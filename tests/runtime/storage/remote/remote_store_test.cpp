@@ -138,6 +138,8 @@ TEST_P(RemoteStoreTest, ReadinessFlagsRoundTripAndSkipWhatIsNotAFlag) {
   EXPECT_EQ(*flags, (ReadinessMap{{"a", true}, {"b", false}, {"c d", true}}));
   EXPECT_EQ(*store(std::nullopt)->read_all(), (ReadinessMap{{"other", true}}));
   EXPECT_TRUE(store("nobody")->read_all()->empty());
+  const std::vector<std::string> some{"b", "y", "missing", "other"};
+  EXPECT_EQ(*remote->read_some(some), (ReadinessMap{{"b", false}}));
 
   // A bad name ends the call; the flags before it stay.
   auto bad = remote->write_all({{"a", false}, {"b/c", true}});

@@ -1,9 +1,9 @@
-#include "runtime/serve/controller/cancellable_semaphore.h"
+#include "runtime/kind/connection/cancellable_semaphore.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace vrel::runtime::serve::controller {
+namespace vrel::runtime::kind::connection {
 
 CancellableSemaphore::Permit& CancellableSemaphore::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
@@ -42,4 +42,4 @@ void CancellableSemaphore::give_back() {
   freed_.notify_one();
 }
 
-}  // namespace vrel::runtime::serve::controller
+}  // namespace vrel::runtime::kind::connection
