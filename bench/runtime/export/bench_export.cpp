@@ -58,12 +58,12 @@ void bare_scan(LogStore& store) {
 
 void extract(LogStore& store) {
   const ExportTable table(ExportTable::Id::kEvaluateLogs);
-  auto path = vrel::runtime::exporting::prepare_jsonl_path(table);
-  if (!path.ok()) std::abort();
-  auto file = JsonlFile::create(*path);
+  auto file = JsonlFile::create_unique(table);
   if (!file.ok()) std::abort();
+  const fs::path path = (*file)->path();
   auto extracted = store.extract_rows_jsonl(table.name(), 0, (*file)->stream());
   if (!extracted.ok() || extracted->count != kRows || !(*file)->close().ok()) std::abort();
+  fs::remove(path);
 }
 
 void BM_ExtractOverBareScan(benchmark::State& state) {

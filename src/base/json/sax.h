@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/document.h"
 #include "base/json/error.h"
+#include "base/json/node.h"
 #include "base/result.h"
 
 namespace vrel::base::json {

@@ -11,6 +11,14 @@
 
 namespace vrel::interface::format {
 
+namespace {
+
+// A cell longer than this is printed whole but does not widen its column: one huge cell would
+// otherwise pad every other row to its size, multiplying the output by the number of rows.
+constexpr std::size_t kMaxSizingCell = 65'535;
+
+}  // namespace
+
 std::string value_to_display(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::string:
@@ -79,7 +87,9 @@ base::Result<std::string, FormatError> format_table(const nlohmann::json& rows,
     line.reserve(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
       line.push_back(extract_cell(row, columns[i].key));
-      widths[i] = std::max(widths[i], line.back().size());
+      if (line.back().size() <= kMaxSizingCell) {
+        widths[i] = std::max(widths[i], line.back().size());
+      }
     }
   }
   std::string out;

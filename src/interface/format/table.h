@@ -34,8 +34,9 @@ void append_padded(std::string& out, std::string_view text, std::size_t width);
 
 // The header line and one line per element, each ending in a line feed. A column is as wide as
 // its widest header or cell counted in bytes, and filled with spaces counted in characters, so a
-// column holding multi-byte text is wider on screen than its text. "expected JSON array" when
-// `rows` is not an array.
+// column holding multi-byte text is wider on screen than its text. Cells longer than 65,535
+// bytes are left out of that width: they are written whole, without padding, and the rest of
+// their line shifts right. "expected JSON array" when `rows` is not an array.
 base::Result<std::string, FormatError> format_table(const nlohmann::json& rows,
                                                     std::span<const ColumnSpec> columns);
 

@@ -37,7 +37,7 @@ bool check_dup_collect(SeenSet& seen, std::vector<CompileError>& errors, std::st
 // into the first's onDrift list. Origins are dropped (they were expanded before).
 base::Result<CategorizedResources, CompileError> categorize(std::vector<kind::VrelKind> resources);
 
-// Warns for every DuckDB or Snowflake Connection that names an identity.
+// Warns for every BigQuery, DuckDB or Snowflake Connection that names an identity.
 void warn_unsupported_identity_connections(
     const std::map<std::string, kind::ConnectionSpec>& connections);
 

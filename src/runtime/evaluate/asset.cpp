@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/time_text/time_text.h"
-#include "runtime/sync/ids/ids.h"
+#include "base/uuid.h"
 
 namespace vrel::runtime::evaluate {
 
@@ -41,7 +41,7 @@ base::Result<AssetEvalResult, EvaluateError> evaluate_asset(
                                                  default_timeout, CachedResults{}, options));
   AssetEvalResult result = AssetEvalResult::from_conditions(asset.name(), std::move(conditions));
   if (log_store == nullptr) return result;
-  std::string id = sync::ids::generate_uuid(clock);
+  std::string id = base::generate_uuid(clock);
   std::string finished_at = base::time_text::format_rfc3339(clock.now());
   auto written = log_store->write_evaluate_log(id, result, started_at, finished_at);
   if (!written.ok()) return base::Err{EvaluateError::log(written.error().message())};

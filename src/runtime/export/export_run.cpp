@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "runtime/export/jsonl_file.h"
 #include "runtime/export/watermark.h"
+#include "runtime/kind/connection/bigquery/sql/quote.h"
 
 namespace vrel::runtime::exporting {
 namespace {
@@ -40,6 +41,27 @@ StageFileCheck check_stage_file(const std::string& path,
   check.inside = real.size() > length && real.starts_with(dir) && real[length - 1] == '/';
   return check;
 }
+
+// The run's own file goes when the table is done, whatever the outcome: a failed table sends its
+// rows again from the watermark next time, so nothing would ever read a file left behind.
+class RemovedAtExit {
+ public:
+  explicit RemovedAtExit(std::filesystem::path path) : path_(std::move(path)) {}
+  RemovedAtExit(const RemovedAtExit&) = delete;
+  RemovedAtExit& operator=(const RemovedAtExit&) = delete;
+  ~RemovedAtExit() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    if (ec) {
+      base::log_warn(kLogTarget, "failed to remove temporary JSONL file",
+                     {{"path", path_.string()}, {"error", ec.message()}});
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // "logs/" and the path without its first leading '/'.
 std::string object_key(std::string_view path) {
@@ -83,14 +105,16 @@ ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTa
         upload_sync_log_files(context.log_store, *context.remote, watermark, context.when.stop));
   }
 
-  const std::filesystem::path path = VREL_TRY(prepare_jsonl_path(table));
+  auto file = VREL_TRY(JsonlFile::create_unique(table));
+  const RemovedAtExit temporary(file->path());
+  const std::filesystem::path& path = temporary.path();
   log::ExtractedRows extracted;
   {
-    auto file = VREL_TRY(JsonlFile::create(path));
     log::RowHook hook;
     if (!uploads.empty()) hook = build_path_rewrite_transform(std::move(uploads));
     auto rows = context.log_store.extract_rows_jsonl(table.name(), watermark, file->stream(), hook);
     auto closed = file->close();
+    file.reset();
     if (!rows.ok()) return base::Err{ExportError::log(rows.error().message())};
     VREL_TRY_VOID(closed);
     extracted = *rows;
@@ -107,13 +131,6 @@ ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTa
   if (!merged.ok()) return base::Err{ExportError::connection(merged.error().to_string())};
 
   VREL_TRY_VOID(write_watermark(context.watermark_dir, table, extracted.last_row_id));
-
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) {
-    base::log_warn(kLogTarget, "failed to remove temporary JSONL file",
-                   {{"path", path.string()}, {"error", ec.message()}});
-  }
   return static_cast<std::int64_t>(extracted.count);
 }
 
@@ -181,16 +198,13 @@ log::RowHook build_path_rewrite_transform(UploadMap map) {
 }
 
 std::string build_merge_sql(std::string_view dataset, ExportTable table) {
-  std::string ds;
-  for (char c : dataset) {
-    ds += c;
-    if (c == '`') ds += '`';
-  }
+  using kind::connection::bigquery::sql::quote_identifier;
   const auto keys = table.key_columns();
-  const std::string on = fmt::format("T.`{0}` = S.`{0}` AND T.`{1}` = S.`{1}`", keys[0], keys[1]);
-  return fmt::format(
-      "MERGE `{0}.{1}` T USING `{0}._staging_{1}` S ON {2} WHEN NOT MATCHED THEN INSERT ROW", ds,
-      table.name(), on);
+  const std::string on = fmt::format("T.{0} = S.{0} AND T.{1} = S.{1}", quote_identifier(keys[0]),
+                                     quote_identifier(keys[1]));
+  return fmt::format("MERGE {} T USING {} S ON {} WHEN NOT MATCHED THEN INSERT ROW",
+                     quote_identifier(fmt::format("{}.{}", dataset, table.name())),
+                     quote_identifier(fmt::format("{}._staging_{}", dataset, table.name())), on);
 }
 
 }  // namespace vrel::runtime::exporting

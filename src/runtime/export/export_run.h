@@ -1,9 +1,10 @@
-// The export run: table by table, the log rows above the table's watermark go to a temporary
-// JSON-lines file, are loaded into the staging table `_staging_<table>` of the export dataset
-// and merged into the target table, and the watermark advances. With a bucket store, the stage
-// output files of new sync_logs rows are uploaded first and the rows carry their object paths.
-// One run is one task on the calling thread: it blocks on the warehouse and the bucket, and
-// expects to be the only run of its state directory and temporary directory.
+// The export run: table by table, the log rows above the table's watermark go to a JSON-lines
+// file of the run's own (removed when the table is done), are loaded into the staging table
+// `_staging_<table>` of the export dataset and merged into the target table, and the watermark
+// advances. With a bucket store, the stage output files of new sync_logs rows are uploaded first
+// and the rows carry their object paths. One run is one task on the calling thread: it blocks on
+// the warehouse and the bucket, and expects to be the only run of its state directory; runs of
+// other state directories, or of other users, may share the temporary directory.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,8 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
 log::RowHook build_path_rewrite_transform(UploadMap map);
 
 // MERGE `<ds>.<table>` T USING `<ds>._staging_<table>` S ON T.`k1` = S.`k1` AND T.`k2` = S.`k2`
-// WHEN NOT MATCHED THEN INSERT ROW, with every backtick of the dataset doubled.
+// WHEN NOT MATCHED THEN INSERT ROW, every name quoted the BigQuery way (a backtick or backslash
+// in the dataset escaped with a backslash).
 std::string build_merge_sql(std::string_view dataset, ExportTable table);
 
 }  // namespace vrel::runtime::exporting

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,23 +39,30 @@ ExportResultOr<void> ensure_private_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-ExportResultOr<std::filesystem::path> prepare_jsonl_path(ExportTable table) {
+std::string private_dir_name() {
+  return fmt::format("vrel-export-{}", static_cast<unsigned long>(::geteuid()));
+}
+
+ExportResultOr<std::filesystem::path> prepare_private_dir() {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::temp_directory_path(ec);
   if (ec) return base::Err{ExportError::io(ec.message())};
   if (auto created = storage::create_dirs(root); !created.ok()) {
     return base::Err{ExportError::io(std::move(created).error().message)};
   }
-  const std::filesystem::path dir = root / kTempDirName;
+  std::filesystem::path dir = root / private_dir_name();
   VREL_TRY_VOID(ensure_private_dir(dir));
-  return dir / fmt::format("{}.jsonl", table.name());
+  return dir;
 }
 
-ExportResultOr<std::unique_ptr<JsonlFile>> JsonlFile::create(const std::filesystem::path& path) {
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return base::Err{io_error(path, errno)};
-  return std::unique_ptr<JsonlFile>(new JsonlFile(path, std::move(fd)));
+ExportResultOr<std::unique_ptr<JsonlFile>> JsonlFile::create_unique(ExportTable table) {
+  const std::filesystem::path dir = VREL_TRY(prepare_private_dir());
+  constexpr std::string_view kSuffix = ".jsonl";
+  std::string name = (dir / fmt::format("{}.XXXXXX{}", table.name(), kSuffix)).string();
+  // mkostemps creates the file exclusively (never through a link, never one that exists).
+  base::UniqueFd fd(::mkostemps(name.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC));
+  if (!fd.valid()) return base::Err{io_error(name, errno)};
+  return std::unique_ptr<JsonlFile>(new JsonlFile(std::move(name), std::move(fd)));
 }
 
 JsonlFile::JsonlFile(std::filesystem::path path, base::UniqueFd fd)

@@ -1,13 +1,15 @@
-// The temporary JSON-lines file of a table: `<system temporary directory>/vrel-export/
-// <table>.jsonl`, one per table name and shared by all runs. The directory may sit in a
+// The temporary JSON-lines files of the export: one new file per table and run, with a unique
+// name, inside `<system temporary directory>/vrel-export-<uid>`. The directory may sit in a
 // world-writable place, so it must be ours (created 0700, owned by this user, not a symbolic
-// link) and the file is never opened through a symbolic link. One file belongs to one thread.
+// link); the uid in its name keeps two users' exports apart. Files are created exclusively, so
+// no run writes through a link or into another run's file. One file belongs to one thread.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <ostream>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -16,19 +18,23 @@
 
 namespace vrel::runtime::exporting {
 
-inline constexpr std::string_view kTempDirName = "vrel-export";
+// "vrel-export-{uid}" for this process's effective uid.
+std::string private_dir_name();
 
-// The path of the table's file below the system temporary directory (TMPDIR, else /tmp, read
-// at each call), after creating the "vrel-export" directory (its parents as needed). Io when
-// the directory cannot be created or is not a directory of ours.
-ExportResultOr<std::filesystem::path> prepare_jsonl_path(ExportTable table);
+// This user's private directory below the system temporary directory (TMPDIR, else /tmp, read
+// at each call), created with its parents as needed. Io when it cannot be created or is not a
+// directory of ours.
+ExportResultOr<std::filesystem::path> prepare_private_dir();
 
-// An output stream over a file created or truncated for writing (mode 0666 less the umask),
-// refusing a symbolic link in the file's place.
+// An output stream over a new file of its own (mode 0600).
 class JsonlFile {
  public:
-  static ExportResultOr<std::unique_ptr<JsonlFile>> create(const std::filesystem::path& path);
+  // Creates "{table}.XXXXXX.jsonl" in the private directory, the X's chosen so that the name is
+  // new. The caller removes the file when done with it.
+  static ExportResultOr<std::unique_ptr<JsonlFile>> create_unique(ExportTable table);
   ~JsonlFile();
+
+  const std::filesystem::path& path() const { return path_; }
   JsonlFile(const JsonlFile&) = delete;
   JsonlFile& operator=(const JsonlFile&) = delete;
 

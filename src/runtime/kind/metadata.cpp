@@ -57,6 +57,11 @@ Result<void, KindError> validate_metadata_name(std::string_view kind, std::strin
         std::string(kind),
         "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)")};
   }
+  // "." (".." is caught above) names the folder itself once it becomes a file name, so every
+  // later read of the workspace's state would fail.
+  if (name == ".") {
+    return Err{KindError::invalid_spec(std::string(kind), "metadata.name must not be '.'")};
+  }
   // A NUL cuts the name short where it becomes a C string path, and other control characters
   // make file names, log lines and messages that no one can read back.
   if (has_control_character(name)) {

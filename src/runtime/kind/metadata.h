@@ -32,7 +32,8 @@ base::Result<void, base::yaml::Error> read_yaml(const base::yaml::Cursor& c, Met
 void write_yaml(base::yaml::Writer& w, const Metadata& metadata);
 
 // The rules every resource name obeys before it can become part of a file or object name: not
-// empty, free of '/', '\', "..", '\'' and '`', and free of control characters (NUL included).
+// empty, not ".", free of '/', '\', "..", '\'' and '`', and free of control characters (NUL
+// included).
 // A failure is InvalidSpec for `kind`.
 base::Result<void, KindError> validate_metadata_name(std::string_view kind, std::string_view name);
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "base/result.h"
 #include "runtime/compile/graph/dependency_graph.h"
+#include "runtime/kind/selector/selector.h"
 
 namespace vrel::runtime::select {
 
@@ -47,36 +47,16 @@ class SelectError {
   std::string text_;
 };
 
-// One side of a selector: no marker, a bare '+' (unlimited), or '+' with a count of edges.
-struct DepthMarker {
-  struct Unlimited {
-    bool operator==(const Unlimited&) const = default;
-  };
-  std::variant<std::monostate, Unlimited, uint64_t> value;
-
-  bool present() const { return value.index() != 0; }
-  static DepthMarker unlimited() { return {Unlimited{}}; }
-  static DepthMarker limit(uint64_t n) { return {n}; }
-
-  bool operator==(const DepthMarker&) const = default;
-};
-
-struct ParsedSelector {
-  DepthMarker upstream;
-  std::string pattern;
-  DepthMarker downstream;
-
-  bool operator==(const ParsedSelector&) const = default;
-};
+using kind::selector::DepthMarker;
+using kind::selector::parse_depth_marker;
+using kind::selector::ParsedSelector;
 
 enum class Direction { kUpstream, kDownstream };
 
 using Adjacency = std::unordered_map<std::string_view, std::vector<std::string_view>>;
 using NameSet = std::set<std::string, std::less<>>;
 
-// Empty text: unlimited; ASCII digits: a limit (a value past 64 bits counts as 0); else none.
-std::optional<DepthMarker> parse_depth_marker(std::string_view text);
-
+// kind::selector::parse_selector with its reason as an invalid-selector error.
 base::Result<ParsedSelector, SelectError> parse_selector(std::string_view selector);
 
 // The nodes one pattern part names: an exact name, or every node matching a `label:` pattern in
@@ -100,9 +80,5 @@ base::Result<NameSet, SelectError> resolve_selector(const DependencyGraph& graph
 base::Result<std::vector<std::string>, SelectError> select_assets(
     const DependencyGraph& graph, std::span<const std::string> selectors,
     std::span<const std::string> excludes);
-
-// The model a dbt `--select` argument names: the pattern without depth markers, or none for an
-// invalid selector or a pattern with ':' (labels and dbt's selector methods).
-std::optional<std::string> extract_model_name(std::string_view text);
 
 }  // namespace vrel::runtime::select

@@ -124,6 +124,23 @@ TEST_F(GcsClientTest, FailuresAreOtherErrors) {
   EXPECT_EQ(gcs->list("").error().message, "GCS LIST of '' failed: http status: 500");
 }
 
+// Replies go through the depth-limited reader, so a hostile one fails fast with its reason.
+TEST_F(GcsClientTest, DeeplyNestedRepliesAreRefused) {
+  auto gcs = client();
+  fake_.answer_raw("{\"items\":" + std::string(4 << 20, '['));
+  const std::pair<const char*, ObjectError> cases[] = {
+      {"head", gcs->head("k").error()},
+      {"list", gcs->list("").error()},
+  };
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error.kind, ObjectErrorKind::kOther);
+    EXPECT_NE(error.message.find("the reply is not JSON: recursion limit exceeded"),
+              std::string::npos)
+        << error.message;
+  }
+}
+
 TEST_F(GcsClientTest, ReusesTheTokenUntilNearItsExpiry) {
   auto gcs = client();
   ASSERT_TRUE(gcs->put("a", "1").ok());

@@ -130,5 +130,35 @@ TEST(FormatTableTest, EveryColumnIsPaddedAndTwoSpacesApart) {
                           "x           null         null"}));
 }
 
+// One huge cell must not pad every other row to its size.
+TEST(FormatTableTest, ACellOverTheSizingLimitIsWrittenWholeAndSetsNoWidth) {
+  const ColumnSpec columns[] = {{"A", "a"}, {"B", "b"}};
+  const std::string at_limit(65'535, 'x');
+  const std::string over_limit(65'536, 'y');
+  struct SizeCase {
+    std::string name;
+    std::string cell;
+    std::size_t width;  // of column A
+  };
+  const SizeCase cases[] = {
+      {"a cell at the limit widens its column", at_limit, at_limit.size()},
+      {"a cell over it does not", over_limit, 5},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json rows = nlohmann::json::array();
+    rows.push_back({{"a", c.cell}, {"b", 1}});
+    for (int i = 0; i < 3; ++i) rows.push_back({{"a", "short"}, {"b", i}});
+    auto text = format_table(rows, columns);
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    // The huge cell itself is never cut.
+    auto pad = [&](std::string cell) {
+      return cell.size() < c.width ? padded(cell, c.width) : cell;
+    };
+    EXPECT_EQ(*text, lines({pad("A") + "  B", pad(c.cell) + "  1", pad("short") + "  0",
+                            pad("short") + "  1", pad("short") + "  2"}));
+  }
+}
+
 }  // namespace
 }  // namespace vrel::interface::format

@@ -19,6 +19,7 @@
 #include "base/objectstore/s3/s3_client.h"
 #include "recording_connection.h"
 #include "runtime/export/export_run.h"
+#include "runtime/export/jsonl_file.h"
 #include "runtime/export/watermark.h"
 #include "runtime/kind/connection/duckdb/duckdb_connection.h"
 #include "support/log_capture.h"
@@ -82,8 +83,15 @@ class ExportRunTest : public ::testing::Test {
     return export_all(context, tables);
   }
   fs::path watermarks() const { return state_ / "watermarks"; }
-  fs::path temp_file(ExportTable table) const {
-    return tmp_ / "vrel-export" / (std::string(table.name()) + ".jsonl");
+  fs::path private_dir() const { return tmp_ / private_dir_name(); }
+  // What the runs left in the private directory.
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> names;
+    if (!fs::exists(private_dir())) return names;
+    for (const auto& entry : fs::directory_iterator(private_dir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
   }
 
   TempDir tmp_;
@@ -107,7 +115,7 @@ TEST_F(ExportRunTest, AFailedMergeSendsItsRowsAgainWithTheNewerOnes) {
   ASSERT_EQ(working.calls.size(), 2u);
   EXPECT_EQ(working.calls[0].lines.size(), 3u);
   EXPECT_EQ(read_file(watermarks() / "evaluate_logs.json"), R"({"last_rowid":3})");
-  EXPECT_FALSE(fs::exists(temp_file(kEvaluateLogs)));
+  EXPECT_TRUE(temp_files().empty());
 }
 
 TEST_F(ExportRunTest, AWatermarkThatCannotBeWrittenFailsTheTableAfterTheMerge) {
@@ -123,8 +131,8 @@ TEST_F(ExportRunTest, AWatermarkThatCannotBeWrittenFailsTheTableAfterTheMerge) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("failed to export table=evaluate_logs e=I/O error: "))
       << events[0];
-  // The file stays for the next run, which sends the row again.
-  EXPECT_TRUE(fs::exists(temp_file(kEvaluateLogs)));
+  // The next run sends the row again from the watermark; the run's file is gone.
+  EXPECT_TRUE(temp_files().empty());
 }
 
 TEST_F(ExportRunTest, TheTemporaryDirectoryIsPrivateAndNeverFollowsALink) {
@@ -132,38 +140,97 @@ TEST_F(ExportRunTest, TheTemporaryDirectoryIsPrivateAndNeverFollowsALink) {
   RecordingConnection warehouse;
   ASSERT_EQ(run(warehouse, {kEvaluateLogs})[0].rows_exported, 1);
   struct stat info;
-  ASSERT_EQ(::lstat((tmp_ / "vrel-export").c_str(), &info), 0);
+  ASSERT_EQ(::lstat(private_dir().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(warehouse.calls.size(), 2u);
+  EXPECT_EQ(fs::path(warehouse.calls[0].path).parent_path(), private_dir());
 
-  // A link in the file's place is not written through.
+  // A link where a file of the old fixed name would be is not written through.
   TempDir elsewhere;
   add_evaluation("ev2");
-  fs::create_symlink(elsewhere / "caught.jsonl", temp_file(kEvaluateLogs));
-  EXPECT_EQ(run(warehouse, {kEvaluateLogs})[0].rows_exported, -1);
+  fs::create_symlink(elsewhere / "caught.jsonl", private_dir() / "evaluate_logs.jsonl");
+  EXPECT_EQ(run(warehouse, {kEvaluateLogs})[0].rows_exported, 1);
   EXPECT_FALSE(fs::exists(elsewhere / "caught.jsonl"));
-  fs::remove(temp_file(kEvaluateLogs));
+  EXPECT_EQ(temp_files(), std::vector<std::string>{"evaluate_logs.jsonl"});
+  fs::remove(private_dir() / "evaluate_logs.jsonl");
 
   // Nor is a link in the directory's place.
-  fs::remove_all(tmp_ / "vrel-export");
-  fs::create_directory_symlink(elsewhere.path(), tmp_ / "vrel-export");
+  add_evaluation("ev3");
+  fs::remove_all(private_dir());
+  fs::create_directory_symlink(elsewhere.path(), private_dir());
   EXPECT_EQ(run(warehouse, {kEvaluateLogs})[0].rows_exported, -1);
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   auto events = take_events();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1], "failed to export table=evaluate_logs e=I/O error: " +
-                           (tmp_ / "vrel-export").string() + ": is a symbolic link");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "failed to export table=evaluate_logs e=I/O error: " +
+                           private_dir().string() + ": is a symbolic link");
 
-  // A directory someone else made is not used either (only root can make one here).
+  // A directory someone else made under our name is not used either (only root can make one).
   if (::geteuid() == 0) {
-    fs::remove(tmp_ / "vrel-export");
-    fs::create_directory(tmp_ / "vrel-export");
-    ASSERT_EQ(::chown((tmp_ / "vrel-export").c_str(), 4242, 4242), 0);
+    fs::remove(private_dir());
+    fs::create_directory(private_dir());
+    ASSERT_EQ(::chown(private_dir().c_str(), 4242, 4242), 0);
     EXPECT_EQ(run(warehouse, {kEvaluateLogs})[0].rows_exported, -1);
     EXPECT_EQ(take_events().back(), "failed to export table=evaluate_logs e=I/O error: " +
-                                        (tmp_ / "vrel-export").string() +
-                                        ": owned by another user");
+                                        private_dir().string() + ": owned by another user");
   }
-  EXPECT_EQ(read_file(watermarks() / "evaluate_logs.json"), R"({"last_rowid":1})");
+  EXPECT_EQ(read_file(watermarks() / "evaluate_logs.json"), R"({"last_rowid":2})");
+}
+
+// Another user's export directory, under the name every user once shared or under that user's
+// own name, neither blocks this user's export nor receives its rows.
+TEST_F(ExportRunTest, EveryUserExportsThroughADirectoryOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a directory owned by another user";
+  const std::string other = "vrel-export-" + std::to_string(::geteuid() + 4242);
+  for (const std::string& name : {std::string("vrel-export"), other}) {
+    fs::create_directory(tmp_ / name);
+    ASSERT_EQ(::chown((tmp_ / name).c_str(), ::geteuid() + 4242, 4242), 0);
+  }
+  add_evaluation("ev1");
+  RecordingConnection warehouse;
+  EXPECT_EQ(run(warehouse, {kEvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "vrel-export"));
+  EXPECT_TRUE(fs::is_empty(tmp_ / other));
+  EXPECT_TRUE(take_events().empty());
+}
+
+// Two workspaces on one machine: the second exports completely while the first is between
+// writing its file and loading it. Each warehouse must receive its own rows.
+TEST_F(ExportRunTest, ConcurrentRunsOfTwoWorkspacesKeepTheirOwnRows) {
+  add_evaluation("mine1");
+  add_evaluation("mine2");
+  TempDir other_state;
+  auto opened = log::LogStore::open(other_state / "logs.db", other_state / "logs");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  log::LogStore other_store = std::move(opened).value();
+  ASSERT_TRUE(other_store.connection()
+                  .exec("INSERT INTO evaluate_logs VALUES ('theirs', 'c', 'a', 'SQL', "
+                        "'2024-01-01T00:00:00+00:00', '2024-01-01T00:00:01+00:00', 'Ready', '', "
+                        "'2024-01-01')")
+                  .ok());
+
+  RecordingConnection theirs;
+  RecordingConnection mine;
+  mine.before_load = [&](std::string_view) {
+    const ExportContext context{theirs,  other_store, other_state / "watermarks",
+                                nullptr, settings_,   {}};
+    EXPECT_EQ(export_all(context, std::vector<ExportTable>{kEvaluateLogs}),
+              (std::vector<ExportResult>{{"evaluate_logs", 1}}));
+  };
+  EXPECT_EQ(run(mine, {kEvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 2}}));
+
+  auto ids = [](const RecordingConnection& warehouse) {
+    std::vector<std::string> out;
+    if (warehouse.calls.empty()) return out;
+    for (const std::string& line : warehouse.calls[0].lines) {
+      out.push_back(json::parse(line)["evaluation_id"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(mine), (std::vector<std::string>{"mine1", "mine2"}));
+  EXPECT_EQ(ids(theirs), (std::vector<std::string>{"theirs"}));
+  EXPECT_NE(mine.calls[0].path, theirs.calls[0].path);
+  EXPECT_TRUE(temp_files().empty());
 }
 
 TEST(PathRewriteTest, OnlyMappedPathTextsChange) {
@@ -281,7 +348,7 @@ TEST_F(UploadTest, AFailedUploadFailsTheTableBeforeItsFileIsWritten) {
   EXPECT_TRUE(events[0].starts_with(
       "failed to export table=sync_logs e=I/O error: I/O error: upload failed: "))
       << events[0];
-  EXPECT_FALSE(fs::exists(temp_file(kSyncLogs)));
+  EXPECT_TRUE(temp_files().empty());
   EXPECT_FALSE(fs::exists(watermarks() / "sync_logs.json"));
   // Only evaluate_logs reached the warehouse.
   ASSERT_EQ(warehouse.calls.size(), 2u);

@@ -36,6 +36,8 @@ class RecordingConnection : public runtime::kind::connection::Connection {
   std::vector<std::string> failing_statements;
   // Runs after every statement that succeeds.
   std::function<void(std::string_view sql)> after_statement;
+  // Runs at the start of every load, before the file is read.
+  std::function<void(std::string_view table)> before_load;
   mutable std::vector<Call> calls;
 
   ConnectionResult<nlohmann::json> query_scalar(std::string_view, const StopWhen&) const override {
@@ -62,6 +64,7 @@ class RecordingConnection : public runtime::kind::connection::Connection {
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
                                     const StopWhen&) const override {
+    if (before_load) before_load(table);
     Call call{"load", std::string(dataset), std::string(table), path.string(), {}, ""};
     std::string text = read_file(path);
     for (std::size_t start = 0; start < text.size();) {

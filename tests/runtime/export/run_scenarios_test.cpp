@@ -3,7 +3,7 @@
 // its `watermarks/` folder and the settings of `scenario.json` (`dataset`, `tables`,
 // `failing_loads`, `failing_statements`). `expected.json` holds the per-table results, every
 // warehouse call in order (loads with the rows the file held), the watermark files afterwards,
-// the temporary files left behind (with their line counts) and the warnings.
+// the temporary files left behind (with their line counts: there should be none) and the warnings.
 // VREL_UPDATE_FIXTURES=1 rewrites the expectations.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +18,7 @@
 
 #include "recording_connection.h"
 #include "runtime/export/export_run.h"
+#include "runtime/export/jsonl_file.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -52,6 +53,19 @@ ordered_json line_value(const std::string& line) {
 class ExportRunScenario : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { tmpdir_.emplace("TMPDIR", tmp_.path().string()); }
+
+  // A loaded file's path with its run-unique part as "XXXXXX" once its form is checked:
+  // "vrel-export-{uid}/{table}.XXXXXX.jsonl" below the temporary directory.
+  std::string file_pattern(const fs::path& path) const {
+    const std::string relative = fs::relative(path, tmp_.path()).string();
+    const std::string dir = private_dir_name() + "/";
+    const std::string name = relative.substr(std::min(dir.size(), relative.size()));
+    const bool formed = relative.starts_with(dir) && name.size() > 13 && name.ends_with(".jsonl") &&
+                        name[name.size() - 13] == '.';
+    EXPECT_TRUE(formed) << relative;
+    if (!formed) return relative;
+    return "vrel-export-{uid}/" + name.substr(0, name.size() - 12) + "XXXXXX.jsonl";
+  }
 
   TempDir tmp_;
   std::optional<vrel::testing::ScopedEnv> tmpdir_;
@@ -98,7 +112,7 @@ TEST_P(ExportRunScenario, MatchesExpectation) {
     if (call.kind == "load") {
       entry["load"] = call.table;
       entry["dataset"] = call.dataset;
-      entry["file"] = fs::relative(call.path, tmp_.path()).string();
+      entry["file"] = file_pattern(call.path);
       entry["rows"] = ordered_json::array();
       for (const auto& line : call.lines) entry["rows"].push_back(line_value(line));
     } else {
@@ -113,14 +127,15 @@ TEST_P(ExportRunScenario, MatchesExpectation) {
         fs::exists(file) ? ordered_json(read_file(file)) : ordered_json(nullptr);
   }
   actual["temp_files"] = ordered_json::object();
-  if (fs::exists(tmp_ / "vrel-export")) {
+  const fs::path private_dir = tmp_ / private_dir_name();
+  if (fs::exists(private_dir)) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(tmp_ / "vrel-export")) {
+    for (const auto& entry : fs::directory_iterator(private_dir)) {
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-      const std::string text = read_file(tmp_ / "vrel-export" / name);
+      const std::string text = read_file(private_dir / name);
       actual["temp_files"][name] = std::count(text.begin(), text.end(), '\n');
     }
   }

@@ -136,25 +136,5 @@ TEST(SelectAssetsTest, WalksShareTheSelectorsResultSet) {
   EXPECT_EQ(outcome(g, {"B+"}), "A;B;X;Y;");
 }
 
-TEST(ExtractModelNameTest, Table) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> expected;
-  } cases[] = {
-      {"+orders+", "orders"},
-      {"2+orders", "orders"},
-      {"orders", "orders"},
-      {"a,b", "a,b"},
-      {"tag:nightly", {}},
-      {"path:models/x", {}},
-      {"+", {}},
-      {"label:a+", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(extract_model_name(c.text), c.expected);
-  }
-}
-
 }  // namespace
 }  // namespace vrel::runtime::select

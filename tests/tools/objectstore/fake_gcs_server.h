@@ -53,6 +53,11 @@ class FakeGcsServer {
     std::lock_guard lock(mutex_);
     faults_.clear();
   }
+  // Every later API request (not the token endpoint) is answered 200 with this body as it is.
+  void answer_raw(std::string body) {
+    std::lock_guard lock(mutex_);
+    raw_reply_ = std::move(body);
+  }
   // Puts an object behind the API's back (a new generation).
   std::int64_t store(const std::string& name, const std::string& body) {
     std::lock_guard lock(mutex_);
@@ -109,6 +114,11 @@ class FakeGcsServer {
 
     auto auth = req.get_header_value("Authorization");
     if (auth.rfind("Bearer tok-", 0) != 0) return error(res, 401);
+    if (raw_reply_) {
+      res.status = 200;
+      res.set_content(*raw_reply_, "application/json");
+      return;
+    }
 
     const std::string object_prefix = "/storage/v1/b/" + bucket_ + "/o";
     const std::string upload_path = "/upload/storage/v1/b/" + bucket_ + "/o";
@@ -213,6 +223,7 @@ class FakeGcsServer {
   std::int64_t generation_ = 1000;
   std::size_t page_size_ = 1000;
   std::vector<Fault> faults_;
+  std::optional<std::string> raw_reply_;
   std::vector<TokenRequest> token_requests_;
   std::vector<std::string> requests_;
   // Last: it stops before the members its handler uses go away.

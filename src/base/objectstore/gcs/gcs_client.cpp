@@ -9,6 +9,7 @@
 #include "base/google_auth/credentials.h"
 #include "base/google_auth/token.h"
 #include "base/http/endpoints.h"
+#include "base/json/document.h"
 #include "base/objectstore/key_encoding.h"
 
 namespace vrel::base::objectstore::gcs {
@@ -50,6 +51,14 @@ Result<ObjectMeta, std::string> object_meta(const nlohmann::json& item) {
     std::from_chars(size.data(), size.data() + size.size(), meta.size);
   }
   return meta;
+}
+
+// Replies go through the strict reader: its depth limit keeps a hostile or broken peer from
+// spending our time and memory on deeply nested text.
+Result<nlohmann::json, std::string> reply_json(std::string_view body) {
+  auto value = json::parse_value(body);
+  if (!value.ok()) return Err{fmt::format("the reply is not JSON: {}", value.error().text())};
+  return std::move(value).value();
 }
 
 }  // namespace
@@ -183,8 +192,11 @@ ObjectResult<ObjectMeta> GcsClient::head(std::string_view key, std::stop_token s
   if (!success(reply)) {
     return Err{failure(ObjectErrorKind::kOther, "metadata GET", key, status_text(reply))};
   }
-  auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
-  auto meta = object_meta(parsed);
+  auto parsed = reply_json(reply.body);
+  if (!parsed.ok()) {
+    return Err{failure(ObjectErrorKind::kOther, "metadata GET", key, parsed.error())};
+  }
+  auto meta = object_meta(*parsed);
   if (!meta.ok()) return Err{failure(ObjectErrorKind::kOther, "metadata GET", key, meta.error())};
   return std::move(*meta);
 }
@@ -223,7 +235,9 @@ ObjectResult<Listing> GcsClient::list(std::string_view prefix, std::stop_token s
     if (!success(reply)) {
       return Err{failure(ObjectErrorKind::kOther, "LIST", prefix, status_text(reply))};
     }
-    auto page = nlohmann::json::parse(reply.body, nullptr, false);
+    auto parsed = reply_json(reply.body);
+    if (!parsed.ok()) return Err{failure(ObjectErrorKind::kOther, "LIST", prefix, parsed.error())};
+    const nlohmann::json& page = *parsed;
     if (!page.is_object()) {
       return Err{failure(ObjectErrorKind::kOther, "LIST", prefix, "the reply is not an object")};
     }

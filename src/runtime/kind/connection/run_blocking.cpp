@@ -33,6 +33,13 @@ bool Handoff::wait(const StopWhen& when) {
   }
 }
 
+bool gave_up_already(const StopWhen& when) {
+  if (when.stop.stop_requested()) return true;
+  if (!when.deadline) return false;
+  const base::Clock& clock = when.clock ? *when.clock : base::system_clock();
+  return *when.deadline <= clock.monotonic();
+}
+
 ConnectionError abandoned_error(const StopWhen& when) {
   if (when.stop.stop_requested()) {
     return ConnectionError::abandoned("stop requested before the warehouse answered");

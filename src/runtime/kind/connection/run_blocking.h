@@ -43,17 +43,22 @@ class Handoff {
 };
 
 ConnectionError abandoned_error(const StopWhen& when);
+// True when the stop was requested or the deadline has passed.
+bool gave_up_already(const StopWhen& when);
 
 }  // namespace detail
 
 // Returns the task's result unchanged, or ConnectionError kAbandoned when the caller stops
-// waiting first; the token handed to the task is stopped at that moment. A caller that can
+// waiting first; the token handed to the task is stopped at that moment. A caller that has
+// already given up gets kAbandoned at once and the task never runs. A caller that can
 // neither be stopped nor time out runs the task itself, with a token that never stops.
 template <class Task>
 requires std::is_invocable_v<Task&, std::stop_token> std::invoke_result_t<Task&, std::stop_token>
 run_blocking(Task task, const StopWhen& when) {
   using Outcome = std::invoke_result_t<Task&, std::stop_token>;
   if (!when.stop.stop_possible() && !when.deadline) return task(std::stop_token{});
+  // Nobody waits for work that would start after the caller gave up: none is started.
+  if (detail::gave_up_already(when)) return base::Err{detail::abandoned_error(when)};
 
   struct Shared {
     detail::Handoff handoff;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json/document.h"
 #include "base/json/write.h"
 #include "base/log.h"
 #include "runtime/storage/file_io.h"
@@ -194,8 +195,10 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all() {
                      {{"error", fetched.error().message}});
       continue;
     }
-    auto flag = nlohmann::json::parse(fetched->body, nullptr, false);
-    if (flag.is_boolean()) flags[name] = flag.get<bool>();
+    // The strict reader's depth limit bounds what a hostile entry can cost; anything but a
+    // boolean is skipped as before.
+    auto flag = base::json::parse_value(fetched->body);
+    if (flag.ok() && flag->is_boolean()) flags[name] = flag->get<bool>();
   }
   return flags;
 }

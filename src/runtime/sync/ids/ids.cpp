@@ -1,53 +1,17 @@
 #include "runtime/sync/ids/ids.h"
 
 #include <atomic>
-#include <chrono>
 
 #include <fmt/format.h>
+
+#include "base/uuid.h"
 
 namespace vrel::runtime::sync::ids {
 namespace {
 
-std::atomic<std::uint64_t> uuid_counter{0};
 std::atomic<std::uint64_t> span_counter{0};
 
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
-// A small process-unique number per thread, handed out on the thread's first call.
-std::uint64_t thread_number() {
-  static std::atomic<std::uint64_t> next{1};
-  thread_local const std::uint64_t number = next.fetch_add(1);
-  return number;
-}
-
 }  // namespace
-
-std::uint64_t clock_nanos(const base::Clock& clock) {
-  auto since = clock.now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return static_cast<std::uint64_t>(secs.count()) * 1'000'000'000ULL +
-         static_cast<std::uint64_t>(sub.count());
-}
-
-std::uint64_t thread_hash() {
-  thread_local const std::uint64_t hash = fnv1a(fmt::format("ThreadId({})", thread_number()));
-  return hash;
-}
-
-std::string format_uuid(std::uint64_t nanos, std::uint64_t mix) {
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", nanos & 0xffffffffULL,
-                     (nanos >> 32) & 0xffffULL, mix & 0xfffULL,
-                     ((mix >> 12) & 0x3fffULL) | 0x8000ULL, mix & 0xffffffffffffULL);
-}
 
 std::string format_traceparent(std::string_view execution_id, std::uint64_t span_id) {
   std::string trace;
@@ -57,16 +21,10 @@ std::string format_traceparent(std::string_view execution_id, std::uint64_t span
   return fmt::format("00-{}-{:016x}-01", trace, span_id);
 }
 
-std::string generate_uuid(const base::Clock& clock) {
-  std::uint64_t n = clock_nanos(clock);
-  std::uint64_t c = uuid_counter.fetch_add(1);
-  return format_uuid(n, c ^ n ^ thread_hash());
-}
-
 std::uint64_t generate_span_id(const base::Clock& clock) {
-  std::uint64_t n = clock_nanos(clock);
+  std::uint64_t n = base::clock_nanos(clock);
   std::uint64_t c = span_counter.fetch_add(1);
-  std::uint64_t id = n ^ c ^ thread_hash();
+  std::uint64_t id = n ^ c ^ base::thread_hash();
   return id == 0 ? 1 : id;
 }
 

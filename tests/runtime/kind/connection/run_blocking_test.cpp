@@ -1,5 +1,6 @@
-// run_blocking: results pass through unchanged, and a caller that stops waiting (stop request or
-// deadline) gets kAbandoned at once while its task runs on to its end.
+// run_blocking: results pass through unchanged, a caller that stops waiting (stop request or
+// deadline) gets kAbandoned at once while its task runs on to its end, and a caller that gave up
+// before the call starts nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "runtime/kind/connection/run_blocking.h"
 #include "support/eventually.h"
@@ -88,6 +90,30 @@ TEST(RunBlockingTest, APassedDeadlineAbandonsTheWait) {
   EXPECT_EQ(result.error().to_string(), "abandoned: deadline passed before the warehouse answered");
   release.set_value();
   EXPECT_TRUE(eventually([&] { return task.finished->load(); }));
+}
+
+// Work that nobody waits for is never started: a statement is not sent after its deadline.
+TEST(RunBlockingTest, ACallerThatHasAlreadyGivenUpStartsNothing) {
+  base::ManualClock clock;
+  std::stop_source stopped;
+  stopped.request_stop();
+  const std::pair<const char*, StopWhen> cases[] = {
+      {"deadline now", {{}, clock.monotonic(), &clock}},
+      {"deadline passed", {{}, clock.monotonic() - seconds(1), &clock}},
+      {"stop requested", {stopped.get_token(), {}, nullptr}},
+  };
+  for (const auto& [name, when] : cases) {
+    SCOPED_TRACE(name);
+    std::promise<void> release;
+    BlockedTask task{release.get_future().share()};
+    auto result = run_blocking(task, when);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ConnectionError::Kind::kAbandoned);
+    // No thread holds a copy of the task: it never ran and never will.
+    EXPECT_EQ(task.started.use_count(), 1);
+    EXPECT_FALSE(task.started->load());
+    release.set_value();
+  }
 }
 
 TEST(RunBlockingTest, ATaskTakingATokenLearnsThatTheCallerGaveUp) {

@@ -137,6 +137,11 @@ TEST(SnowflakeRequestTest, BodyMembersInOrderWithTheirOmissions) {
        base + "  \"timeout\": 90,\n" + context + ",\n  \"role\": \"LOADER\"\n}"},
       {"the largest 32-bit count", Duration::from_secs(std::numeric_limits<std::uint32_t>::max()),
        std::nullopt, base + "  \"timeout\": 4294967295,\n" + context + "\n}"},
+      // 0 would mean the service's maximum of days.
+      {"under a second is one", *Duration::parse("500ms"), std::nullopt,
+       base + "  \"timeout\": 1,\n" + context + "\n}"},
+      {"zero is one", Duration::from_secs(0), std::nullopt,
+       base + "  \"timeout\": 1,\n" + context + "\n}"},
       {"too long for 32 bits", Duration::from_secs(4'294'967'296), std::nullopt,
        base + context + "\n}"},
   };

@@ -121,6 +121,8 @@ TEST(ParseKindsTest, NameRules) {
       {"\"it's\"", bad},
       {"'a\\b'", bad},
       {"'a`b'", bad},
+      // A lone full stop would name the state folder itself.
+      {"'.'", "metadata.name must not be '.'"},
       {"a.b", ""},
       {".hidden", ""},
       {"my table", ""},

@@ -317,6 +317,17 @@ TEST_F(GcsFailureTest, ClientFailuresBecomeIoErrors) {
   }
 }
 
+// Entries are read with the depth-limited reader: a hostile one is skipped like any entry that is
+// not a boolean, without building megabytes of nested values.
+TEST_F(GcsFailureTest, ReadinessSkipsAHostileFlag) {
+  fake_.store("p/readiness/a.json", std::string(4 << 20, '['));
+  fake_.store("p/readiness/b.json", std::string(200, '[') + "true" + std::string(200, ']'));
+  fake_.store("p/readiness/c.json", "true");
+  auto flags = remote_->read_all();
+  ASSERT_TRUE(flags.ok());
+  EXPECT_EQ(*flags, (ReadinessMap{{"c", true}}));
+}
+
 TEST_F(GcsFailureTest, ReadinessSkipsAFlagThatCannotBeFetched) {
   take_warnings();
   fake_.store("p/readiness/a.json", "true");

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <set>
-#include <thread>
-#include <vector>
+#include <string>
 
 namespace vrel::runtime::sync::ids {
 namespace {
@@ -18,45 +16,6 @@ bool hex_with_dashes(const std::string& text, std::set<std::size_t> dashes) {
     if (dashes.count(i) ? c != '-' : !hex) return false;
   }
   return true;
-}
-
-// 8-4-4-4-12, version digit 4, variant digit 8, 9, a or b.
-bool is_uuid(const std::string& id) {
-  return id.size() == 36 && hex_with_dashes(id, {8, 13, 18, 23}) && id[14] == '4' &&
-         std::string("89ab").find(id[19]) != std::string::npos;
-}
-
-TEST(IdsTest, UuidLayoutForAnyClockAndMix) {
-  struct Case {
-    std::uint64_t nanos, mix;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {0, 0, "00000000-0000-4000-8000-000000000000"},
-      {~0ULL, ~0ULL, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
-      {0x0123456789abcdefULL, 0xfedcba9876543210ULL, "89abcdef-4567-4210-a543-ba9876543210"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(format_uuid(c.nanos, c.mix), c.expected);
-}
-
-TEST(IdsTest, IdsAreWellFormedAndUniqueEvenOnAStoppedOrEarlyClock) {
-  base::ManualClock before_epoch{base::Clock::WallTime{std::chrono::seconds{-5}}};
-  base::ManualClock fixed;
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    std::string early = generate_uuid(before_epoch);
-    EXPECT_EQ(early.substr(0, 13), "00000000-0000");
-    for (const std::string& id : {early, generate_uuid(fixed), generate_uuid()}) {
-      EXPECT_TRUE(is_uuid(id)) << id;
-      EXPECT_TRUE(seen.insert(id).second) << id;
-    }
-  }
-  // Other threads hash differently but share the counter.
-  std::vector<std::string> others(4);
-  std::vector<std::thread> threads;
-  for (auto& slot : others) threads.emplace_back([&slot, &fixed] { slot = generate_uuid(fixed); });
-  for (auto& t : threads) t.join();
-  for (const auto& id : others) EXPECT_TRUE(seen.insert(id).second) << id;
 }
 
 TEST(IdsTest, TraceparentCarriesTheExecutionIdAndASpan) {

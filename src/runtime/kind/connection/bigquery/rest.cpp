@@ -5,6 +5,7 @@
 #include "base/http/endpoints.h"
 #include "base/http/url.h"
 #include "base/json/document.h"
+#include "runtime/kind/connection/call_limits.h"
 #include "runtime/kind/connection/poll_backoff.h"
 #include "runtime/kind/connection/run_blocking.h"
 
@@ -24,14 +25,7 @@ const std::string* text_member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-http::SendOptions send_options(const StopWhen& when) {
-  http::SendOptions options;
-  options.stop = when.stop;
-  options.deadline = when.deadline;
-  options.clock = when.clock;
-  options.max_body = http::kMaxReplyBody;
-  return options;
-}
+http::SendOptions send_options(const StopWhen& when) { return warehouse_send_options(when); }
 
 std::string project_url(std::string_view project, bool upload) {
   return fmt::format("{}{}/bigquery/v2/projects/{}", http::base_url(http::Service::kBigQuery),

@@ -1,7 +1,7 @@
 // The request conventions every BigQuery operation follows: addresses below the REST endpoint
-// with percent-encoded ids, the bearer token, the caller's stop and deadline on every exchange,
-// the 10 MiB reply limit, and the address of a job that is followed until it finishes.
-// Blocking; stateless; any thread.
+// with percent-encoded ids, the bearer token, the caller's stop and deadline and the stall limit
+// on every exchange, the 10 MiB reply limit, and the address of a job that is followed until it
+// finishes. Blocking; stateless; any thread.
 #pragma once
 
 #include <optional>
@@ -16,8 +16,8 @@
 
 namespace vrel::runtime::kind::connection::bigquery {
 
-// The HTTP options of an exchange made for a caller: its stop token and deadline and the reply
-// limit; no time limit of its own beyond the HTTP layer's connect timeout.
+// The HTTP options of an exchange made for a caller (warehouse_send_options): its stop token and
+// deadline, the warehouse stall limit and the reply limit.
 base::http::SendOptions send_options(const StopWhen& when);
 
 // "{endpoint}/bigquery/v2/projects/{project}", or "{endpoint}/upload/bigquery/..." for uploads.

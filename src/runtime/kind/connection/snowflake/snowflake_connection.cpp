@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/http/client.h"
 #include "base/utf8.h"
+#include "runtime/kind/connection/call_limits.h"
 #include "runtime/kind/connection/poll_backoff.h"
 #include "runtime/kind/connection/run_blocking.h"
 #include "runtime/kind/connection/snowflake/key_pair.h"
@@ -56,24 +57,23 @@ ConnectionResult<StatementResponse> SnowflakeConnection::execute_statement_sync(
       VREL_TRY(KeyPairSigner::load(config_.account, config_.user, config_.private_key_path));
   std::string body = VREL_TRY(statement_request_body(config_, sql));
 
-  // The statement is the service's once sent, so a caller who gives up does not cut this
-  // exchange short.
+  // Every exchange ends when the caller gives up (run_blocking turns a deadline into that stop
+  // request) or the peer stalls: an abandoned call must leave no thread or connection behind.
+  // A statement that reached the service before then runs on there, unobserved.
+  const StopWhen when{.stop = given_up, .deadline = {}, .clock = nullptr};
   auto reply =
-      http::send(statement_post(base_url, VREL_TRY(signer.token(now_secs())), std::move(body)));
+      http::send(statement_post(base_url, VREL_TRY(signer.token(now_secs())), std::move(body)),
+                 warehouse_send_options(when));
   if (!reply.ok()) return Err{exchange_error(reply.error())};
 
   std::optional<std::string> handle;
   PollBackoff backoff(kLongestPause);
   while (reply->status == 202) {
     if (!handle) handle = VREL_TRY(running_statement_handle(reply->body));
-    if (!backoff.wait(StopWhen{.stop = given_up, .deadline = {}, .clock = nullptr})) {
-      return Err{given_up_error()};
-    }
+    if (!backoff.wait(when)) return Err{given_up_error()};
     // A fresh token for every look: a statement may run longer than one token's minute.
-    http::SendOptions options;
-    options.stop = given_up;
-    reply =
-        http::send(statement_poll(base_url, *handle, VREL_TRY(signer.token(now_secs()))), options);
+    reply = http::send(statement_poll(base_url, *handle, VREL_TRY(signer.token(now_secs()))),
+                       warehouse_send_options(when));
     if (!reply.ok()) return Err{exchange_error(reply.error())};
   }
   return parse_statement_response(reply->body);

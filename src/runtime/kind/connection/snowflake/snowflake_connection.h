@@ -28,7 +28,8 @@ class SnowflakeConnection final : public Connection {
   // Blocking: reads the key, signs a token, posts one statement and returns the final reply
   // without looking at its `code`. A reply saying the statement still runs (status 202) is
   // followed on its status path, with a growing pause between looks, until the statement ends
-  // or `given_up` is stopped (then kAbandoned).
+  // or `given_up` is stopped (then kAbandoned). A stop request also cuts short the exchange in
+  // flight, the post included, and an exchange that stalls fails (warehouse_stall_limit).
   ConnectionResult<StatementResponse> execute_statement_sync(std::string_view sql,
                                                              std::stop_token given_up = {}) const;
 

@@ -1,5 +1,6 @@
 #include "runtime/kind/connection/snowflake/statement.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -61,7 +62,9 @@ base::Result<std::string, ConnectionError> statement_request_body(const Snowflak
   nlohmann::ordered_json body;
   body["statement"] = std::string(sql);
   if (config.timeout && config.timeout->secs() <= std::numeric_limits<std::uint32_t>::max()) {
-    body["timeout"] = config.timeout->secs();
+    // The service reads 0 as its own maximum (days), so a limit under a second is sent as the
+    // shortest one it can express.
+    body["timeout"] = std::max<std::uint64_t>(config.timeout->secs(), 1);
   }
   body["database"] = config.database;
   body["schema"] = config.schema;

@@ -38,8 +38,8 @@ constexpr auto json_record(base::json::Tag<StatementResponse>) {
 base::Result<std::string, ConnectionError> account_base_url(std::string_view account);
 
 // The JSON body, indented by two spaces, members in this order: statement, timeout (whole
-// seconds; left out without a timeout or above 4294967295), database, schema, warehouse, role
-// (left out without one). SQL that is not valid UTF-8 fails with kQuery.
+// seconds, at least 1; left out without a timeout or above 4294967295), database, schema,
+// warehouse, role (left out without one). SQL that is not valid UTF-8 fails with kQuery.
 base::Result<std::string, ConnectionError> statement_request_body(const SnowflakeConfig& config,
                                                                   std::string_view sql);
 

@@ -1,0 +1,38 @@
+// The stall limit of every warehouse exchange: a peer that accepts a connection and then sends
+// nothing ends the call with an error instead of holding it (and any lock its caller holds) for
+// ever. Defined here and nowhere else; test code alone may shorten it. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "base/http/client.h"
+#include "runtime/kind/connection/stop_when.h"
+
+namespace vrel::runtime::kind::connection {
+
+// An exchange that moves no byte for this long fails. It outlasts every silence of a healthy
+// service (BigQuery holds a query request up to about 200 s before it answers that the job still
+// runs, Snowflake about 45 s); work that runs longer is polled, so each exchange stays short.
+inline constexpr std::chrono::seconds kWarehouseStallLimit{300};
+
+// The limit in force: kWarehouseStallLimit unless a test set another.
+std::chrono::seconds warehouse_stall_limit();
+
+// The HTTP options of one exchange made for a caller: its stop token, deadline and clock, the
+// stall limit, and the 10 MiB reply limit.
+base::http::SendOptions warehouse_send_options(const StopWhen& when);
+
+// For tests: another stall limit for the length of a scope; restores the one before.
+class ScopedWarehouseStallLimit {
+ public:
+  explicit ScopedWarehouseStallLimit(std::chrono::seconds limit);
+  ~ScopedWarehouseStallLimit();
+  ScopedWarehouseStallLimit(const ScopedWarehouseStallLimit&) = delete;
+  ScopedWarehouseStallLimit& operator=(const ScopedWarehouseStallLimit&) = delete;
+
+ private:
+  std::chrono::seconds previous_;
+};
+
+}  // namespace vrel::runtime::kind::connection
