@@ -106,12 +106,16 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
   auto notifier = std::make_unique<NotifierLease>(build_notifier(config, project_dir));
   controller::BackendStores stores = VREL_TRY(build_backend_stores(config));
 
-  // The log store first: one that cannot be opened must find no controller running.
-  auto store = log::LogStore::open(config.vrel_dir / "logs.db", config.vrel_dir / "logs");
-  if (!store.ok()) {
-    return base::Err{ServeError::parse("failed to open log store: " + store.error().message())};
+  // The log store first: one that cannot be opened must find no controller running. A run
+  // with nothing to serve needs none.
+  std::shared_ptr<controller::SharedLogStore> log_store;
+  if (!inputs.empty()) {
+    auto store = log::LogStore::open(config.vrel_dir / "logs.db", config.vrel_dir / "logs");
+    if (!store.ok()) {
+      return base::Err{ServeError::parse("failed to open log store: " + store.error().message())};
+    }
+    log_store = std::make_shared<controller::SharedLogStore>(std::move(store).value());
   }
-  auto log_store = std::make_shared<controller::SharedLogStore>(std::move(store).value());
 
   RunningControllers running;
   running.pool = std::make_unique<controller::ControllerPool>(pool_threads());
