@@ -22,9 +22,10 @@ using error::ServeError;
 namespace {
 
 // A controller's turn is short (it handles events and starts tasks; the tasks run elsewhere), so
-// a few threads serve any number of controllers; one per core, within bounds.
+// a few threads serve any number of controllers. Turns wait for log commits, whose rows the
+// threads waiting at once share: two per core, within bounds.
 std::size_t pool_threads() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 4, 16);
 }
 
 }  // namespace
