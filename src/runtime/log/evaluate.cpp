@@ -89,6 +89,8 @@ std::vector<LogResult<void>> LogStore::write_evaluate_logs(
     }
     auto written = insert_evaluate_rows(*insert, entries[i], *date);
     if (!written.ok()) {
+      // The statement keeps its failed step's error until reset; the next entry must not see it.
+      (void)insert->reset();
       (void)db_.exec("ROLLBACK TO evaluation");
       outcomes[i] = std::move(written);
     }
