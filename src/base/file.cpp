@@ -1,12 +1,21 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,7 +52,85 @@ Result<UniqueFd, int> create_temporary(int dir_fd, const std::filesystem::path& 
   }
 }
 
+constexpr std::string_view kTemporaryPrefix = ".vrel-tmp-";
+
+// The writer's process id in a temporary file's name (".vrel-tmp-<pid>-<n>"); none for any
+// other name.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix)) return std::nullopt;
+  name.remove_prefix(kTemporaryPrefix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  const std::string_view pid_text = name.substr(0, dash);
+  const std::string_view counter = name.substr(dash + 1);
+  for (char c : counter) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// Only ESRCH says that no such process runs; EPERM is a process of another user.
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Sweeps the directory of `name` when this process has not swept it for kStaleTemporaryAge, so a
+// long run sees the leftovers of writers killed meanwhile, at the cost of one stat per write. A
+// directory is known by its birth time as well as its inode, since a removed directory's inode
+// comes back for a new one.
+void sweep_now_and_then(int dir_fd, const std::filesystem::path& name) {
+  const std::filesystem::path dir = name.has_parent_path() ? name.parent_path() : ".";
+  struct statx info;
+  if (::statx(dir_fd, dir.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return;
+  const bool born = (info.stx_mask & STATX_BTIME) != 0;
+  const auto key =
+      std::make_tuple(info.stx_dev_major, info.stx_dev_minor, info.stx_ino,
+                      born ? info.stx_btime.tv_sec : 0, born ? info.stx_btime.tv_nsec : 0);
+  static std::mutex mutex;
+  static std::map<decltype(key), std::chrono::steady_clock::time_point> swept;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    auto [it, first] = swept.try_emplace(key, now);
+    if (!first) {
+      if (now - it->second < kStaleTemporaryAge) return;
+      it->second = now;
+    }
+  }
+  (void)remove_stale_temporaries(dir_fd, dir);
+}
+
 }  // namespace
+
+std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& dir,
+                                     std::chrono::seconds min_age) {
+  UniqueFd fd(::openat(dir_fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  // The listing gets a descriptor of its own; `fd` stays for the removals.
+  const int copy = ::dup(fd.get());
+  if (copy < 0) return 0;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return 0;
+  }
+  const pid_t self = ::getpid();
+  const time_t now = ::time(nullptr);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const auto writer = temporary_writer(entry->d_name);
+    if (!writer || *writer == self || process_runs(*writer)) continue;
+    struct stat info;
+    if (::fstatat(fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || now - info.st_mtime < min_age.count()) continue;
+    if (::unlinkat(fd.get(), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
+}
 
 std::string os_error_text(int error_number) {
   char buf[256];
@@ -80,6 +167,7 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 
 Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, Flush flush) {
+  sweep_now_and_then(dir_fd, name);
   std::filesystem::path temp;
   UniqueFd fd = VREL_TRY(create_temporary(dir_fd, name, temp));
   auto fail = [&](int error_number) -> Result<void, int> {

@@ -2,6 +2,8 @@
 // the operating system's wording of an errno value. Stateless; any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,7 +33,8 @@ enum class Flush {
 // reader, in this process or another, meets the old content or the new one, never a part; two
 // writers at once leave one of the two contents whole. On failure the temporary file is
 // removed and the errno of the failing call is returned; a process killed midway may leave its
-// temporary file behind, which no reader of ours takes for a record.
+// temporary file behind, which no reader of ours takes for a record and which a later
+// replace_file in the same directory removes (see remove_stale_temporaries).
 Result<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                Flush flush = Flush::kData);
 
@@ -39,5 +42,19 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 // directory for AT_FDCWD); the temporary file goes next to it.
 Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, Flush flush = Flush::kData);
+
+// How old a temporary file of a writer that no longer runs must be before it is removed. A
+// writer holds its temporary file for one write, flush and rename only; the margin covers a
+// writer on another machine sharing the directory, whose process id means nothing here.
+inline constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::hours(1);
+
+// Removes the temporary files that replace_file left in `dir` (a path relative to `dir_fd`, or to
+// the working directory for AT_FDCWD) when their writer is gone: the process id in the name is
+// not a running process on this host and the file was last changed at least `min_age` ago. The
+// files of running processes (also one that reuses a dead writer's id) and of this process stay.
+// Returns how many were removed; an unreadable directory removes none. replace_file calls it for
+// its directory at its first write there, and again once `kStaleTemporaryAge` has passed.
+std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& dir,
+                                     std::chrono::seconds min_age = kStaleTemporaryAge);
 
 }  // namespace vrel::base

@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -79,6 +82,64 @@ TEST(ReplaceFileTest, KilledWriterNeverLeavesATornFile) {
   testing::run_kill_rounds(
       testing::KillRounds{},
       [&](long i) { return replace_file(path, contents[i % 2], Flush::kNone).ok(); }, check, check);
+}
+
+// A process id above the system's largest one: never a running process.
+pid_t dead_pid() {
+  // A sysctl file reads whole only in one read, so not through read_file.
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  long pid_max = 4'194'304;
+  in >> pid_max;
+  return static_cast<pid_t>(pid_max + 1);
+}
+
+void write_aged(const fs::path& path, std::chrono::seconds age) {
+  testing::write_file(path, "partial");
+  const timespec then{::time(nullptr) - age.count(), 0};
+  const timespec times[2] = {then, then};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Leftovers of killed writers go at the next write in their directory; a file that might still
+// be written (its writer runs, it is this process's own, or it is too young to judge) stays.
+TEST(ReplaceFileTest, NextWriteRemovesStaleTemporariesOfDeadWriters) {
+  TempDir dir;
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  const auto old = kStaleTemporaryAge + std::chrono::minutes(1);
+  write_aged(dir / (".vrel-tmp-" + dead + "-0"), old);
+  write_aged(dir / (".vrel-tmp-" + dead + "-17"), old);
+  write_aged(dir / (".vrel-tmp-" + dead + "-1"), std::chrono::seconds(5));
+  write_aged(dir / (".vrel-tmp-" + live + "-0"), old);
+  write_aged(dir / (".vrel-tmp-" + self + "-999999"), old);
+  write_aged(dir / (".vrel-tmp-" + dead + "-x"), old);
+  write_aged(dir / (".vrel-tmp-" + dead), old);
+  write_aged(dir / "record.json", old);
+
+  ASSERT_TRUE(replace_file(dir / "a.json", "new").ok());
+
+  std::vector<std::string> expected = {".vrel-tmp-" + dead,
+                                       ".vrel-tmp-" + dead + "-1",
+                                       ".vrel-tmp-" + dead + "-x",
+                                       ".vrel-tmp-" + live + "-0",
+                                       ".vrel-tmp-" + self + "-999999",
+                                       "a.json",
+                                       "record.json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir.path()), expected);
+}
+
+TEST(ReplaceFileTest, StaleTemporariesGoOnlyPastTheAgeGiven) {
+  TempDir dir;
+  const std::string dead = std::to_string(dead_pid());
+  write_aged(dir / (".vrel-tmp-" + dead + "-0"), std::chrono::seconds(120));
+  EXPECT_EQ(remove_stale_temporaries(AT_FDCWD, dir.path(), std::chrono::seconds(600)), 0u);
+  EXPECT_EQ(remove_stale_temporaries(AT_FDCWD, dir.path(), std::chrono::seconds(60)), 1u);
+  EXPECT_TRUE(entries(dir.path()).empty());
+  // A file where the directory should be: nothing to sweep, no failure.
+  testing::write_file(dir / "plain", "x");
+  EXPECT_EQ(remove_stale_temporaries(AT_FDCWD, dir / "plain", std::chrono::seconds(0)), 0u);
 }
 
 }  // namespace

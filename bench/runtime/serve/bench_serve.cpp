@@ -1,10 +1,13 @@
 // serve at scale: 10,000 assets, each with one Command condition `true` and an interval of one
 // hour, so every asset is a connected group of its own and gets its own controller. Measured in
-// one run: the time from the compiled target to every asset evaluated Ready (partitioning,
-// log stores, controllers, evaluations and their log rows), against evaluate_all over the same
-// target, whose ratio should stay under 1.5; then the CPU time the converged, idle process uses
-// over 10 seconds, which should stay under 1% of a core. Ctrl-C is a real SIGINT to this process.
+// one run, side by side: the time from the compiled target to every asset evaluated Ready
+// (partitioning, log store, controllers, evaluations and their log rows) against evaluate_all
+// over the same target (`ratio`, at most 1.2); serve's peak resident memory (`max_rss_mb`, under
+// 300 MB); the CPU time the converged, idle process uses over 10 seconds (`idle_cpu_pct`, under
+// 1% of a core); and the time from Ctrl-C to serve's return (`shutdown_s`, under 1 second).
+// Ctrl-C is a real SIGINT to this process.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -111,6 +114,22 @@ void write_workspace(const fs::path& root) {
   vrel::bench::write_file(root / "vrel.yaml", "vrelDir: " + (root / "state").string() + "\n");
 }
 
+// The threads of this process now.
+double thread_count() {
+  double count = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
+  ::closedir(tasks);
+  return count;
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
 double process_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -135,6 +154,7 @@ void BM_ServeTenThousandAssets(benchmark::State& state) {
     std::thread serve_thread([&] { served_ok = vrel::runtime::serve::serve(args).ok(); });
 
     const double serve_seconds = g_progress->wait_for_convergence();
+    const double threads = thread_count();
     const double cpu_before = process_cpu_seconds();
     std::this_thread::sleep_for(kIdleWindow);
     const double idle_cpu = process_cpu_seconds() - cpu_before;
@@ -142,6 +162,8 @@ void BM_ServeTenThousandAssets(benchmark::State& state) {
     ::kill(::getpid(), SIGINT);
     const double shutdown_seconds = vrel::bench::seconds_of([&] { serve_thread.join(); });
     if (!served_ok) std::abort();
+    // Before evaluate_all runs, so the figure is serve's alone.
+    const double serve_rss_mb = peak_rss_mb();
 
     const double evaluate_seconds = vrel::bench::seconds_of([&] {
       auto result = vrel::interface::evaluate::evaluate_all(root / "target", {}, {},
@@ -157,9 +179,8 @@ void BM_ServeTenThousandAssets(benchmark::State& state) {
     state.counters["start_up_s"] = g_progress->start_up_seconds();
     state.counters["shutdown_s"] = shutdown_seconds;
     state.counters["problems"] = g_progress->problems();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["max_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["threads_converged"] = threads;
+    state.counters["max_rss_mb"] = serve_rss_mb;
   }
   fs::remove_all(root);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,14 @@ struct ExtractedRows {
 // Called once per extracted row; may change the object before its line is written.
 using RowHook = std::function<void(nlohmann::json& row)>;
 
+// One evaluation's rows, as write_evaluate_log takes them; the views must outlive the call.
+struct EvaluateLogEntry {
+  std::string_view evaluation_id;
+  const evaluate::result::AssetEvalResult* result = nullptr;
+  std::string_view started_at;
+  std::string_view finished_at;
+};
+
 class LogStore {
  public:
   // Opens (creating when missing) the database; the directory holding it must exist. The
@@ -51,6 +60,12 @@ class LogStore {
   LogResult<void> write_evaluate_log(std::string_view evaluation_id,
                                      const evaluate::result::AssetEvalResult& result,
                                      std::string_view started_at, std::string_view finished_at);
+
+  // write_evaluate_log for each entry, all in one transaction, so many evaluations cost one
+  // commit: each entry's rows under a savepoint of their own, so an entry that fails leaves the
+  // others written; a transaction that cannot begin or commit fails them all. One outcome per
+  // entry, in order.
+  std::vector<LogResult<void>> write_evaluate_logs(std::span<const EvaluateLogEntry> entries);
 
   // Checks every stage's start time, writes every stage's output files, then one sync_logs row
   // per stage in one transaction. When any step fails, the output files this call created are

@@ -38,7 +38,7 @@ std::optional<std::chrono::seconds> grace_period(const config::VrelConfig& confi
 }
 
 void await_controller_shutdown(
-    std::vector<std::unique_ptr<controller::ControllerThread>>& controllers,
+    std::vector<std::unique_ptr<controller::PooledController>>& controllers,
     std::optional<std::chrono::seconds> grace) {
   for (auto& running : controllers) {
     if (grace && !running->wait_for(*grace)) {

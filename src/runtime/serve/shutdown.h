@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/config/vrel_config.h"
-#include "runtime/serve/controller/controller_thread.h"
+#include "runtime/serve/controller/controller_pool.h"
 
 namespace vrel::runtime::serve {
 
@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kAbortReportAfter{30};
 // one that is still running when its period is over is logged as a warning, aborted (its sync
 // steps are killed, its waits end) and joined, and its end is not reported.
 void await_controller_shutdown(
-    std::vector<std::unique_ptr<controller::ControllerThread>>& controllers,
+    std::vector<std::unique_ptr<controller::PooledController>>& controllers,
     std::optional<std::chrono::seconds> grace);
 
 // The configuration's grace period (`terminationGracePeriodSeconds`); lengths beyond what a wait

@@ -1,6 +1,8 @@
 #include "runtime/serve/startup.h"
 
+#include <algorithm>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +19,17 @@
 namespace vrel::runtime::serve {
 
 using error::ServeError;
+
+namespace {
+
+// A controller's turn is short (it handles events and starts tasks; the tasks run elsewhere), so
+// a few threads serve any number of controllers. Turns wait for log commits, whose rows the
+// threads waiting at once share: two per core, within bounds.
+std::size_t pool_threads() {
+  return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 4, 16);
+}
+
+}  // namespace
 
 base::Result<std::vector<controller::ControllerInput>, ServeError> load_controller_inputs(
     const std::filesystem::path& target_dir, std::span<const std::string> selectors,
@@ -95,33 +108,34 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
   auto notifier = std::make_unique<NotifierLease>(build_notifier(config, project_dir));
   controller::BackendStores stores = VREL_TRY(build_backend_stores(config));
 
-  // Every log store first: one that cannot be opened must find no controller running.
-  std::vector<log::LogStore> log_stores;
-  log_stores.reserve(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
+  // The log store first: one that cannot be opened must find no controller running. A run
+  // with nothing to serve needs none.
+  std::shared_ptr<controller::SharedLogStore> log_store;
+  if (!inputs.empty()) {
     auto store = log::LogStore::open(config.vrel_dir / "logs.db", config.vrel_dir / "logs");
     if (!store.ok()) {
       return base::Err{ServeError::parse("failed to open log store: " + store.error().message())};
     }
-    log_stores.push_back(std::move(store).value());
+    log_store = std::make_shared<controller::SharedLogStore>(std::move(store).value());
   }
 
   RunningControllers running;
+  running.pool = std::make_unique<controller::ControllerPool>(pool_threads());
   const controller::ControllerSettings settings =
       controller::ControllerSettings::from_config(config);
   // One limit per database for the whole run: assets of different groups on one DuckDB file
   // must not run the tool at once.
   auto limits = std::make_shared<kind::connection::ConcurrencyLimits>();
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
+  for (auto& input : inputs) {
     controller::ControllerArgs args;
-    args.input = std::move(inputs[i]);
+    args.input = std::move(input);
     args.stores = stores;
-    args.log_store = std::move(log_stores[i]);
+    args.log_store = log_store;
     args.notifier = notifier->handle();
     args.shutdown = running.shutdown;
     args.limits = limits;
     args.settings = settings;
-    auto started = controller::ControllerThread::start(std::move(args));
+    auto started = running.pool->start(std::move(args));
     if (!started.ok()) {
       // The ones already running stop and are joined as `running` goes.
       running.shutdown.trigger();

@@ -1,6 +1,6 @@
 // Serve's start-up after compiling: the controller inputs read back from the compiled target, the
-// notifier and store back-ends that all controllers share, and the controllers started on threads
-// of their own. Called once, on serve's thread, in that order.
+// notifier, store back-ends and log store that all controllers share, and the controllers started
+// on a pool of threads. Called once, on serve's thread, in that order.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +17,7 @@
 #include "runtime/config/vrel_config.h"
 #include "runtime/notify/notifier.h"
 #include "runtime/serve/controller/controller_input.h"
-#include "runtime/serve/controller/controller_thread.h"
+#include "runtime/serve/controller/controller_pool.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/error/serve_error.h"
 
@@ -74,13 +74,15 @@ class NotifierLease {
 struct RunningControllers {
   controller::ShutdownSignal shutdown;
   std::unique_ptr<NotifierLease> notifier;
+  // Declared before the controllers: it outlives them.
+  std::unique_ptr<controller::ControllerPool> pool;
   // In input order. A controller that is never joined is aborted and joined when it goes.
-  std::vector<std::unique_ptr<controller::ControllerThread>> controllers;
+  std::vector<std::unique_ptr<controller::PooledController>> controllers;
 };
 
-// Builds the notifier and the stores, opens every controller's own log store on
-// `<state>/logs.db`, and only then starts one controller per input, so a failure leaves no
-// controller running. `config` is the one loaded from `project_dir` (from the current directory
+// Builds the notifier and the stores, opens the log store on `<state>/logs.db` that every
+// controller writes through, and only then starts one controller per input, so a failure leaves
+// no controller running. `config` is the one loaded from `project_dir` (from the current directory
 // without one). Start it with SIGINT and SIGTERM blocked: the controllers' threads inherit the
 // mask.
 base::Result<RunningControllers, error::ServeError> spawn_controllers(

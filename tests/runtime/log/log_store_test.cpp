@@ -144,6 +144,31 @@ TEST_F(LogStoreTest, EvaluateLogIsAllOrNothing) {
   EXPECT_EQ(rows(store, "SELECT count(*) FROM evaluate_logs"), std::vector<std::string>{"0"});
 }
 
+// Many evaluations, one commit: each entry stands or falls alone, as write_evaluate_log would.
+TEST_F(LogStoreTest, EvaluateLogsShareOneTransactionAndFailOneByOne) {
+  LogStore store = open();
+  auto one = eval_result({{"a", "SQL", ConditionStatus::ready()}});
+  auto twice = eval_result(
+      {{"same", "SQL", ConditionStatus::ready()}, {"same", "SQL", ConditionStatus::ready()}});
+  const EvaluateLogEntry entries[] = {
+      {"ev1", &one, "2024-05-06T07:08:09Z", "x"},
+      {"ev2", &twice, "2024-05-06T07:08:09Z", "x"},  // a repeated key: no row of it stays
+      {"ev3", &one, "2024-5-06T07:08:09Z", "x"},     // a bad time
+      {"ev4", &one, "2024-05-07T07:08:09Z", "x"},
+  };
+  auto outcomes = store.write_evaluate_logs(entries);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes[0].ok());
+  ASSERT_FALSE(outcomes[1].ok());
+  EXPECT_EQ(outcomes[1].error().kind, LogError::Kind::kSqlite);
+  ASSERT_FALSE(outcomes[2].ok());
+  EXPECT_EQ(outcomes[2].error().message(), "invalid timestamp format: 2024-5-06T07:08:09Z");
+  EXPECT_TRUE(outcomes[3].ok());
+  EXPECT_EQ(rows(store, "SELECT evaluation_id, date FROM evaluate_logs ORDER BY rowid"),
+            (std::vector<std::string>{"ev1|2024-05-06", "ev4|2024-05-07"}));
+  EXPECT_TRUE(store.write_evaluate_logs({}).empty());
+}
+
 TEST(ParseDateTest, TakesTheDateByShape) {
   struct Case {
     std::string input;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "runtime/compile/output.h"
 #include "runtime/serve/controller/fire_notify.h"
 #include "runtime/sync/ids/ids.h"
 
@@ -129,13 +130,50 @@ base::Result<void, error::ServeError> Controller::run() {
   return {};
 }
 
+Controller::Turn Controller::turn() {
+  if (!started_) {
+    started_ = true;
+    start();
+  }
+  // The loop of run(), leaving where run() would wait.
+  while (!aborted_) {
+    spawn_evaluates();
+    spawn_syncs();
+    const auto deadline = state_.timer_deadline();
+    if (deadline && clock_->monotonic() >= *deadline) {
+      state_.enqueue_due();
+      continue;
+    }
+    auto event = queue_->try_take();
+    if (!event) return {TurnEnd::kWaiting, deadline};
+    if (aborted_ || std::holds_alternative<ShutdownRequested>(*event)) {
+      left_over_ = std::move(event);
+      break;
+    }
+    handle(*event);
+  }
+  if (launcher_.running_syncs() > 0) return {TurnEnd::kDraining, std::nullopt};
+  finish();
+  return {TurnEnd::kEnded, std::nullopt};
+}
+
+void Controller::finish() { shut_down(std::exchange(left_over_, std::nullopt)); }
+
 void Controller::start() {
   // Subscribed first: a signal given before the controller started still ends it.
   shutdown_subscription_ =
       args_.shutdown.subscribe([queue = queue_.get()] { queue->post(ShutdownRequested{}); });
   restore_readiness(state_, *args_.stores.readiness, args_.input.assets);
   state_.register_assets(args_.input.assets);
-  for (const auto& entry : args_.input.assets) assets_.insert_or_assign(entry.name, entry.yaml);
+  for (const auto& entry : args_.input.assets) {
+    assets_.insert_or_assign(entry.name, entry.yaml);
+    // Read here only when the input came without it (a test's own input).
+    if (args_.input.compiled.contains(entry.name)) continue;
+    if (auto asset = compile::read_compiled_asset(entry.yaml); asset.ok()) {
+      args_.input.compiled.emplace(
+          entry.name, std::make_shared<const compile::CompiledAsset>(std::move(*asset)));
+    }
+  }
   if (!args_.limits) args_.limits = std::make_shared<kind::connection::ConcurrencyLimits>();
   semaphores_ = build_connection_semaphores(assets_, args_.settings.default_timeout, *args_.limits);
 }
@@ -173,6 +211,9 @@ void Controller::spawn_evaluates() {
                                         args_.settings.state_dir,
                                         args_.settings.default_timeout,
                                         state_.evaluation_follows_sync(*asset)};
+    if (auto compiled = args_.input.compiled.find(*asset); compiled != args_.input.compiled.end()) {
+      input.compiled = compiled->second;
+    }
     launcher_.start_evaluate(std::move(input), semaphore_of(*asset));
   }
 }

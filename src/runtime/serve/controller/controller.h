@@ -2,8 +2,9 @@
 // readiness, starts evaluate and sync tasks within its limits, feeds their outcomes into its
 // ServeState, writes the log rows and sends notifications, and on shutdown abandons its
 // evaluations, waits for its syncs and saves readiness. run() blocks the thread that owns the
-// controller; abort() and wake() may be called from any thread. The stores, the notifier and the
-// shutdown signal are shared with the rest of the run.
+// controller, or turn() runs the same loop in steps on threads a caller shares among many
+// controllers; abort() and wake() may be called from any thread. The stores, the log store, the
+// notifier and the shutdown signal are shared with the rest of the run.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "runtime/serve/controller/connection_semaphores.h"
 #include "runtime/serve/controller/controller_event.h"
 #include "runtime/serve/controller/controller_input.h"
+#include "runtime/serve/controller/shared_log_store.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/controller/task_launcher.h"
 #include "runtime/serve/error/serve_error.h"
@@ -63,8 +65,8 @@ struct ControllerHooks {
 struct ControllerArgs {
   ControllerInput input;
   BackendStores stores;
-  // This controller's own store; without one no evaluation or sync row is written.
-  std::optional<log::LogStore> log_store;
+  // The run's log store; without one no evaluation or sync row is written.
+  std::shared_ptr<SharedLogStore> log_store;
   // None: nothing is notified.
   std::shared_ptr<notify::Notifier> notifier;
   ShutdownSignal shutdown;
@@ -95,6 +97,27 @@ class Controller {
   // Any thread: the loop reads its clock again. For a caller that moved a manual clock.
   void wake();
 
+  // The queue, for a caller that runs the controller in turns and must hear of each post.
+  ControllerQueue& queue() { return *queue_; }
+
+  enum class TurnEnd {
+    kWaiting,   // call turn() again once an event is posted or the deadline has come
+    kDraining,  // shutdown has begun and waits for running syncs: call finish()
+    kEnded,     // shut down, readiness saved
+  };
+  struct Turn {
+    TurnEnd end = TurnEnd::kWaiting;
+    // With kWaiting: when the timer fires; none: no timer.
+    std::optional<base::Clock::MonoTime> deadline;
+  };
+  // The loop of run() without its wait, for a caller that runs many controllers on a few threads:
+  // every queued event handled and every task that may start started. The first turn starts the
+  // controller. Blocks only when shutdown abandons evaluations (each ends at once); a shutdown
+  // with syncs running is left to finish(). One call at a time; instead of run(), never with it.
+  Turn turn();
+  // After kDraining: waits for the running syncs and saves readiness. Blocks; call once.
+  void finish();
+
  private:
   void start();
   void handle(ControllerEvent& event);
@@ -116,6 +139,9 @@ class Controller {
   state::ServeState state_;
   AssetMap assets_;
   SemaphoreMap semaphores_;
+  bool started_ = false;
+  // The event that ended turn()'s loop, for finish().
+  std::optional<ControllerEvent> left_over_;
   // Declared after the queue: destroyed first, so no task thread outlives what it posts to.
   TaskLauncher launcher_;
   ShutdownSignal::Subscription shutdown_subscription_;

@@ -31,6 +31,30 @@ std::optional<Duration> smallest_interval(const compile::CompiledAsset& asset) {
   return smallest;
 }
 
+// parse_asset_entry, also handing back the asset it read.
+std::optional<state::AssetEntry> read_asset_entry(
+    const SelectedAssets& selected, const std::string& name,
+    std::shared_ptr<const compile::CompiledAsset>* compiled) {
+  auto found = selected.find(name);
+  if (found == selected.end()) return std::nullopt;
+  auto asset = compile::read_compiled_asset(found->second);
+  if (!asset.ok()) {
+    base::log_warn(kLogTarget, "skipping asset",
+                   {{"asset", name}, {"error", asset.error().to_string()}});
+    return std::nullopt;
+  }
+  state::AssetEntry entry;
+  entry.name = name;
+  entry.yaml = found->second;
+  if (auto interval = smallest_interval(*asset)) entry.interval = interval->to_nanos_saturating();
+  entry.auto_sync = asset->spec.auto_sync;
+  entry.has_on_drift = !asset->spec.on_drift.empty();
+  if (compiled != nullptr) {
+    *compiled = std::make_shared<const compile::CompiledAsset>(std::move(*asset));
+  }
+  return entry;
+}
+
 }  // namespace
 
 std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGraph& graph,
@@ -45,7 +69,11 @@ std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGr
   for (const auto& component : graph::connected_components(graph)) {
     ControllerInput input;
     for (const auto& name : component) {
-      if (auto entry = parse_asset_entry(selected, name)) input.assets.push_back(std::move(*entry));
+      std::shared_ptr<const compile::CompiledAsset> compiled;
+      if (auto entry = read_asset_entry(selected, name, &compiled)) {
+        input.compiled.emplace(name, std::move(compiled));
+        input.assets.push_back(std::move(*entry));
+      }
     }
     // A group with nothing to serve gets no controller and so counts against no limit.
     if (input.assets.empty()) continue;
@@ -67,21 +95,7 @@ std::vector<ControllerInput> build_controller_inputs(const compile::DependencyGr
 
 std::optional<state::AssetEntry> parse_asset_entry(const SelectedAssets& selected,
                                                    const std::string& name) {
-  auto found = selected.find(name);
-  if (found == selected.end()) return std::nullopt;
-  auto asset = compile::read_compiled_asset(found->second);
-  if (!asset.ok()) {
-    base::log_warn(kLogTarget, "skipping asset",
-                   {{"asset", name}, {"error", asset.error().to_string()}});
-    return std::nullopt;
-  }
-  state::AssetEntry entry;
-  entry.name = name;
-  entry.yaml = found->second;
-  if (auto interval = smallest_interval(*asset)) entry.interval = interval->to_nanos_saturating();
-  entry.auto_sync = asset->spec.auto_sync;
-  entry.has_on_drift = !asset->spec.on_drift.empty();
-  return entry;
+  return read_asset_entry(selected, name, nullptr);
 }
 
 }  // namespace vrel::runtime::serve::controller

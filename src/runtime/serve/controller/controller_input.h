@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/compile/graph/dependency_graph.h"
+#include "runtime/compile/output.h"
 #include "runtime/serve/state/asset_entry.h"
 #include "runtime/storage/interfaces.h"
 
@@ -29,6 +30,9 @@ struct ControllerInput {
   std::vector<compile::GraphEdge> edges;
   // The evaluation-cache directory; set by start-up before the controllers run.
   std::optional<std::filesystem::path> cache_dir;
+  // The assets as read while the input was built, so no task reads them again; an asset
+  // missing here is read by the controller.
+  std::map<std::string, std::shared_ptr<const compile::CompiledAsset>> compiled = {};
 };
 
 // One back-end serves all three for a bucket; the local back-end has one store per directory.

@@ -24,8 +24,8 @@ using ControllerEnd = std::variant<std::monostate, error::ServeError, state::Abn
 class ControllerThread {
  public:
   // Builds the controller and starts run() on a new thread. The thread inherits the caller's
-  // signal mask (serve blocks SIGINT before it starts controllers), as do the task threads the
-  // controller starts. Fails only when no thread can be made.
+  // signal mask (serve blocks SIGINT and SIGTERM before it starts controllers), as do the task
+  // threads the controller starts. Fails only when no thread can be made.
   static base::Result<std::unique_ptr<ControllerThread>, std::string> start(ControllerArgs args);
 
   ControllerThread(const ControllerThread&) = delete;

@@ -1,12 +1,14 @@
 // EventQueue: the mailbox of one serve controller. Any thread posts; the controller's thread
 // takes events in the order they were posted, waiting for the next one until a deadline read on
-// the Clock it was given. Thread-safe; the clock must outlive the queue.
+// the Clock it was given, or is told of each post by a hook when it runs in turns on a pool.
+// Thread-safe; the clock must outlive the queue.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -24,12 +26,26 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
+  // Set once, before the queue is shared: called on the posting thread after each post, outside
+  // the queue's lock.
+  void set_on_post(std::function<void()> hook) { on_post_ = std::move(hook); }
+
   void post(Event event) {
     {
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(event));
     }
     posted_.notify_one();
+    if (on_post_) on_post_();
+  }
+
+  // The oldest event, or none at once when there is none.
+  std::optional<Event> try_take() {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return std::nullopt;
+    Event event = std::move(events_.front());
+    events_.pop_front();
+    return event;
   }
 
   bool empty() const {
@@ -64,6 +80,7 @@ class EventQueue {
   mutable std::mutex mutex_;
   std::condition_variable posted_;
   std::deque<Event> events_;
+  std::function<void()> on_post_;
 };
 
 }  // namespace vrel::runtime::serve::controller

@@ -1,6 +1,7 @@
-// fire_notify: sends one notification from a detached thread of its own and returns at once, so
-// a slow or failing notifier never holds up the loop. The thread shares the notifier; a failure
-// is logged there as the warning "notification failed". Any thread.
+// fire_notify: hands one notification to the process's NotificationSender and returns at once, so
+// a slow or failing notifier never holds up the loop. The sender shares the notifier until the
+// event is delivered; a failure is logged there as the warning "notification failed", an event
+// that finds the sender's queue full is dropped with a warning. Any thread.
 #pragma once
 
 #include <memory>

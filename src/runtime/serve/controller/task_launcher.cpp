@@ -1,5 +1,6 @@
 #include "runtime/serve/controller/task_launcher.h"
 
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,7 @@ class ReconcilerBodies final : public TaskBodies {
 };
 
 const state::AbnormalEnd kStoppedBeforeStart{"stopped while waiting for a connection permit"};
+const state::AbnormalEnd kStoppedInQueue{"stopped before it started"};
 
 // The body under its permit; the permit goes back before the outcome is posted, so the task the
 // controller starts next can take it at once.
@@ -59,33 +61,60 @@ TaskBodies& reconciler_bodies() {
   return bodies;
 }
 
-TaskLauncher::TaskLauncher(ControllerQueue& queue, TaskBodies& bodies, const base::Clock& clock)
-    : queue_(queue), bodies_(bodies), clock_(&clock) {}
+TaskLauncher::TaskLauncher(ControllerQueue& queue, TaskBodies& bodies, const base::Clock& clock,
+                           TaskPool* pool)
+    : queue_(queue),
+      bodies_(bodies),
+      clock_(&clock),
+      pool_(pool != nullptr ? pool : &TaskPool::shared()) {}
 
 TaskLauncher::~TaskLauncher() {
   abort();
-  join_all(evaluations_);
+  wait_for_evaluations();
   join_all(syncs_);
 }
 
 void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
                                   std::shared_ptr<CancellableSemaphore> permits) {
   const std::string asset = input.asset;
-  join(evaluations_, asset);
   std::stop_token stop = evaluations_stop_.get_token();
-  try {
-    evaluations_.emplace(
-        asset, std::thread([this, input = std::move(input), permits = std::move(permits), stop] {
-          using Outcome = decltype(EvaluateDone::outcome);
-          Outcome outcome = run_with_permit<Outcome>(permits, stop, [&]() -> Outcome {
-            return bodies_.evaluate(input, reconciler::TaskContext{stop, clock_, {}});
-          });
-          queue_.post(EvaluateDone{input.asset, std::move(outcome)});
-        }));
-  } catch (const std::system_error& e) {
-    // No thread: the task ends here, so its asset is not left marked as evaluating.
-    queue_.post(EvaluateDone{asset, state::AbnormalEnd{e.what()}});
+  {
+    std::lock_guard lock(evaluations_mutex_);
+    ++evaluations_;
   }
+  auto job = [this, input = std::move(input), permits = std::move(permits), stop] {
+    using Outcome = decltype(EvaluateDone::outcome);
+    Outcome outcome = kStoppedInQueue;
+    if (!stop.stop_requested()) {
+      outcome = run_with_permit<Outcome>(permits, stop, [&]() -> Outcome {
+        return bodies_.evaluate(input, reconciler::TaskContext{stop, clock_, {}});
+      });
+    }
+    queue_.post(EvaluateDone{input.asset, std::move(outcome)});
+    // The last touch of the launcher: once the count is down it may be gone.
+    std::lock_guard lock(evaluations_mutex_);
+    --evaluations_;
+    evaluation_ended_.notify_all();
+  };
+  bool queued = false;
+  try {
+    queued = pool_->submit(std::move(job));
+  } catch (const std::exception&) {
+    queued = false;
+  }
+  if (!queued) {
+    // No thread: the task ends here, so its asset is not left marked as evaluating.
+    {
+      std::lock_guard lock(evaluations_mutex_);
+      --evaluations_;
+    }
+    queue_.post(EvaluateDone{asset, state::AbnormalEnd{"no thread to run the evaluation"}});
+  }
+}
+
+void TaskLauncher::wait_for_evaluations() {
+  std::unique_lock lock(evaluations_mutex_);
+  evaluation_ended_.wait(lock, [this] { return evaluations_ == 0; });
 }
 
 void TaskLauncher::start_sync(reconciler::SyncTaskInput input,
@@ -109,13 +138,13 @@ void TaskLauncher::start_sync(reconciler::SyncTaskInput input,
   }
 }
 
-void TaskLauncher::evaluate_ended(const std::string& asset) { join(evaluations_, asset); }
+void TaskLauncher::evaluate_ended(const std::string&) {}
 
 void TaskLauncher::sync_ended(const std::string& asset) { join(syncs_, asset); }
 
 void TaskLauncher::drop_evaluations() {
   evaluations_stop_.request_stop();
-  join_all(evaluations_);
+  wait_for_evaluations();
 }
 
 void TaskLauncher::abort() {

@@ -20,8 +20,12 @@ using evaluate::result::EvaluateError;
 std::variant<AssetEvalResult, EvaluateError> evaluate(const EvaluateTaskInput& input,
                                                       const TaskContext& context) {
   const base::Clock& clock = context.clock_or_system();
-  auto asset = compile::read_compiled_asset(input.yaml);
-  if (!asset.ok()) return EvaluateError::parse_compiled_asset(asset.error().to_string());
+  std::shared_ptr<const compile::CompiledAsset> asset = input.compiled;
+  if (!asset) {
+    auto read = compile::read_compiled_asset(input.yaml);
+    if (!read.ok()) return EvaluateError::parse_compiled_asset(read.error().to_string());
+    asset = std::make_shared<const compile::CompiledAsset>(std::move(*read));
+  }
 
   std::unique_ptr<evaluate::Connection> connection;
   if (asset->connection) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "runtime/compile/output.h"
 #include "runtime/duration/duration.h"
 #include "runtime/evaluate/result/asset_eval_result.h"
 #include "runtime/evaluate/result/evaluate_error.h"
@@ -26,6 +28,8 @@ struct EvaluateTaskInput {
   duration::Duration default_timeout;
   // The evaluation that follows a sync runs every condition, whatever the cache holds.
   bool follows_sync = false;
+  // The asset read from `yaml` once for all its tasks; when none, `yaml` is read here.
+  std::shared_ptr<const compile::CompiledAsset> compiled = nullptr;
 };
 
 struct EvaluateOutcome {

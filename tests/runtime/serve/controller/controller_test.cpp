@@ -111,7 +111,7 @@ class ControllerTest : public ::testing::Test {
                    suspended_};
     auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
     ASSERT_TRUE(store.ok());
-    args.log_store = std::move(*store);
+    args.log_store = std::make_shared<SharedLogStore>(std::move(*store));
     args.notifier = notifier_;
     args.shutdown = shutdown_;
     settings.state_dir = dir_ / "state";

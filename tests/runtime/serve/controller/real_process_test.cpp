@@ -51,7 +51,7 @@ class RealControllerTest : public ::testing::Test {
                    std::make_shared<storage::LocalSuspendedStore>(state_ / "suspended")};
     auto store = log::LogStore::open(state_ / "logs.db", state_ / "logs");
     ASSERT_TRUE(store.ok());
-    args.log_store = std::move(*store);
+    args.log_store = std::make_shared<SharedLogStore>(std::move(*store));
     args.notifier = notifier_;
     args.shutdown = shutdown_;
     args.settings.default_timeout = duration::Duration::from_secs(60);

@@ -1,0 +1,194 @@
+#include "runtime/serve/controller/controller_pool.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace vrel::runtime::serve::controller {
+
+ControllerPool::ControllerPool(std::size_t threads, const base::Clock& clock) : clock_(&clock) {
+  threads = std::max<std::size_t>(threads, 1);
+  try {
+    timer_thread_ = std::thread([this] { run_timers(); });
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // Fewer workers still run every turn; start() refuses when there is none.
+  }
+}
+
+ControllerPool::~ControllerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_changed_.notify_all();
+  timers_changed_.notify_all();
+  for (auto& worker : workers_) worker.join();
+  if (timer_thread_.joinable()) timer_thread_.join();
+}
+
+base::Result<std::unique_ptr<PooledController>, std::string> ControllerPool::start(
+    ControllerArgs args) {
+  if (workers_.empty() || !timer_thread_.joinable()) {
+    return base::Err{std::string("no thread to run controllers on")};
+  }
+  auto slot = std::make_unique<Slot>(std::move(args));
+  Slot* raw = slot.get();
+  raw->controller.queue().set_on_post([this, raw] { on_post(*raw); });
+  std::unique_ptr<PooledController> handle(new PooledController(*this, std::move(slot)));
+  {
+    std::lock_guard lock(mutex_);
+    make_ready(*raw);
+  }
+  return handle;
+}
+
+void ControllerPool::make_ready(Slot& slot) {
+  if (slot.state != SlotState::kIdle) return;
+  cancel_timer(slot);
+  slot.state = SlotState::kQueued;
+  ready_.push_back(&slot);
+  ready_changed_.notify_one();
+}
+
+void ControllerPool::cancel_timer(Slot& slot) {
+  if (!slot.timer) return;
+  timers_.erase({*slot.timer, &slot});
+  slot.timer.reset();
+}
+
+void ControllerPool::on_post(Slot& slot) {
+  std::lock_guard lock(mutex_);
+  if (slot.state == SlotState::kRunning) {
+    slot.posted = true;
+  } else {
+    // A queued turn takes the event anyway; finish() takes its own from the queue.
+    make_ready(slot);
+  }
+}
+
+void ControllerPool::end(Slot& slot, ControllerEnd how) {
+  cancel_timer(slot);
+  slot.state = SlotState::kEnded;
+  slot.end = std::move(how);
+  slot_ended_.notify_all();
+}
+
+void ControllerPool::drain(Slot& slot, Lock& lock) {
+  slot.state = SlotState::kDraining;
+  auto finish = [this, &slot] {
+    ControllerEnd how;
+    try {
+      slot.controller.finish();
+    } catch (...) {
+      how = state::current_exception_end();
+    }
+    std::lock_guard lock(mutex_);
+    end(slot, std::move(how));
+  };
+  try {
+    slot.drain = std::thread(finish);
+  } catch (const std::system_error&) {
+    // No thread to spare: this worker waits for the syncs itself.
+    lock.unlock();
+    finish();
+    lock.lock();
+  }
+}
+
+void ControllerPool::work() {
+  Lock lock(mutex_);
+  for (;;) {
+    ready_changed_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+    if (ready_.empty()) return;
+    Slot& slot = *ready_.front();
+    ready_.pop_front();
+    slot.state = SlotState::kRunning;
+    slot.posted = false;
+    cancel_timer(slot);
+    lock.unlock();
+
+    std::optional<Controller::Turn> turn;
+    ControllerEnd thrown;
+    try {
+      turn = slot.controller.turn();
+    } catch (...) {
+      thrown = state::current_exception_end();
+    }
+
+    lock.lock();
+    if (!turn) {
+      end(slot, std::move(thrown));
+      continue;
+    }
+    switch (turn->end) {
+      case Controller::TurnEnd::kEnded:
+        end(slot, ControllerEnd{});
+        break;
+      case Controller::TurnEnd::kDraining:
+        drain(slot, lock);
+        break;
+      case Controller::TurnEnd::kWaiting:
+        if (slot.posted) {
+          slot.state = SlotState::kQueued;
+          ready_.push_back(&slot);
+          ready_changed_.notify_one();
+        } else {
+          slot.state = SlotState::kIdle;
+          if (turn->deadline) {
+            slot.timer = turn->deadline;
+            const bool earliest = timers_.empty() || *turn->deadline < timers_.begin()->first;
+            timers_.emplace(*turn->deadline, &slot);
+            if (earliest) timers_changed_.notify_one();
+          }
+        }
+        break;
+    }
+  }
+}
+
+void ControllerPool::run_timers() {
+  // Waited in slices, so a deadline near the end of time never overflows the wait.
+  constexpr std::chrono::nanoseconds kSlice = std::chrono::hours(24);
+  Lock lock(mutex_);
+  while (!stopping_) {
+    if (timers_.empty()) {
+      timers_changed_.wait(lock);
+      continue;
+    }
+    const auto [deadline, slot] = *timers_.begin();
+    const auto now = clock_->monotonic();
+    if (now < deadline) {
+      timers_changed_.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, kSlice));
+      continue;
+    }
+    cancel_timer(*slot);
+    make_ready(*slot);
+  }
+}
+
+PooledController::~PooledController() {
+  if (!slot_) return;
+  abort();
+  (void)join();
+}
+
+bool PooledController::wait_for(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(pool_->mutex_);
+  return pool_->slot_ended_.wait_for(lock, timeout, [this] { return slot_->end.has_value(); });
+}
+
+void PooledController::abort() { slot_->controller.abort(); }
+
+void PooledController::wake() { slot_->controller.wake(); }
+
+ControllerEnd PooledController::join() {
+  std::unique_lock lock(pool_->mutex_);
+  pool_->slot_ended_.wait(lock, [this] { return slot_->end.has_value(); });
+  ControllerEnd how = std::move(*slot_->end);
+  std::thread drain = std::move(slot_->drain);
+  lock.unlock();
+  if (drain.joinable()) drain.join();
+  return how;
+}
+
+}  // namespace vrel::runtime::serve::controller

@@ -1,0 +1,106 @@
+// ControllerPool: serve's controllers run in turns on a few threads shared by all of them, rather
+// than on a thread each: a controller's turn runs when something reaches its queue or its timer
+// fires, so a converged controller costs no thread and no wake-up. A shutdown that waits for
+// running syncs finishes on a thread of its own, so it never holds up another controller.
+// start() and the handles' calls on one thread (serve's), abort() and wake() on any; the pool
+// must outlive every handle it gave.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "runtime/serve/controller/controller.h"
+#include "runtime/serve/controller/controller_thread.h"
+
+namespace vrel::runtime::serve::controller {
+
+class PooledController;
+
+class ControllerPool {
+ public:
+  // `threads` run turns at once (at least one). Timers are read on `clock`, which must be the
+  // controllers' own. The threads get the signal mask of the calling thread.
+  explicit ControllerPool(std::size_t threads, const base::Clock& clock = base::system_clock());
+  ControllerPool(const ControllerPool&) = delete;
+  ControllerPool& operator=(const ControllerPool&) = delete;
+  ~ControllerPool();
+
+  // Builds the controller and queues its first turn. Fails only when the pool has no thread.
+  base::Result<std::unique_ptr<PooledController>, std::string> start(ControllerArgs args);
+
+ private:
+  friend class PooledController;
+  enum class SlotState { kIdle, kQueued, kRunning, kDraining, kEnded };
+  struct Slot {
+    explicit Slot(ControllerArgs args) : controller(std::move(args)) {}
+    Controller controller;
+    // The rest under the pool's mutex.
+    SlotState state = SlotState::kIdle;
+    // Something was posted while a turn ran: another turn follows at once.
+    bool posted = false;
+    std::optional<base::Clock::MonoTime> timer;
+    std::optional<ControllerEnd> end;
+    std::thread drain;
+  };
+  using Lock = std::unique_lock<std::mutex>;
+
+  void work();
+  void run_timers();
+  void on_post(Slot& slot);
+  // With the lock held: the slot's turn is queued unless one is queued or running.
+  void make_ready(Slot& slot);
+  void cancel_timer(Slot& slot);
+  void end(Slot& slot, ControllerEnd how);
+  void drain(Slot& slot, Lock& lock);
+
+  const base::Clock* clock_;
+  std::mutex mutex_;
+  std::condition_variable ready_changed_;
+  std::condition_variable timers_changed_;
+  std::condition_variable slot_ended_;
+  std::deque<Slot*> ready_;
+  std::set<std::pair<base::Clock::MonoTime, Slot*>> timers_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+  std::thread timer_thread_;
+};
+
+// One controller of a ControllerPool, as serve holds it: the same calls as a ControllerThread.
+class PooledController {
+ public:
+  PooledController(const PooledController&) = delete;
+  PooledController& operator=(const PooledController&) = delete;
+  // Aborts a controller that has not ended and waits for its end.
+  ~PooledController();
+
+  // True once the controller has shut down (or its turn threw); waits at most `timeout`.
+  bool wait_for(std::chrono::nanoseconds timeout);
+  // Controller::abort().
+  void abort();
+  // Controller::wake().
+  void wake();
+  // Waits for the end without limit and tells how it ended; call once.
+  ControllerEnd join();
+
+ private:
+  friend class ControllerPool;
+  PooledController(ControllerPool& pool, std::unique_ptr<ControllerPool::Slot> slot)
+      : pool_(&pool), slot_(std::move(slot)) {}
+
+  ControllerPool* pool_;
+  std::unique_ptr<ControllerPool::Slot> slot_;
+};
+
+}  // namespace vrel::runtime::serve::controller

@@ -1,0 +1,160 @@
+// Controllers in turns on a shared pool: many controllers on a few threads, each turn started by
+// what reaches its queue or by its timer, and a shutdown that waits for a sync never holding up
+// the others.
+#include "runtime/serve/controller/controller_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/serve/controller/fake_bodies.h"
+#include "runtime/serve/memory_suspended_store.h"
+#include "runtime/serve/test_doubles.h"
+#include "runtime/storage/local_sync_lock.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vrel::runtime::serve::controller {
+namespace {
+
+using evaluate::result::AssetEvalResult;
+using evaluate::result::ConditionResult;
+using evaluate::result::ConditionStatus;
+using state::AssetEntry;
+using testing::eventually;
+using testing::FakeBodies;
+
+AssetEvalResult evaluated(const std::string& asset, bool ready) {
+  return AssetEvalResult::from_conditions(
+      asset,
+      {{"c0", "Command", ready ? ConditionStatus::ready() : ConditionStatus::drifted("no")}});
+}
+
+sync::result::SyncExecutionResult synced(const std::string& asset) {
+  sync::result::StageResult stage;
+  stage.stage = sync::result::Stage::kRun;
+  stage.exit_code = 0;
+  stage.started_at = "2024-05-06T07:08:09+00:00";
+  stage.finished_at = "2024-05-06T07:08:10+00:00";
+  return {"run-" + asset, asset, sync::result::SyncType::kSync, {stage}, true};
+}
+
+std::string name_of(int i) { return "asset_" + std::to_string(i); }
+
+class ControllerPoolTest : public ::testing::Test {
+ protected:
+  // One controller per asset, the timer of each `interval` when given.
+  void start(ControllerPool& pool, int count,
+             std::optional<std::chrono::nanoseconds> interval = std::nullopt) {
+    for (int i = 0; i < count; ++i) {
+      ControllerArgs args;
+      args.input.assets = {AssetEntry{name_of(i), "", interval, true, true}};
+      args.input.cache_dir = dir_ / "cache";
+      args.stores = {std::make_shared<storage::LocalSyncLock>(dir_ / "locks"), readiness_,
+                     suspended_};
+      args.shutdown = shutdown_;
+      args.settings.state_dir = dir_ / "state";
+      args.hooks.bodies = &bodies_;
+      auto started = pool.start(std::move(args));
+      ASSERT_TRUE(started.ok());
+      controllers_.push_back(std::move(*started));
+    }
+  }
+
+  std::vector<std::string> labels(int count, const std::string& prefix) {
+    std::vector<std::string> all;
+    for (int i = 0; i < count; ++i) all.push_back(prefix + name_of(i));
+    return all;
+  }
+
+  testing::TempDir dir_;
+  FakeBodies bodies_;
+  std::shared_ptr<testing::MemoryReadinessStore> readiness_ =
+      std::make_shared<testing::MemoryReadinessStore>();
+  std::shared_ptr<testing::MemorySuspendedStore> suspended_ =
+      std::make_shared<testing::MemorySuspendedStore>();
+  ShutdownSignal shutdown_;
+  std::vector<std::unique_ptr<PooledController>> controllers_;
+};
+
+TEST_F(ControllerPoolTest, ManyControllersConvergeOnTwoThreadsAndAllSaveReadinessAtTheEnd) {
+  constexpr int kControllers = 200;
+  ControllerPool pool(2);
+  start(pool, kControllers);
+  testing::LogCapture::installed().take();
+  ASSERT_TRUE(bodies_.started_are(labels(kControllers, "evaluate ")));
+  for (int i = 0; i < kControllers; ++i) {
+    bodies_.finish_evaluate(name_of(i), evaluated(name_of(i), true));
+  }
+  // Every outcome taken in before the shutdown, which drops those still on their way.
+  int ready = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& event : testing::LogCapture::installed().take()) {
+      ready += event.message == "evaluated" ? 1 : 0;
+    }
+    return ready == kControllers;
+  }));
+
+  shutdown_.trigger();
+  storage::ReadinessMap all_ready;
+  for (int i = 0; i < kControllers; ++i) all_ready.emplace(name_of(i), true);
+  for (auto& controller : controllers_) {
+    ASSERT_TRUE(controller->wait_for(std::chrono::minutes(1)));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(controller->join()));
+  }
+  EXPECT_EQ(readiness_->flags(), all_ready);
+  controllers_.clear();
+}
+
+TEST_F(ControllerPoolTest, TheTimerStartsTheNextEvaluation) {
+  ControllerPool pool(1);
+  start(pool, 1, std::chrono::milliseconds(1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate asset_0"}));
+  bodies_.finish_evaluate("asset_0", evaluated("asset_0", true));
+  // Nothing but the timer can start the second one.
+  ASSERT_TRUE(bodies_.started_are({"evaluate asset_0", "evaluate asset_0"}));
+  bodies_.finish_evaluate("asset_0", evaluated("asset_0", true));
+  controllers_.clear();
+}
+
+// One pool thread only: a controller that waits for its sync at shutdown must leave it free.
+TEST_F(ControllerPoolTest, AShutdownWaitingForASyncHoldsUpNoOtherController) {
+  ControllerPool pool(1);
+  start(pool, 2);
+  ASSERT_TRUE(bodies_.started_are(labels(2, "evaluate ")));
+  bodies_.finish_evaluate("asset_0", evaluated("asset_0", false));
+  ASSERT_TRUE(bodies_.started_are({"evaluate asset_0", "evaluate asset_1", "sync asset_0"}));
+
+  shutdown_.trigger();
+  // asset_1's evaluation is abandoned and its controller ends while asset_0's sync still runs.
+  ASSERT_TRUE(controllers_[1]->wait_for(std::chrono::minutes(1)));
+  EXPECT_FALSE(controllers_[0]->wait_for(std::chrono::milliseconds(0)));
+
+  bodies_.finish_sync("asset_0", synced("asset_0"));
+  ASSERT_TRUE(controllers_[0]->wait_for(std::chrono::minutes(1)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(controllers_[0]->join()));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(controllers_[1]->join()));
+  controllers_.clear();
+}
+
+TEST_F(ControllerPoolTest, AbortEndsAControllerThatWaitsForItsSync) {
+  ControllerPool pool(1);
+  start(pool, 1);
+  ASSERT_TRUE(bodies_.started_are({"evaluate asset_0"}));
+  bodies_.finish_evaluate("asset_0", evaluated("asset_0", false));
+  ASSERT_TRUE(bodies_.started_are({"evaluate asset_0", "sync asset_0"}));
+  shutdown_.trigger();
+  EXPECT_FALSE(controllers_[0]->wait_for(std::chrono::milliseconds(0)));
+  controllers_[0]->abort();
+  ASSERT_TRUE(controllers_[0]->wait_for(std::chrono::minutes(1)));
+  EXPECT_EQ(bodies_.stopped(), std::vector<std::string>{"sync asset_0"});
+  controllers_.clear();
+}
+
+}  // namespace
+}  // namespace vrel::runtime::serve::controller
