@@ -1,6 +1,6 @@
 # make test   install what is missing, build the sanitizer configuration, run every test
 # make bench  build the release configuration and run the benchmarks under bench/
-# make demo   build the release configuration and run examples/quickstart
+# make demo   build the extension module in the release configuration and run examples/quickstart
 # make format-check   fail when a source file differs from what clang-format makes of it
 
 SHELL := /bin/bash
@@ -14,31 +14,42 @@ TOOLS_PATH := $(CURDIR)/tests/tools/bin
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test release bench demo format format-check clean
+.PHONY: deps test release module bench demo format format-check clean
 
 deps:
 	@bash scripts/install-deps
 
 # The test build is unoptimised with line tables only: it compiles in about half the time of -O1 -g
-# and the tests run as fast, which keeps CI short.
+# and the tests run as fast, which keeps CI short. It compiles the benchmarks too (cheaply, on
+# libraries it builds anyway), so a change that breaks one shows without a release build.
+# Skipped C++ tests are listed with their reasons after ctest's summary.
 test: deps
 	cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVREL_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVREL_SANITIZE=ON -DVREL_BUILD_BENCH=ON \
 	  -DPython_EXECUTABLE=$(PYTHON)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	PATH="$(TOOLS_PATH):$$PATH" ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
+	PATH="$(TOOLS_PATH):$$PATH" ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS); \
+	  rc=$$?; bash scripts/show-skips $(ASAN_DIR); exit $$rc
 	@bash scripts/run-pytest $(ASAN_DIR)
 
+RELEASE_CONFIGURE := cmake -S . -B $(RELEASE_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
+  -DVREL_BUILD_TESTS=OFF -DVREL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(PYTHON)
+
 release: deps
-	cmake -S . -B $(RELEASE_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
-	  -DVREL_BUILD_TESTS=OFF -DVREL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(PYTHON)
+	$(RELEASE_CONFIGURE)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# The module links every library under src/, so building it alone still compiles all library code
+# at -O3 with the release warnings, without the benchmarks.
+module: deps
+	$(RELEASE_CONFIGURE)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target _vrel_core
 
 bench: release
 	@for b in $$(find $(RELEASE_DIR)/bench -type f -executable -name 'bench_*' | sort); do \
 	  echo "== $$b"; PATH="$(TOOLS_PATH):$$PATH" $$b || exit 1; done
 
-demo: release
+demo: module
 	PATH="$(TOOLS_PATH):$$PATH" examples/run-demo $(RELEASE_DIR)
 
 FORMATTED := find src tests bench -path '*/node_modules' -prune -o \( -name '*.h' -o -name '*.cpp' \) -print

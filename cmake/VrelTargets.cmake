@@ -59,7 +59,9 @@ function(vrel_test name)
     VREL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     VREL_TOOLS_DIR="${PROJECT_SOURCE_DIR}/tests/tools")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # tests/support/test_main.cpp exits 77 when tests were skipped and none failed; ctest then
+  # lists the program as skipped and scripts/show-skips prints why.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
 endfunction()
 
 # vrel_bench(<name> SOURCES ... LIBS ...)

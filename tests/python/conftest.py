@@ -84,6 +84,28 @@ def compile_resources(tmp_path):
     return compile_
 
 
+def duckdb_problem(env):
+    """Why the duckdb tool on env's PATH cannot run a query, or "" when it can."""
+    try:
+        probe = subprocess.run(["duckdb", ":memory:", "SELECT 1"], env=env, capture_output=True,
+                               text=True, timeout=120)
+    except FileNotFoundError:
+        return "no duckdb tool on PATH (make test puts the stand-in of tests/tools/bin there)"
+    except subprocess.TimeoutExpired:
+        return "the duckdb tool did not answer SELECT 1 within 120 s"
+    if probe.returncode != 0:
+        return ("the duckdb tool fails here (is the engine of tests/tools/duckdb-engine "
+                f"installed? run scripts/install-deps): {probe.stderr.strip()}")
+    return ""
+
+
+@pytest.fixture(scope="session")
+def duckdb_tool():
+    """A text naming what is missing for require_peer when the duckdb tool cannot run a query,
+    or "" when it can; probed once per session."""
+    return duckdb_problem(_plain_env())
+
+
 def _python_candidates():
     """Every python3 that could hold moto, each once: those on PATH, pyenv's versions (newest
     first; pyenv's root comes from PYENV_ROOT or the account, since tests run with a temporary

@@ -13,9 +13,10 @@ CONFIG = "export:\n  connection: duck\n  dataset: logs\n  interval: 30m\n"
 
 
 @pytest.fixture
-def workspace(tmp_path, monkeypatch):
+def workspace(tmp_path, monkeypatch, duckdb_tool, require_peer):
     """./vrel.yaml with the state directory ./state, the Connection `duck` in ./resources, the
     schema `logs` in ./warehouse.db, and the export's temporary files below ./tmp."""
+    require_peer(duckdb_tool)
     monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
     (tmp_path / "tmp").mkdir()
     (tmp_path / "state").mkdir()

@@ -158,7 +158,8 @@ def duckdb(database, sql):
     return json.loads(result.stdout) if result.stdout.strip() else None
 
 
-def test_a_run_converges_ends_on_ctrl_c_and_exports(tmp_path, serves):
+def test_a_run_converges_ends_on_ctrl_c_and_exports(tmp_path, serves, duckdb_tool, require_peer):
+    require_peer(duckdb_tool)
     write_resources(tmp_path, {"raw": [], "mart": ["raw"], "solo": []})
     (tmp_path / "state").mkdir()
     (tmp_path / "tmp").mkdir()

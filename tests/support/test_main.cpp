@@ -1,14 +1,17 @@
 // Runs every test program inside a fresh temporary directory with HOME pointing below it, so no
 // test touches the real home or the directory it was started from, and with loopback addresses
-// kept clear of any proxy.
+// kept clear of any proxy. A program that passes with tests skipped lists them with their reasons
+// and exits with kSkipExitCode, which ctest reports as skipped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
+#include "support/skip_report.h"
 #include "support/temp_dir.h"
 
 namespace vrel::testing {
@@ -36,6 +39,10 @@ int main(int argc, char** argv) {
 
   ::testing::InitGoogleMock(&argc, argv);
   int rc = RUN_ALL_TESTS();
+  if (rc == 0 &&
+      vrel::testing::report_skipped_tests(*::testing::UnitTest::GetInstance(), std::cout)) {
+    rc = vrel::testing::kSkipExitCode;
+  }
   std::error_code ec;
   std::filesystem::remove_all(vrel::testing::g_root, ec);
   return rc;

@@ -20,6 +20,7 @@
 #include "base/json/write.h"
 #include "interface/sync/propose.h"
 #include "runtime/compile/compile.h"
+#include "support/peers.h"
 #include "support/temp_dir.h"
 
 namespace vrel::interface::sync {
@@ -59,6 +60,12 @@ TEST_P(ProposeCaseTest, MatchesExpectation) {
   const bool update = std::getenv("VREL_UPDATE_FIXTURES") != nullptr;
   const nlohmann::json call = nlohmann::json::parse(read_file(dir / "call.json"));
   const fs::path resources = kCasesDir / call.value("resourcesFrom", GetParam()) / "resources";
+  // A case whose resources hold a DuckDB Connection evaluates through the duckdb tool.
+  for (const auto& file : fs::directory_iterator(resources)) {
+    if (read_file(file.path()).find("type: duckdb") != std::string::npos) {
+      VREL_REQUIRE_PEER(vrel::testing::duckdb_tool_problem());
+    }
+  }
 
   TempDir work;
   fs::current_path(work.path());

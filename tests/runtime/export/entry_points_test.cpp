@@ -18,6 +18,7 @@
 #include "runtime/export/watermark.h"
 #include "runtime/kind/connection/duckdb/duckdb_connection.h"
 #include "support/log_capture.h"
+#include "support/peers.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +48,7 @@ std::string connection_doc(const std::string& name, const fs::path& db) {
 class EntryPointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    VREL_REQUIRE_PEER(vrel::testing::duckdb_tool_problem());
     tmpdir_.emplace("TMPDIR", tmp_.path().string());
     write_config("export:\n  connection: duck\n  dataset: logs\n  interval: 30m\n");
     write_file(work_ / "resources" / "connections.yaml",

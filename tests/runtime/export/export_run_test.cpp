@@ -364,6 +364,7 @@ TEST_F(UploadTest, WithoutABucketTheRowsKeepTheirLocalPaths) {
 }
 
 TEST_F(ExportRunTest, LoadsIntoDuckDbThroughTheTool) {
+  VREL_REQUIRE_PEER(vrel::testing::duckdb_tool_problem());
   const std::string db = (state_ / "warehouse.db").string();
   kind::connection::duckdb::DuckDbConnection duck(db);
   ASSERT_TRUE(duck.execute_sql("CREATE SCHEMA logs", {}).ok());

@@ -12,6 +12,7 @@
 #include "support/loopback_http.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
+#include "support/skip_report.h"
 #include "support/tether.h"
 
 namespace vrel::testing {
@@ -93,6 +94,38 @@ TEST(PeerTest, AMissingPeerFailsUnderCi) {
                        "a peer is missing, which fails under CI: no such peer");
   ScopedEnv off("VREL_CI", "0");
   EXPECT_FALSE(in_ci());
+}
+
+// ctest counts a program with skipped tests as passed unless the program says otherwise: it
+// exits kSkipExitCode and lists each skipped test with its reason, but only when nothing failed.
+TEST(SkipReportTest, AProgramWithSkippedTestsSaysSoUnlessOneFailed) {
+  struct Case {
+    const char* filter;
+    int exit_code;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"Probe.Passes", 0, ""},
+      {"Probe.Passes:Probe.Skips", kSkipExitCode,
+       "vrel-skip: Probe.Skips: no such peer | second line\n"},
+      {"Probe.Skips:Probe.Fails", 1, "vrel-skip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    base::process::Command probe;
+    probe.program = VREL_SKIP_PROBE;
+    probe.args = {std::string("--gtest_filter=") + c.filter};
+    base::process::WaitOptions wait;
+    wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(1);
+    auto ran = base::process::run(probe, wait);
+    ASSERT_TRUE(ran.ok()) << ran.error().message;
+    EXPECT_EQ(ran->status.code(), c.exit_code) << ran->out;
+    if (c.exit_code == kSkipExitCode) {
+      EXPECT_NE(ran->out.find(c.listed), std::string::npos) << ran->out;
+    } else {
+      EXPECT_EQ(ran->out.find("vrel-skip"), std::string::npos) << ran->out;
+    }
+  }
 }
 
 }  // namespace
