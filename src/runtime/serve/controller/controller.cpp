@@ -102,32 +102,16 @@ base::Result<void, error::ServeError> run_controller(ControllerArgs args) {
 }
 
 base::Result<void, error::ServeError> Controller::run() {
-  start();
-  // An event taken from the queue when the loop ends; the drain deals with it.
-  std::optional<ControllerEvent> left_over;
-  while (!aborted_) {
-    spawn_evaluates();
-    spawn_syncs();
-    const auto deadline = state_.timer_deadline();
-    if (deadline && clock_->monotonic() >= *deadline) {
-      state_.enqueue_due();
-      continue;
+  for (;;) {
+    const Turn step = turn();
+    if (step.end == TurnEnd::kEnded) return {};
+    if (step.end == TurnEnd::kDraining) {
+      finish();
+      return {};
     }
-    if (args_.hooks.on_idle && queue_->empty()) args_.hooks.on_idle(deadline);
-    auto event = queue_->wait_until(deadline);
-    if (!event) {
-      state_.enqueue_due();
-      continue;
-    }
-    // After abort() no outcome is applied: the tasks it stopped report only that they stopped.
-    if (aborted_ || std::holds_alternative<ShutdownRequested>(*event)) {
-      left_over = std::move(event);
-      break;
-    }
-    handle(*event);
+    if (args_.hooks.on_idle && queue_->empty()) args_.hooks.on_idle(step.deadline);
+    queue_->wait_for_event(step.deadline);
   }
-  shut_down(std::move(left_over));
-  return {};
 }
 
 Controller::Turn Controller::turn() {
@@ -135,7 +119,7 @@ Controller::Turn Controller::turn() {
     started_ = true;
     start();
   }
-  // The loop of run(), leaving where run() would wait.
+  // Leaves where run() waits for the next event.
   while (!aborted_) {
     spawn_evaluates();
     spawn_syncs();

@@ -53,29 +53,40 @@ class EventQueue {
     return events_.empty();
   }
 
-  // The oldest event, waiting while there is none. None once `deadline` has come on the clock
-  // with no event queued; without a deadline it waits for an event however long that takes.
-  // The deadline is read on the clock again at every wake-up, so a clock that tests move by
-  // hand is seen once something posts.
-  std::optional<Event> wait_until(std::optional<MonoTime> deadline) {
-    // Waited in slices, so a deadline near the end of time never overflows the wait.
-    constexpr std::chrono::nanoseconds kSlice = std::chrono::hours(24);
+  // Waits while no event is queued, until `deadline` has come on the clock (however long that
+  // takes without one). True when an event is queued. The deadline is read on the clock again at
+  // every wake-up, so a clock that tests move by hand is seen once something posts.
+  bool wait_for_event(std::optional<MonoTime> deadline) {
     std::unique_lock lock(mutex_);
-    while (events_.empty()) {
-      if (!deadline) {
-        posted_.wait(lock);
-        continue;
-      }
-      const MonoTime now = clock_->monotonic();
-      if (now >= *deadline) return std::nullopt;
-      posted_.wait_for(lock, std::min<std::chrono::nanoseconds>(*deadline - now, kSlice));
-    }
+    return wait_locked(lock, deadline);
+  }
+
+  // The oldest event, waiting for one as wait_for_event does; none once the deadline has come
+  // with no event queued.
+  std::optional<Event> wait_until(std::optional<MonoTime> deadline) {
+    std::unique_lock lock(mutex_);
+    if (!wait_locked(lock, deadline)) return std::nullopt;
     Event event = std::move(events_.front());
     events_.pop_front();
     return event;
   }
 
  private:
+  bool wait_locked(std::unique_lock<std::mutex>& lock, std::optional<MonoTime> deadline) {
+    // Waited in slices, so a deadline near the end of time never overflows the wait.
+    constexpr std::chrono::nanoseconds kSlice = std::chrono::hours(24);
+    while (events_.empty()) {
+      if (!deadline) {
+        posted_.wait(lock);
+        continue;
+      }
+      const MonoTime now = clock_->monotonic();
+      if (now >= *deadline) return false;
+      posted_.wait_for(lock, std::min<std::chrono::nanoseconds>(*deadline - now, kSlice));
+    }
+    return true;
+  }
+
   const base::Clock* clock_;
   mutable std::mutex mutex_;
   std::condition_variable posted_;
