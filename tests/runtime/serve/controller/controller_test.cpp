@@ -369,6 +369,8 @@ TEST_F(ControllerTest, TheTimerWakesTheLoopOnlyForAssetsThatWaitForIt) {
 TEST_F(ControllerTest, ShutdownAbandonsEvaluationsAndWaitsForSyncs) {
   start({entry("e"), entry("s")});
   ASSERT_TRUE(bodies_.started_are({"evaluate e", "evaluate s"}));
+  // The loop has gone idle before the outcome arrives, so it waits once per step below.
+  ASSERT_TRUE(idle_.reached({"none"}));
   bodies_.finish_evaluate("s", evaluated("s", 0, 1));
   ASSERT_TRUE(bodies_.started_are({"evaluate e", "evaluate s", "sync s"}));
   ASSERT_TRUE(idle_.reached({"none", "none"}));
