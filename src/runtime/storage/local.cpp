@@ -105,8 +105,11 @@ StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& flags) {
   VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
   for (const auto& [asset, ready] : flags) {
     VREL_TRY_VOID(validate_filename(asset));
+    // Not flushed: serve writes one flag per asset at shutdown, and a flag that a power loss
+    // empties reads as absent, which only costs that asset a fresh evaluation at the next start.
     VREL_TRY_VOID(
-        replace_file(json_file(dir_, asset), ready ? "true" : "false").map_error(io_error));
+        storage::replace_file(json_file(dir_, asset), ready ? "true" : "false", base::Flush::kNone)
+            .map_error(io_error));
   }
   return {};
 }
