@@ -5,11 +5,11 @@
 
 #include "base/json/document.h"
 #include "base/json/write.h"
+#include "base/uuid.h"
 #include "runtime/compile/output.h"
 #include "runtime/config/load_config.h"
 #include "runtime/storage/build_sync_lock.h"
 #include "runtime/storage/held_lock.h"
-#include "runtime/sync/ids/ids.h"
 #include "runtime/sync/stage.h"
 #include "runtime/sync/workflow.h"
 
@@ -65,7 +65,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
   if (request.project_dir) {
     auto built = rt::storage::build_sync_lock_from_project(*request.project_dir);
     if (!built.ok()) return base::Err{lock_storage_error(built.error())};
-    std::string holder = rt::sync::ids::generate_uuid();
+    std::string holder = base::generate_uuid();
     auto acquired = built->lock->acquire(asset->name(), built->ttl, holder);
     if (!acquired.ok()) return base::Err{lock_storage_error(acquired.error())};
     if (!*acquired) return base::Err{SyncError::lock_not_acquired(asset->name())};

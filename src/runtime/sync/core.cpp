@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "runtime/sync/ids/ids.h"
+#include "base/uuid.h"
 #include "runtime/sync/stage.h"
 
 namespace vrel::runtime::sync {
@@ -12,7 +12,7 @@ base::Result<SyncExecutionResult, SyncError> execute_sync_core(
     const std::optional<std::vector<Stage>>& requested, const duration::Duration& default_timeout,
     const command::StepOptions& options) {
   SyncExecutionResult run;
-  run.execution_id = ids::generate_uuid(options.clock ? *options.clock : base::system_clock());
+  run.execution_id = base::generate_uuid(options.clock ? *options.clock : base::system_clock());
   run.asset_name = std::string(asset_name);
   for (Stage stage : choose_stages(spec, requested)) {
     auto done = command::execute_step(stage, stage_step(spec, stage), spec.timeout, default_timeout,

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/uuid.h"
 #include "runtime/compile/output.h"
 #include "runtime/serve/controller/fire_notify.h"
-#include "runtime/sync/ids/ids.h"
 
 namespace vrel::runtime::serve::controller {
 namespace {
@@ -230,7 +230,7 @@ void Controller::handle_evaluate_completion(EvaluateDone& done) {
       if (args_.log_store) {
         // The id belongs to the log rows; the result passed on keeps none.
         auto written = args_.log_store->write_evaluate_log(
-            sync::ids::generate_uuid(*clock_), *result, outcome->started_at, outcome->finished_at);
+            base::generate_uuid(*clock_), *result, outcome->started_at, outcome->finished_at);
         if (!written.ok()) {
           base::log_warn(kLogTarget, "failed to log evaluation",
                          {{"asset", done.asset}, {"error", written.error().message()}});

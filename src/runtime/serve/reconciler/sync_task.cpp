@@ -4,10 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "base/uuid.h"
 #include "runtime/serve/reconciler/notification.h"
 #include "runtime/storage/held_lock.h"
 #include "runtime/sync/core.h"
-#include "runtime/sync/ids/ids.h"
 
 namespace vrel::runtime::serve::reconciler {
 namespace {
@@ -48,7 +48,7 @@ SyncOutcome run_sync_task(const SyncTaskInput& input, const TaskContext& context
   ResolvedSync resolved = VREL_TRY(resolve_sync_spec(input.asset, input.yaml));
   const kind::SyncSpec& spec = resolved.asset.spec.on_drift[resolved.entry].sync;
 
-  const std::string holder = sync::ids::generate_uuid(clock);
+  const std::string holder = base::generate_uuid(clock);
   const std::string& lock_ref = input.asset;
   const LockLogPlace place{input.state_dir, &clock};
   const auto ttl = seconds_saturating(input.lock.ttl_seconds);

@@ -1,5 +1,5 @@
-// Execution ids and W3C traceparent values. They mix the wall clock, a process-wide atomic
-// counter and a hash of the calling thread: callable from any thread.
+// W3C traceparent values for the steps of a sync run, whose execution id is a base::generate_uuid.
+// They mix the wall clock, a process-wide counter and a hash of the calling thread: any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +7,8 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/uuid.h"
 
 namespace vrel::runtime::sync::ids {
-
-// Execution ids are the base layer's UUIDs.
-using base::generate_uuid;
 
 // "00-{trace id}-{span id}-01": the trace id is `execution_id` without its '-' characters.
 std::string build_traceparent(std::string_view execution_id,

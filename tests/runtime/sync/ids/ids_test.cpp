@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "base/uuid.h"
+
 namespace vrel::runtime::sync::ids {
 namespace {
 
@@ -19,7 +21,7 @@ bool hex_with_dashes(const std::string& text, std::set<std::size_t> dashes) {
 }
 
 TEST(IdsTest, TraceparentCarriesTheExecutionIdAndASpan) {
-  std::string id = generate_uuid();
+  std::string id = base::generate_uuid();
   std::string header = build_traceparent(id);
   ASSERT_EQ(header.size(), 55u);
   EXPECT_TRUE(hex_with_dashes(header, {2, 35, 52})) << header;
