@@ -85,6 +85,20 @@ class LogStore {
                                       std::string_view timestamp,
                                       LockRowConflict conflict = LockRowConflict::kFail);
 
+  // One lock row, as write_sync_lock_logs takes it; the views must outlive the call.
+  struct LockLogEntry {
+    std::string_view execution_id;
+    std::string_view asset_name;
+    std::uint32_t attempt = 0;
+    std::string_view sync_type;
+    std::string_view timestamp;
+    LockRowConflict conflict = LockRowConflict::kFail;
+  };
+
+  // write_sync_lock_log for each entry, all in one transaction: a row that fails fails alone; a
+  // transaction that cannot begin or commit fails them all. One outcome per entry, in order.
+  std::vector<LogResult<void>> write_sync_lock_logs(std::span<const LockLogEntry> entries);
+
   // The rows of the asset's newest execution (by started_at), oldest stage first.
   LogResult<std::vector<SyncLogEntry>> latest_sync_log(std::string_view asset_name);
 

@@ -192,23 +192,52 @@ LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(
   return paths;
 }
 
+namespace {
+
+// One lock row, inside the caller's transaction or on its own.
+LogResult<void> insert_lock_row(Database& db, const LogStore::LockLogEntry& entry) {
+  std::string stage = fmt::format("lock_retry_{}", entry.attempt);
+  std::string date = VREL_TRY(parse_date(entry.timestamp));
+  std::string sql(kInsertLockRow);
+  if (entry.conflict == LogStore::LockRowConflict::kReplace) sql += kReplaceLockRowClause;
+  auto insert = VREL_TRY(db.prepare(sql).map_error(sqlite_error));
+  std::string_view values[] = {
+      entry.execution_id, stage, entry.asset_name, entry.sync_type, entry.timestamp,
+      entry.timestamp,    date};
+  for (int i = 0; i < 7; ++i) {
+    VREL_TRY_VOID(insert.bind_text(i + 1, values[i]).map_error(sqlite_error));
+  }
+  return insert.run().map_error(sqlite_error);
+}
+
+}  // namespace
+
 LogResult<void> LogStore::write_sync_lock_log(std::string_view execution_id,
                                               std::string_view asset_name, std::uint32_t attempt,
                                               std::string_view sync_type,
                                               std::string_view timestamp,
                                               LockRowConflict conflict) {
-  std::string stage = fmt::format("lock_retry_{}", attempt);
-  std::string date = VREL_TRY(parse_date(timestamp));
-  std::string sql(kInsertLockRow);
-  if (conflict == LockRowConflict::kReplace) sql += kReplaceLockRowClause;
-  auto insert = VREL_TRY(db_.prepare(sql).map_error(sqlite_error));
-  std::string_view values[] = {execution_id, stage,     asset_name, sync_type,
-                               timestamp,    timestamp, date};
-  for (int i = 0; i < 7; ++i) {
-    VREL_TRY_VOID(insert.bind_text(i + 1, values[i]).map_error(sqlite_error));
+  const LockLogEntry entry{execution_id, asset_name, attempt, sync_type, timestamp, conflict};
+  auto tx = VREL_TRY(Transaction::begin(db_).map_error(sqlite_error));
+  VREL_TRY_VOID(insert_lock_row(db_, entry));
+  return tx.commit().map_error(sqlite_error);
+}
+
+std::vector<LogResult<void>> LogStore::write_sync_lock_logs(std::span<const LockLogEntry> entries) {
+  std::vector<LogResult<void>> outcomes(entries.size());
+  auto tx = Transaction::begin(db_);
+  if (!tx.ok()) {
+    for (auto& outcome : outcomes) outcome = base::Err{sqlite_error(tx.error())};
+    return outcomes;
   }
-  WriteGate gate = db_.lock_writes();
-  return insert.run().map_error(sqlite_error);
+  // A failed insert undoes only its own statement, so the rows around it stay.
+  for (std::size_t i = 0; i < entries.size(); ++i) outcomes[i] = insert_lock_row(db_, entries[i]);
+  if (auto committed = tx->commit(); !committed.ok()) {
+    for (auto& outcome : outcomes) {
+      if (outcome.ok()) outcome = base::Err{sqlite_error(committed.error())};
+    }
+  }
+  return outcomes;
 }
 
 LogResult<std::vector<SyncLogEntry>> LogStore::latest_sync_log(std::string_view asset_name) {

@@ -53,10 +53,12 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   running.shutdown.trigger();
 
   await_controller_shutdown(running.controllers, grace_period(*config));
+  // Abandoned evaluations end at once; nothing of the run may still work when serve returns.
+  running.controllers.clear();
+  running.tasks.reset();
   run_final_export(*config, args.resources_dir);
   // No notification starts once the controllers are gone; the last ones may still be on their
   // way, and none may outlive the call.
-  running.controllers.clear();
   running.notifier->release_and_wait();
   return {};
 }

@@ -22,9 +22,10 @@ using error::ServeError;
 
 namespace {
 
-// A controller's turn is short (it handles events and starts tasks; the tasks run elsewhere), so
-// a few threads serve any number of controllers. Turns wait for log commits, whose rows the
-// threads waiting at once share: two per core, within bounds.
+// A controller's turn is short (it handles events and starts tasks; the tasks run elsewhere and
+// write their own rows), so a few threads serve any number of controllers. Turns still read and
+// write the suspended store and, at their ends, the readiness flags: two threads per core, within
+// bounds.
 std::size_t pool_threads() {
   return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 4, 16);
 }
@@ -110,16 +111,17 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
 
   // The log store first: one that cannot be opened must find no controller running. A run
   // with nothing to serve needs none.
-  std::shared_ptr<controller::SharedLogStore> log_store;
+  std::shared_ptr<log::SharedLogStore> log_store;
   if (!inputs.empty()) {
     auto store = log::LogStore::open(config.vrel_dir / "logs.db", config.vrel_dir / "logs");
     if (!store.ok()) {
       return base::Err{ServeError::parse("failed to open log store: " + store.error().message())};
     }
-    log_store = std::make_shared<controller::SharedLogStore>(std::move(store).value());
+    log_store = std::make_shared<log::SharedLogStore>(std::move(store).value());
   }
 
   RunningControllers running;
+  running.tasks = std::make_unique<RunPools>();
   running.pool = std::make_unique<controller::ControllerPool>(pool_threads());
   const controller::ControllerSettings settings =
       controller::ControllerSettings::from_config(config);
@@ -131,6 +133,7 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
     args.input = std::move(input);
     args.stores = stores;
     args.log_store = log_store;
+    args.pools = running.tasks->handles();
     args.notifier = notifier->handle();
     args.shutdown = running.shutdown;
     args.limits = limits;

@@ -19,6 +19,7 @@
 #include "runtime/serve/controller/controller_input.h"
 #include "runtime/serve/controller/controller_pool.h"
 #include "runtime/serve/controller/shutdown_signal.h"
+#include "runtime/serve/controller/task_pool.h"
 #include "runtime/serve/error/serve_error.h"
 
 namespace vrel::runtime::serve {
@@ -71,9 +72,20 @@ class NotifierLease {
   std::shared_ptr<notify::Notifier> handle_;
 };
 
+// The threads that run the tasks of every controller of the run: evaluations and syncs, at most
+// TaskPool::kMaxThreads of each at once. Joined when the run ends, so none outlives serve.
+struct RunPools {
+  controller::TaskPool evaluations{controller::TaskPool::kMaxThreads};
+  controller::TaskPool syncs{controller::TaskPool::kMaxThreads};
+
+  controller::TaskPools handles() { return {&evaluations, &syncs}; }
+};
+
 struct RunningControllers {
   controller::ShutdownSignal shutdown;
   std::unique_ptr<NotifierLease> notifier;
+  // Declared before the controllers and their pool: it outlives them.
+  std::unique_ptr<RunPools> tasks;
   // Declared before the controllers: it outlives them.
   std::unique_ptr<controller::ControllerPool> pool;
   // In input order. A controller that is never joined is aborted and joined when it goes.

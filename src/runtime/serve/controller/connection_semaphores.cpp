@@ -3,7 +3,6 @@
 #include <memory>
 #include <variant>
 
-#include "runtime/compile/output.h"
 #include "runtime/kind/connection/connect.h"
 
 namespace vrel::runtime::serve::controller {
@@ -24,13 +23,12 @@ std::unique_ptr<kind::connection::Connection> limited_client(
 
 }  // namespace
 
-SemaphoreMap build_connection_semaphores(const AssetMap& assets,
+SemaphoreMap build_connection_semaphores(const CompiledMap& assets,
                                          const duration::Duration& default_timeout,
                                          kind::connection::ConcurrencyLimits& limits) {
   SemaphoreMap semaphores;
-  for (const auto& [name, yaml] : assets) {
-    auto asset = compile::read_compiled_asset(yaml);
-    if (!asset.ok() || !asset->connection) continue;
+  for (const auto& [name, asset] : assets) {
+    if (!asset || !asset->connection) continue;
     auto client = limited_client(*asset->connection, default_timeout);
     if (!client) continue;
     auto limit = client->max_concurrency();

@@ -1,5 +1,6 @@
 #include "runtime/serve/controller/controller.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -81,10 +82,10 @@ void persist_readiness(const state::ServeState& state, storage::ReadinessStore& 
 Controller::Controller(ControllerArgs args)
     : args_(std::move(args)),
       clock_(args_.hooks.clock != nullptr ? args_.hooks.clock : &base::system_clock()),
-      queue_(std::make_unique<ControllerQueue>(*clock_)),
+      queue_(std::make_shared<ControllerQueue>(*clock_)),
       state_(args_.input.edges, args_.stores.suspended, *clock_),
-      launcher_(*queue_, args_.hooks.bodies != nullptr ? *args_.hooks.bodies : reconciler_bodies(),
-                *clock_) {}
+      launcher_(queue_, args_.hooks.bodies != nullptr ? *args_.hooks.bodies : reconciler_bodies(),
+                *clock_, args_.pools, args_.log_store) {}
 
 Controller::~Controller() = default;
 
@@ -96,22 +97,12 @@ void Controller::abort() {
 
 void Controller::wake() { queue_->post(WakeRequested{}); }
 
-base::Result<void, error::ServeError> run_controller(ControllerArgs args) {
-  Controller controller(std::move(args));
-  return controller.run();
-}
-
-base::Result<void, error::ServeError> Controller::run() {
-  for (;;) {
-    const Turn step = turn();
-    if (step.end == TurnEnd::kEnded) return {};
-    if (step.end == TurnEnd::kDraining) {
-      finish();
-      return {};
-    }
-    if (args_.hooks.on_idle && queue_->empty()) args_.hooks.on_idle(step.deadline);
-    queue_->wait_for_event(step.deadline);
-  }
+std::optional<base::Clock::MonoTime> Controller::deadline() const {
+  auto timer = state_.timer_deadline();
+  auto retry = launcher_.next_retry();
+  if (!timer) return retry;
+  if (!retry) return timer;
+  return std::min(*timer, *retry);
 }
 
 Controller::Turn Controller::turn() {
@@ -119,34 +110,42 @@ Controller::Turn Controller::turn() {
     started_ = true;
     start();
   }
-  // Leaves where run() waits for the next event.
-  while (!aborted_) {
-    spawn_evaluates();
-    spawn_syncs();
-    const auto deadline = state_.timer_deadline();
-    if (deadline && clock_->monotonic() >= *deadline) {
-      state_.enqueue_due();
-      continue;
+  if (ended_) return {TurnEnd::kEnded, std::nullopt};
+  for (;;) {
+    if (!draining_ && (shutdown_requested_ || aborted_)) begin_drain();
+    if (!draining_) {
+      spawn_evaluates();
+      spawn_syncs();
+      launcher_.run_due_retries();
+      const auto due = state_.timer_deadline();
+      if (due && clock_->monotonic() >= *due) {
+        state_.enqueue_due();
+        continue;
+      }
     }
     auto event = queue_->try_take();
-    if (!event) return {TurnEnd::kWaiting, deadline};
-    if (aborted_ || std::holds_alternative<ShutdownRequested>(*event)) {
-      left_over_ = std::move(event);
-      break;
-    }
+    if (!event) break;
     handle(*event);
   }
-  if (launcher_.running_syncs() > 0) return {TurnEnd::kDraining, std::nullopt};
-  finish();
-  return {TurnEnd::kEnded, std::nullopt};
+  if (draining_) {
+    if (launcher_.running_syncs() > 0) return {TurnEnd::kWaiting, std::nullopt};
+    persist_readiness(state_, *args_.stores.readiness);
+    ended_ = true;
+    return {TurnEnd::kEnded, std::nullopt};
+  }
+  const auto next = deadline();
+  if (args_.hooks.on_idle && queue_->empty()) args_.hooks.on_idle(next);
+  return {TurnEnd::kWaiting, next};
 }
 
-void Controller::finish() { shut_down(std::exchange(left_over_, std::nullopt)); }
-
 void Controller::start() {
-  // Subscribed first: a signal given before the controller started still ends it.
-  shutdown_subscription_ =
-      args_.shutdown.subscribe([queue = queue_.get()] { queue->post(ShutdownRequested{}); });
+  // Subscribed first: a signal given before the controller started still ends it. The signal
+  // stops the evaluations at once, on the signalling thread, so none waits for this
+  // controller's next turn.
+  shutdown_subscription_ = args_.shutdown.subscribe([this] {
+    launcher_.stop_evaluations();
+    queue_->post(ShutdownRequested{});
+  });
   restore_readiness(state_, *args_.stores.readiness, args_.input.assets);
   state_.register_assets(args_.input.assets);
   for (const auto& entry : args_.input.assets) {
@@ -159,17 +158,30 @@ void Controller::start() {
     }
   }
   if (!args_.limits) args_.limits = std::make_shared<kind::connection::ConcurrencyLimits>();
-  semaphores_ = build_connection_semaphores(assets_, args_.settings.default_timeout, *args_.limits);
+  semaphores_ = build_connection_semaphores(args_.input.compiled, args_.settings.default_timeout,
+                                            *args_.limits);
 }
 
 void Controller::handle(ControllerEvent& event) {
-  std::visit(Overloaded{
-                 [this](EvaluateDone& done) { handle_evaluate_completion(done); },
-                 [this](state::SyncCompletion& completion) { handle_sync_completion(completion); },
-                 [](ShutdownRequested&) {},
-                 [](WakeRequested&) {},
-             },
-             event);
+  std::visit(
+      Overloaded{
+          [this](EvaluateDone& done) {
+            // Abandoned evaluations still report; their outcomes no longer count.
+            if (!draining_) handle_evaluate_completion(done);
+          },
+          [this](state::SyncCompletion& completion) {
+            launcher_.sync_ended(completion.asset);
+            if (draining_) {
+              drain_sync_completion(completion);
+            } else {
+              handle_sync_completion(completion);
+            }
+          },
+          [this](LockAttempted& attempted) { launcher_.on_lock_attempted(attempted, draining_); },
+          [this](ShutdownRequested&) { shutdown_requested_ = true; },
+          [](WakeRequested&) {},
+      },
+      event);
 }
 
 std::shared_ptr<CancellableSemaphore> Controller::semaphore_of(const std::string& asset) const {
@@ -215,27 +227,16 @@ void Controller::spawn_syncs() {
                                     args_.settings.default_timeout,
                                     args_.stores.sync_lock,
                                     args_.settings.lock,
-                                    args_.notifier,
-                                    args_.settings.state_dir,
-                                    draining_.get_token()};
+                                    args_.log_store};
     launcher_.start_sync(std::move(input), semaphore_of(*asset));
   }
 }
 
 void Controller::handle_evaluate_completion(EvaluateDone& done) {
-  launcher_.evaluate_ended(done.asset);
+  // The rows were written by the task before it posted.
   state::EvaluateCompletion completion{done.asset, state::AbnormalEnd{}};
   if (auto* outcome = std::get_if<reconciler::EvaluateOutcome>(&done.outcome)) {
     if (auto* result = std::get_if<AssetEvalResult>(&outcome->result)) {
-      if (args_.log_store) {
-        // The id belongs to the log rows; the result passed on keeps none.
-        auto written = args_.log_store->write_evaluate_log(
-            base::generate_uuid(*clock_), *result, outcome->started_at, outcome->finished_at);
-        if (!written.ok()) {
-          base::log_warn(kLogTarget, "failed to log evaluation",
-                         {{"asset", done.asset}, {"error", written.error().message()}});
-        }
-      }
       completion.outcome = std::move(*result);
     } else {
       auto& error = std::get<EvaluateError>(outcome->result);
@@ -250,55 +251,40 @@ void Controller::handle_evaluate_completion(EvaluateDone& done) {
   }
 }
 
-void Controller::log_sync(const state::SyncCompletion& completion) {
-  const auto* result = std::get_if<SyncExecutionResult>(&completion.outcome);
-  // A skipped sync has no stages and so no row.
-  if (result == nullptr || !args_.log_store || result->stages.empty()) return;
-  auto written = args_.log_store->write_sync_log(*result);
-  if (!written.ok()) {
-    base::log_warn(kLogTarget, "failed to log sync",
-                   {{"asset", completion.asset}, {"error", written.error().message()}});
-  }
-}
-
 void Controller::handle_sync_completion(state::SyncCompletion& completion) {
-  launcher_.sync_ended(completion.asset);
-  log_sync(completion);
+  // The rows were written by the task before it posted.
+  if (const auto* result = std::get_if<SyncExecutionResult>(&completion.outcome);
+      result != nullptr && state::is_lock_skip(*result)) {
+    notify(notify::NotifyEvent::lock_skipped(completion.asset, completion.asset));
+  }
   if (auto suspended = state_.on_sync_complete(completion)) {
     notify(notify::NotifyEvent::suspended(suspended->asset, suspended->reason));
   }
 }
 
-void Controller::shut_down(std::optional<ControllerEvent> left_over) {
+void Controller::begin_drain() {
+  draining_ = true;
   base::log_info(kLogTarget, "shutting down controller");
-  // Syncs still waiting for their lock give up now instead of sleeping out their retries.
-  draining_.request_stop();
-  launcher_.drop_evaluations();
+  launcher_.stop_evaluations();
+  // Syncs waiting to retry their lock give up now instead of waiting out their retries.
+  launcher_.cut_short_retries();
   if (const std::size_t running = launcher_.running_syncs(); running > 0) {
     base::log_info(kLogTarget, "waiting for in-flight sync tasks to finish",
                    {{"count", std::to_string(running)}});
   }
-  // Only the ends of syncs count now; evaluation outcomes, repeated signals and wake-ups are
-  // dropped. A sync that ends is recorded like any other (its rows and output files, so a run
-  // that happened is never missing from the log), and a failed one is logged; the state is not
-  // changed and nothing is notified.
-  auto drain = [this](const ControllerEvent& event) {
-    const auto* completion = std::get_if<state::SyncCompletion>(&event);
-    if (completion == nullptr) return;
-    launcher_.sync_ended(completion->asset);
-    log_sync(*completion);
-    if (const auto* error = std::get_if<SyncError>(&completion->outcome)) {
-      base::log_error(kLogTarget, "sync failed during shutdown",
-                      {{"asset", completion->asset}, {"error", error->to_string()}});
-    } else if (const auto* result = std::get_if<SyncExecutionResult>(&completion->outcome);
-               result != nullptr && !result->success) {
-      base::log_error(kLogTarget, "sync failed during shutdown",
-                      {{"asset", completion->asset}, {"error", failed_stage_text(*result)}});
-    }
-  };
-  if (left_over) drain(*left_over);
-  while (launcher_.running_syncs() > 0) drain(*queue_->wait_until(std::nullopt));
-  persist_readiness(state_, *args_.stores.readiness);
+}
+
+void Controller::drain_sync_completion(const state::SyncCompletion& completion) {
+  // A sync that ends now is recorded like any other (its task wrote its rows and output files),
+  // and a failed one is logged; the state is not changed and nothing is notified.
+  if (const auto* error = std::get_if<SyncError>(&completion.outcome)) {
+    base::log_error(kLogTarget, "sync failed during shutdown",
+                    {{"asset", completion.asset}, {"error", error->to_string()}});
+  } else if (const auto* result = std::get_if<SyncExecutionResult>(&completion.outcome);
+             result != nullptr && !result->success) {
+    base::log_error(kLogTarget, "sync failed during shutdown",
+                    {{"asset", completion.asset}, {"error", failed_stage_text(*result)}});
+  }
 }
 
 }  // namespace vrel::runtime::serve::controller

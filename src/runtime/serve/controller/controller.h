@@ -1,9 +1,9 @@
 // The serve controller: keeps one connected group of assets converged. It restores their
 // readiness, starts evaluate and sync tasks within its limits, feeds their outcomes into its
-// ServeState, writes the log rows and sends notifications, and on shutdown abandons its
-// evaluations, waits for its syncs and saves readiness. run() blocks the thread that owns the
-// controller, or turn() runs the same loop in steps on threads a caller shares among many
-// controllers; abort() and wake() may be called from any thread. The stores, the log store, the
+// ServeState and sends notifications, and on shutdown abandons its evaluations, waits for its
+// syncs and saves readiness. It runs in turns on a ControllerPool's threads, one turn at a time;
+// a turn decides and starts work and never waits for a task, a permit or the log database.
+// abort() and wake() may be called from any thread. The stores, the log store, the pools, the
 // notifier and the shutdown signal are shared with the rest of the run.
 #pragma once
 
@@ -22,12 +22,11 @@
 #include "base/result.h"
 #include "runtime/config/vrel_config.h"
 #include "runtime/duration/duration.h"
-#include "runtime/log/log_store.h"
+#include "runtime/log/shared_log_store.h"
 #include "runtime/notify/notifier.h"
 #include "runtime/serve/controller/connection_semaphores.h"
 #include "runtime/serve/controller/controller_event.h"
 #include "runtime/serve/controller/controller_input.h"
-#include "runtime/serve/controller/shared_log_store.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/controller/task_launcher.h"
 #include "runtime/serve/error/serve_error.h"
@@ -57,16 +56,18 @@ struct ControllerHooks {
   const base::Clock* clock = nullptr;
   // reconciler_bodies() when null.
   TaskBodies* bodies = nullptr;
-  // Called on the controller's thread each time the loop is about to wait with no event queued,
-  // with the instant its timer fires (none: no timer). Each call is one wake-up of the loop.
+  // Called at the end of each turn that leaves the controller waiting with no event queued, with
+  // the instant its timer fires (none: no timer). Each call is one wake-up of the controller.
   std::function<void(std::optional<base::Clock::MonoTime> deadline)> on_idle;
 };
 
 struct ControllerArgs {
   ControllerInput input;
   BackendStores stores;
-  // The run's log store; without one no evaluation or sync row is written.
-  std::shared_ptr<SharedLogStore> log_store;
+  // The run's log store; without one no evaluation, sync or lock row is written.
+  std::shared_ptr<log::SharedLogStore> log_store;
+  // The run's task pools; required.
+  TaskPools pools;
   // None: nothing is notified.
   std::shared_ptr<notify::Notifier> notifier;
   ShutdownSignal shutdown;
@@ -82,41 +83,33 @@ class Controller {
   explicit Controller(ControllerArgs args);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
-  // Stops and joins whatever task still runs (after an abnormal end of run()).
+  // Tells whatever task still runs to stop; waits for none (they own what they touch).
   ~Controller();
 
-  // Runs until shutdown (the signal, or abort()), then drains and saves readiness. Call once.
-  // Every failure inside is logged and the run goes on; the error type is for serve's sake.
-  base::Result<void, error::ServeError> run();
-
-  // Any thread, any time, also before run(): every running task is told to stop (sync steps are
-  // killed with their process groups, warehouse calls and conditions give up, lock sleeps and
-  // permit waits end) and run() shuts down at once; readiness is still saved.
+  // Any thread, any time, also before the first turn: every running task is told to stop (sync
+  // steps are killed with their process groups, warehouse calls and conditions give up, permit
+  // waits end, no lock attempt is made) and the controller shuts down; readiness is still saved.
   void abort();
 
-  // Any thread: the loop reads its clock again. For a caller that moved a manual clock.
+  // Any thread: the next turn reads its clock again. For a caller that moved a manual clock.
   void wake();
 
-  // The queue, for a caller that runs the controller in turns and must hear of each post.
+  // The queue, for the pool that runs the controller and must hear of each post.
   ControllerQueue& queue() { return *queue_; }
 
   enum class TurnEnd {
-    kWaiting,   // call turn() again once an event is posted or the deadline has come
-    kDraining,  // shutdown has begun and waits for running syncs: call finish()
-    kEnded,     // shut down, readiness saved
+    kWaiting,  // call turn() again once an event is posted or the deadline has come
+    kEnded,    // shut down, readiness saved
   };
   struct Turn {
     TurnEnd end = TurnEnd::kWaiting;
     // With kWaiting: when the timer fires; none: no timer.
     std::optional<base::Clock::MonoTime> deadline;
   };
-  // The loop of run() without its wait, for a caller that runs many controllers on a few threads:
-  // every queued event handled and every task that may start started. The first turn starts the
-  // controller. Blocks only when shutdown abandons evaluations (each ends at once); a shutdown
-  // with syncs running is left to finish(). One call at a time; instead of run(), never with it.
+  // Every queued event handled and every task that may start started; the first turn starts the
+  // controller. Once shutdown has begun, turns only take the ends of syncs until none runs, then
+  // save readiness and end. Never waits for a task. One call at a time.
   Turn turn();
-  // After kDraining: waits for the running syncs and saves readiness. Blocks; call once.
-  void finish();
 
  private:
   void start();
@@ -125,33 +118,29 @@ class Controller {
   void spawn_syncs();
   void handle_evaluate_completion(EvaluateDone& done);
   void handle_sync_completion(state::SyncCompletion& completion);
-  // The rows (and output files) of a sync that ran stages; a failure to write is a warning.
-  void log_sync(const state::SyncCompletion& completion);
-  // Abandons the evaluations, waits for the syncs (`left_over` may be the end of one) and saves
-  // readiness.
-  void shut_down(std::optional<ControllerEvent> left_over);
+  // Shutdown begins: evaluations are abandoned and syncs waiting to retry their lock end.
+  void begin_drain();
+  // The end of a sync during the drain: a failed one is logged; nothing else changes.
+  void drain_sync_completion(const state::SyncCompletion& completion);
+  std::optional<base::Clock::MonoTime> deadline() const;
   std::shared_ptr<CancellableSemaphore> semaphore_of(const std::string& asset) const;
   void notify(notify::NotifyEvent event) const;
 
   ControllerArgs args_;
   const base::Clock* clock_;
-  std::unique_ptr<ControllerQueue> queue_;
+  std::shared_ptr<ControllerQueue> queue_;
   state::ServeState state_;
   AssetMap assets_;
   SemaphoreMap semaphores_;
   bool started_ = false;
-  // The event that ended turn()'s loop, for finish().
-  std::optional<ControllerEvent> left_over_;
-  // Declared after the queue: destroyed first, so no task thread outlives what it posts to.
+  bool shutdown_requested_ = false;
+  bool draining_ = false;
+  bool ended_ = false;
   TaskLauncher launcher_;
+  // Declared after the launcher: ended first, so its callback never reaches a launcher gone.
   ShutdownSignal::Subscription shutdown_subscription_;
-  // Requested when the drain begins; every sync task holds its token.
-  std::stop_source draining_;
   std::atomic<bool> aborted_ = false;
 };
-
-// Builds a controller on the calling thread and runs it there.
-base::Result<void, error::ServeError> run_controller(ControllerArgs args);
 
 // Reads the flags of `assets` (the controller's own) into the state; a failure is a warning and
 // the run starts with no readiness.

@@ -1,6 +1,6 @@
-// What reaches a controller's event queue: the end of one of its tasks, the shutdown signal, or
-// a request to read the clock again. Plain values, moved from the posting thread to the
-// controller's.
+// What reaches a controller's event queue: the end of one of its tasks or of a sync's lock
+// attempt, the shutdown signal, or a request to read the clock again. Plain values, moved from the
+// posting thread to the controller's.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "runtime/serve/controller/event_queue.h"
 #include "runtime/serve/reconciler/evaluate_task.h"
+#include "runtime/serve/reconciler/sync_task.h"
 #include "runtime/serve/state/completion.h"
 
 namespace vrel::runtime::serve::controller {
@@ -17,13 +18,19 @@ struct EvaluateDone {
   std::variant<reconciler::EvaluateOutcome, state::AbnormalEnd> outcome;
 };
 
+// One attempt at a sync's lock has ended (the sync itself goes on).
+struct LockAttempted {
+  std::string asset;
+  reconciler::LockAttempt attempt;
+};
+
 struct ShutdownRequested {};
 
 // Nothing happened; the loop looks at the clock again (a test that moved its clock by hand).
 struct WakeRequested {};
 
-using ControllerEvent =
-    std::variant<EvaluateDone, state::SyncCompletion, ShutdownRequested, WakeRequested>;
+using ControllerEvent = std::variant<EvaluateDone, state::SyncCompletion, LockAttempted,
+                                     ShutdownRequested, WakeRequested>;
 using ControllerQueue = EventQueue<ControllerEvent>;
 
 }  // namespace vrel::runtime::serve::controller

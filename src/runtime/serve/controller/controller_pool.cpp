@@ -73,28 +73,6 @@ void ControllerPool::end(Slot& slot, ControllerEnd how) {
   slot_ended_.notify_all();
 }
 
-void ControllerPool::drain(Slot& slot, Lock& lock) {
-  slot.state = SlotState::kDraining;
-  auto finish = [this, &slot] {
-    ControllerEnd how;
-    try {
-      slot.controller.finish();
-    } catch (...) {
-      how = state::current_exception_end();
-    }
-    std::lock_guard lock(mutex_);
-    end(slot, std::move(how));
-  };
-  try {
-    slot.drain = std::thread(finish);
-  } catch (const std::system_error&) {
-    // No thread to spare: this worker waits for the syncs itself.
-    lock.unlock();
-    finish();
-    lock.lock();
-  }
-}
-
 void ControllerPool::work() {
   Lock lock(mutex_);
   for (;;) {
@@ -123,9 +101,6 @@ void ControllerPool::work() {
     switch (turn->end) {
       case Controller::TurnEnd::kEnded:
         end(slot, ControllerEnd{});
-        break;
-      case Controller::TurnEnd::kDraining:
-        drain(slot, lock);
         break;
       case Controller::TurnEnd::kWaiting:
         if (slot.posted) {
@@ -170,6 +145,8 @@ PooledController::~PooledController() {
   if (!slot_) return;
   abort();
   (void)join();
+  // Its tasks may still post (the queue is theirs too); no post may reach the slot once it goes.
+  slot_->controller.queue().set_on_post(nullptr);
 }
 
 bool PooledController::wait_for(std::chrono::nanoseconds timeout) {
@@ -184,11 +161,7 @@ void PooledController::wake() { slot_->controller.wake(); }
 ControllerEnd PooledController::join() {
   std::unique_lock lock(pool_->mutex_);
   pool_->slot_ended_.wait(lock, [this] { return slot_->end.has_value(); });
-  ControllerEnd how = std::move(*slot_->end);
-  std::thread drain = std::move(slot_->drain);
-  lock.unlock();
-  if (drain.joinable()) drain.join();
-  return how;
+  return std::move(*slot_->end);
 }
 
 }  // namespace vrel::runtime::serve::controller

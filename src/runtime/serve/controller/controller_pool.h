@@ -1,9 +1,10 @@
-// ControllerPool: serve's controllers run in turns on a few threads shared by all of them, rather
-// than on a thread each: a controller's turn runs when something reaches its queue or its timer
-// fires, so a converged controller costs no thread and no wake-up. A shutdown that waits for
-// running syncs finishes on a thread of its own, so it never holds up another controller.
-// start() and the handles' calls on one thread (serve's), abort() and wake() on any; the pool
-// must outlive every handle it gave.
+// ControllerPool: the one way serve's controllers run: in turns on a few threads shared by all of
+// them, rather than on a thread each. A controller's turn runs when something reaches its queue
+// or its timer fires, so a converged controller costs no thread and no wake-up, and a draining
+// one costs none while it waits for its syncs. Threads: `threads` workers (turns never wait for
+// tasks, so a few serve any number of controllers) and one timer thread. start() and the
+// handles' calls on one thread (serve's), abort() and wake() on any; the pool must outlive every
+// handle it gave.
 #pragma once
 
 #include <chrono>
@@ -17,14 +18,18 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "runtime/serve/controller/controller.h"
-#include "runtime/serve/controller/controller_thread.h"
 
 namespace vrel::runtime::serve::controller {
+
+// How a controller's run ended: success, its ServeError, or an exception out of a turn (the text
+// of the exception).
+using ControllerEnd = std::variant<std::monostate, error::ServeError, state::AbnormalEnd>;
 
 class PooledController;
 
@@ -42,7 +47,7 @@ class ControllerPool {
 
  private:
   friend class PooledController;
-  enum class SlotState { kIdle, kQueued, kRunning, kDraining, kEnded };
+  enum class SlotState { kIdle, kQueued, kRunning, kEnded };
   struct Slot {
     explicit Slot(ControllerArgs args) : controller(std::move(args)) {}
     Controller controller;
@@ -52,7 +57,6 @@ class ControllerPool {
     bool posted = false;
     std::optional<base::Clock::MonoTime> timer;
     std::optional<ControllerEnd> end;
-    std::thread drain;
   };
   using Lock = std::unique_lock<std::mutex>;
 
@@ -63,13 +67,13 @@ class ControllerPool {
   void make_ready(Slot& slot);
   void cancel_timer(Slot& slot);
   void end(Slot& slot, ControllerEnd how);
-  void drain(Slot& slot, Lock& lock);
 
   const base::Clock* clock_;
   std::mutex mutex_;
   std::condition_variable ready_changed_;
   std::condition_variable timers_changed_;
   std::condition_variable slot_ended_;
+  // Bounded by the controllers: a slot is queued at most once.
   std::deque<Slot*> ready_;
   std::set<std::pair<base::Clock::MonoTime, Slot*>> timers_;
   bool stopping_ = false;
@@ -77,7 +81,7 @@ class ControllerPool {
   std::thread timer_thread_;
 };
 
-// One controller of a ControllerPool, as serve holds it: the same calls as a ControllerThread.
+// One controller of a ControllerPool, as serve holds it.
 class PooledController {
  public:
   PooledController(const PooledController&) = delete;

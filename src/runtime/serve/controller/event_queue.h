@@ -26,9 +26,13 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // Set once, before the queue is shared: called on the posting thread after each post, outside
-  // the queue's lock.
-  void set_on_post(std::function<void()> hook) { on_post_ = std::move(hook); }
+  // Called on the posting thread after each post, outside the queue's lock. Tasks may post after
+  // their controller has gone (the queue is shared with them): whoever the hook reaches clears it
+  // first, and clearing waits for a call in progress.
+  void set_on_post(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex_);
+    on_post_ = std::move(hook);
+  }
 
   void post(Event event) {
     {
@@ -36,6 +40,7 @@ class EventQueue {
       events_.push_back(std::move(event));
     }
     posted_.notify_one();
+    std::lock_guard lock(hook_mutex_);
     if (on_post_) on_post_();
   }
 
@@ -91,6 +96,7 @@ class EventQueue {
   mutable std::mutex mutex_;
   std::condition_variable posted_;
   std::deque<Event> events_;
+  std::mutex hook_mutex_;
   std::function<void()> on_post_;
 };
 

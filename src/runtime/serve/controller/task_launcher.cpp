@@ -1,12 +1,17 @@
 #include "runtime/serve/controller/task_launcher.h"
 
 #include <exception>
-#include <optional>
-#include <system_error>
+#include <stop_token>
 #include <utility>
+
+#include "base/log.h"
+#include "base/uuid.h"
+#include "runtime/serve/controller/controller_input.h"
 
 namespace vrel::runtime::serve::controller {
 namespace {
+
+using Permit = CancellableSemaphore::Permit;
 
 class ReconcilerBodies final : public TaskBodies {
  public:
@@ -16,140 +21,303 @@ class ReconcilerBodies final : public TaskBodies {
   }
   reconciler::SyncOutcome sync(const reconciler::SyncTaskInput& input,
                                const reconciler::TaskContext& context) override {
-    return reconciler::run_sync_task(input, context);
+    return reconciler::run_sync_steps(input, context);
   }
 };
 
 const state::AbnormalEnd kStoppedBeforeStart{"stopped while waiting for a connection permit"};
 const state::AbnormalEnd kStoppedInQueue{"stopped before it started"};
+const state::AbnormalEnd kNoThread{"no thread to run the task"};
 
-// The body under its permit; the permit goes back before the outcome is posted, so the task the
-// controller starts next can take it at once.
-template <class Outcome, class Body>
-Outcome run_with_permit(const std::shared_ptr<CancellableSemaphore>& permits, std::stop_token stop,
-                        Body&& body) {
-  try {
-    std::optional<CancellableSemaphore::Permit> permit;
-    if (permits) {
-      permit = permits->acquire(stop);
-      if (!permit) return kStoppedBeforeStart;
-    }
-    return body();
-  } catch (...) {
-    return state::current_exception_end();
-  }
+std::chrono::nanoseconds seconds_saturating(std::uint64_t seconds) {
+  constexpr auto kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+  if (seconds >= static_cast<std::uint64_t>(kMax.count())) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(seconds);
 }
 
-void join(std::unordered_map<std::string, std::thread>& threads, const std::string& asset) {
-  auto it = threads.find(asset);
-  if (it == threads.end()) return;
-  if (it->second.joinable()) it->second.join();
-  threads.erase(it);
-}
-
-void join_all(std::unordered_map<std::string, std::thread>& threads) {
-  for (auto& [asset, thread] : threads) {
-    if (thread.joinable()) thread.join();
+base::Clock::MonoTime saturating_add(base::Clock::MonoTime at, std::chrono::nanoseconds length) {
+  if (at.time_since_epoch().count() > 0 && length > base::Clock::MonoTime::max() - at) {
+    return base::Clock::MonoTime::max();
   }
-  threads.clear();
+  return at + length;
 }
 
 }  // namespace
+
+reconciler::LockAttempt TaskBodies::lock(const reconciler::SyncTaskInput& input,
+                                         std::string_view holder, std::uint32_t attempt,
+                                         const reconciler::TaskContext& context) {
+  return reconciler::attempt_sync_lock(input, holder, attempt, context);
+}
 
 TaskBodies& reconciler_bodies() {
   static ReconcilerBodies bodies;
   return bodies;
 }
 
-TaskLauncher::TaskLauncher(ControllerQueue& queue, TaskBodies& bodies, const base::Clock& clock,
-                           TaskPool* pool)
-    : queue_(queue),
-      bodies_(bodies),
-      clock_(&clock),
-      pool_(pool != nullptr ? pool : &TaskPool::shared()) {}
+// What the jobs share with the launcher and outlive it with.
+struct TaskLauncher::Shared {
+  std::shared_ptr<ControllerQueue> queue;
+  TaskBodies* bodies;
+  const base::Clock* clock;
+  TaskPools pools;
+  std::shared_ptr<log::SharedLogStore> log_store;
+  std::stop_source evaluations_stop;
+  std::stop_source syncs_stop;
 
-TaskLauncher::~TaskLauncher() {
-  abort();
-  wait_for_evaluations();
-  join_all(syncs_);
+  reconciler::TaskContext context(const std::stop_source& stop) const {
+    return {stop.get_token(), clock};
+  }
+
+  // Queues `job` on `pool`; false when the pool has no thread for it.
+  static bool submit(TaskPool* pool, std::function<void()> job) {
+    try {
+      return pool->submit(std::move(job));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+};
+
+TaskLauncher::TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& bodies,
+                           const base::Clock& clock, TaskPools pools,
+                           std::shared_ptr<log::SharedLogStore> log_store)
+    : shared_(std::make_shared<Shared>(
+          Shared{std::move(queue), &bodies, &clock, pools, std::move(log_store), {}, {}})) {}
+
+TaskLauncher::~TaskLauncher() { abort(); }
+
+void TaskLauncher::stop_evaluations() { shared_->evaluations_stop.request_stop(); }
+
+void TaskLauncher::abort() {
+  shared_->evaluations_stop.request_stop();
+  shared_->syncs_stop.request_stop();
 }
 
 void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
                                   std::shared_ptr<CancellableSemaphore> permits) {
-  const std::string asset = input.asset;
-  std::stop_token stop = evaluations_stop_.get_token();
-  {
-    std::lock_guard lock(evaluations_mutex_);
-    ++evaluations_;
-  }
-  auto job = [this, input = std::move(input), permits = std::move(permits), stop] {
-    using Outcome = decltype(EvaluateDone::outcome);
+  using Outcome = decltype(EvaluateDone::outcome);
+  auto shared = shared_;
+  auto run = [shared, input](std::shared_ptr<Permit> permit) {
     Outcome outcome = kStoppedInQueue;
-    if (!stop.stop_requested()) {
-      outcome = run_with_permit<Outcome>(permits, stop, [&]() -> Outcome {
-        return bodies_.evaluate(input, reconciler::TaskContext{stop, clock_, {}});
-      });
+    const auto context = shared->context(shared->evaluations_stop);
+    if (!context.stop.stop_requested()) {
+      try {
+        reconciler::EvaluateOutcome evaluated = shared->bodies->evaluate(input, context);
+        const auto* result = std::get_if<evaluate::result::AssetEvalResult>(&evaluated.result);
+        if (result != nullptr && shared->log_store) {
+          // The id belongs to the log rows; the result passed on keeps none.
+          auto written =
+              shared->log_store->write_evaluate_log(base::generate_uuid(*shared->clock), *result,
+                                                    evaluated.started_at, evaluated.finished_at);
+          if (!written.ok()) {
+            base::log_warn(kLogTarget, "failed to log evaluation",
+                           {{"asset", input.asset}, {"error", written.error().message()}});
+          }
+        }
+        outcome = std::move(evaluated);
+      } catch (...) {
+        outcome = state::current_exception_end();
+      }
     }
-    queue_.post(EvaluateDone{input.asset, std::move(outcome)});
-    // The last touch of the launcher: once the count is down it may be gone.
-    std::lock_guard lock(evaluations_mutex_);
-    --evaluations_;
-    evaluation_ended_.notify_all();
+    // Given back first, so the task started next can take it at once.
+    permit.reset();
+    shared->queue->post(EvaluateDone{input.asset, std::move(outcome)});
   };
-  bool queued = false;
-  try {
-    queued = pool_->submit(std::move(job));
-  } catch (const std::exception&) {
-    queued = false;
-  }
-  if (!queued) {
-    // No thread: the task ends here, so its asset is not left marked as evaluating.
-    {
-      std::lock_guard lock(evaluations_mutex_);
-      --evaluations_;
+  // Onto the pool only with the permit in hand: a task waiting for its database holds no thread.
+  auto admitted = [shared, run, asset = input.asset](std::optional<Permit> permit) {
+    if (!permit) {
+      shared->queue->post(EvaluateDone{asset, kStoppedBeforeStart});
+      return;
     }
-    queue_.post(EvaluateDone{asset, state::AbnormalEnd{"no thread to run the evaluation"}});
+    auto held = std::make_shared<Permit>(std::move(*permit));
+    if (!Shared::submit(shared->pools.evaluations,
+                        [run, held]() mutable { run(std::move(held)); })) {
+      shared->queue->post(EvaluateDone{asset, kNoThread});
+    }
+  };
+  if (permits) {
+    permits->acquire_async(shared_->evaluations_stop.get_token(), std::move(admitted));
+  } else if (!Shared::submit(shared_->pools.evaluations, [run] { run(nullptr); })) {
+    shared_->queue->post(EvaluateDone{input.asset, kNoThread});
   }
-}
-
-void TaskLauncher::wait_for_evaluations() {
-  std::unique_lock lock(evaluations_mutex_);
-  evaluation_ended_.wait(lock, [this] { return evaluations_ == 0; });
 }
 
 void TaskLauncher::start_sync(reconciler::SyncTaskInput input,
                               std::shared_ptr<CancellableSemaphore> permits) {
   const std::string asset = input.asset;
-  join(syncs_, asset);
-  std::stop_token stop = syncs_stop_.get_token();
-  try {
-    syncs_.emplace(
-        asset, std::thread([this, input = std::move(input), permits = std::move(permits), stop] {
-          using Outcome = decltype(state::SyncCompletion::outcome);
-          Outcome outcome = run_with_permit<Outcome>(permits, stop, [&]() -> Outcome {
-            auto synced = bodies_.sync(input, reconciler::TaskContext{stop, clock_, {}});
-            if (!synced.ok()) return std::move(synced).error();
-            return std::move(*synced);
-          });
-          queue_.post(state::SyncCompletion{input.asset, std::move(outcome)});
-        }));
-  } catch (const std::system_error& e) {
-    queue_.post(state::SyncCompletion{asset, state::AbnormalEnd{e.what()}});
+  SyncRun run{std::make_shared<const reconciler::SyncTaskInput>(std::move(input)),
+              std::move(permits), base::generate_uuid(*shared_->clock), 0, std::nullopt};
+  auto [it, inserted] = syncs_.insert_or_assign(asset, std::move(run));
+  if (it->second.input->lock.max_attempts == 0) {
+    skip(asset, it->second, std::nullopt);
+    return;
+  }
+  attempt_lock(asset, it->second);
+}
+
+void TaskLauncher::attempt_lock(const std::string& asset, SyncRun& run) {
+  const std::uint32_t attempt = ++run.attempts;
+  auto shared = shared_;
+  auto job = [shared, input = run.input, holder = run.holder, attempt] {
+    reconciler::LockAttempt outcome;
+    const auto context = shared->context(shared->syncs_stop);
+    if (context.stop.stop_requested()) {
+      outcome.error = reconciler::stopped_while_waiting(input->asset);
+    } else {
+      try {
+        outcome = shared->bodies->lock(*input, holder, attempt, context);
+      } catch (const std::exception& e) {
+        outcome.error = sync::error::SyncError::make(sync::error::SyncError::Kind::kIo, e.what());
+      }
+    }
+    shared->queue->post(LockAttempted{input->asset, std::move(outcome)});
+  };
+  if (!Shared::submit(shared_->pools.syncs, std::move(job))) {
+    shared_->queue->post(state::SyncCompletion{asset, kNoThread});
   }
 }
 
-void TaskLauncher::evaluate_ended(const std::string&) {}
-
-void TaskLauncher::sync_ended(const std::string& asset) { join(syncs_, asset); }
-
-void TaskLauncher::drop_evaluations() {
-  evaluations_stop_.request_stop();
-  wait_for_evaluations();
+void TaskLauncher::on_lock_attempted(LockAttempted& attempted, bool draining) {
+  auto it = syncs_.find(attempted.asset);
+  if (it == syncs_.end()) return;
+  SyncRun& run = it->second;
+  reconciler::LockAttempt& attempt = attempted.attempt;
+  if (attempt.error) {
+    shared_->queue->post(state::SyncCompletion{attempted.asset, std::move(*attempt.error)});
+    return;
+  }
+  if (attempt.held) {
+    run_steps(attempted.asset, run, std::move(attempt.held));
+    return;
+  }
+  if (draining) {
+    skip(attempted.asset, run, run.attempts);
+  } else if (run.attempts < run.input->lock.max_attempts) {
+    run.retry_at = saturating_add(shared_->clock->monotonic(),
+                                  seconds_saturating(run.input->lock.retry_interval_seconds));
+    retries_.emplace(*run.retry_at, attempted.asset);
+  } else {
+    skip(attempted.asset, run, std::nullopt);
+  }
 }
 
-void TaskLauncher::abort() {
-  evaluations_stop_.request_stop();
-  syncs_stop_.request_stop();
+void TaskLauncher::run_due_retries() {
+  const auto now = shared_->clock->monotonic();
+  while (!retries_.empty() && retries_.begin()->first <= now) {
+    const std::string asset = retries_.begin()->second;
+    retries_.erase(retries_.begin());
+    auto it = syncs_.find(asset);
+    if (it == syncs_.end()) continue;
+    it->second.retry_at.reset();
+    attempt_lock(asset, it->second);
+  }
+}
+
+std::optional<base::Clock::MonoTime> TaskLauncher::next_retry() const {
+  if (retries_.empty()) return std::nullopt;
+  return retries_.begin()->first;
+}
+
+void TaskLauncher::cut_short_retries() {
+  auto waiting = std::move(retries_);
+  retries_.clear();
+  for (const auto& [due, asset] : waiting) {
+    auto it = syncs_.find(asset);
+    if (it == syncs_.end()) continue;
+    it->second.retry_at.reset();
+    skip(asset, it->second, it->second.attempts);
+  }
+}
+
+void TaskLauncher::cancel_retry(SyncRun& run, const std::string& asset) {
+  if (!run.retry_at) return;
+  retries_.erase({*run.retry_at, asset});
+  run.retry_at.reset();
+}
+
+void TaskLauncher::sync_ended(const std::string& asset) {
+  auto it = syncs_.find(asset);
+  if (it == syncs_.end()) return;
+  cancel_retry(it->second, asset);
+  syncs_.erase(it);
+}
+
+void TaskLauncher::skip(const std::string& asset, SyncRun& run,
+                        std::optional<std::uint32_t> cut_short) {
+  auto shared = shared_;
+  // The row is written on a pool thread: a turn never waits for the database.
+  auto job = [shared, input = run.input, holder = run.holder, cut_short] {
+    state::SyncCompletion completion{input->asset, kNoThread};
+    try {
+      completion.outcome = reconciler::skip_sync(*input, holder, cut_short, *shared->clock);
+    } catch (...) {
+      completion.outcome = state::current_exception_end();
+    }
+    shared->queue->post(std::move(completion));
+  };
+  if (!Shared::submit(shared_->pools.syncs, std::move(job))) {
+    shared_->queue->post(state::SyncCompletion{asset, kNoThread});
+  }
+}
+
+void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
+                             std::shared_ptr<storage::HeldLock> held) {
+  using Outcome = decltype(state::SyncCompletion::outcome);
+  // The lock and the permit have this one owner, so the job can let them go before it posts,
+  // whichever copies of the callbacks still exist.
+  struct Carried {
+    std::shared_ptr<storage::HeldLock> lock;
+    std::optional<Permit> permit;
+  };
+  auto carried = std::make_shared<Carried>(Carried{std::move(held), std::nullopt});
+  auto shared = shared_;
+  auto steps = [shared, input = run.input, carried](bool admitted) {
+    Outcome outcome = kStoppedBeforeStart;
+    if (admitted) {
+      try {
+        auto synced = shared->bodies->sync(*input, shared->context(shared->syncs_stop));
+        if (synced.ok()) {
+          outcome = std::move(*synced);
+        } else {
+          outcome = std::move(synced).error();
+        }
+      } catch (...) {
+        outcome = state::current_exception_end();
+      }
+    }
+    carried->permit.reset();
+    // Released (while it still names this holder) before the rows are written and the end is
+    // posted, so the next sync of the asset finds it free.
+    carried->lock.reset();
+    const auto* result = std::get_if<sync::result::SyncExecutionResult>(&outcome);
+    if (result != nullptr && !result->stages.empty() && shared->log_store) {
+      auto written = shared->log_store->write_sync_log(*result);
+      if (!written.ok()) {
+        base::log_warn(kLogTarget, "failed to log sync",
+                       {{"asset", input->asset}, {"error", written.error().message()}});
+      }
+    }
+    shared->queue->post(state::SyncCompletion{input->asset, std::move(outcome)});
+  };
+  auto submit = [shared, steps, asset](bool admitted) {
+    if (!Shared::submit(shared->pools.syncs, [steps, admitted] { steps(admitted); })) {
+      shared->queue->post(state::SyncCompletion{asset, kNoThread});
+    }
+  };
+  if (!run.permits) {
+    submit(true);
+    return;
+  }
+  run.permits->acquire_async(shared_->syncs_stop.get_token(),
+                             [submit, carried](std::optional<Permit> permit) {
+                               const bool admitted = permit.has_value();
+                               carried->permit = std::move(permit);
+                               // Stopped: the job only releases the lock, which may wait for a
+                               // bucket, so never on the thread that gave the stop.
+                               submit(admitted);
+                             });
 }
 
 }  // namespace vrel::runtime::serve::controller

@@ -1,23 +1,26 @@
-// TaskLauncher: the running evaluate and sync tasks of one controller: evaluations as jobs of a
-// TaskPool shared by every controller, syncs on one thread each (a sync may wait long for its
-// lock, and must never hold up another asset's). A task owns its inputs, waits for its
-// connection permit, runs its body and posts its outcome to the controller's queue as its last
-// act (an exception becomes an abnormal end). Called from the controller's thread, except
-// abort(), which any thread may call. Its destructor stops and waits for every task, so no task
-// outlives the queue, the bodies or the clock it was given.
+// TaskLauncher: the evaluate and sync tasks of one controller, run as jobs on the run's two task
+// pools. A task that needs a connection permit queues for it without a thread and reaches a pool
+// only once it holds one; a sync's lock attempts are pool jobs whose retry interval is a due
+// time the controller's turn keeps, so a sync waiting for its lock holds no thread either. A job
+// posts its outcome to the controller's queue as its last act (an exception becomes an abnormal
+// end), after writing its log rows. Called from the controller's turn, except stop_evaluations()
+// and abort(), which any thread may call. Jobs share ownership of what they touch (the queue, the
+// stop sources, the log store), so nothing waits for them when the controller ends; the bodies
+// and the clock must outlive the pools.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <stop_token>
+#include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/clock.h"
-#include "runtime/serve/controller/cancellable_semaphore.h"
+#include "runtime/kind/connection/cancellable_semaphore.h"
+#include "runtime/log/shared_log_store.h"
 #include "runtime/serve/controller/controller_event.h"
 #include "runtime/serve/controller/task_pool.h"
 #include "runtime/serve/reconciler/evaluate_task.h"
@@ -25,63 +28,88 @@
 
 namespace vrel::runtime::serve::controller {
 
+using kind::connection::CancellableSemaphore;
+
 // The work of the tasks, apart from their threads: the reconciler's bodies, or fakes in tests.
-// Called on the tasks' threads, several at once.
+// Called on pool threads, several at once.
 class TaskBodies {
  public:
   virtual ~TaskBodies() = default;
   virtual reconciler::EvaluateOutcome evaluate(const reconciler::EvaluateTaskInput& input,
                                                const reconciler::TaskContext& context) = 0;
+  // The stages of a sync whose lock is held.
   virtual reconciler::SyncOutcome sync(const reconciler::SyncTaskInput& input,
                                        const reconciler::TaskContext& context) = 0;
+  // One attempt at the sync's lock; attempt_sync_lock unless a test says otherwise.
+  virtual reconciler::LockAttempt lock(const reconciler::SyncTaskInput& input,
+                                       std::string_view holder, std::uint32_t attempt,
+                                       const reconciler::TaskContext& context);
 };
 
-// run_evaluate_task and run_sync_task. Stateless; lives for the whole process.
+// run_evaluate_task and run_sync_steps. Stateless; lives for the whole process.
 TaskBodies& reconciler_bodies();
 
 class TaskLauncher {
  public:
-  // Evaluations run on `pool` (TaskPool::shared() when null).
-  TaskLauncher(ControllerQueue& queue, TaskBodies& bodies, const base::Clock& clock,
-               TaskPool* pool = nullptr);
+  TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& bodies, const base::Clock& clock,
+               TaskPools pools, std::shared_ptr<log::SharedLogStore> log_store);
   TaskLauncher(const TaskLauncher&) = delete;
   TaskLauncher& operator=(const TaskLauncher&) = delete;
+  // Tells every task to stop; waits for none.
   ~TaskLauncher();
 
-  // Starts the task of `input.asset`; `permits` (when given) is held from before the body starts
-  // until it has returned. The asset must have no running task of the same kind.
+  // Starts the evaluation of `input.asset`, after a permit of `permits` when given; the permit is
+  // held until the body has returned. Its log rows are written before its outcome is posted.
   void start_evaluate(reconciler::EvaluateTaskInput input,
                       std::shared_ptr<CancellableSemaphore> permits);
+
+  // Starts the sync of `input.asset` with its first lock attempt. The asset must have no sync
+  // running. Its end reaches the queue as a SyncCompletion (the lock released and the rows
+  // written before), whatever happens.
   void start_sync(reconciler::SyncTaskInput input, std::shared_ptr<CancellableSemaphore> permits);
 
-  // The task of `asset` has posted its outcome: a sync's thread is joined (it is ending).
-  void evaluate_ended(const std::string& asset);
-  void sync_ended(const std::string& asset);
+  // A lock attempt came back. Acquired: the stages start once a permit is free. Held elsewhere:
+  // the next attempt is due after the retry interval, or, after the last attempt or while
+  // `draining`, the sync ends as a skip. An error ends the sync with it.
+  void on_lock_attempted(LockAttempted& attempted, bool draining);
+  // Makes the lock attempts whose retry interval has passed.
+  void run_due_retries();
+  // When the next lock attempt is due; none when no sync waits for one.
+  std::optional<base::Clock::MonoTime> next_retry() const;
+  // Shutdown: syncs waiting for their next lock attempt end now as skips, with no more attempts.
+  void cut_short_retries();
 
+  // The sync of `asset` has posted its completion.
+  void sync_ended(const std::string& asset);
+  // Syncs started and not yet ended, in any phase.
   std::size_t running_syncs() const { return syncs_.size(); }
 
-  // Abandons every running evaluation: each is told to stop (one still queued ends without
-  // starting) and waited for. Outcomes they post meanwhile stay in the queue unread.
-  void drop_evaluations();
-
-  // Any thread: every task, running or yet to start, is told to stop: steps are killed with their
-  // process groups, warehouse calls and conditions give up, sleeps and permit waits end.
+  // Any thread: every evaluation, running or yet to start, is told to stop; a queued one ends
+  // without running its body, one waiting for a permit ends without a thread.
+  void stop_evaluations();
+  // Any thread: every task is told to stop: steps are killed with their process groups, warehouse
+  // calls and conditions give up, permit waits end and no lock attempt is made.
   void abort();
 
  private:
-  void wait_for_evaluations();
+  struct Shared;
+  struct SyncRun {
+    std::shared_ptr<const reconciler::SyncTaskInput> input;
+    std::shared_ptr<CancellableSemaphore> permits;
+    std::string holder;
+    std::uint32_t attempts = 0;
+    std::optional<base::Clock::MonoTime> retry_at;
+  };
 
-  ControllerQueue& queue_;
-  TaskBodies& bodies_;
-  const base::Clock* clock_;
-  TaskPool* pool_;
-  std::stop_source evaluations_stop_;
-  std::stop_source syncs_stop_;
-  // Evaluation jobs submitted and not yet past their post; they end on the pool's threads.
-  std::mutex evaluations_mutex_;
-  std::condition_variable evaluation_ended_;
-  std::size_t evaluations_ = 0;
-  std::unordered_map<std::string, std::thread> syncs_;
+  void attempt_lock(const std::string& asset, SyncRun& run);
+  void run_steps(const std::string& asset, SyncRun& run, std::shared_ptr<storage::HeldLock> held);
+  void skip(const std::string& asset, SyncRun& run, std::optional<std::uint32_t> cut_short);
+  void cancel_retry(SyncRun& run, const std::string& asset);
+
+  std::shared_ptr<Shared> shared_;
+  std::unordered_map<std::string, SyncRun> syncs_;
+  // The due lock attempts, earliest first.
+  std::set<std::pair<base::Clock::MonoTime, std::string>> retries_;
 };
 
 }  // namespace vrel::runtime::serve::controller

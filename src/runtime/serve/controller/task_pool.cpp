@@ -4,13 +4,6 @@
 #include <utility>
 
 namespace vrel::runtime::serve::controller {
-namespace {
-
-// As many evaluations at once as evaluate_all runs, so serve converges as fast as it does.
-constexpr std::size_t kSharedThreads = 512;
-
-}  // namespace
-
 TaskPool::TaskPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 TaskPool::~TaskPool() {
@@ -20,11 +13,6 @@ TaskPool::~TaskPool() {
   }
   queued_.notify_all();
   for (auto& thread : threads_) thread.join();
-}
-
-TaskPool& TaskPool::shared() {
-  static TaskPool* pool = new TaskPool(kSharedThreads);
-  return *pool;
 }
 
 bool TaskPool::submit(std::function<void()> job) {

@@ -1,6 +1,7 @@
-// TaskPool: the threads that run serve's evaluation tasks for every controller of the process, at
-// most a fixed number at once, so ten thousand controllers never mean ten thousand threads.
-// Thread-safe; jobs own their inputs and must not throw.
+// TaskPool: threads that run serve's tasks for every controller of a run, at most a fixed number
+// at once, so ten thousand controllers never mean ten thousand threads; a run has one pool for
+// evaluations and one for syncs, and joins both when it ends. Thread-safe; jobs own their inputs
+// and must not throw.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +14,15 @@
 
 namespace vrel::runtime::serve::controller {
 
+class TaskPool;
+
+// The two pools of a serve run; they must outlive its controllers, and the task bodies and the
+// clock the controllers were given must outlive them.
+struct TaskPools {
+  TaskPool* evaluations = nullptr;
+  TaskPool* syncs = nullptr;
+};
+
 class TaskPool {
  public:
   // Threads are started as jobs need them, `max_threads` at most; each then stays for later
@@ -23,13 +33,17 @@ class TaskPool {
   // Runs every job still queued, then joins the threads.
   ~TaskPool();
 
+  // As many at once as evaluate_all runs, so serve converges as fast as it does; syncs share the
+  // bound, so a run never needs more threads (and step watchers) than the machine can give.
+  static constexpr std::size_t kMaxThreads = 512;
+
   // Queues `job`; it runs on a pool thread in submission order as threads come free. False when
   // the pool has no thread and none can be made: the job is not queued.
   bool submit(std::function<void()> job);
 
-  // The pool of serve's controllers, as many threads as evaluate_all uses. Never destroyed; its
-  // threads get the signal mask of the thread that starts them (serve's block SIGINT and SIGTERM).
-  static TaskPool& shared();
+  // Threads start with the signal mask of the thread that submits (serve's block SIGINT and
+  // SIGTERM). The queue has no bound of its own: each job is one task of one asset, and an asset
+  // has at most one evaluation and one sync at a time.
 
  private:
   void work();

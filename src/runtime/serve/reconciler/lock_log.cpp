@@ -14,6 +14,17 @@ std::string now_text(const LockLogPlace& place) {
   return base::time_text::format_rfc3339(clock.now());
 }
 
+void write_lock_row(const LockLogPlace& place, std::string_view holder, std::string_view asset,
+                    std::uint32_t attempt, std::string_view status, std::string_view time,
+                    log::LogStore::LockRowConflict conflict) {
+  if (place.store == nullptr) return;
+  auto written = place.store->write_sync_lock_log({holder, asset, attempt, status, time, conflict});
+  if (!written.ok()) {
+    base::log_warn(kLogTarget, "failed to write lock skip log",
+                   {{"error", written.error().message()}});
+  }
+}
+
 }  // namespace
 
 void log_lock_wait(const LockLogPlace& place, std::string_view lock_ref, std::string_view asset,
@@ -24,7 +35,8 @@ void log_lock_wait(const LockLogPlace& place, std::string_view lock_ref, std::st
                   {"asset", std::string(asset)},
                   {"attempt", std::to_string(attempt)},
                   {"max_attempts", std::to_string(settings.max_attempts)}});
-  write_lock_log(place.state_dir, holder, asset, attempt, "waiting", time);
+  write_lock_row(place, holder, asset, attempt, "waiting", time,
+                 log::LogStore::LockRowConflict::kFail);
 }
 
 void log_lock_exhausted(const LockLogPlace& place, std::string_view lock_ref,
@@ -35,24 +47,8 @@ void log_lock_exhausted(const LockLogPlace& place, std::string_view lock_ref,
                  {{"asset", std::string(asset)},
                   {"sync_ref", std::string(lock_ref)},
                   {"attempts", std::to_string(attempts)}});
-  write_lock_log(place.state_dir, holder, asset, attempts, "skipped", now_text(place),
+  write_lock_row(place, holder, asset, attempts, "skipped", now_text(place),
                  log::LogStore::LockRowConflict::kReplace);
-}
-
-void write_lock_log(const std::filesystem::path& state_dir, std::string_view holder,
-                    std::string_view asset, std::uint32_t attempt, std::string_view status,
-                    std::string_view time, log::LogStore::LockRowConflict conflict) {
-  auto store = log::LogStore::open(state_dir / "logs.db", state_dir / "logs");
-  if (!store.ok()) {
-    base::log_warn(kLogTarget, "failed to open log store for lock skip log",
-                   {{"error", store.error().message()}});
-    return;
-  }
-  auto written = store->write_sync_lock_log(holder, asset, attempt, status, time, conflict);
-  if (!written.ok()) {
-    base::log_warn(kLogTarget, "failed to write lock skip log",
-                   {{"error", written.error().message()}});
-  }
 }
 
 }  // namespace vrel::runtime::serve::reconciler

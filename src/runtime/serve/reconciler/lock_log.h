@@ -1,15 +1,14 @@
 // The lock rows of serve's sync tasks: every attempt that finds the asset's sync lock held, and
-// the skip after the last one, as sync_logs rows of serve's own log database, each written
-// through a connection of its own. Blocking; any thread.
+// the skip after the last one, as sync_logs rows of serve's own log database, written through
+// the run's shared log store. Blocks until the row is committed; any thread but a turn's.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "base/clock.h"
-#include "runtime/log/log_store.h"
+#include "runtime/log/shared_log_store.h"
 
 namespace vrel::runtime::serve::reconciler {
 
@@ -21,8 +20,8 @@ struct LockSettings {
 
 // Where lock rows go and how their times are read.
 struct LockLogPlace {
-  // `<state_dir>/logs.db`, with the stage output directory `<state_dir>/logs`.
-  std::filesystem::path state_dir;
+  // The run's log store (`<state>/logs.db`); none: no row is written, the events still are.
+  log::SharedLogStore* store = nullptr;
   const base::Clock* clock = nullptr;  // system_clock() when null
 };
 
@@ -38,11 +37,5 @@ void log_lock_exhausted(const LockLogPlace& place, std::string_view lock_ref,
                         std::string_view asset, std::string_view holder,
                         const LockSettings& settings,
                         std::optional<std::uint32_t> attempts_made = std::nullopt);
-
-// One lock row through a log store opened for it alone. Failures are warnings.
-void write_lock_log(
-    const std::filesystem::path& state_dir, std::string_view holder, std::string_view asset,
-    std::uint32_t attempt, std::string_view status, std::string_view time,
-    log::LogStore::LockRowConflict conflict = log::LogStore::LockRowConflict::kFail);
 
 }  // namespace vrel::runtime::serve::reconciler

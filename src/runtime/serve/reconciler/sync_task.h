@@ -1,22 +1,25 @@
-// The body of a serve sync task: the asset's sync resolved from its compiled YAML, its sync lock
-// taken with retries at a fixed interval (each held attempt a lock row), every stage run, the
-// lock released. A lock that stays held skips the sync. Blocks the calling thread (the task's
-// own); owns its inputs, shares the lock back-end and the notifier.
+// The phases of a serve sync, each a blocking call for a thread of the run's sync pool: one
+// attempt at the asset's sync lock (a held lock is a lock row), the skip once the attempts are
+// spent or cut short, and the stages under the lock. The waits between them (the retry interval,
+// the connection permit) belong to the caller and hold no thread. Inputs are owned by the
+// caller; the lock back-end and the log store are shared.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "runtime/compile/output.h"
 #include "runtime/duration/duration.h"
-#include "runtime/notify/notifier.h"
+#include "runtime/log/shared_log_store.h"
 #include "runtime/serve/reconciler/lock_log.h"
 #include "runtime/serve/reconciler/task_context.h"
+#include "runtime/storage/held_lock.h"
 #include "runtime/storage/interfaces.h"
 #include "runtime/storage/storage_error.h"
 #include "runtime/sync/error/sync_error.h"
@@ -35,13 +38,8 @@ struct SyncTaskInput {
   duration::Duration default_timeout;
   std::shared_ptr<storage::SyncLock> sync_lock;
   LockSettings lock;
-  // None: no LockSkipped notification.
-  std::shared_ptr<notify::Notifier> notifier;
-  // Serve's state directory, whose logs.db receives the lock rows.
-  std::filesystem::path state_dir;
-  // Requested when serve begins to shut down. A sleep between lock attempts then ends and the
-  // sync is skipped, so that a stop never waits out the retry intervals; running steps go on.
-  std::stop_token shutdown = {};
+  // The run's log store, which receives the lock rows; none: no lock row is written.
+  std::shared_ptr<log::SharedLogStore> log_store;
 };
 
 // The compiled asset and the position of the onDrift entry whose sync runs (always the first).
@@ -57,13 +55,32 @@ base::Result<ResolvedSync, SyncError> resolve_sync_spec(std::string_view asset_n
 // SyncError::Io carrying the storage error's display text.
 SyncError storage_to_sync_error(const storage::StorageError& error);
 
-// Up to lock.max_attempts acquires under one holder id, a sleep of the retry interval between
-// two of them (none after the last). Acquired: every stage runs (a fresh execution id), then
-// the lock is released while it still names the holder. Never acquired: the skip is logged,
-// notified (waited for) and returned as a successful result without stages whose executionId is
-// the holder id; so is a shutdown during a sleep between attempts, which skips without the
-// notification. A stop request kills a running step and ends a sleep between attempts with an
-// error.
-SyncOutcome run_sync_task(const SyncTaskInput& input, const TaskContext& context);
+// "stopped while waiting for the sync lock of '<asset>'".
+SyncError stopped_while_waiting(std::string_view asset);
+
+// The outcome of one attempt: the lock (renewed until the pointer's last copy goes, then released
+// while it still names the holder), an error, or neither when another holder has it.
+struct LockAttempt {
+  std::shared_ptr<storage::HeldLock> held;
+  std::optional<SyncError> error;
+};
+
+// Attempt number `attempt` (from 1) at the asset's lock under `holder`, with the TTL of the
+// settings. An unreadable asset or one without onDrift fails before the lock is tried. A lock
+// held elsewhere logs "lock held, waiting" and writes its "waiting" row. A stop already requested
+// fails with stopped_while_waiting.
+LockAttempt attempt_sync_lock(const SyncTaskInput& input, std::string_view holder,
+                              std::uint32_t attempt, const TaskContext& context);
+
+// A sync that never got its lock: the warning "skipping sync, lock unavailable" and the
+// "skipped" row in the place of the last waiting row, numbered max_attempts, or `cut_short` when
+// serve's shutdown ended the attempts early. The result is a success without stages whose
+// executionId is the holder id.
+SyncExecutionResult skip_sync(const SyncTaskInput& input, std::string_view holder,
+                              std::optional<std::uint32_t> cut_short, const base::Clock& clock);
+
+// Every stage of the asset's sync under a fresh execution id, the caller holding the lock. A stop
+// request kills a running step with its process group.
+SyncOutcome run_sync_steps(const SyncTaskInput& input, const TaskContext& context);
 
 }  // namespace vrel::runtime::serve::reconciler

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/controller/fake_bodies.h"
 #include "runtime/serve/memory_suspended_store.h"
 #include "runtime/serve/test_doubles.h"
@@ -46,20 +48,34 @@ sync::result::SyncExecutionResult synced(const std::string& asset) {
 
 std::string name_of(int i) { return "asset_" + std::to_string(i); }
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 class ControllerPoolTest : public ::testing::Test {
  protected:
   // One controller per asset, the timer of each `interval` when given.
   void start(ControllerPool& pool, int count,
-             std::optional<std::chrono::nanoseconds> interval = std::nullopt) {
+             std::optional<std::chrono::nanoseconds> interval = std::nullopt,
+             std::optional<TaskPools> pools = std::nullopt) {
     for (int i = 0; i < count; ++i) {
       ControllerArgs args;
-      args.input.assets = {AssetEntry{name_of(i), "", interval, true, true}};
+      const auto yaml = workspace_.assets.find(name_of(i));
+      args.input.assets = {AssetEntry{
+          name_of(i), yaml == workspace_.assets.end() ? "" : yaml->second, interval, true, true}};
       args.input.cache_dir = dir_ / "cache";
       args.stores = {std::make_shared<storage::LocalSyncLock>(dir_ / "locks"), readiness_,
                      suspended_};
       args.shutdown = shutdown_;
       args.settings.state_dir = dir_ / "state";
       args.hooks.bodies = &bodies_;
+      args.pools = pools.value_or(TaskPools{&evaluations_, &syncs_});
+      args.log_store = log_store_;
       auto started = pool.start(std::move(args));
       ASSERT_TRUE(started.ok());
       controllers_.push_back(std::move(*started));
@@ -73,12 +89,17 @@ class ControllerPoolTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  // Compiled assets for the tests whose syncs take real locks; the others need none.
+  testing::CompiledWorkspace workspace_;
   FakeBodies bodies_;
   std::shared_ptr<testing::MemoryReadinessStore> readiness_ =
       std::make_shared<testing::MemoryReadinessStore>();
   std::shared_ptr<testing::MemorySuspendedStore> suspended_ =
       std::make_shared<testing::MemorySuspendedStore>();
   ShutdownSignal shutdown_;
+  std::shared_ptr<log::SharedLogStore> log_store_;
+  TaskPool evaluations_{TaskPool::kMaxThreads};
+  TaskPool syncs_{TaskPool::kMaxThreads};
   std::vector<std::unique_ptr<PooledController>> controllers_;
 };
 
@@ -154,6 +175,89 @@ TEST_F(ControllerPoolTest, AbortEndsAControllerThatWaitsForItsSync) {
   ASSERT_TRUE(controllers_[0]->wait_for(std::chrono::minutes(1)));
   EXPECT_EQ(bodies_.stopped(), std::vector<std::string>{"sync asset_0"});
   controllers_.clear();
+}
+
+// Every task pool thread busy with an evaluation that ends only when told to stop, and many
+// more controllers than threads: the signal still ends every controller, since no turn waits for
+// a pool job and the signal stops every evaluation of the run at once.
+TEST_F(ControllerPoolTest, ShutdownEndsEveryControllerWithTheEvaluationPoolFull) {
+  constexpr int kControllers = 40;
+  TaskPool evaluations(4);
+  TaskPool syncs(4);
+  {
+    ControllerPool pool(2);
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs});
+    ASSERT_TRUE(eventually([&] { return bodies_.started().size() == 4; }));
+    shutdown_.trigger();
+    for (auto& controller : controllers_) {
+      ASSERT_TRUE(controller->wait_for(std::chrono::minutes(1)));
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(controller->join()));
+    }
+    controllers_.clear();
+  }
+  // The evaluations that ran were told to stop; the queued ones never started.
+  ASSERT_TRUE(eventually([&] { return bodies_.stopped().size() == 4; }))
+      << bodies_.stopped().size() << " " << bodies_.started().size();
+  EXPECT_EQ(bodies_.started().size(), 4u);
+}
+
+// Syncs whose lock another holder keeps wait for their next attempt on a timer: hundreds of them
+// hold no thread, and the shutdown ends them all at once, each with its skipped row.
+TEST_F(ControllerPoolTest, SyncsWaitingForTheirLockHoldNoThread) {
+  constexpr int kControllers = 200;
+  std::string resources = R"(
+apiVersion: vrel.dev/v1alpha1
+kind: Conditions
+metadata: {name: ok}
+spec:
+  - {type: Command, name: ok, run: ["true"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Sync
+metadata: {name: noop}
+spec:
+  run: {type: Command, args: ["true"]}
+)";
+  for (int i = 0; i < kControllers; ++i) {
+    resources += "---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: " + name_of(i) +
+                 "}\nspec: {onDrift: [{conditions: ok, sync: noop}]}\n";
+  }
+  workspace_ = testing::compile_workspace(dir_ / "workspace", resources);
+  auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
+  ASSERT_TRUE(store.ok());
+  log_store_ = std::make_shared<log::SharedLogStore>(std::move(*store));
+  storage::LocalSyncLock other(dir_ / "locks");
+  for (int i = 0; i < kControllers; ++i) {
+    ASSERT_TRUE(*other.acquire(name_of(i), std::chrono::hours(1), "another-holder"));
+    // Drifted at once: every asset asks for its sync.
+    bodies_.finish_evaluate(name_of(i), evaluated(name_of(i), false));
+  }
+  bodies_.real_locks = true;
+  const std::size_t before = thread_count();
+  TaskPool evaluations(4);
+  TaskPool syncs(4);
+  {
+    ControllerPool pool(2);
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs});
+    auto waiting = [&] {
+      return testing::query_rows(dir_ / "logs.db",
+                                 "SELECT COUNT(*) FROM sync_logs WHERE sync_type = 'waiting'");
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return waiting() == std::vector<std::string>{std::to_string(kControllers)}; }));
+    // Two pools of four, two controller threads and a timer: nothing per waiting sync.
+    EXPECT_LE(thread_count(), before + 11);
+    shutdown_.trigger();
+    for (auto& controller : controllers_) {
+      ASSERT_TRUE(controller->wait_for(std::chrono::minutes(1)));
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(controller->join()));
+    }
+    controllers_.clear();
+  }
+  EXPECT_EQ(testing::query_rows(dir_ / "logs.db",
+                                "SELECT stage, sync_type, COUNT(*) FROM sync_logs GROUP BY 1, 2"),
+            std::vector<std::string>{"lock_retry_1 skipped " + std::to_string(kControllers)});
+  EXPECT_TRUE(bodies_.started().size() == static_cast<std::size_t>(kControllers));
 }
 
 }  // namespace

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "runtime/serve/compiled_workspace.h"
-#include "runtime/serve/controller/controller_thread.h"
+#include "runtime/serve/controller/controller_pool.h"
 #include "runtime/serve/controller/fake_bodies.h"
+#include "runtime/serve/controller/test_pools.h"
 #include "runtime/serve/memory_suspended_store.h"
 #include "runtime/serve/test_doubles.h"
 #include "runtime/storage/local_sync_lock.h"
@@ -68,7 +69,7 @@ AssetEntry entry(std::string name, std::optional<int> interval_secs = std::nullo
   return asset;
 }
 
-// Each wait of the loop, as the time left until its timer fires ("60s") or "none".
+// Each wait of the controller, as the time left until its timer fires ("60s") or "none".
 class IdleLog {
  public:
   explicit IdleLog(const base::ManualClock& clock) : clock_(&clock) {}
@@ -85,15 +86,23 @@ class IdleLog {
     std::lock_guard lock(mutex_);
     return waits_;
   }
-  // Waits until the loop has waited `count` times in all and says whether those are `want`.
-  // Between two actions of a test the loop waits exactly once: more would be a wake-up without
-  // cause.
+  // Waits until the controller has waited at least as often as `want` has entries and its waits,
+  // with repeats of one wait in a row counted once, are `want` (counted the same way). How often
+  // it goes idle between two actions of a test is its own affair (a sync's lock attempt is a
+  // turn of its own); which timer it waits for is not.
   [[nodiscard]] bool reached(const std::vector<std::string>& want) const {
-    if (!eventually([&] { return waits().size() >= want.size(); })) return false;
-    return waits() == want;
+    return eventually([&] {
+      auto seen = waits();
+      return seen.size() >= want.size() && collapsed(seen) == collapsed(want);
+    });
   }
 
  private:
+  static std::vector<std::string> collapsed(std::vector<std::string> waits) {
+    waits.erase(std::unique(waits.begin(), waits.end()), waits.end());
+    return waits;
+  }
+
   const base::ManualClock* clock_;
   mutable std::mutex mutex_;
   std::vector<std::string> waits_;
@@ -111,13 +120,14 @@ class ControllerTest : public ::testing::Test {
                    suspended_};
     auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
     ASSERT_TRUE(store.ok());
-    args.log_store = std::make_shared<SharedLogStore>(std::move(*store));
+    args.log_store = std::make_shared<log::SharedLogStore>(std::move(*store));
+    args.pools = pools_.handles();
     args.notifier = notifier_;
     args.shutdown = shutdown_;
     settings.state_dir = dir_ / "state";
     args.settings = settings;
     args.hooks = {&clock_, &bodies_, [this](auto deadline) { idle_.record(deadline); }};
-    auto started = ControllerThread::start(std::move(args));
+    auto started = pools_.controllers.start(std::move(args));
     ASSERT_TRUE(started.ok());
     controller_ = std::move(*started);
   }
@@ -167,8 +177,9 @@ class ControllerTest : public ::testing::Test {
       std::make_shared<testing::RecordingNotifier>();
   ShutdownSignal shutdown_;
   std::vector<std::string> seen_logs_;
+  testing::TestPools pools_{4, clock_};
   // Last: stopped and joined before anything it uses goes.
-  std::unique_ptr<ControllerThread> controller_;
+  std::unique_ptr<PooledController> controller_;
 };
 
 TEST_F(ControllerTest, ReadinessFlowsDownstreamThroughSyncsAndIsSavedAtTheEnd) {
@@ -188,6 +199,7 @@ TEST_F(ControllerTest, ReadinessFlowsDownstreamThroughSyncsAndIsSavedAtTheEnd) {
   ASSERT_TRUE(idle_.reached({"none", "none", "none"}));
 
   bodies_.finish_evaluate("a", evaluated("a", 1, 1));
+  ASSERT_TRUE(eventually([&] { return evaluate_rows().size() == 2; }));
   ASSERT_TRUE(idle_.reached({"none", "none", "none", "none"}));
   EXPECT_EQ(evaluate_rows(), (std::vector<std::string>{"up c0 Ready", "a c0 Ready"}));
   EXPECT_EQ(sync_rows(), std::vector<std::string>{"a run 0"});
@@ -258,7 +270,8 @@ TEST_F(ControllerTest, TheEvaluateLimitHoldsBackTheRest) {
   ASSERT_TRUE(bodies_.started_are({"evaluate a", "evaluate b", "evaluate c"}));
   EXPECT_EQ(bodies_.max_running(), 1);
   stop();
-  EXPECT_EQ(bodies_.stopped(), std::vector<std::string>{"evaluate c"});
+  EXPECT_TRUE(
+      eventually([&] { return bodies_.stopped() == std::vector<std::string>{"evaluate c"}; }));
 }
 
 TEST_F(ControllerTest, WithoutALimitEveryQueuedEvaluationStartsAtOnce) {
@@ -442,7 +455,9 @@ TEST_F(ControllerTest, AbortWithoutTheSignalEndsTheRunToo) {
   ASSERT_TRUE(bodies_.started_are({"evaluate a"}));
   controller_->abort();
   ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
-  EXPECT_EQ(bodies_.stopped(), std::vector<std::string>{"evaluate a"});
+  // The controller waits for no abandoned evaluation; each is told to stop all the same.
+  EXPECT_TRUE(
+      eventually([&] { return bodies_.stopped() == std::vector<std::string>{"evaluate a"}; }));
 }
 
 TEST_F(ControllerTest, ASignalGivenBeforeTheStartEndsTheControllerAtOnce) {

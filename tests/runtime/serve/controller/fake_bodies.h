@@ -4,13 +4,16 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -54,6 +57,19 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
     return std::get<SyncExecutionResult>(*verdict);
   }
 
+  // The lock is always free unless `real_locks` is set: then the controller's own lock back-end
+  // is asked, as in a real run.
+  bool real_locks = false;
+  runtime::serve::reconciler::LockAttempt lock(
+      const runtime::serve::reconciler::SyncTaskInput& input, std::string_view holder,
+      std::uint32_t attempt, const runtime::serve::reconciler::TaskContext& context) override {
+    if (real_locks) return TaskBodies::lock(input, holder, attempt, context);
+    return {std::make_shared<runtime::storage::HeldLock>(free_lock_, input.asset,
+                                                         std::string(holder), std::chrono::hours(1),
+                                                         "vrel_core::runtime::serve::reconciler"),
+            std::nullopt};
+  }
+
   void finish_evaluate(const std::string& asset, EvaluateVerdict verdict) {
     give(evaluations_, asset, std::move(verdict));
   }
@@ -88,6 +104,24 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
   }
 
  private:
+  // Grants, renews and releases everything.
+  class FreeLock : public runtime::storage::SyncLock {
+   public:
+    runtime::storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds,
+                                                  std::string_view) override {
+      return true;
+    }
+    runtime::storage::StorageResult<void> release(std::string_view) override { return {}; }
+    runtime::storage::StorageResult<bool> release_if_held(std::string_view,
+                                                          std::string_view) override {
+      return true;
+    }
+    runtime::storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds,
+                                                std::string_view) override {
+      return true;
+    }
+  };
+
   template <class Verdict>
   std::optional<Verdict> await(std::map<std::string, std::deque<Verdict>>& verdicts,
                                const std::string& label, const std::string& asset,
@@ -125,6 +159,7 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
   std::vector<std::string> stopped_;
   int running_ = 0;
   int max_running_ = 0;
+  std::shared_ptr<FreeLock> free_lock_ = std::make_shared<FreeLock>();
 };
 
 }  // namespace vrel::testing

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "runtime/serve/compiled_workspace.h"
-#include "runtime/serve/controller/controller_thread.h"
+#include "runtime/serve/controller/controller_pool.h"
+#include "runtime/serve/controller/test_pools.h"
 #include "runtime/serve/test_doubles.h"
 #include "runtime/serve/workspaces.h"
 #include "runtime/storage/local.h"
@@ -51,7 +52,8 @@ class RealControllerTest : public ::testing::Test {
                    std::make_shared<storage::LocalSuspendedStore>(state_ / "suspended")};
     auto store = log::LogStore::open(state_ / "logs.db", state_ / "logs");
     ASSERT_TRUE(store.ok());
-    args.log_store = std::make_shared<SharedLogStore>(std::move(*store));
+    args.log_store = std::make_shared<log::SharedLogStore>(std::move(*store));
+    args.pools = pools_.handles();
     args.notifier = notifier_;
     args.shutdown = shutdown_;
     args.settings.default_timeout = duration::Duration::from_secs(60);
@@ -61,7 +63,7 @@ class RealControllerTest : public ::testing::Test {
       std::lock_guard guard(mutex_);
       idle_deadlines_.push_back(deadline.has_value());
     };
-    auto started = ControllerThread::start(std::move(args));
+    auto started = pools_.controllers.start(std::move(args));
     ASSERT_TRUE(started.ok());
     controller_ = std::move(*started);
   }
@@ -94,7 +96,8 @@ class RealControllerTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<bool> idle_deadlines_;
   std::vector<std::string> seen_logs_;
-  std::unique_ptr<ControllerThread> controller_;
+  testing::TestPools pools_;
+  std::unique_ptr<PooledController> controller_;
 };
 
 TEST_F(RealControllerTest, AChainOfAssetsConvergesAndTheIdleControllerHasNoTimer) {

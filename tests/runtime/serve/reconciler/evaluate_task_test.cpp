@@ -68,7 +68,7 @@ class EvaluateTaskTest : public ::testing::Test {
             dir_ / "state", duration::Duration::from_secs(60), false};
   }
   EvaluateOutcome run(const EvaluateTaskInput& in) {
-    return run_evaluate_task(in, TaskContext{{}, &clock_, {}});
+    return run_evaluate_task(in, TaskContext{{}, &clock_});
   }
   int runs() const {
     const std::string text = testing::read_file(dir_ / "runs");

@@ -83,15 +83,15 @@ TEST(SyncTaskRenewalTest, TheLockIsRenewedWhileTheStagesRunThenReleased) {
   fs::create_directories(dir / "state");
   fs::current_path(dir.path());
   auto lock = std::make_shared<RenewedLock>();
-  const SyncTaskInput input{"orders",
-                            workspace.assets["orders"],
-                            duration::Duration::from_secs(120),
-                            lock,
-                            {1, 900, 1},
-                            nullptr,
-                            dir / "state"};
+  const SyncTaskInput input{
+      "orders", workspace.assets["orders"], duration::Duration::from_secs(120), lock, {1, 900, 1},
+      nullptr};
   std::stop_source stop;
-  auto outcome = run_sync_task(input, TaskContext{stop.get_token(), nullptr, {}});
+  const TaskContext context{stop.get_token(), nullptr};
+  auto attempt = attempt_sync_lock(input, "holder-1", 1, context);
+  ASSERT_TRUE(attempt.held);
+  auto outcome = run_sync_steps(input, context);
+  attempt.held.reset();
   fs::current_path(testing::test_root());
 
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();

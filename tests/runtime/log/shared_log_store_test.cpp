@@ -1,6 +1,6 @@
-// The run's one log store: controllers writing at once all get their rows, and one bad
-// evaluation fails alone even when it shares a transaction with others.
-#include "runtime/serve/controller/shared_log_store.h"
+// The run's one log store: tasks writing evaluation and lock rows at once all get their rows, and
+// one bad row fails alone even when it shares a transaction with others.
+#include "runtime/log/shared_log_store.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "runtime/serve/test_doubles.h"
 #include "support/temp_dir.h"
 
-namespace vrel::runtime::serve::controller {
+namespace vrel::runtime::log {
 namespace {
 
 using evaluate::result::AssetEvalResult;
@@ -20,7 +20,7 @@ using evaluate::result::ConditionStatus;
 
 TEST(SharedLogStoreTest, WritersAtOnceAllGetTheirRowsAndABadOneFailsAlone) {
   testing::TempDir dir;
-  auto opened = log::LogStore::open(dir / "logs.db", dir / "logs");
+  auto opened = LogStore::open(dir / "logs.db", dir / "logs");
   ASSERT_TRUE(opened.ok());
   SharedLogStore store(std::move(*opened));
 
@@ -33,6 +33,15 @@ TEST(SharedLogStoreTest, WritersAtOnceAllGetTheirRowsAndABadOneFailsAlone) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {
         const std::string asset = "a" + std::to_string(t) + "_" + std::to_string(i);
+        // Odd threads write lock rows; thread 1 one whose time cannot be read.
+        if (t % 2 == 1) {
+          const bool bad = t == 1 && i == kWrites / 2;
+          const std::string holder = "h-" + asset;
+          auto written = store.write_sync_lock_log(
+              {holder, asset, 1, "waiting", bad ? "2024-5-06T07:08:09Z" : "2024-05-06T07:08:09Z"});
+          if (!written.ok()) (bad ? bad_failed : failed) += 1;
+          continue;
+        }
         auto result =
             AssetEvalResult::from_conditions(asset, {{"c", "Command", ConditionStatus::ready()}});
         // Thread 0 writes one evaluation with a time that cannot be read.
@@ -46,10 +55,12 @@ TEST(SharedLogStoreTest, WritersAtOnceAllGetTheirRowsAndABadOneFailsAlone) {
   }
   for (auto& writer : writers) writer.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_EQ(bad_failed, 1);
+  EXPECT_EQ(bad_failed, 2);
   EXPECT_EQ(testing::query_rows(dir / "logs.db", "SELECT COUNT(*) FROM evaluate_logs"),
-            std::vector<std::string>{std::to_string(kThreads * kWrites - 1)});
+            std::vector<std::string>{std::to_string(kThreads / 2 * kWrites - 1)});
+  EXPECT_EQ(testing::query_rows(dir / "logs.db", "SELECT COUNT(*) FROM sync_logs"),
+            std::vector<std::string>{std::to_string(kThreads / 2 * kWrites - 1)});
 }
 
 }  // namespace
-}  // namespace vrel::runtime::serve::controller
+}  // namespace vrel::runtime::log

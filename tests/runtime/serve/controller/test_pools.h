@@ -1,0 +1,29 @@
+// The pools a serve run gives its controllers, for tests. Declare it after the task bodies and
+// the clock the controllers use (its threads may still run their jobs) and before the
+// controllers' handles, which must go first.
+#pragma once
+
+#include <cstddef>
+
+#include "base/clock.h"
+#include "runtime/serve/controller/controller_pool.h"
+#include "runtime/serve/controller/task_pool.h"
+
+namespace vrel::testing {
+
+struct TestPools {
+  using TaskPool = runtime::serve::controller::TaskPool;
+
+  explicit TestPools(std::size_t controller_threads = 4,
+                     const base::Clock& clock = base::system_clock(),
+                     std::size_t task_threads = TaskPool::kMaxThreads)
+      : evaluations(task_threads), syncs(task_threads), controllers(controller_threads, clock) {}
+
+  runtime::serve::controller::TaskPools handles() { return {&evaluations, &syncs}; }
+
+  TaskPool evaluations;
+  TaskPool syncs;
+  runtime::serve::controller::ControllerPool controllers;
+};
+
+}  // namespace vrel::testing
