@@ -94,8 +94,9 @@ def duckdb_problem(env):
     except subprocess.TimeoutExpired:
         return "the duckdb tool did not answer SELECT 1 within 120 s"
     if probe.returncode != 0:
-        return ("the duckdb tool fails here (is the engine of tests/tools/duckdb-engine "
-                f"installed? run scripts/install-deps): {probe.stderr.strip()}")
+        return ("the duckdb tool fails here (make test has already run scripts/install-deps: "
+                "check that tests/tools/duckdb-engine/node_modules/@duckdb/node-api exists and "
+                "that `node --version` runs on this PATH): " + probe.stderr.strip())
     return ""
 
 
