@@ -22,15 +22,14 @@ deps:
 # The test build is unoptimised with line tables only: it compiles in about half the time of -O1 -g
 # and the tests run as fast, which keeps CI short. It compiles the benchmarks too (cheaply, on
 # libraries it builds anyway), so a change that breaks one shows without a release build.
-# Skipped C++ tests are listed with their reasons after ctest's summary.
+# Skipped C++ tests are listed with their reasons after ctest's summary. The C++ and the Python
+# tests both run whatever the other's outcome (scripts/run-tests); the target fails if either did.
 test: deps
 	cmake -S . -B $(ASAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVREL_SANITIZE=ON -DVREL_BUILD_BENCH=ON \
 	  -DPython_EXECUTABLE=$(PYTHON)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	PATH="$(TOOLS_PATH):$$PATH" ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS); \
-	  rc=$$?; bash scripts/show-skips $(ASAN_DIR); exit $$rc
-	@bash scripts/run-pytest $(ASAN_DIR)
+	bash scripts/run-tests $(ASAN_DIR) -j $(JOBS)
 
 RELEASE_CONFIGURE := cmake -S . -B $(RELEASE_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
   -DVREL_BUILD_TESTS=OFF -DVREL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(PYTHON)

@@ -94,8 +94,9 @@ def duckdb_problem(env):
     except subprocess.TimeoutExpired:
         return "the duckdb tool did not answer SELECT 1 within 120 s"
     if probe.returncode != 0:
-        return ("the duckdb tool fails here (is the engine of tests/tools/duckdb-engine "
-                f"installed? run scripts/install-deps): {probe.stderr.strip()}")
+        return ("the duckdb tool fails here (make test has already run scripts/install-deps: "
+                "check that tests/tools/duckdb-engine/node_modules/@duckdb/node-api exists and "
+                "that `node --version` runs on this PATH): " + probe.stderr.strip())
     return ""
 
 
@@ -189,3 +190,37 @@ def moto_server():
     finally:
         server.terminate()
         server.wait(timeout=60)
+
+
+DUCKDB_DROPS_DIR = os.path.join(os.path.dirname(__file__), os.pardir, "tools", "duckdb-drops")
+
+
+class DuckdbDrops:
+    """The duckdb wrapper of tests/tools/duckdb-drops, which records how many rows each table
+    held when a statement dropped it: the log export drops its staging tables after the MERGE."""
+
+    def __init__(self, log):
+        self.log = log
+        self.env = {
+            "PATH": os.path.abspath(DUCKDB_DROPS_DIR) + os.pathsep + os.environ.get("PATH", ""),
+            "VREL_DUCKDB_DROP_LOG": str(log),
+        }
+
+    def staged(self, table, dataset="logs"):
+        """Rows of the last staging table of `table` dropped, or -1 when none was."""
+        prefix = f'"{dataset}"."_staging_{table}_'
+        count = -1
+        if self.log.exists():
+            for line in self.log.read_text().splitlines():
+                if line.startswith(prefix):
+                    count = int(line.rsplit(" ", 1)[1])
+        return count
+
+
+@pytest.fixture
+def duckdb_drops(tmp_path, monkeypatch):
+    """Drops recorded for this process and the children it starts with os.environ."""
+    drops = DuckdbDrops(tmp_path / "duckdb-drops.log")
+    for name, value in drops.env.items():
+        monkeypatch.setenv(name, value)
+    return drops

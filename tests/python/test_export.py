@@ -1,6 +1,7 @@
 """export_dry_run, export_logs and try_export over a workspace whose vrel.yaml exports the log
 tables through a DuckDB Connection (the duckdb tool on PATH); DuckDB loads the staging tables but
-does not speak the export's MERGE, so loaded tables report -1 and keep their watermarks."""
+does not speak the export's MERGE, so loaded tables report -1 and keep their watermarks. Each
+run's staging tables are dropped after the MERGE, so what they held is read from the drops."""
 import json
 import sqlite3
 import subprocess
@@ -8,12 +9,13 @@ import subprocess
 import pytest
 
 import _vrel_core
+from conftest import DuckdbDrops
 
 CONFIG = "export:\n  connection: duck\n  dataset: logs\n  interval: 30m\n"
 
 
 @pytest.fixture
-def workspace(tmp_path, monkeypatch, duckdb_tool, require_peer):
+def workspace(tmp_path, monkeypatch, duckdb_tool, require_peer, duckdb_drops):
     """./vrel.yaml with the state directory ./state, the Connection `duck` in ./resources, the
     schema `logs` in ./warehouse.db, and the export's temporary files below ./tmp."""
     require_peer(duckdb_tool)
@@ -40,7 +42,12 @@ def duckdb(workspace, sql):
 
 
 def staged(workspace, table):
-    return duckdb(workspace, f"SELECT count(*) AS n FROM logs._staging_{table}")[0]["n"]
+    """Rows of the last staging table of `table` the export dropped (-1 for none), after
+    checking that no staging table was left behind."""
+    left = duckdb(workspace, "SELECT count(*) AS n FROM duckdb_tables() "
+                             "WHERE starts_with(table_name, '_staging_')")[0]["n"]
+    assert left == 0
+    return DuckdbDrops(workspace / "duckdb-drops.log").staged(table)
 
 
 def add_rows(workspace, *ids):

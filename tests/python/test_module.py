@@ -7,7 +7,7 @@ import pytest
 import _vrel_core
 
 # The module's whole function table, in registration order: (name, text signature,
-# documentation text after the signature line, or None when there is none).
+# documentation text after the signature line: every function has one).
 FUNCTIONS = [
     (
         "set_log_level",
@@ -77,8 +77,19 @@ FUNCTIONS = [
         "Attempts export if configured and interval has elapsed.\n"
         "Failures are logged as warnings and do not affect the caller.",
     ),
-    ("init_workspace", '(base_dir=".", vrel_dir=None)', None),
-    ("run_dbt_debug", "(project_dir, profile, target)", None),
+    (
+        "init_workspace",
+        '(base_dir=".", vrel_dir=None)',
+        "Creates `resources/` below `base_dir` and the state directory `vrel_dir` (~/.vrel when\n"
+        "None) with its config.yaml, log database and watermarks directory; what exists stays.\n"
+        "Returns None.",
+    ),
+    (
+        "run_dbt_debug",
+        "(project_dir, profile, target)",
+        "Runs `dbt debug` in `project_dir` with `profile` and `target` (None: the profile's\n"
+        "default). Returns None when dbt succeeds; raises RuntimeError with its output otherwise.",
+    ),
     (
         "write_init_dbt_files",
         "(base_dir, entries_json)",
@@ -93,8 +104,20 @@ FUNCTIONS = [
         "Compiles resources and starts the reconciliation loop.\n"
         "Blocks until Ctrl-C is received.",
     ),
-    ("serve_resume", "(selectors)", None),
-    ("serve_halt", "(target_dir, reason=None)", None),
+    (
+        "serve_resume",
+        "(selectors)",
+        "Resumes the suspended assets named in `selectors` (exact names) and returns a JSON\n"
+        "array of those that were suspended. An empty list resumes nothing and returns the\n"
+        "names of every suspended asset.",
+    ),
+    (
+        "serve_halt",
+        "(target_dir, reason=None)",
+        "Suspends every compiled asset of `target_dir` not suspended yet, with `reason`\n"
+        '("manual halt" when None), and returns a JSON array of the names it suspended.\n'
+        "An asset that is Ready stays suspended only until its next Ready evaluation.",
+    ),
     (
         "list_resources",
         "(target_dir, kinds)",
@@ -128,6 +151,8 @@ FUNCTIONS = [
 def test_the_table_is_whole():
     names = [name for name, _, _ in FUNCTIONS]
     assert len(names) == 24 and len(set(names)) == 24
+    # help() shows every function's description.
+    assert all(doc for _, _, doc in FUNCTIONS)
 
 
 def test_registers_the_functions_in_order_and_nothing_else():

@@ -16,8 +16,9 @@ def test_the_probe_names_what_is_missing(tmp_path):
     os.chmod(working / "duckdb", 0o755)
     cases = [
         (tmp_path / "empty", "no duckdb tool on PATH"),
-        (failing, "the duckdb tool fails here (is the engine of tests/tools/duckdb-engine "
-                  "installed? run scripts/install-deps): Cannot find module @duckdb/node-api"),
+        (failing, "the duckdb tool fails here (make test has already run scripts/install-deps: "
+                  "check that tests/tools/duckdb-engine/node_modules/@duckdb/node-api exists and "
+                  "that `node --version` runs on this PATH): Cannot find module @duckdb/node-api"),
         (working, ""),
     ]
     for path, expected in cases:

@@ -17,7 +17,7 @@ from datetime import datetime, timezone
 import pytest
 
 import _vrel_core
-from conftest import MODULE_DIR
+from conftest import MODULE_DIR, DuckdbDrops
 
 WATCHDOG = 120
 
@@ -174,8 +174,9 @@ def test_a_run_converges_ends_on_ctrl_c_and_exports(tmp_path, serves, duckdb_too
     db = tmp_path / "state" / "logs.db"
 
     # The export section adds the log-export assets to the target; only ours are served.
+    drops = DuckdbDrops(tmp_path / "duckdb-drops.log")
     serve = serves(tmp_path, "'resources', 'target', ['raw', 'mart', 'solo']",
-                   env={"TMPDIR": str(tmp_path / "tmp")})
+                   env={"TMPDIR": str(tmp_path / "tmp"), **drops.env})
     wait_for(
         "three Ready evaluations",
         lambda: len(query(db, "SELECT 1 FROM evaluate_logs WHERE result = 'Ready'")) == 3,
@@ -208,10 +209,11 @@ def test_a_run_converges_ends_on_ctrl_c_and_exports(tmp_path, serves, duckdb_too
     assert os.listdir(tmp_path / "state" / "locks") == []
     for name in ("raw", "mart", "solo"):
         assert (tmp_path / "state" / "readiness" / f"{name}.json").read_text() == "true"
-    # The final export sent every log row to the warehouse's staging tables.
+    # The final export sent every log row to a staging table of its own, dropped after the MERGE.
     evaluations = len(query(db, "SELECT 1 FROM evaluate_logs"))
-    assert duckdb(tmp_path / "warehouse.db",
-                  "SELECT count(*) AS n FROM logs._staging_evaluate_logs")[0]["n"] == evaluations
+    assert drops.staged("evaluate_logs") == evaluations
+    assert duckdb(tmp_path / "warehouse.db", "SELECT count(*) AS n FROM duckdb_tables() "
+                  "WHERE starts_with(table_name, '_staging_')")[0]["n"] == 0
 
 
 def test_sigterm_stops_serve_like_ctrl_c_and_the_drained_sync_is_recorded(tmp_path, serves):

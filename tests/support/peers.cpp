@@ -21,8 +21,11 @@ std::string duckdb_tool_problem(const std::string& program) {
   auto ran = base::process::run(probe, wait);
   if (!ran.ok()) return "the duckdb tool does not run here: " + ran.error().message;
   if (!ran->status.success()) {
-    return "the duckdb tool fails here (is the engine of tests/tools/duckdb-engine "
-           "installed? run scripts/install-deps): " +
+    // make test runs scripts/install-deps first, so advising it again would send the reader in
+    // a circle: name what the stand-in needs instead.
+    return "the duckdb tool fails here (make test has already run scripts/install-deps: check "
+           "that tests/tools/duckdb-engine/node_modules/@duckdb/node-api exists and that "
+           "`node --version` runs on this PATH): " +
            ran->err;
   }
   return std::string();

@@ -159,6 +159,10 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
   // Each connection name with the entry that first gave it: "a-b" is both profile "a-b" and
   // profile "a" with target "b", and one Connection cannot stand for both.
   std::map<std::string, const DbtProjectEntry*> connection_entries;
+  // Each Origin name with the entry that first gave it: two Origins of one name (two checkouts
+  // of one project, a project entered for two targets, two projects without a `name`) would
+  // fail every later compile as a duplicate resource.
+  std::map<std::string, const DbtProjectEntry*> origin_entries;
   std::vector<std::string> connections;
   std::vector<std::string> origins;
   for (const DbtProjectEntry& entry : entries) {
@@ -175,6 +179,11 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
     }
     const std::string name = VREL_TRY(project_name(entry.project_dir));
     VREL_TRY_VOID(check_name("Origin", name, entry));
+    if (const auto [first, fresh] = origin_entries.emplace(name, &entry); !fresh) {
+      return base::Err{InitError::invalid_entry(
+          fmt::format("projects {} and {} both give the Origin name '{}'",
+                      first->second->project_dir, entry.project_dir, name))};
+    }
     origins.push_back(VREL_TRY(origin_document(name, connection, entry)));
   }
 

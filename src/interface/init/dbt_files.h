@@ -49,8 +49,9 @@ nlohmann::json to_json(const InitFilesResult& result);
 // Anything at `origin.yaml` (a dangling symbolic link too) ends the call at once with nothing
 // written. Otherwise every entry is checked and turned into documents before either file is
 // written, so a failing entry writes nothing: a Connection or Origin name that the resource
-// loader would refuse, or one connection name given by two different (profile, target) pairs,
-// fails the call. Anything at `connection.yaml` is left as it is. Values are written through
+// loader would refuse, one connection name given by two different (profile, target) pairs, or
+// one Origin name given by two entries (the projects' `name`, or the default name), fails the
+// call. Anything at `connection.yaml` is left as it is. Values are written through
 // the YAML emitter (quoted where a bare value would read back as something else), never pasted.
 base::Result<InitFilesResult, InitError> write_init_dbt_files(
     const std::filesystem::path& base_dir, const std::vector<DbtProjectEntry>& entries);

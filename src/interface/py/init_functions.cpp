@@ -26,8 +26,11 @@ void def_init_workspace(pb::module_& module) {
         auto done = init::init_workspace(base_dir, state_dir);
         if (!done) to_py_err(done.error());
       },
-      "init_workspace(base_dir=\".\", vrel_dir=None)\n--\n\n", pb::arg("base_dir") = ".",
-      pb::arg("vrel_dir") = pb::none());
+      "init_workspace(base_dir=\".\", vrel_dir=None)\n--\n\n"
+      "Creates `resources/` below `base_dir` and the state directory `vrel_dir` (~/.vrel when\n"
+      "None) with its config.yaml, log database and watermarks directory; what exists stays.\n"
+      "Returns None.",
+      pb::arg("base_dir") = ".", pb::arg("vrel_dir") = pb::none());
 }
 
 void def_write_init_dbt_files(pb::module_& module) {

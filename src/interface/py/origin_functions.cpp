@@ -43,8 +43,10 @@ void def_run_dbt_debug(pb::module_& module) {
         auto result = dbt::run_dbt_debug(project_dir, profile, target);
         if (!result) to_py_err(result.error());
       },
-      "run_dbt_debug(project_dir, profile, target)\n--\n\n", pb::arg("project_dir"),
-      pb::arg("profile"), pb::arg("target"));
+      "run_dbt_debug(project_dir, profile, target)\n--\n\n"
+      "Runs `dbt debug` in `project_dir` with `profile` and `target` (None: the profile's\n"
+      "default). Returns None when dbt succeeds; raises RuntimeError with its output otherwise.",
+      pb::arg("project_dir"), pb::arg("profile"), pb::arg("target"));
 }
 
 }  // namespace vrel::interface::py

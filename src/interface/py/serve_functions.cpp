@@ -58,7 +58,11 @@ void def_serve_resume(pb::module_& module) {
         if (!resumed) raise_runtime_error(resumed.error().message);
         return names_result(*resumed);
       },
-      "serve_resume(selectors)\n--\n\n", pb::arg("selectors"));
+      "serve_resume(selectors)\n--\n\n"
+      "Resumes the suspended assets named in `selectors` (exact names) and returns a JSON\n"
+      "array of those that were suspended. An empty list resumes nothing and returns the\n"
+      "names of every suspended asset.",
+      pb::arg("selectors"));
 }
 
 void def_serve_halt(pb::module_& module) {
@@ -72,8 +76,11 @@ void def_serve_halt(pb::module_& module) {
         if (!halted) to_py_err(halted.error());
         return names_result(*halted);
       },
-      "serve_halt(target_dir, reason=None)\n--\n\n", pb::arg("target_dir"),
-      pb::arg("reason") = pb::none());
+      "serve_halt(target_dir, reason=None)\n--\n\n"
+      "Suspends every compiled asset of `target_dir` not suspended yet, with `reason`\n"
+      "(\"manual halt\" when None), and returns a JSON array of the names it suspended.\n"
+      "An asset that is Ready stays suspended only until its next Ready evaluation.",
+      pb::arg("target_dir"), pb::arg("reason") = pb::none());
 }
 
 }  // namespace vrel::interface::py

@@ -8,6 +8,7 @@
 #include "base/uuid.h"
 #include "runtime/compile/output.h"
 #include "runtime/config/load_config.h"
+#include "runtime/kind/metadata.h"
 #include "runtime/storage/build_sync_lock.h"
 #include "runtime/storage/held_lock.h"
 #include "runtime/sync/stage.h"
@@ -51,6 +52,12 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
   if (!asset.ok()) {
     return base::Err{
         SyncError::make(SyncError::Kind::kParseCompiledAsset, asset.error().to_string())};
+  }
+  // The asset name becomes lock, cache and log file names: a proposal is text from outside and
+  // gets the rule every compiled name passed.
+  if (auto valid = rt::kind::validate_metadata_name("Asset", asset->name()); !valid.ok()) {
+    return base::Err{
+        SyncError::make(SyncError::Kind::kParseCompiledAsset, valid.error().to_string())};
   }
   VREL_TRY_VOID(check_sync_type(request.sync_type));
   std::optional<std::vector<rt::sync::result::Stage>> requested;

@@ -43,7 +43,8 @@ struct SyncFromCompiledRequest {
   bool force = false;
 };
 
-// Parse, sync type, stage list; a dry run previews without lock or log store. Otherwise one
+// Parse, the asset name rule (before any path is built from the name), sync type, stage list;
+// a dry run previews without lock or log store. Otherwise one
 // acquire with a fresh holder id (a held lock fails at once with LockNotAcquired), the log
 // store, the workflow, then the release, which deletes the lock only while it still carries
 // this call's holder id. Release problems are warnings; they never change the outcome.

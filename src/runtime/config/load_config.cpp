@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
@@ -136,9 +137,27 @@ ConfigResult<VrelConfig> load_config(const std::filesystem::path& dir) {
   return parse_config(text);
 }
 
+namespace {
+
+constexpr std::string_view kLogTarget = "vrel_core::runtime::config";
+
+// The fallback is silent no more: a file that fails to load would otherwise send state to the
+// default directory while other calls refuse the same file.
+void warn_fallback(const std::filesystem::path& dir, const ConfigError& error,
+                   std::string_view using_what) {
+  base::log_warn(kLogTarget, fmt::format("failed to load configuration, using {}", using_what),
+                 {{"path", (dir / kConfigFileName).string()}, {"e", error.message()}});
+}
+
+}  // namespace
+
 std::filesystem::path resolve_vrel_dir(const std::filesystem::path& dir) {
   auto config = load_config(dir);
-  if (!config.ok()) return default_state_dir();
+  if (!config.ok()) {
+    std::filesystem::path fallback = default_state_dir();
+    warn_fallback(dir, config.error(), fmt::format("the state directory {}", fallback.string()));
+    return fallback;
+  }
   return std::move(config->vrel_dir);
 }
 
@@ -148,7 +167,11 @@ std::filesystem::path evaluate_cache_dir(const std::filesystem::path& state_dir)
 
 duration::Duration resolve_default_timeout_value() {
   auto config = load_config(".");
-  if (!config.ok()) return VrelConfig::default_config().default_timeout;
+  if (!config.ok()) {
+    duration::Duration fallback = VrelConfig::default_config().default_timeout;
+    warn_fallback(".", config.error(), "the default timeout of 1h");
+    return fallback;
+  }
   return config->default_timeout;
 }
 

@@ -21,14 +21,17 @@ ConfigResult<VrelConfig> load_config(const std::filesystem::path& dir);
 // The same reading applied to a text already in memory (always a yaml parse error on failure).
 ConfigResult<VrelConfig> parse_config(std::string_view text);
 
-// The `vrelDir` of `dir`'s configuration, or default_state_dir() when it cannot be loaded.
+// The `vrelDir` of `dir`'s configuration, or default_state_dir() when it cannot be loaded; the
+// fallback is logged as the warning "failed to load configuration, using the state directory
+// {dir}" with the fields `path` (the file) and `e` (the error). A missing file is no failure.
 std::filesystem::path resolve_vrel_dir(const std::filesystem::path& dir);
 
 // Where evaluation results are cached below a state directory (also the per-condition cache's).
 std::filesystem::path evaluate_cache_dir(const std::filesystem::path& state_dir);
 
 // The `defaultTimeout` of the current directory's configuration, or 3600 seconds when it cannot
-// be loaded; a Duration with its text as configured ("1h" for the default).
+// be loaded (warned about as resolve_vrel_dir does); a Duration with its text as configured
+// ("1h" for the default).
 duration::Duration resolve_default_timeout_value();
 
 }  // namespace vrel::runtime::config

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto/digest.h"
+#include "base/crypto/random.h"
 #include "base/log.h"
 #include "runtime/export/jsonl_file.h"
 #include "runtime/export/watermark.h"
@@ -14,6 +16,9 @@ namespace vrel::runtime::exporting {
 namespace {
 
 constexpr std::string_view kLogTarget = "vrel_core::runtime::export";
+
+// 64 random bits: runs that overlap never meet in one staging table.
+constexpr std::size_t kStagingIdBytes = 8;
 
 constexpr std::string_view kStageFileQuery =
     "SELECT stdout_path, stderr_path FROM sync_logs WHERE rowid > ?1 AND (stdout_path IS NOT "
@@ -62,6 +67,20 @@ class RemovedAtExit {
  private:
   std::filesystem::path path_;
 };
+
+// A table's rows pass through its staging table once; whatever the load or the MERGE did, the
+// table goes, so that failing runs do not pile tables up in the dataset. A failed drop costs only
+// a leftover table, never a row: the watermark follows the MERGE alone.
+void drop_staging_table(const ExportContext& context, ExportTable table,
+                        const std::string& staging) {
+  auto dropped = context.connection.drop_table(context.settings.dataset, staging, context.when);
+  if (!dropped.ok()) {
+    base::log_warn(kLogTarget, "failed to drop staging table",
+                   {{"table", std::string(table.name())},
+                    {"staging", staging},
+                    {"e", dropped.error().to_string()}});
+  }
+}
 
 // "logs/" and the path without its first leading '/'.
 std::string object_key(std::string_view path) {
@@ -122,16 +141,31 @@ ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTa
   // Nothing new: no load, no merge, and the watermark file is left as it is (or absent).
   if (extracted.count == 0) return std::int64_t{0};
 
-  const std::string staging = fmt::format("_staging_{}", table.name());
+  // Runs that overlap (serve's final export and a gated one, serves of several machines that
+  // share a dataset) each merge only the rows they loaded themselves.
+  const std::string staging = VREL_TRY(staging_table_name(table));
   auto loaded =
       context.connection.load_jsonl(context.settings.dataset, staging, path, context.when);
-  if (!loaded.ok()) return base::Err{ExportError::connection(loaded.error().to_string())};
-  auto merged = context.connection.execute_sql(build_merge_sql(context.settings.dataset, table),
-                                               context.when);
+  if (!loaded.ok()) {
+    drop_staging_table(context, table, staging);
+    return base::Err{ExportError::connection(loaded.error().to_string())};
+  }
+  auto merged = context.connection.execute_sql(
+      build_merge_sql(context.settings.dataset, table, staging), context.when);
+  drop_staging_table(context, table, staging);
   if (!merged.ok()) return base::Err{ExportError::connection(merged.error().to_string())};
 
   VREL_TRY_VOID(write_watermark(context.watermark_dir, table, extracted.last_row_id));
   return static_cast<std::int64_t>(extracted.count);
+}
+
+ExportResultOr<std::string> staging_table_name(ExportTable table) {
+  auto bytes = base::crypto::random_bytes(kStagingIdBytes);
+  if (!bytes.ok()) {
+    return base::Err{
+        ExportError::io(fmt::format("cannot name the staging table: {}", bytes.error().message))};
+  }
+  return fmt::format("_staging_{}_{}", table.name(), base::crypto::hex_encode(*bytes));
 }
 
 ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
@@ -197,14 +231,15 @@ log::RowHook build_path_rewrite_transform(UploadMap map) {
   };
 }
 
-std::string build_merge_sql(std::string_view dataset, ExportTable table) {
+std::string build_merge_sql(std::string_view dataset, ExportTable table,
+                            std::string_view staging_table) {
   using kind::connection::bigquery::sql::quote_identifier;
   const auto keys = table.key_columns();
   const std::string on = fmt::format("T.{0} = S.{0} AND T.{1} = S.{1}", quote_identifier(keys[0]),
                                      quote_identifier(keys[1]));
   return fmt::format("MERGE {} T USING {} S ON {} WHEN NOT MATCHED THEN INSERT ROW",
                      quote_identifier(fmt::format("{}.{}", dataset, table.name())),
-                     quote_identifier(fmt::format("{}._staging_{}", dataset, table.name())), on);
+                     quote_identifier(fmt::format("{}.{}", dataset, staging_table)), on);
 }
 
 }  // namespace vrel::runtime::exporting

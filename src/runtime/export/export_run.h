@@ -1,10 +1,13 @@
 // The export run: table by table, the log rows above the table's watermark go to a JSON-lines
-// file of the run's own (removed when the table is done), are loaded into the staging table
-// `_staging_<table>` of the export dataset and merged into the target table, and the watermark
-// advances. With a bucket store, the stage output files of new sync_logs rows are uploaded first
-// and the rows carry their object paths. One run is one task on the calling thread: it blocks on
-// the warehouse and the bucket, and expects to be the only run of its state directory; runs of
-// other state directories, or of other users, may share the temporary directory.
+// file of the run's own (removed when the table is done), are loaded into a staging table of the
+// run's own, `_staging_<table>_<16 hex digits>` in the export dataset, merged into the target
+// table, the staging table is dropped, and the watermark advances. With a bucket store, the stage
+// output files of new sync_logs rows are uploaded first and the rows carry their object paths. One
+// run is one task on the calling thread: it blocks on the warehouse and the bucket. Runs may
+// overlap, of one state directory or of several that share a dataset: each loads and merges through
+// its own staging table, and a watermark written by one run covers only rows that run merged (an
+// older value written last only sends rows again, which the MERGE skips). Runs of other state
+// directories, or of other users, may share the temporary directory.
 #pragma once
 
 #include <cstdint>
@@ -64,8 +67,14 @@ struct ExportContext {
 std::vector<ExportResult> export_all(const ExportContext& context,
                                      std::span<const ExportTable> tables);
 
-// The rows exported for one table, or the error of its first failing step.
+// The rows exported for one table, or the error of its first failing step. The staging table is
+// dropped once a load was tried, whatever the outcome; a failed drop is only warned about
+// ("failed to drop staging table", `table`, `staging`, `e`). The watermark moves only after the
+// MERGE succeeded, and only past the rows this run loaded.
 ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTable table);
+
+// "_staging_<table>_" and 16 random lower-case hexadecimal digits: a name no other run uses.
+ExportResultOr<std::string> staging_table_name(ExportTable table);
 
 // Uploads, one after another, the existing stage output files named by sync_logs rows above
 // `watermark`, each under "logs/" followed by its path without one leading '/'. Only files
@@ -79,9 +88,10 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
 // other value stays as it is.
 log::RowHook build_path_rewrite_transform(UploadMap map);
 
-// MERGE `<ds>.<table>` T USING `<ds>._staging_<table>` S ON T.`k1` = S.`k1` AND T.`k2` = S.`k2`
+// MERGE `<ds>.<table>` T USING `<ds>.<staging>` S ON T.`k1` = S.`k1` AND T.`k2` = S.`k2`
 // WHEN NOT MATCHED THEN INSERT ROW, every name quoted the BigQuery way (a backtick or backslash
 // in the dataset escaped with a backslash).
-std::string build_merge_sql(std::string_view dataset, ExportTable table);
+std::string build_merge_sql(std::string_view dataset, ExportTable table,
+                            std::string_view staging_table);
 
 }  // namespace vrel::runtime::exporting

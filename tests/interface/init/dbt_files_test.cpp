@@ -209,6 +209,36 @@ TEST_F(WriteInitDbtFilesTest, RefusesTwoProfilesOfOneConnectionName) {
   EXPECT_FALSE(fs::exists(origin_file()));
 }
 
+// Every later compile would fail on two Origins of one name ("defined more than once"), and the
+// second manifest would be lost: refused before anything is written, naming both projects.
+TEST_F(WriteInitDbtFilesTest, RefusesTwoOriginsOfOneName) {
+  const std::string shop = project("shop", "name: shop\n");
+  const std::string checkout = project("checkout", "name: shop\n");
+  const std::string plain = project("plain", "version: 2\n");
+  const std::string other = project("other", "name: 7\n");
+  struct Case {
+    std::vector<DbtProjectEntry> entries;
+    std::string first;
+    std::string second;
+    std::string name;
+  };
+  const Case cases[] = {
+      // Two checkouts of one project.
+      {{{shop, "p", std::nullopt}, {checkout, "p", std::nullopt}}, shop, checkout, "shop"},
+      // One project entered for two targets.
+      {{{shop, "p", "dev"}, {shop, "p", "prod"}}, shop, shop, "shop"},
+      // Two projects without a string `name`.
+      {{{plain, "p", std::nullopt}, {other, "q", std::nullopt}}, plain, other, "my-dbt-project"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " " + c.second);
+    EXPECT_EQ(run(c.entries), "error: invalid dbt project entry: projects " + c.first + " and " +
+                                  c.second + " both give the Origin name '" + c.name + "'");
+    EXPECT_FALSE(fs::exists(connection_file()));
+    EXPECT_FALSE(fs::exists(origin_file()));
+  }
+}
+
 // A symbolic link is something there, even when it points nowhere: nothing is written through
 // it to a place outside the resources directory.
 TEST_F(WriteInitDbtFilesTest, ALinkCountsAsAFile) {

@@ -136,6 +136,37 @@ TEST_F(ExecuteProposalTest, ProposalAndArgumentsAreCheckedBeforeTheLock) {
   EXPECT_FALSE(fs::exists("built"));
 }
 
+// The asset name of a proposal becomes lock, cache and log file names: one that the name rule
+// refuses ends the call before any path is built, and the error text never carries its bytes.
+TEST_F(ExecuteProposalTest, AnAssetNameTheNameRuleRefusesTouchesNoFile) {
+  const std::string yaml = asset_yaml(kBuild);
+  const std::string control = "metadata.name must not contain control characters";
+  const std::string separators =
+      "metadata.name must not contain path separators, '..', or SQL metacharacters ('`)";
+  struct Case {
+    std::string name;  // as a double-quoted YAML scalar
+    std::string rule;
+  };
+  const Case cases[] = {
+      {R"("ord\nrs")", control}, {R"("ord\0rs")", control},
+      {R"("ord\trs")", control}, {R"("../orders")", separators},
+      {R"("a/b")", separators},  {R"("")", "metadata.name must not be empty"},
+  };
+  const std::string needle = "\n  name: orders\n";
+  ASSERT_NE(yaml.find(needle), std::string::npos) << yaml;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string renamed = yaml;
+    renamed.replace(renamed.find(needle), needle.size(), "\n  name: " + c.name + "\n");
+    const std::string got =
+        execute(nlohmann::json{{"_yaml", renamed}}.dump(), "sync", std::nullopt, fs::path("cache"));
+    EXPECT_EQ(got, "error: failed to parse compiled asset: invalid spec for kind Asset: " + c.rule);
+  }
+  EXPECT_FALSE(fs::exists("state")) << "no lock may be touched";
+  EXPECT_FALSE(fs::exists("cache"));
+  EXPECT_FALSE(fs::exists("built"));
+}
+
 TEST_F(ExecuteProposalTest, LockHeldByAnotherLiveHolderRunsNothingAndStays) {
   const std::string proposal_json = proposal(kBuild);
   const std::string other = lock_record("someone-else", now_secs(), 3600);

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "base/log.h"
 #include "runtime/config/load_config.h"
+#include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -356,6 +359,39 @@ TEST(LoadConfig, BrokenFileFailsWhileHelpersFallBack) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, ConfigError::Kind::kYaml);
   EXPECT_EQ(resolve_vrel_dir(project.path()), default_state_dir());
+}
+
+// Callers that fall back (evaluate_all, propose_sync) would otherwise put their state in the
+// default directory without a word, while asset_status and serve refuse the same file.
+TEST(LoadConfig, EveryFallbackIsWarnedAboutWithTheFileAndTheError) {
+  TempDir project;
+  vrel::testing::LogCapture::installed().take();
+  // A missing file is the defaults, not a failure.
+  EXPECT_EQ(resolve_vrel_dir(project.path()), default_state_dir());
+  EXPECT_EQ(resolve_default_timeout_value().to_nanos_saturating(), seconds(3600));
+  EXPECT_TRUE(vrel::testing::LogCapture::installed().take().empty());
+
+  write_file(project / "vrel.yaml", "vrelDir: [\n");
+  write_file("vrel.yaml", "defaultTimeout: x\n");
+  const std::string project_error = load_config(project.path()).error().message();
+  const std::string cwd_error = load_config(".").error().message();
+  EXPECT_EQ(resolve_vrel_dir(project.path()), default_state_dir());
+  EXPECT_EQ(resolve_default_timeout_value().to_nanos_saturating(), seconds(3600));
+  std::vector<std::string> lines;
+  for (const auto& e : vrel::testing::LogCapture::installed().take()) {
+    lines.push_back(e.target + " " + std::string(base::log_level_name(e.level)) + ": " +
+                    e.message_with_fields());
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "vrel_core::runtime::config warn: failed to load configuration, using the state "
+                "directory " +
+                    default_state_dir().string() + " path=" + (project / "vrel.yaml").string() +
+                    " e=" + project_error,
+                "vrel_core::runtime::config warn: failed to load configuration, using the default "
+                "timeout of 1h path=./vrel.yaml e=" +
+                    cwd_error}));
+  std::filesystem::remove("vrel.yaml");
 }
 
 // resolve_default_timeout_value reads the working directory's file, which the test main made ours.

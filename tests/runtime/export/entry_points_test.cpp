@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/write.h"
+#include "drop_log.h"
 #include "runtime/config/load_config.h"
 #include "runtime/export/entry_points.h"
 #include "runtime/export/watermark.h"
@@ -84,12 +85,9 @@ class EntryPointsTest : public ::testing::Test {
         "('ex', 'run', 'a', 'sync', 't', 't', 0, '/gone/run.stdout', NULL, 'd'),"
         "('ex', 'post', 'a', 'sync', 't', 't', 1, NULL, '/gone/post.stderr', 'd');");
   }
-  // The staging table's row count in the warehouse, or -1 when it does not exist.
-  std::int64_t staged(const std::string& table) const {
-    kind::connection::duckdb::DuckDbConnection duck(warehouse_path());
-    auto count = duck.query_scalar("SELECT count(*) AS n FROM logs._staging_" + table, {});
-    return count.ok() ? count->get<std::int64_t>() : -1;
-  }
+  // The rows the last staging table of `table` held when the export dropped it, or -1 when
+  // none was dropped.
+  std::int64_t staged(const std::string& table) const { return drops_.staged("logs", table); }
   static std::string dump(const std::vector<DryRunResult>& results) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& result : results) out.push_back(to_json(result));
@@ -99,6 +97,7 @@ class EntryPointsTest : public ::testing::Test {
   TempDir tmp_;
   std::optional<vrel::testing::ScopedEnv> tmpdir_;
   TempDir work_;
+  vrel::testing::DropLog drops_;
 };
 
 TEST_F(EntryPointsTest, DryRunCountsRowsAboveTheWatermarks) {

@@ -17,6 +17,7 @@
 
 #include "base/http/client.h"
 #include "base/objectstore/s3/s3_client.h"
+#include "drop_log.h"
 #include "recording_connection.h"
 #include "runtime/export/export_run.h"
 #include "runtime/export/jsonl_file.h"
@@ -112,7 +113,7 @@ TEST_F(ExportRunTest, AFailedMergeSendsItsRowsAgainWithTheNewerOnes) {
   add_evaluation("ev3");
   RecordingConnection working;
   EXPECT_EQ(run(working, {kEvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", 3}}));
-  ASSERT_EQ(working.calls.size(), 2u);
+  ASSERT_EQ(working.calls.size(), 3u);  // load, MERGE, drop
   EXPECT_EQ(working.calls[0].lines.size(), 3u);
   EXPECT_EQ(read_file(watermarks() / "evaluate_logs.json"), R"({"last_rowid":3})");
   EXPECT_TRUE(temp_files().empty());
@@ -126,7 +127,7 @@ TEST_F(ExportRunTest, AWatermarkThatCannotBeWrittenFailsTheTableAfterTheMerge) {
     fs::create_directories(watermarks() / "evaluate_logs.json" / "blocker");
   };
   EXPECT_EQ(run(warehouse, {kEvaluateLogs}), (std::vector<ExportResult>{{"evaluate_logs", -1}}));
-  EXPECT_EQ(warehouse.calls.size(), 2u);
+  EXPECT_EQ(warehouse.calls.size(), 3u);
   auto events = take_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].starts_with("failed to export table=evaluate_logs e=I/O error: "))
@@ -142,7 +143,7 @@ TEST_F(ExportRunTest, TheTemporaryDirectoryIsPrivateAndNeverFollowsALink) {
   struct stat info;
   ASSERT_EQ(::lstat(private_dir().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(warehouse.calls.size(), 2u);
+  ASSERT_EQ(warehouse.calls.size(), 3u);
   EXPECT_EQ(fs::path(warehouse.calls[0].path).parent_path(), private_dir());
 
   // A link where a file of the old fixed name would be is not written through.
@@ -314,7 +315,7 @@ TEST_F(UploadTest, StageFilesGoToTheBucketAndTheRowsCarryTheirObjectPaths) {
   EXPECT_TRUE(listing->objects.empty());
   EXPECT_EQ(listing->common_prefixes, std::vector<std::string>{"team/logs/"});
 
-  ASSERT_EQ(warehouse.calls.size(), 2u);
+  ASSERT_EQ(warehouse.calls.size(), 3u);
   std::vector<std::pair<json, json>> paths;
   for (const std::string& line : warehouse.calls[0].lines) {
     json row = json::parse(line);
@@ -350,9 +351,10 @@ TEST_F(UploadTest, AFailedUploadFailsTheTableBeforeItsFileIsWritten) {
       << events[0];
   EXPECT_TRUE(temp_files().empty());
   EXPECT_FALSE(fs::exists(watermarks() / "sync_logs.json"));
-  // Only evaluate_logs reached the warehouse.
-  ASSERT_EQ(warehouse.calls.size(), 2u);
-  EXPECT_EQ(warehouse.calls[0].table, "_staging_evaluate_logs");
+  // Only evaluate_logs reached the warehouse: its load, MERGE and drop.
+  ASSERT_EQ(warehouse.calls.size(), 3u);
+  EXPECT_TRUE(warehouse.calls[0].table.starts_with("_staging_evaluate_logs_"))
+      << warehouse.calls[0].table;
 }
 
 TEST_F(UploadTest, WithoutABucketTheRowsKeepTheirLocalPaths) {
@@ -365,6 +367,7 @@ TEST_F(UploadTest, WithoutABucketTheRowsKeepTheirLocalPaths) {
 
 TEST_F(ExportRunTest, LoadsIntoDuckDbThroughTheTool) {
   VREL_REQUIRE_PEER(vrel::testing::duckdb_tool_problem());
+  const vrel::testing::DropLog drops;
   const std::string db = (state_ / "warehouse.db").string();
   kind::connection::duckdb::DuckDbConnection duck(db);
   ASSERT_TRUE(duck.execute_sql("CREATE SCHEMA logs", {}).ok());
@@ -374,7 +377,7 @@ TEST_F(ExportRunTest, LoadsIntoDuckDbThroughTheTool) {
   exec("INSERT INTO sync_evaluations VALUES ('ex', 'ev2')");
 
   // The loads succeed; DuckDB does not speak the MERGE, so every table fails after its load
-  // and keeps its watermark.
+  // and keeps its watermark. Each staging table is dropped all the same.
   EXPECT_EQ(run(duck, {}),
             (std::vector<ExportResult>{
                 {"evaluate_logs", -1}, {"sync_logs", -1}, {"sync_evaluations", -1}}));
@@ -383,15 +386,15 @@ TEST_F(ExportRunTest, LoadsIntoDuckDbThroughTheTool) {
   }
   EXPECT_FALSE(fs::exists(watermarks()));
 
-  auto count = duck.query_scalar("SELECT count(*) AS n FROM logs._staging_evaluate_logs", {});
-  ASSERT_TRUE(count.ok()) << count.error().to_string();
-  EXPECT_EQ(*count, 2);
-  auto pair = duck.query_scalar("SELECT evaluation_id FROM logs._staging_sync_evaluations", {});
-  ASSERT_TRUE(pair.ok());
-  EXPECT_EQ(*pair, "ev2");
-  auto path = duck.query_scalar("SELECT stdout_path FROM logs._staging_sync_logs", {});
-  ASSERT_TRUE(path.ok());
-  EXPECT_EQ(*path, "/s/logs/a.out");
+  // What each load brought, as counted just before its table was dropped.
+  EXPECT_EQ(drops.staged("logs", "evaluate_logs"), 2);
+  EXPECT_EQ(drops.staged("logs", "sync_evaluations"), 1);
+  EXPECT_EQ(drops.staged("logs", "sync_logs"), 1);
+  auto left = duck.query_scalar(
+      "SELECT count(*) AS n FROM duckdb_tables() WHERE table_name LIKE '\\_staging%' ESCAPE '\\'",
+      {});
+  ASSERT_TRUE(left.ok()) << left.error().to_string();
+  EXPECT_EQ(*left, 0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using runtime::kind::connection::StopWhen;
 class RecordingConnection : public runtime::kind::connection::Connection {
  public:
   struct Call {
-    // "load" or "sql".
+    // "load", "sql" or "drop".
     std::string kind;
     std::string dataset;
     std::string table;
@@ -30,10 +30,13 @@ class RecordingConnection : public runtime::kind::connection::Connection {
     std::string sql;
   };
 
-  // Loads into these staging tables fail with "query failed: load refused".
+  // Loads into these staging tables, or into a run's own table of that name followed by '_' and
+  // its suffix, fail with "query failed: load refused".
   std::set<std::string, std::less<>> failing_loads;
   // Statements holding one of these texts fail with "query failed: merge refused".
   std::vector<std::string> failing_statements;
+  // Drops fail with "query failed: drop refused".
+  bool failing_drops = false;
   // Runs after every statement that succeeds.
   std::function<void(std::string_view sql)> after_statement;
   // Runs at the start of every load, before the file is read.
@@ -61,6 +64,13 @@ class RecordingConnection : public runtime::kind::connection::Connection {
     return {};
   }
 
+  ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
+                                    const StopWhen&) const override {
+    calls.push_back({"drop", std::string(dataset), std::string(table), "", {}, ""});
+    if (failing_drops) return base::Err{ConnectionError::query("drop refused")};
+    return {};
+  }
+
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
                                     const StopWhen&) const override {
@@ -73,7 +83,11 @@ class RecordingConnection : public runtime::kind::connection::Connection {
       start = end == std::string::npos ? text.size() : end + 1;
     }
     calls.push_back(std::move(call));
-    if (failing_loads.contains(table)) return base::Err{ConnectionError::query("load refused")};
+    for (const std::string& refused : failing_loads) {
+      if (table == refused || table.starts_with(refused + "_")) {
+        return base::Err{ConnectionError::query("load refused")};
+      }
+    }
     return {};
   }
 };

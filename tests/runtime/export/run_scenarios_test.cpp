@@ -1,16 +1,18 @@
 // Data-driven export runs against the recording warehouse client: every folder under
 // tests/fixtures/export/run starts from the log rows of `rows.sql`, with the watermark files of
 // its `watermarks/` folder and the settings of `scenario.json` (`dataset`, `tables`,
-// `failing_loads`, `failing_statements`). `expected.json` holds the per-table results, every
-// warehouse call in order (loads with the rows the file held), the watermark files afterwards,
-// the temporary files left behind (with their line counts: there should be none) and the warnings.
-// VREL_UPDATE_FIXTURES=1 rewrites the expectations.
+// `failing_loads`, `failing_statements`, `failing_drops`). `expected.json` holds the per-table
+// results, every warehouse call in order (loads with the rows the file held), the watermark files
+// afterwards, the staging tables dropped, the temporary files left behind (with their line counts:
+// there should be none) and the warnings. VREL_UPDATE_FIXTURES=1 rewrites the expectations.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,13 @@ std::vector<std::string> scenario_names() {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The text with every run-unique staging table name "_staging_<table>_<16 hex digits>" written
+// "_staging_<table>_{run}", once its form is checked.
+std::string staging_pattern(const std::string& text) {
+  static const std::regex kStaging("(_staging_[a-z_]+?)_[0-9a-f]{16}");
+  return std::regex_replace(text, kStaging, "$1_{run}");
 }
 
 // A line as the JSON it holds (keys in the order written), or as a string when it is not JSON.
@@ -92,6 +101,7 @@ TEST_P(ExportRunScenario, MatchesExpectation) {
   for (const auto& text : scenario.value("failing_statements", ordered_json::array())) {
     warehouse.failing_statements.push_back(text.get<std::string>());
   }
+  warehouse.failing_drops = scenario.value("failing_drops", false);
   std::vector<ExportTable> tables;
   for (const auto& name : scenario.value("tables", ordered_json::array())) {
     tables.push_back(*ExportTable::from_name(name.get<std::string>()));
@@ -103,6 +113,16 @@ TEST_P(ExportRunScenario, MatchesExpectation) {
   const ExportContext context{warehouse, store, watermarks, nullptr, settings, {}};
   const std::vector<ExportResult> results = export_all(context, tables);
 
+  // One staging table per table of the run, each dropped after its load was tried.
+  std::vector<std::string> loaded;
+  std::vector<std::string> dropped;
+  for (const auto& call : warehouse.calls) {
+    if (call.kind == "load") loaded.push_back(call.table);
+    if (call.kind == "drop") dropped.push_back(call.table);
+  }
+  EXPECT_EQ(dropped, loaded);
+  EXPECT_EQ(std::set<std::string>(loaded.begin(), loaded.end()).size(), loaded.size());
+
   ordered_json actual = ordered_json::object();
   actual["results"] = ordered_json::array();
   for (const auto& result : results) actual["results"].push_back(to_json(result));
@@ -110,13 +130,16 @@ TEST_P(ExportRunScenario, MatchesExpectation) {
   for (const auto& call : warehouse.calls) {
     ordered_json entry = ordered_json::object();
     if (call.kind == "load") {
-      entry["load"] = call.table;
+      entry["load"] = staging_pattern(call.table);
       entry["dataset"] = call.dataset;
       entry["file"] = file_pattern(call.path);
       entry["rows"] = ordered_json::array();
       for (const auto& line : call.lines) entry["rows"].push_back(line_value(line));
+    } else if (call.kind == "drop") {
+      entry["drop"] = staging_pattern(call.table);
+      entry["dataset"] = call.dataset;
     } else {
-      entry["sql"] = call.sql;
+      entry["sql"] = staging_pattern(call.sql);
     }
     actual["calls"].push_back(std::move(entry));
   }
@@ -141,7 +164,7 @@ TEST_P(ExportRunScenario, MatchesExpectation) {
   }
   actual["warnings"] = ordered_json::array();
   for (const auto& event : vrel::testing::LogCapture::installed().take()) {
-    actual["warnings"].push_back(event.message_with_fields());
+    actual["warnings"].push_back(staging_pattern(event.message_with_fields()));
   }
 
   if (getenv("VREL_UPDATE_FIXTURES") != nullptr) {

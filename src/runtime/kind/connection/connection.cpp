@@ -14,6 +14,11 @@ ConnectionResult<std::vector<nlohmann::json>> Connection::query_rows(std::string
   return rows;
 }
 
+ConnectionResult<void> Connection::drop_table(std::string_view, std::string_view,
+                                              const StopWhen&) const {
+  return base::Err{ConnectionError::query("dropping tables is not supported by this client")};
+}
+
 ConnectionResult<std::string> read_jsonl_file(const std::filesystem::path& path) {
   auto file = base::read_file(path);
   if (!file.ok()) {

@@ -48,6 +48,11 @@ class Connection {
   virtual ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                             const std::filesystem::path& path,
                                             const StopWhen& when) const = 0;
+  // Removes `dataset`.`table` when it exists, naming it exactly as load_jsonl does; a missing
+  // table is no error. This default serves clients without loads, which have no table of
+  // their own to remove: it fails with Query "dropping tables is not supported by this client".
+  virtual ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
+                                            const StopWhen& when) const;
   // One JSON value per row. This default serves clients without a row reader of their own: it
   // runs query_scalar, so it yields at most one row and only its first value (none for NULL),
   // and a query without rows fails as query_scalar does.

@@ -11,6 +11,7 @@
 #include "runtime/compile/compile.h"
 #include "runtime/compile/dbt_cloud.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/dbt_cloud/fake_dbt_cloud_server.h"
 
@@ -22,6 +23,7 @@ using vrel::testing::FakeDbtCloudServer;
 using vrel::testing::read_file;
 using vrel::testing::TempDir;
 using vrel::testing::write_file;
+namespace cloud = kind::origin::dbt::cloud;
 
 constexpr std::string_view kToken = "tok-Secret_42";
 
@@ -155,6 +157,82 @@ TEST_F(DbtCloudStepTest, AStopRequestFailsTheCompileBeforeWriting) {
   EXPECT_EQ(output.error().to_string(),
             "dbt Cloud API error: API request failed: request cancelled");
   EXPECT_FALSE(fs::exists(target()));
+}
+
+// Assets a dbt Origin generated are named "<origin>.<model>", while job steps select models as
+// dbt names them: such an asset gets the ids of its model, of any version of it ("<model>.vN")
+// and of its own dotted name; a hand-written asset only those of its name.
+TEST(ApplyCloudJobMapping, GeneratedAssetsAreSelectedByTheirModel) {
+  const cloud::ModelJobMapping mapping = {
+      {"orders", {11}},         {"orders.v2", {12}}, {"orders.v10", {13}},
+      {"orders.vx", {14}},      {"orders.v", {15}},  {"orders_daily", {16}},
+      {"shop.customers", {17}}, {"customers", {18}}, {"Stg", {19}}};
+  struct Case {
+    std::string name;
+    std::string model_name;
+    bool generated;
+    std::optional<std::set<int64_t>> ids;
+  };
+  const Case cases[] = {
+      {"shop.orders", "orders", true, std::set<int64_t>{11, 12, 13}},
+      {"shop.customers", "customers", true, std::set<int64_t>{17, 18}},
+      {"shop.stg", "stg", true, std::nullopt},
+      {"shop.orders_daily", "orders_daily", true, std::set<int64_t>{16}},
+      // Written by hand: its name only, whatever model it names.
+      {"mine.orders", "orders", false, std::nullopt},
+      {"orders", "orders", false, std::set<int64_t>{11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ResolvedAsset> assets(1);
+    assets[0].metadata.name = c.name;
+    assets[0].model_name = c.model_name;
+    DbtModelAssets generated;
+    if (c.generated) generated.insert(c.name);
+    apply_cloud_job_mapping(assets, mapping, generated);
+    EXPECT_EQ(assets[0].dbt_cloud_job_ids, c.ids);
+  }
+}
+
+// A compile of a dbt Origin (the stand-in dbt writes its manifest): the running-jobs guard of
+// a sync needs these ids on the assets the jobs actually build.
+TEST_F(DbtCloudStepTest, GeneratedAssetsGetTheIdsOfTheJobsThatBuildTheirModels) {
+  const vrel::testing::ScopedEnv dbt_on_path =
+      vrel::testing::ScopedEnv::path_with(fs::path(VREL_TOOLS_DIR) / "dbt");
+  const fs::path project = work_ / "projects/shop";
+  fs::create_directories(project);
+  fs::copy_file(fs::path(VREL_FIXTURES_DIR) /
+                    "compile/dbt_versions_and_test_names/projects/shop/manifest.json",
+                project / "manifest.json");
+  fs::remove(work_ / "resources/all.yaml");
+  write_file(work_ / "resources/origin.yaml", R"(apiVersion: vrel.dev/v1alpha1
+kind: Connection
+metadata: {name: cloud}
+spec: {type: dbt, profile: shop, dbtCloud: {credentialsFile: ')" +
+                                                  (work_ / "dbt_cloud.yml").string() + R"('}}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Origin
+metadata: {name: shop}
+spec: {type: DBT, connection: cloud, projectDir: ')" +
+                                                  project.string() +
+                                                  R"('}
+)");
+  server_.set_jobs(200, R"({"data": [
+      {"id": 11, "execute_steps": ["dbt run --select orders"]},
+      {"id": 12, "execute_steps": ["dbt build -s customers.v2"]},
+      {"id": 13, "execute_steps": ["dbt run -s shop.stg"]}
+    ]})");
+  auto output = run_compile();
+  ASSERT_TRUE(output.ok()) << output.error().to_string();
+  std::map<std::string, std::optional<std::set<int64_t>>> ids;
+  for (const ResolvedAsset& asset : output->assets) ids[asset.name()] = asset.dbt_cloud_job_ids;
+  EXPECT_EQ(ids, (std::map<std::string, std::optional<std::set<int64_t>>>{
+                     {"shop.orders", std::set<int64_t>{11}},
+                     {"shop.customers", std::set<int64_t>{12}},
+                     {"shop.stg", std::set<int64_t>{13}}}));
+  EXPECT_NE(read_file(target() / "assets/shop.orders.yaml").find("  dbtCloudJobIds:\n  - 11\n"),
+            std::string::npos);
 }
 
 TEST(ApplyCloudJobMapping, ReplacesTheIdsOfMatchingAssetsOnly) {

@@ -175,6 +175,14 @@ TEST_F(ScriptedToolTest, ArgumentsAreDatabaseSqlAndJsonFlagNeverOptionsOrDotComm
        {"w.db",
         "CREATE OR REPLACE TABLE \"s\"\"x\".\"a.b\" AS SELECT * FROM "
         "read_json_auto('rows.jsonl')"}},
+      {"drop without dataset",
+       [](auto& c) { return outcome(c.drop_table("", "t", {})); },
+       "w.db",
+       {"w.db", "DROP TABLE IF EXISTS \"t\""}},
+      {"drop with dataset",
+       [](auto& c) { return outcome(c.drop_table("s\"x", "a.b", {})); },
+       "w.db",
+       {"w.db", "DROP TABLE IF EXISTS \"s\"\"x\".\"a.b\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -424,6 +424,15 @@ TEST_F(SnowflakeTest, LoadJsonlSendsEveryLineUnchangedToParseJson) {
   EXPECT_EQ(decode_rows(sent[1]), lines);
 }
 
+// The export drops a staging table by the name its load gave it: the schema setting when the
+// dataset is empty.
+TEST_F(SnowflakeTest, DropTableNamesTheTableAsTheLoadDoes) {
+  ASSERT_TRUE(client().drop_table("", "_staging_t_0a", {}).ok());
+  ASSERT_TRUE(client().drop_table("ST\"AGE", "t", {}).ok());
+  EXPECT_EQ(statements(), (std::vector<std::string>{R"(DROP TABLE IF EXISTS "RAW"."_staging_t_0a")",
+                                                    R"(DROP TABLE IF EXISTS "ST""AGE"."t")"}));
+}
+
 TEST_F(SnowflakeTest, LoadJsonlChunksAndStopsAtTheFirstFailure) {
   std::string text;
   for (int i = 0; i < 20'001; ++i) text += fmt::format("{{\"n\":{}}}\n", i);

@@ -1,10 +1,13 @@
 #include "runtime/kind/connection/bigquery/bigquery_connection.h"
 
+#include <fmt/format.h>
+
 #include "base/http/request.h"
 #include "runtime/kind/connection/bigquery/access_token.h"
 #include "runtime/kind/connection/bigquery/load_job.h"
 #include "runtime/kind/connection/bigquery/query.h"
 #include "runtime/kind/connection/bigquery/rest.h"
+#include "runtime/kind/connection/bigquery/sql/quote.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
 
@@ -38,6 +41,14 @@ ConnectionResult<void> BigQueryConnection::execute_sql(std::string_view sql,
                                                        const StopWhen& when) const {
   nlohmann::json reply = VREL_TRY(run_query(sql, when));
   return check_dml_response(reply);
+}
+
+ConnectionResult<void> BigQueryConnection::drop_table(std::string_view dataset,
+                                                      std::string_view table,
+                                                      const StopWhen& when) const {
+  return execute_sql(fmt::format("DROP TABLE IF EXISTS {}",
+                                 sql::quote_identifier(fmt::format("{}.{}", dataset, table))),
+                     when);
 }
 
 ConnectionResult<std::vector<nlohmann::json>> BigQueryConnection::query_rows(

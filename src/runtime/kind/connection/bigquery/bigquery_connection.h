@@ -55,6 +55,9 @@ class BigQueryConnection final : public Connection {
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
                                     const StopWhen& when) const override;
+  // DROP TABLE IF EXISTS `dataset.table`, run as a query.
+  ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
+                                    const StopWhen& when) const override;
   ConnectionResult<std::vector<nlohmann::json>> query_rows(std::string_view sql,
                                                            const StopWhen& when) const override;
 

@@ -51,6 +51,16 @@ std::vector<std::string> cli_args(std::string_view database, std::string_view sq
 std::string quote_identifier(std::string_view name) { return quote_doubling(name, '"'); }
 std::string quote_literal(std::string_view text) { return quote_doubling(text, '\''); }
 
+namespace {
+
+// A table of `dataset`, or of the default schema when the dataset is empty.
+std::string qualified_name(std::string_view dataset, std::string_view table) {
+  if (dataset.empty()) return quote_identifier(table);
+  return fmt::format("{}.{}", quote_identifier(dataset), quote_identifier(table));
+}
+
+}  // namespace
+
 ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bool json,
                                                         const StopWhen& when) const {
   process::Command command;
@@ -133,12 +143,15 @@ ConnectionResult<void> DuckDbConnection::load_jsonl(std::string_view dataset,
                                                     const StopWhen& when) const {
   const std::string& native = path.native();
   if (base::find_invalid_utf8(native)) return Err{ConnectionError::query("invalid path")};
-  std::string target =
-      dataset.empty() ? quote_identifier(table)
-                      : fmt::format("{}.{}", quote_identifier(dataset), quote_identifier(table));
   std::string sql = fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto({})",
-                                target, quote_literal(native));
+                                qualified_name(dataset, table), quote_literal(native));
   return execute_sql(sql, when);
+}
+
+ConnectionResult<void> DuckDbConnection::drop_table(std::string_view dataset,
+                                                    std::string_view table,
+                                                    const StopWhen& when) const {
+  return execute_sql(fmt::format("DROP TABLE IF EXISTS {}", qualified_name(dataset, table)), when);
 }
 
 }  // namespace vrel::runtime::kind::connection::duckdb

@@ -49,6 +49,9 @@ class DuckDbConnection final : public Connection {
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
                                     const StopWhen& when) const override;
+  // DROP TABLE IF EXISTS, the table named as load_jsonl names it.
+  ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
+                                    const StopWhen& when) const override;
 
  private:
   std::string path_;

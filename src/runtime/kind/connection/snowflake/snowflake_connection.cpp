@@ -136,4 +136,13 @@ ConnectionResult<void> SnowflakeConnection::load_jsonl(std::string_view dataset,
   return run_blocking(std::move(task), when);
 }
 
+ConnectionResult<void> SnowflakeConnection::drop_table(std::string_view dataset,
+                                                       std::string_view table,
+                                                       const StopWhen& when) const {
+  const std::string_view schema = dataset.empty() ? std::string_view(config_.schema) : dataset;
+  return execute_sql(
+      fmt::format("DROP TABLE IF EXISTS {}.{}", quote_identifier(schema), quote_identifier(table)),
+      when);
+}
+
 }  // namespace vrel::runtime::kind::connection::snowflake

@@ -49,6 +49,9 @@ class SnowflakeConnection final : public Connection {
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
                                     const StopWhen& when) const override;
+  // DROP TABLE IF EXISTS "schema"."table", the schema chosen as load_jsonl chooses it.
+  ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
+                                    const StopWhen& when) const override;
 
  private:
   // execute_statement_sync on a copy of this client, through run_blocking.
