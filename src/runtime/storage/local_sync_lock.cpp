@@ -5,11 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "base/file.h"
 #include "base/json/write.h"
 #include "runtime/storage/file_io.h"
 #include "runtime/storage/lock_info.h"
@@ -46,19 +44,16 @@ class DirectoryLock {
 };
 
 // Makes the lock file appear with its whole record: the record goes to a private file that is
-// then linked under the lock's name, which fails when a file is already there.
+// then linked under the lock's name, which fails when a file is already there. The private file
+// is one of the file layer's temporaries, so the one a writer killed before the link leaves is
+// swept like any other.
 StorageResult<bool> create_with_record(const std::filesystem::path& dir,
                                        const std::filesystem::path& path, std::string_view record) {
-  static std::atomic<unsigned long> counter{0};
-  std::filesystem::path temp =
-      dir / fmt::format(".acquire-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-  if (auto written = write_file(temp, record); !written.ok()) {
-    (void)remove_file(temp);
-    return base::Err{io_error(std::move(written).error())};
-  }
-  int rc = ::link(temp.c_str(), path.c_str());
+  auto temp = base::write_temporary(dir, record);
+  if (!temp.ok()) return base::Err{io_error(file_error(dir, temp.error()))};
+  int rc = ::link(temp->c_str(), path.c_str());
   int err = errno;
-  (void)remove_file(temp);
+  (void)remove_file(*temp);
   if (rc == 0) return true;
   if (err == EEXIST) return false;
   return base::Err{io_error(file_error(path, err))};
@@ -89,6 +84,9 @@ StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::n
 StorageResult<void> LocalSyncLock::release(std::string_view name) {
   VREL_TRY_VOID(validate_filename(name));
   VREL_TRY(remove_file(dir_ / (std::string(name) + ".lock")).map_error(io_error));
+  // Every change of the directory sweeps it by the file layer's rule, as acquire and renew do
+  // through their writes.
+  base::sweep_temporaries(AT_FDCWD, dir_);
   return {};
 }
 
@@ -103,6 +101,7 @@ StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
   auto info = read_lock_info(text);
   if (!info.ok() || info->execution_id != holder_id) return false;
   VREL_TRY(remove_file(path).map_error(io_error));
+  base::sweep_temporaries(AT_FDCWD, dir_);
   return true;
 }
 
