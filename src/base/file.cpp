@@ -93,6 +93,31 @@ std::optional<pid_t> temporary_writer(std::string_view name) {
 // Only ESRCH says that no such process runs; EPERM is a process of another user.
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// Sweeps `dir` when this process has not swept it for kStaleTemporaryAge, so a long run sees the
+// leftovers of writers killed meanwhile, at the cost of one stat per write. A directory is known
+// by its birth time as well as its inode, since a removed directory's inode comes back for a new
+// one.
+void sweep_now_and_then(int dir_fd, const std::filesystem::path& dir) {
+  struct statx info;
+  if (::statx(dir_fd, dir.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return;
+  const bool born = (info.stx_mask & STATX_BTIME) != 0;
+  const auto key =
+      std::make_tuple(info.stx_dev_major, info.stx_dev_minor, info.stx_ino,
+                      born ? info.stx_btime.tv_sec : 0, born ? info.stx_btime.tv_nsec : 0);
+  static std::mutex mutex;
+  static std::map<decltype(key), std::chrono::steady_clock::time_point> swept;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    auto [it, first] = swept.try_emplace(key, now);
+    if (!first) {
+      if (now - it->second < kStaleTemporaryAge) return;
+      it->second = now;
+    }
+  }
+  (void)remove_stale_temporaries(dir_fd, dir);
+}
+
 }  // namespace
 
 std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& dir,
@@ -120,29 +145,6 @@ std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& di
   }
   ::closedir(listing);
   return removed;
-}
-
-// A directory is known by its birth time as well as its inode, since a removed directory's inode
-// comes back for a new one.
-void sweep_temporaries(int dir_fd, const std::filesystem::path& dir) {
-  struct statx info;
-  if (::statx(dir_fd, dir.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return;
-  const bool born = (info.stx_mask & STATX_BTIME) != 0;
-  const auto key =
-      std::make_tuple(info.stx_dev_major, info.stx_dev_minor, info.stx_ino,
-                      born ? info.stx_btime.tv_sec : 0, born ? info.stx_btime.tv_nsec : 0);
-  static std::mutex mutex;
-  static std::map<decltype(key), std::chrono::steady_clock::time_point> swept;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex);
-    auto [it, first] = swept.try_emplace(key, now);
-    if (!first) {
-      if (now - it->second < kStaleTemporaryAge) return;
-      it->second = now;
-    }
-  }
-  (void)remove_stale_temporaries(dir_fd, dir);
 }
 
 std::string os_error_text(int error_number) {
@@ -180,7 +182,7 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 
 Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, Flush flush) {
-  sweep_temporaries(dir_fd, name.has_parent_path() ? name.parent_path() : ".");
+  sweep_now_and_then(dir_fd, name.has_parent_path() ? name.parent_path() : ".");
   std::filesystem::path temp;
   UniqueFd fd = VREL_TRY(create_temporary(dir_fd, name.parent_path(), temp));
   auto fail = [&](int error_number) -> Result<void, int> {
@@ -196,7 +198,7 @@ Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
 
 Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
                                                    std::string_view bytes) {
-  sweep_temporaries(AT_FDCWD, dir);
+  sweep_now_and_then(AT_FDCWD, dir);
   std::filesystem::path temp;
   UniqueFd fd = VREL_TRY(create_temporary(AT_FDCWD, dir, temp));
   auto written = write_all(fd.get(), bytes);

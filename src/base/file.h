@@ -46,7 +46,7 @@ Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
 // For a writer that publishes a file some other way than by rename (a link that must not replace
 // what is there): writes `bytes`, unflushed, to a new temporary file in `dir`, named and swept
 // like replace_file's own, and returns its path. The caller removes it once published; a process
-// killed before then leaves it to sweep_temporaries. On failure nothing is left behind.
+// killed before then leaves it to remove_stale_temporaries. On failure nothing is left behind.
 Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
                                                    std::string_view bytes);
 
@@ -62,14 +62,9 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::hours(1)
 // this process stay. Such files are named ".vrel-tmp-<pid>-<n>"; ".acquire-<pid>-<n>.tmp", the
 // name under which the local sync lock once wrote its records, is judged the same way, so that
 // lock directories lose those leftovers too. Returns how many were removed; an unreadable
-// directory removes none.
+// directory removes none. replace_file and write_temporary call it for their directory at their
+// first write there, and again once `kStaleTemporaryAge` has passed.
 std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& dir,
                                      std::chrono::seconds min_age = kStaleTemporaryAge);
-
-// remove_stale_temporaries for `dir` at this process's first call for it, and again whenever
-// `kStaleTemporaryAge` has passed since the last, so a long run sees the leftovers of writers
-// killed meanwhile at the cost of one stat per call. replace_file and write_temporary call it
-// for their directory; a writer that changes a directory by other means (a removal) may too.
-void sweep_temporaries(int dir_fd, const std::filesystem::path& dir);
 
 }  // namespace vrel::base

@@ -43,6 +43,12 @@ class DirectoryLock {
   int fd_;
 };
 
+// Every write of the lock directory removes the temporaries that killed writers left there, by
+// the file layer's rule. The directory holds only the locks held now, so a listing is cheap.
+void sweep(const std::filesystem::path& dir) {
+  (void)base::remove_stale_temporaries(AT_FDCWD, dir);
+}
+
 // Makes the lock file appear with its whole record: the record goes to a private file that is
 // then linked under the lock's name, which fails when a file is already there. The private file
 // is one of the file layer's temporaries, so the one a writer killed before the link leaves is
@@ -77,6 +83,7 @@ StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::n
     VREL_TRY(remove_file(path).map_error(io_error));
   }
 
+  sweep(dir_);
   LockInfo record = LockInfo::taken_now(execution_id, ttl, *clock_);
   return create_with_record(dir_, path, base::json::dump_state(to_json(record)));
 }
@@ -84,9 +91,7 @@ StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::n
 StorageResult<void> LocalSyncLock::release(std::string_view name) {
   VREL_TRY_VOID(validate_filename(name));
   VREL_TRY(remove_file(dir_ / (std::string(name) + ".lock")).map_error(io_error));
-  // Every change of the directory sweeps it by the file layer's rule, as acquire and renew do
-  // through their writes.
-  base::sweep_temporaries(AT_FDCWD, dir_);
+  sweep(dir_);
   return {};
 }
 
@@ -101,7 +106,7 @@ StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
   auto info = read_lock_info(text);
   if (!info.ok() || info->execution_id != holder_id) return false;
   VREL_TRY(remove_file(path).map_error(io_error));
-  base::sweep_temporaries(AT_FDCWD, dir_);
+  sweep(dir_);
   return true;
 }
 
@@ -117,6 +122,7 @@ StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nan
   if (!info.ok() || info->execution_id != holder_id) return false;
   // Replaced whole by a rename: an acquirer that does not wait for the flock (none does) or a
   // crash midway still finds a complete record.
+  sweep(dir_);
   LockInfo record = LockInfo::taken_now(holder_id, ttl, *clock_);
   VREL_TRY(replace_file(path, base::json::dump_state(to_json(record))).map_error(io_error));
   return true;
