@@ -36,13 +36,14 @@ Result<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// A fresh temporary file next to `name`. The name carries no part of the target's own name, so
-// that a target whose name is as long as the file system allows still gets one.
-Result<UniqueFd, int> create_temporary(int dir_fd, const std::filesystem::path& name,
+// A fresh temporary file in `dir` (empty for the directory of dir_fd itself). The name carries
+// no part of the target's own name, so that a target whose name is as long as the file system
+// allows still gets one.
+Result<UniqueFd, int> create_temporary(int dir_fd, const std::filesystem::path& dir,
                                        std::filesystem::path& temp) {
   static std::atomic<unsigned long> counter{0};
   for (;;) {
-    temp = name.parent_path() / fmt::format(".vrel-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+    temp = dir / fmt::format(".vrel-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
     UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.valid()) return fd;
     // Left behind by a killed process that had this process id before.
@@ -52,17 +53,20 @@ Result<UniqueFd, int> create_temporary(int dir_fd, const std::filesystem::path& 
   }
 }
 
-constexpr std::string_view kTemporaryPrefix = ".vrel-tmp-";
+// The names of temporary files: a prefix, the writer's process id, a dash and a counter, then
+// a suffix.
+struct TemporaryForm {
+  std::string_view prefix;
+  std::string_view suffix;
+};
+constexpr TemporaryForm kTemporaryForms[] = {{".vrel-tmp-", ""}, {".acquire-", ".tmp"}};
 
-// The writer's process id in a temporary file's name (".vrel-tmp-<pid>-<n>"); none for any
-// other name.
-std::optional<pid_t> temporary_writer(std::string_view name) {
-  if (!name.starts_with(kTemporaryPrefix)) return std::nullopt;
-  name.remove_prefix(kTemporaryPrefix.size());
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
-  const std::string_view pid_text = name.substr(0, dash);
-  const std::string_view counter = name.substr(dash + 1);
+// The process id in "<pid>-<n>"; none for any other text.
+std::optional<pid_t> writer_and_counter(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == text.size()) return std::nullopt;
+  const std::string_view pid_text = text.substr(0, dash);
+  const std::string_view counter = text.substr(dash + 1);
   for (char c : counter) {
     if (c < '0' || c > '9') return std::nullopt;
   }
@@ -74,15 +78,26 @@ std::optional<pid_t> temporary_writer(std::string_view name) {
   return pid;
 }
 
+// The writer's process id in a temporary file's name; none for any other name.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+  for (const TemporaryForm& form : kTemporaryForms) {
+    if (name.size() >= form.prefix.size() + form.suffix.size() && name.starts_with(form.prefix) &&
+        name.ends_with(form.suffix)) {
+      return writer_and_counter(
+          name.substr(form.prefix.size(), name.size() - form.prefix.size() - form.suffix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
 // Only ESRCH says that no such process runs; EPERM is a process of another user.
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// Sweeps the directory of `name` when this process has not swept it for kStaleTemporaryAge, so a
-// long run sees the leftovers of writers killed meanwhile, at the cost of one stat per write. A
-// directory is known by its birth time as well as its inode, since a removed directory's inode
-// comes back for a new one.
-void sweep_now_and_then(int dir_fd, const std::filesystem::path& name) {
-  const std::filesystem::path dir = name.has_parent_path() ? name.parent_path() : ".";
+// Sweeps `dir` when this process has not swept it for kStaleTemporaryAge, so a long run sees the
+// leftovers of writers killed meanwhile, at the cost of one stat per write. A directory is known
+// by its birth time as well as its inode, since a removed directory's inode comes back for a new
+// one.
+void sweep_now_and_then(int dir_fd, const std::filesystem::path& dir) {
   struct statx info;
   if (::statx(dir_fd, dir.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return;
   const bool born = (info.stx_mask & STATX_BTIME) != 0;
@@ -167,9 +182,9 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 
 Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, Flush flush) {
-  sweep_now_and_then(dir_fd, name);
+  sweep_now_and_then(dir_fd, name.has_parent_path() ? name.parent_path() : ".");
   std::filesystem::path temp;
-  UniqueFd fd = VREL_TRY(create_temporary(dir_fd, name, temp));
+  UniqueFd fd = VREL_TRY(create_temporary(dir_fd, name.parent_path(), temp));
   auto fail = [&](int error_number) -> Result<void, int> {
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return Err{error_number};
@@ -179,6 +194,20 @@ Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
   if (::close(fd.release()) != 0) return fail(errno);
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
   return {};
+}
+
+Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
+                                                   std::string_view bytes) {
+  sweep_now_and_then(AT_FDCWD, dir);
+  std::filesystem::path temp;
+  UniqueFd fd = VREL_TRY(create_temporary(AT_FDCWD, dir, temp));
+  auto written = write_all(fd.get(), bytes);
+  const int error = !written.ok() ? written.error() : ::close(fd.release()) != 0 ? errno : 0;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return Err{error};
+  }
+  return temp;
 }
 
 }  // namespace vrel::base

@@ -43,17 +43,27 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, Flush flush = Flush::kData);
 
+// For a writer that publishes a file some other way than by rename (a link that must not replace
+// what is there): writes `bytes`, unflushed, to a new temporary file in `dir`, named and swept
+// like replace_file's own, and returns its path. The caller removes it once published; a process
+// killed before then leaves it to remove_stale_temporaries. On failure nothing is left behind.
+Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
+                                                   std::string_view bytes);
+
 // How old a temporary file of a writer that no longer runs must be before it is removed. A
 // writer holds its temporary file for one write, flush and rename only; the margin covers a
 // writer on another machine sharing the directory, whose process id means nothing here.
 inline constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::hours(1);
 
-// Removes the temporary files that replace_file left in `dir` (a path relative to `dir_fd`, or to
-// the working directory for AT_FDCWD) when their writer is gone: the process id in the name is
-// not a running process on this host and the file was last changed at least `min_age` ago. The
-// files of running processes (also one that reuses a dead writer's id) and of this process stay.
-// Returns how many were removed; an unreadable directory removes none. replace_file calls it for
-// its directory at its first write there, and again once `kStaleTemporaryAge` has passed.
+// Removes the temporary files that replace_file and write_temporary left in `dir` (a path relative
+// to `dir_fd`, or to the working directory for AT_FDCWD) when their writer is gone: the process
+// id in the name is not a running process on this host and the file was last changed at least
+// `min_age` ago. The files of running processes (also one that reuses a dead writer's id) and of
+// this process stay. Such files are named ".vrel-tmp-<pid>-<n>"; ".acquire-<pid>-<n>.tmp", the
+// name under which the local sync lock once wrote its records, is judged the same way, so that
+// lock directories lose those leftovers too. Returns how many were removed; an unreadable
+// directory removes none. replace_file and write_temporary call it for their directory at their
+// first write there, and again once `kStaleTemporaryAge` has passed.
 std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& dir,
                                      std::chrono::seconds min_age = kStaleTemporaryAge);
 

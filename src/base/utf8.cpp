@@ -52,17 +52,22 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
   return std::nullopt;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Hands `emit` the decoded text piece by piece: runs of valid bytes and replacement characters.
+template <class Emit>
+void decode_pieces(std::string_view bytes, Emit&& emit) {
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
+      size_t ascii = i + 1;
+      while (ascii < n && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+      emit(bytes.substr(i, ascii - i));
+      i = ascii;
       continue;
     }
     // The first continuation byte has a narrower range for some leads: that is what rules out
@@ -84,7 +89,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     } else if (b == 0xF4) {
       continuations = 3, hi = 0x8F;
     } else {
-      out += kReplacement;
+      emit(kReplacement);
       ++i;
       continue;
     }
@@ -101,13 +106,21 @@ std::string decode_utf8_lossy(std::string_view bytes) {
         break;
       }
     }
-    if (complete) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
+    emit(complete ? bytes.substr(i, j - i) : kReplacement);
     i = j;
   }
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  // Sized first, so that a large text is allocated once: its growth would otherwise hold an old
+  // and a new buffer at once, and a text of stray bytes grows to three times their size.
+  std::size_t size = 0;
+  decode_pieces(bytes, [&](std::string_view piece) { size += piece.size(); });
+  std::string out;
+  out.reserve(size);
+  decode_pieces(bytes, [&](std::string_view piece) { out += piece; });
   return out;
 }
 

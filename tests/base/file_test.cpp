@@ -7,18 +7,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/unique_fd.h"
 #include "support/kill_rounds.h"
+#include "support/stale_files.h"
 #include "support/temp_dir.h"
 
 namespace vrel::base {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::dead_pid;
 using testing::TempDir;
+using testing::write_aged;
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
@@ -84,22 +86,6 @@ TEST(ReplaceFileTest, KilledWriterNeverLeavesATornFile) {
       [&](long i) { return replace_file(path, contents[i % 2], Flush::kNone).ok(); }, check, check);
 }
 
-// A process id above the system's largest one: never a running process.
-pid_t dead_pid() {
-  // A sysctl file reads whole only in one read, so not through read_file.
-  std::ifstream in("/proc/sys/kernel/pid_max");
-  long pid_max = 4'194'304;
-  in >> pid_max;
-  return static_cast<pid_t>(pid_max + 1);
-}
-
-void write_aged(const fs::path& path, std::chrono::seconds age) {
-  testing::write_file(path, "partial");
-  const timespec then{::time(nullptr) - age.count(), 0};
-  const timespec times[2] = {then, then};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 // Leftovers of killed writers go at the next write in their directory; a file that might still
 // be written (its writer runs, it is this process's own, or it is too young to judge) stays.
 TEST(ReplaceFileTest, NextWriteRemovesStaleTemporariesOfDeadWriters) {
@@ -128,6 +114,55 @@ TEST(ReplaceFileTest, NextWriteRemovesStaleTemporariesOfDeadWriters) {
                                        "record.json"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(dir.path()), expected);
+}
+
+// The lock's own temporaries once had a name of their own; leftovers under it are judged alike.
+TEST(ReplaceFileTest, LeftoversUnderTheLockAcquireNameAreJudgedAlike) {
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const auto old = kStaleTemporaryAge + std::chrono::minutes(1);
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".acquire-" + dead + "-0.tmp", old, true},
+      {".acquire-" + dead + "-12.tmp", old, true},
+      {".acquire-" + dead + "-0.tmp", std::chrono::seconds(5), false},
+      {".acquire-" + live + "-0.tmp", old, false},
+      {".acquire-" + dead + "-0", old, false},
+      {".acquire-" + dead + ".tmp", old, false},
+      {".acquire-" + dead + "-x.tmp", old, false},
+      {".acquire-.tmp", old, false},
+      {"acquire-" + dead + "-0.tmp", old, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_aged(dir / c.name, c.age);
+    EXPECT_EQ(remove_stale_temporaries(AT_FDCWD, dir.path()), c.removed ? 1u : 0u);
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
+  }
+}
+
+TEST(WriteTemporaryTest, WritesANewTemporaryFileOrLeavesNothing) {
+  TempDir dir;
+  auto first = write_temporary(dir.path(), "record");
+  auto second = write_temporary(dir.path(), "");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->parent_path(), dir.path());
+  EXPECT_TRUE(first->filename().string().starts_with(".vrel-tmp-" + std::to_string(::getpid())));
+  EXPECT_EQ(testing::read_file(*first), "record");
+  EXPECT_EQ(testing::read_file(*second), "");
+
+  // A file where the directory should be: nothing is made.
+  testing::write_file(dir / "plain", "x");
+  auto below_file = write_temporary(dir / "plain", "record");
+  ASSERT_FALSE(below_file.ok());
+  EXPECT_EQ(below_file.error(), ENOTDIR);
+  EXPECT_EQ(testing::read_file(dir / "plain"), "x");
 }
 
 TEST(ReplaceFileTest, StaleTemporariesGoOnlyPastTheAgeGiven) {

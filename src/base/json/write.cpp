@@ -61,6 +61,31 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, kReplace);
 }
 
+std::size_t string_length(std::string_view text) {
+  std::size_t length = 2;  // the quotes
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t plain = plain_prefix_length(text.substr(i));
+    length += plain;
+    i += plain;
+    if (i == text.size()) break;
+    switch (text[i++]) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t':
+        length += 2;
+        break;
+      default:
+        length += 6;  // \u00XX
+    }
+  }
+  return length;
+}
+
 void append_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

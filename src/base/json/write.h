@@ -28,6 +28,9 @@ std::string dump_compact(const nlohmann::ordered_json& value);
 // many records without building a value each; `text` must already be valid UTF-8.
 void append_string(std::string& out, std::string_view text);
 
+// How many bytes append_string adds for `text`, so a writer can size its output before writing.
+std::size_t string_length(std::string_view text);
+
 // Fails with "invalid UTF-8 byte at index {i}: 0x{XX}" (no part of the text is quoted).
 Result<void, JsonError> check_utf8(std::string_view text);
 

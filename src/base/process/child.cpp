@@ -45,25 +45,63 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
   return n;
 }
 
-// Reads what the pipe holds now into `sink`; closes the pipe at end of data. 0 or an errno.
-int drain(UniqueFd& fd, std::string& sink) {
-  constexpr size_t kChunk = 64 * 1024;
-  while (fd.valid()) {
-    const size_t old = sink.size();
-    sink.resize(old + kChunk);
-    const ssize_t n = ::read(fd.get(), sink.data() + old, kChunk);
-    sink.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-    if (n > 0) continue;
-    if (n == 0) {
-      fd.reset();
-    } else if (errno == EAGAIN) {
-      return 0;
-    } else if (errno != EINTR) {
-      return errno;
+// A piped stream's bytes as they arrive, in blocks that are never moved, joined once at the
+// end. One string grown as bytes arrive would hold its old and its doubled buffer at each
+// growth, three times the output; the blocks and their join hold at most twice it, plus the
+// last block's free room.
+class Collected {
+ public:
+  // Reads what the pipe holds now; closes the pipe at end of data. 0 or an errno.
+  int drain(UniqueFd& fd) {
+    while (fd.valid()) {
+      if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) add_block();
+      std::string& block = blocks_.back();
+      const size_t old = block.size();
+      const size_t room = block.capacity() - old;
+      block.resize(old + room);
+      const ssize_t n = ::read(fd.get(), block.data() + old, room);
+      block.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+      if (n > 0) continue;
+      if (n == 0) {
+        fd.reset();
+      } else if (errno == EAGAIN) {
+        return 0;
+      } else if (errno != EINTR) {
+        return errno;
+      }
     }
+    return 0;
   }
-  return 0;
-}
+
+  // Every byte in one string; a single block is handed over as it is.
+  std::string take() {
+    if (blocks_.size() == 1) return std::move(blocks_.front());
+    size_t total = 0;
+    for (const std::string& block : blocks_) total += block.size();
+    std::string all;
+    all.reserve(total);
+    for (std::string& block : blocks_) {
+      all += block;
+      std::string().swap(block);
+    }
+    blocks_.clear();
+    return all;
+  }
+
+ private:
+  // The first block suits the few lines most children print; later ones double up to a size
+  // whose free room is small next to the output that needed it.
+  static constexpr size_t kFirstBlock = 64 * 1024;
+  static constexpr size_t kLargestBlock = 1024 * 1024;
+
+  void add_block() {
+    const size_t size =
+        blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
+    blocks_.emplace_back().reserve(size);
+  }
+
+  std::vector<std::string> blocks_;
+};
 
 // Writes as much input as the pipe takes now; closes it when all is written or the child
 // stopped reading. 0 or an errno.
@@ -191,6 +229,7 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
   }
 
   Output output;
+  Collected out_bytes, err_bytes;
   size_t written = 0;
   bool exited = false;
   // Ended but left unreaped (a group leader, see poll_exit).
@@ -204,8 +243,8 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
     // Advance the work before looking at the clock: output or an exit that is already there
     // counts as done even when the deadline has passed meanwhile.
     if (int error = feed(in_, input_, written)) failure = error;
-    if (int error = drain(out_, output.out); error && !failure) failure = error;
-    if (int error = drain(err_, output.err); error && !failure) failure = error;
+    if (int error = out_bytes.drain(out_); error && !failure) failure = error;
+    if (int error = err_bytes.drain(err_); error && !failure) failure = error;
     if (failure) break;
     const bool streams_open = in_.valid() || out_.valid() || err_.valid();
     if (!exited) {
@@ -273,6 +312,8 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
     pid_ = -1;
     watch_.release();
     output.status = ExitStatus::from_wait_status(status);
+    output.out = out_bytes.take();
+    output.err = err_bytes.take();
     return output;
   }
   if (exited) {

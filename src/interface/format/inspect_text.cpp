@@ -28,12 +28,16 @@ void append_comparisons(std::string& out, const SyncInspection& record) {
   for (const auto& item : record.comparisons) {
     auto& row = rows.emplace_back(std::array<std::string, 4>{
         item.type, item.name, value_to_cell(item.before), value_to_cell(item.after)});
-    for (std::size_t i = 0; i < widths.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      widths[i] = std::max(widths[i], sizing_width(row[i]));
+    }
   }
   auto append_line = [&](auto cell_at) {
     out += "  ";
     for (std::size_t i = 0; i < widths.size(); ++i) {
-      append_padded(out, cell_at(i), widths[i] + kCellGap);
+      // The gap follows the padding, so a cell too long to size its column still stands apart.
+      append_padded(out, cell_at(i), widths[i]);
+      out.append(kCellGap, ' ');
     }
     out += '\n';
   };

@@ -11,14 +11,6 @@
 
 namespace vrel::interface::format {
 
-namespace {
-
-// A cell longer than this is printed whole but does not widen its column: one huge cell would
-// otherwise pad every other row to its size, multiplying the output by the number of rows.
-constexpr std::size_t kMaxSizingCell = 65'535;
-
-}  // namespace
-
 std::string value_to_display(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::string:
@@ -74,6 +66,12 @@ void append_padded(std::string& out, std::string_view text, std::size_t width) {
   if (length < width) out.append(width - length, ' ');
 }
 
+std::size_t sizing_width(std::string_view cell) {
+  // A longer cell is printed whole but does not widen its column: one huge cell would otherwise
+  // pad every other row to its size, multiplying the output by the number of rows.
+  return cell.size() <= kMaxSizingCellBytes ? cell.size() : 0;
+}
+
 base::Result<std::string, FormatError> format_table(const nlohmann::json& rows,
                                                     std::span<const ColumnSpec> columns) {
   if (!rows.is_array()) return base::Err{FormatError{"expected JSON array"}};
@@ -87,9 +85,7 @@ base::Result<std::string, FormatError> format_table(const nlohmann::json& rows,
     line.reserve(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
       line.push_back(extract_cell(row, columns[i].key));
-      if (line.back().size() <= kMaxSizingCell) {
-        widths[i] = std::max(widths[i], line.back().size());
-      }
+      widths[i] = std::max(widths[i], sizing_width(line.back()));
     }
   }
   std::string out;

@@ -32,11 +32,20 @@ std::string extract_cell(const nlohmann::json& row, std::string_view key_path);
 // Appends `text`, then spaces until `width` characters (Unicode scalar values) are written.
 void append_padded(std::string& out, std::string_view text, std::size_t width);
 
+// The longest cell, in bytes, that sets its column's width: wider than a terminal shows and than
+// any asset name, and small enough that padding every row to it keeps the output linear in the
+// input.
+inline constexpr std::size_t kMaxSizingCellBytes = 256;
+
+// The width `cell` asks of its column: its length in bytes, or none (0) past
+// kMaxSizingCellBytes. Every table sizes its columns with it.
+std::size_t sizing_width(std::string_view cell);
+
 // The header line and one line per element, each ending in a line feed. A column is as wide as
 // its widest header or cell counted in bytes, and filled with spaces counted in characters, so a
-// column holding multi-byte text is wider on screen than its text. Cells longer than 65,535
-// bytes are left out of that width: they are written whole, without padding, and the rest of
-// their line shifts right. "expected JSON array" when `rows` is not an array.
+// column holding multi-byte text is wider on screen than its text. Cells longer than
+// kMaxSizingCellBytes are left out of that width: they are written whole, without padding, and
+// the rest of their line shifts right. "expected JSON array" when `rows` is not an array.
 base::Result<std::string, FormatError> format_table(const nlohmann::json& rows,
                                                     std::span<const ColumnSpec> columns);
 

@@ -39,8 +39,10 @@ base::Result<void, SyncError> check_sync_type(std::string_view sync_type) {
   return base::Err{SyncError::make(SyncError::Kind::kInvalidSyncType, std::string(sync_type))};
 }
 
-std::string serialize(const rt::sync::result::SyncExecutionResult& result) {
-  return base::json::dump_compact(rt::sync::result::to_json(result));
+std::string serialize(rt::sync::result::SyncExecutionResult&& result) {
+  // Consumes the result: a step's output is then held once in the record and once in the text
+  // at most, not again in a JSON value.
+  return rt::sync::result::to_compact_json(std::move(result));
 }
 
 std::string serialize(const rt::sync::DryRunSyncResult& result) {
@@ -90,7 +92,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
   }();
   held.reset();  // released as soon as the workflow has ended, whatever its outcome
   if (!result.ok()) return base::Err{std::move(result).error()};
-  return serialize(*result);
+  return serialize(std::move(*result));
 }
 
 base::Result<std::string, ProposalError> execute_sync_proposal(

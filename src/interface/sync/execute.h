@@ -58,8 +58,9 @@ base::Result<std::optional<runtime::log::LogStore>, runtime::log::LogError> open
 // Only "sync" passes; any other text fails with kInvalidSyncType carrying it.
 base::Result<void, SyncError> check_sync_type(std::string_view sync_type);
 
-// Compact JSON in declared member order.
-std::string serialize(const runtime::sync::result::SyncExecutionResult& result);
+// Compact JSON in declared member order. The result is consumed: its stages' outputs are let go
+// as they are written.
+std::string serialize(runtime::sync::result::SyncExecutionResult&& result);
 std::string serialize(const runtime::sync::DryRunSyncResult& result);
 
 // Why execute_sync_proposal failed: the JSON reader's message, "proposal missing _yaml field",

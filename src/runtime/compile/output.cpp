@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
 #include "runtime/compile/file_io.h"
@@ -185,6 +186,10 @@ Result<void, CompileError> write_output(const CompileOutput& output,
   }
 
   Directory assets = VREL_TRY(open_directory(assets_dir));
+  // A compile that finds every file as it should be writes nothing, so the temporaries a killed
+  // compile left would otherwise stay until the output changes: every compile sweeps them.
+  (void)base::remove_stale_temporaries(AT_FDCWD, target_dir);
+  (void)base::remove_stale_temporaries(assets.fd(), ".");
   for (const ResolvedAsset& asset : output.assets) {
     std::string text = VREL_TRY(compiled_asset_text(asset));
     VREL_TRY_VOID(write_text_file(assets, asset_file_name(asset.name()), text));

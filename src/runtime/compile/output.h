@@ -82,7 +82,9 @@ base::Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset&
 // graph plus the previous stale nodes). Asset files are then written in resolution order, each
 // replaced whole by rename unless it already holds its text; the asset files of names that the
 // previous graph listed and this output lacks are removed, so a deleted asset is never evaluated
-// or synced again; `graph.json` is replaced last. No other file is touched.
+// or synced again; `graph.json` is replaced last. No other file is touched, except the stale
+// temporary files of killed writers (base::remove_stale_temporaries), which every compile
+// removes from the target and its assets directory.
 base::Result<void, CompileError> write_output(const CompileOutput& output,
                                               const std::filesystem::path& target_dir);
 

@@ -5,11 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "base/file.h"
 #include "base/json/write.h"
 #include "runtime/storage/file_io.h"
 #include "runtime/storage/lock_info.h"
@@ -45,20 +43,23 @@ class DirectoryLock {
   int fd_;
 };
 
+// Every write of the lock directory removes the temporaries that killed writers left there, by
+// the file layer's rule. The directory holds only the locks held now, so a listing is cheap.
+void sweep(const std::filesystem::path& dir) {
+  (void)base::remove_stale_temporaries(AT_FDCWD, dir);
+}
+
 // Makes the lock file appear with its whole record: the record goes to a private file that is
-// then linked under the lock's name, which fails when a file is already there.
+// then linked under the lock's name, which fails when a file is already there. The private file
+// is one of the file layer's temporaries, so the one a writer killed before the link leaves is
+// swept like any other.
 StorageResult<bool> create_with_record(const std::filesystem::path& dir,
                                        const std::filesystem::path& path, std::string_view record) {
-  static std::atomic<unsigned long> counter{0};
-  std::filesystem::path temp =
-      dir / fmt::format(".acquire-{}-{}.tmp", ::getpid(), counter.fetch_add(1));
-  if (auto written = write_file(temp, record); !written.ok()) {
-    (void)remove_file(temp);
-    return base::Err{io_error(std::move(written).error())};
-  }
-  int rc = ::link(temp.c_str(), path.c_str());
+  auto temp = base::write_temporary(dir, record);
+  if (!temp.ok()) return base::Err{io_error(file_error(dir, temp.error()))};
+  int rc = ::link(temp->c_str(), path.c_str());
   int err = errno;
-  (void)remove_file(temp);
+  (void)remove_file(*temp);
   if (rc == 0) return true;
   if (err == EEXIST) return false;
   return base::Err{io_error(file_error(path, err))};
@@ -82,6 +83,7 @@ StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::n
     VREL_TRY(remove_file(path).map_error(io_error));
   }
 
+  sweep(dir_);
   LockInfo record = LockInfo::taken_now(execution_id, ttl, *clock_);
   return create_with_record(dir_, path, base::json::dump_state(to_json(record)));
 }
@@ -89,6 +91,7 @@ StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::n
 StorageResult<void> LocalSyncLock::release(std::string_view name) {
   VREL_TRY_VOID(validate_filename(name));
   VREL_TRY(remove_file(dir_ / (std::string(name) + ".lock")).map_error(io_error));
+  sweep(dir_);
   return {};
 }
 
@@ -103,6 +106,7 @@ StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
   auto info = read_lock_info(text);
   if (!info.ok() || info->execution_id != holder_id) return false;
   VREL_TRY(remove_file(path).map_error(io_error));
+  sweep(dir_);
   return true;
 }
 
@@ -118,6 +122,7 @@ StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nan
   if (!info.ok() || info->execution_id != holder_id) return false;
   // Replaced whole by a rename: an acquirer that does not wait for the flock (none does) or a
   // crash midway still finds a complete record.
+  sweep(dir_);
   LockInfo record = LockInfo::taken_now(holder_id, ttl, *clock_);
   VREL_TRY(replace_file(path, base::json::dump_state(to_json(record))).map_error(io_error));
   return true;

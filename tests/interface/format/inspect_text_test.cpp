@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "interface/format/table.h"
 #include "interface/format/text_lines.h"
 
 namespace vrel::interface::format {
@@ -103,6 +104,27 @@ TEST(InspectToTextTest, CellsOfBeforeAndAfter) {
   for (const auto& [json, expected] : cases) {
     SCOPED_TRACE(json);
     EXPECT_EQ(value_to_cell(nlohmann::json::parse(json)), expected);
+  }
+}
+
+// One comparison with a name far wider than a terminal, among many: the name is written whole,
+// followed by the usual gap, and no other row is padded to it.
+TEST(InspectToTextTest, OneLongNameDoesNotPadEveryComparisonToItsSize) {
+  constexpr std::size_t kComparisons = 300;
+  const std::size_t name_sizes[] = {kMaxSizingCellBytes + 1, 20'000};
+  for (std::size_t size : name_sizes) {
+    SCOPED_TRACE(size);
+    const std::string long_name(size, 'n');
+    std::string comparisons = R"([{"type":"t","name":")" + long_name + R"(","before":1,"after":2})";
+    for (std::size_t i = 0; i < kComparisons; ++i) {
+      comparisons += R"(,{"type":"t","name":"n","before":1,"after":2})";
+    }
+    comparisons += "]";
+    auto text = inspect_to_text("[" + record("a", "e1", comparisons, "[]") + "]");
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_LT(text->size(), size + (kComparisons + 4) * (kMaxSizingCellBytes + 32));
+    EXPECT_NE(text->find("  t     " + long_name + "  1       2      \n"), std::string::npos);
+    EXPECT_NE(text->find("\n  t     n     1       2      \n"), std::string::npos);
   }
 }
 

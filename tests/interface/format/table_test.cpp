@@ -133,8 +133,8 @@ TEST(FormatTableTest, EveryColumnIsPaddedAndTwoSpacesApart) {
 // One huge cell must not pad every other row to its size.
 TEST(FormatTableTest, ACellOverTheSizingLimitIsWrittenWholeAndSetsNoWidth) {
   const ColumnSpec columns[] = {{"A", "a"}, {"B", "b"}};
-  const std::string at_limit(65'535, 'x');
-  const std::string over_limit(65'536, 'y');
+  const std::string at_limit(kMaxSizingCellBytes, 'x');
+  const std::string over_limit(kMaxSizingCellBytes + 1, 'y');
   struct SizeCase {
     std::string name;
     std::string cell;
@@ -157,6 +157,26 @@ TEST(FormatTableTest, ACellOverTheSizingLimitIsWrittenWholeAndSetsNoWidth) {
     };
     EXPECT_EQ(*text, lines({pad("A") + "  B", pad(c.cell) + "  1", pad("short") + "  0",
                             pad("short") + "  1", pad("short") + "  2"}));
+  }
+}
+
+// A cell far over what a terminal shows, repeated in a column of many rows, costs its own bytes
+// once and at most kMaxSizingCellBytes of padding per row: the text stays linear in the input.
+TEST(FormatTableTest, OneLongCellDoesNotPadEveryRowToItsSize) {
+  const ColumnSpec columns[] = {{"ASSET", "a"}, {"REASON", "r"}, {"READY", "b"}};
+  constexpr std::size_t kRows = 400;
+  const std::size_t cell_sizes[] = {kMaxSizingCellBytes + 1, 4'096, 65'000};
+  for (std::size_t size : cell_sizes) {
+    SCOPED_TRACE(size);
+    nlohmann::json rows = nlohmann::json::array();
+    rows.push_back({{"a", "o"}, {"r", std::string(size, 'r')}, {"b", true}});
+    for (std::size_t i = 0; i < kRows; ++i) rows.push_back({{"a", "a"}, {"r", "x"}, {"b", false}});
+    auto text = format_table(rows, columns);
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_LT(text->size(), size + (kRows + 2) * (kMaxSizingCellBytes + 32));
+    // Every short row is as wide as the header: the long cell sets no width.
+    const std::string short_row = padded("a", 5) + "  " + padded("x", 6) + "  false";
+    EXPECT_NE(text->find("\n" + short_row + "\n"), std::string::npos);
   }
 }
 

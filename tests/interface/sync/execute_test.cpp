@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/compile/compile.h"
+#include "support/heap_peak.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -286,6 +287,35 @@ TEST_F(ExecuteProposalTest, DryRunPreviewsWithoutLockOrLogStore) {
                       R"(["sh","-c","cat state/locks/orders.lock; touch built"]}]})");
   EXPECT_FALSE(fs::exists("state"));
   EXPECT_FALSE(fs::exists("built"));
+}
+
+// A step's output is held while it runs and returned in the result's text: the call holds about
+// one extra copy of that text at its peak, however the output arrived. Output that is not UTF-8
+// becomes text three times its size (U+FFFD for each byte), and costs one extra copy of that.
+TEST_F(ExecuteProposalTest, OutputCostsAboutOneExtraCopyOfItsText) {
+  constexpr std::size_t kBytes = 4 << 20;
+  struct Case {
+    const char* what;
+    const char* byte;  // as `tr` reads it
+    std::string text_of_byte;
+  };
+  const Case cases[] = {{"UTF-8", "a", "a"}, {"not UTF-8", "\\377", "\xEF\xBF\xBD"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string spec = "  run:\n    type: Command\n    args: [sh, -c, 'head -c " +
+                             std::to_string(kBytes) + " /dev/zero | tr ''\\0'' ''" + c.byte +
+                             "''']\n";
+    const std::string proposed = proposal(spec);
+    std::string text;
+    const std::size_t peak = testing::peak_heap_bytes([&] { text = execute(proposed); });
+    const std::size_t text_size = kBytes * c.text_of_byte.size();
+    EXPECT_LT(peak, text_size * 9 / 4 + (2 << 20)) << peak;
+    auto result = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << text.substr(0, 200);
+    const std::string& out = result["stages"][0]["stdout"].get_ref<const std::string&>();
+    EXPECT_EQ(out.size(), text_size);
+    EXPECT_EQ(out.substr(out.size() - c.text_of_byte.size()), c.text_of_byte);
+  }
 }
 
 }  // namespace

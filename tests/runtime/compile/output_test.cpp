@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/file.h"
 #include "runtime/compile/compile.h"
 #include "runtime/compile/load.h"
 #include "support/kill_rounds.h"
+#include "support/stale_files.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::compile {
@@ -246,6 +251,38 @@ TEST(WriteOutputTest, UnchangedFilesAreLeftAlone) {
                   .ok());
   EXPECT_EQ(inode(same), same_before);
   EXPECT_NE(read_file(changes), changes_before);
+}
+
+// A compile killed midway leaves temporary files in the target. The next compile removes them
+// whether or not it changes a file; the files of a running writer, or young ones, stay.
+TEST(WriteOutputTest, EveryCompileSweepsStaleTemporaries) {
+  const std::string dead = std::to_string(testing::dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const auto old = base::kStaleTemporaryAge + std::chrono::minutes(1);
+  struct Case {
+    const char* what;
+    std::string second_spec;
+  };
+  const Case cases[] = {{"nothing changed", "{}"}, {"an asset changed", "{autoSync: false}"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("a")}}).ok());
+    const fs::path target = dir / "target";
+    for (const fs::path& place : {target, target / "assets"}) {
+      testing::write_aged(place / (".vrel-tmp-" + dead + "-0"), old);
+      testing::write_aged(place / (".vrel-tmp-" + dead + "-1"), std::chrono::seconds(5));
+      testing::write_aged(place / (".vrel-tmp-" + live + "-2"), old);
+    }
+    ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("a", c.second_spec)}}).ok());
+    auto sorted = [](std::vector<std::string> names) {
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> kept = {".vrel-tmp-" + dead + "-1", ".vrel-tmp-" + live + "-2"};
+    EXPECT_EQ(testing::entry_names(target), sorted({kept[0], kept[1], "assets", "graph.json"}));
+    EXPECT_EQ(testing::entry_names(target / "assets"), sorted({kept[0], kept[1], "a.yaml"}));
+  }
 }
 
 // Two workspaces compiled in turn into one target by a child that is killed at a random moment:

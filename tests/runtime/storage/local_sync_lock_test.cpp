@@ -2,16 +2,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "runtime/storage/build_sync_lock.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/lock_info.h"
+#include "support/stale_files.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::storage {
@@ -119,6 +123,50 @@ TEST_F(LocalSyncLockTest, UnreadableLockCountsAsHeld) {
   fs::create_directories(lock_file());
   EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
   EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
+}
+
+// A writer killed between writing its record and linking it, or midway through a renewal,
+// leaves a temporary file. Whichever write of the lock directory comes first in a process sweeps
+// both kinds by the file layer's rule: gone when the writer no longer runs and the file is old;
+// a running writer's file, or a young one, stays.
+TEST(LocalSyncLockSweepTest, EveryWriteOfTheDirectorySweepsStaleTemporaries) {
+  const std::string dead = std::to_string(testing::dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const auto old = base::kStaleTemporaryAge + 1min;
+  const std::string held = R"({"execution_id":"e1","acquired_at_epoch_secs":1700000000,)"
+                           R"("ttl_secs":60})";
+  struct Case {
+    const char* what;
+    std::function<bool(LocalSyncLock&)> write;
+    bool lock_remains;
+  };
+  const Case cases[] = {
+      {"acquire", [](LocalSyncLock& l) { return *l.acquire("other", 60s, "e2"); }, true},
+      {"release", [](LocalSyncLock& l) { return l.release("orders").ok(); }, false},
+      {"release by its holder", [](LocalSyncLock& l) { return *l.release_if_held("orders", "e1"); },
+       false},
+      {"renew", [](LocalSyncLock& l) { return *l.renew("orders", 60s, "e1"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh directory: the first write there in this process sweeps it.
+    TempDir dir;
+    const fs::path locks = dir / "locks";
+    write_file(locks / "orders.lock", held);
+    testing::write_aged(locks / (".acquire-" + dead + "-0.tmp"), old);
+    testing::write_aged(locks / (".vrel-tmp-" + dead + "-3"), old);
+    testing::write_aged(locks / (".acquire-" + dead + "-1.tmp"), 5s);
+    testing::write_aged(locks / (".acquire-" + live + "-2.tmp"), old);
+    ManualClock clock{ManualClock::WallTime{std::chrono::seconds(kStart)}};
+    LocalSyncLock lock(locks, clock);
+    ASSERT_TRUE(c.write(lock));
+    std::vector<std::string> expected = {".acquire-" + dead + "-1.tmp",
+                                         ".acquire-" + live + "-2.tmp"};
+    if (c.lock_remains) expected.push_back("orders.lock");
+    if (std::string_view(c.what) == "acquire") expected.push_back("other.lock");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(testing::entry_names(locks), expected);
+  }
 }
 
 TEST_F(LocalSyncLockTest, ReleaseAndNameChecks) {

@@ -212,8 +212,9 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_some(std::span<const std::st
       if (fetched.error().kind == ObjectErrorKind::kNotFound) continue;
       return base::Err{remote_err(fetched.error())};
     }
-    auto flag = nlohmann::json::parse(fetched->body, nullptr, false);
-    if (flag.is_boolean()) flags[asset] = flag.get<bool>();
+    // As in read_all: the depth limit bounds what a hostile entry costs serve at start-up.
+    auto flag = base::json::parse_value(fetched->body);
+    if (flag.ok() && flag->is_boolean()) flags[asset] = flag->get<bool>();
   }
   return flags;
 }

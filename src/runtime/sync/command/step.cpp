@@ -21,10 +21,13 @@ std::string now_text(const base::Clock& clock) {
   return base::time_text::format_rfc3339(clock.now());
 }
 
-// Output that is already valid UTF-8 (nearly all of it) is kept without a copy.
+// Output that is already valid UTF-8 (nearly all of it) is kept without a copy; other output is
+// decoded and its bytes let go at once.
 std::string text_of(std::string&& bytes) {
   if (!base::find_invalid_utf8(bytes)) return std::move(bytes);
-  return base::decode_utf8_lossy(bytes);
+  std::string text = base::decode_utf8_lossy(bytes);
+  std::string().swap(bytes);
+  return text;
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ const duration::Duration& step_timeout(const kind::SyncStep& step,
 // build_subprocess_env(step.env) plus VREL_EXECUTION_ID and TRACEPARENT for `execution_id`.
 // A non-zero exit or a signal (exitCode -1) is a result, not an error. Fails with
 // SubprocessEnv, Spawn ("program: reason"), StepTimeout (stage and whole seconds) or Io.
-// The whole output is held in memory: a step that prints gigabytes needs that much.
+// The whole output is held in memory: a step that prints gigabytes needs that much, and twice
+// that for a moment while its bytes are joined (or, not UTF-8, decoded into text up to three
+// times their size).
 base::Result<StageResult, SyncError> execute_step(
     Stage stage, const kind::SyncStep& step, const std::optional<duration::Duration>& spec_timeout,
     const duration::Duration& default_timeout, std::string_view execution_id,

@@ -55,6 +55,11 @@ struct SyncExecutionResult {
 nlohmann::ordered_json to_json(const StageResult& stage);
 nlohmann::ordered_json to_json(const SyncExecutionResult& result);
 
+// The text dump_compact(to_json(result)) gives, written straight from the record: sized first and
+// allocated once, each stage's output let go as soon as it is written, so that the output of a
+// step costs one extra copy at most. Text that is not UTF-8 becomes U+FFFD.
+std::string to_compact_json(SyncExecutionResult&& result);
+
 // Strict readers (also as fields of other records).
 base::Result<Stage, base::json::JsonError> json_read(base::json::Tag<Stage>,
                                                      const base::json::Value& v);

@@ -15,6 +15,7 @@
 #include "base/objectstore/gcs/gcs_client.h"
 #include "base/objectstore/s3/s3_client.h"
 #include "runtime/storage/remote/create_remote_store.h"
+#include "support/heap_peak.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
@@ -326,6 +327,21 @@ TEST_F(GcsFailureTest, ReadinessSkipsAHostileFlag) {
   auto flags = remote_->read_all();
   ASSERT_TRUE(flags.ok());
   EXPECT_EQ(*flags, (ReadinessMap{{"c", true}}));
+}
+
+// serve reads the flags of its own assets one by one at start-up: the same reader, the same
+// bound. A megabyte of `[` costs a few copies of its text, not a nested value per byte.
+TEST_F(GcsFailureTest, ReadinessOfSomeAssetsSkipsAHostileFlag) {
+  constexpr std::size_t kHostile = 1 << 20;
+  fake_.store("p/readiness/a.json", std::string(kHostile, '['));
+  fake_.store("p/readiness/b.json", std::string(200, '[') + "true" + std::string(200, ']'));
+  fake_.store("p/readiness/c.json", "false");
+  const std::vector<std::string> names = {"a", "b", "c"};
+  StorageResult<ReadinessMap> flags = ReadinessMap();
+  const std::size_t peak = testing::peak_heap_bytes([&] { flags = remote_->read_some(names); });
+  ASSERT_TRUE(flags.ok());
+  EXPECT_EQ(*flags, (ReadinessMap{{"c", false}}));
+  EXPECT_LT(peak, 16 * kHostile);
 }
 
 TEST_F(GcsFailureTest, ReadinessSkipsAFlagThatCannotBeFetched) {

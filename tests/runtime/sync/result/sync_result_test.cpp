@@ -36,6 +36,49 @@ TEST(SyncResultTest, CompactFormRoundTrips) {
   EXPECT_EQ(*read_sync_execution_result(text), result);
 }
 
+// The consuming writer gives dump_compact's bytes for every kind of record, escapes included.
+TEST(SyncResultTest, ConsumingWriterGivesTheCompactForm) {
+  const StageResult escaped{Stage::kPost,
+                            255,
+                            "quote \" backslash \\ tab \t nul " + std::string(1, '\0') + " \x1f",
+                            "\b\f\r\n caf\xC3\xA9 \xE2\x9C\x93",
+                            "2024-05-06T07:08:09+00:00",
+                            "2024-05-06T07:08:10+00:00",
+                            {"sh", "-c", "echo \"\\n\""}};
+  struct Case {
+    const char* what;
+    SyncExecutionResult result;
+  };
+  const Case cases[] = {
+      {"no stage", {"e1", "orders", SyncType::kSync, {}, true}},
+      {"one stage", {"e2", "a b", SyncType::kSync, {escaped}, false}},
+      {"three stages",
+       {"e3",
+        "x",
+        SyncType::kSync,
+        {escaped, StageResult{Stage::kRun, -1, "", "", "s", "f", {}}, escaped},
+        true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = base::json::dump_compact(to_json(c.result));
+    SyncExecutionResult consumed = c.result;
+    const std::string text = to_compact_json(std::move(consumed));
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text.capacity(), text.size());  // allocated once, at its size
+  }
+  // Text that is not UTF-8 is replaced, as the compact form replaces it.
+  SyncExecutionResult stray{"e", "a", SyncType::kSync, {escaped}, true};
+  stray.stages[0].stdout_text =
+      "a\xFF"
+      "b";
+  EXPECT_NE(to_compact_json(std::move(stray))
+                .find(R"("stdout":"a)"
+                      "\xEF\xBF\xBD"
+                      R"(b")"),
+            std::string::npos);
+}
+
 TEST(SyncResultTest, StageTexts) {
   for (Stage stage : {Stage::kPre, Stage::kRun, Stage::kPost}) {
     EXPECT_EQ(stage_from_text(stage_text(stage)), stage);
