@@ -3,11 +3,13 @@
 // Blocks the calling thread until the step ends; any number of threads may run steps at once.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/process/lease.h"
 #include "base/result.h"
 #include "runtime/duration/duration.h"
 #include "runtime/kind/sync.h"
@@ -26,6 +28,10 @@ struct StepOptions {
   // Wall time for startedAt/finishedAt and the monotonic time of the deadline;
   // system_clock() when null.
   const base::Clock* clock = nullptr;
+  // The lease of the sync lock the step runs under: the step's process group is killed when it
+  // runs out or is revoked, also while our own process is stopped. None: the step runs to its
+  // end or timeout.
+  std::shared_ptr<base::process::Lease> lease;
 };
 
 // The limit of a step: its own timeout, else the Sync's, else the default.

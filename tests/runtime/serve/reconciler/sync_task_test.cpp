@@ -52,7 +52,7 @@ class ScriptedLock : public storage::SyncLock {
     return true;
   }
   storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds,
-                                     std::string_view) override {
+                                     std::string_view, const storage::CallBound&) override {
     return true;
   }
 };
