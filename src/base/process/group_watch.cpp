@@ -141,8 +141,7 @@ Result<GroupWatch, int> GroupWatch::start(std::shared_ptr<Lease> lease) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return Err{errno};
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
-  const std::int64_t deadline =
-      lease ? lease->deadline().time_since_epoch().count() : kNoDeadline;
+  const std::int64_t deadline = lease ? lease->deadline().time_since_epoch().count() : kNoDeadline;
   // _Fork runs no fork handlers: the copy must not touch locks other threads may hold.
   const pid_t pid = ::_Fork();
   if (pid < 0) return Err{errno};

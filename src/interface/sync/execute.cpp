@@ -84,8 +84,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
     }
     return rt::sync::run_sync_workflow(request.default_timeout, *asset, requested,
                                        request.evaluation_id, *store ? &**store : nullptr,
-                                       request.cache_dir, request.vrel_dir, request.force,
-                                       options);
+                                       request.cache_dir, request.vrel_dir, request.force, options);
   }();
   held.reset();  // released as soon as the workflow has ended, whatever its outcome
   if (!result.ok()) return base::Err{std::move(result).error()};

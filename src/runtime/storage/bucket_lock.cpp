@@ -103,8 +103,7 @@ StorageResult<bool> BucketSyncLock::renew(std::string_view name, std::chrono::na
   if (!info.ok() || info->execution_id != holder_id) return false;
   // Tied to the version just read, like the release: a takeover in between wins.
   LockInfo record = LockInfo::taken_now(holder_id, ttl, *clock_);
-  return bucket_->replace(key, base::json::dump_compact(to_json(record)), current->version,
-                          bound);
+  return bucket_->replace(key, base::json::dump_compact(to_json(record)), current->version, bound);
 }
 
 }  // namespace vrel::runtime::storage

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "base/log.h"
 #include "base/file.h"
+#include "base/log.h"
 
 namespace vrel::runtime::storage {
 

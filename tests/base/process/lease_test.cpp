@@ -31,7 +31,8 @@ std::string text_of(const fs::path& path) {
 }
 
 // The child leaves a grandchild in its group, then waits for it or for the tether.
-Result<Child, ProcessError> start_under(const std::shared_ptr<Lease>& lease, const std::string& wait) {
+Result<Child, ProcessError> start_under(const std::shared_ptr<Lease>& lease,
+                                        const std::string& wait) {
   fs::remove("grandchild.pid");
   Command c;
   c.program = "sh";

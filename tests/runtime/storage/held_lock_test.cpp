@@ -98,9 +98,8 @@ TEST(HeldLockTest, RenewsWhileHeldThenStopsBeforeTheRelease) {
     ASSERT_TRUE(held.renewal());
     for (std::size_t done = 1; done <= 3; ++done) {
       // Each renewal is due one interval (a third of the TTL) after the previous one ended.
-      ASSERT_TRUE(eventually([&] {
-        return r.renewer.next_due(*held.renewal()) == r.clock.monotonic() + 1s;
-      }));
+      ASSERT_TRUE(eventually(
+          [&] { return r.renewer.next_due(*held.renewal()) == r.clock.monotonic() + 1s; }));
       r.tick(*lock, done);
     }
     // A renewal after the failure: the store's failure does not end the renewals.

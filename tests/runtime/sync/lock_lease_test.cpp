@@ -62,8 +62,8 @@ TEST(LockLeaseTest, AHolderPausedBeyondItsTtlHasItsStepEndedAndFails) {
       storage::HeldLock held(lock, "orders", "holder", 1s, "test::target", requested, &renewer);
       command::StepOptions options;
       options.lease = held.lease();
-      outcome = outcome_of(
-          execute_sync_core("orders", long_sync(), std::nullopt, duration::Duration::from_secs(3600), options));
+      outcome = outcome_of(execute_sync_core("orders", long_sync(), std::nullopt,
+                                             duration::Duration::from_secs(3600), options));
     }
     std::ofstream("outcome") << outcome;
     ::_exit(0);
@@ -124,7 +124,8 @@ TEST(LockLeaseTest, ALockTakenOverDuringAStepEndsItAndFailsTheSync) {
       renewer.wake();
     }
   });
-  auto done = execute_sync_core("orders", long_sync(), std::nullopt, duration::Duration::from_secs(3600), options);
+  auto done = execute_sync_core("orders", long_sync(), std::nullopt,
+                                duration::Duration::from_secs(3600), options);
   renewal.join();
   EXPECT_EQ(outcome_of(done), kLost);
   const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
@@ -133,7 +134,8 @@ TEST(LockLeaseTest, ALockTakenOverDuringAStepEndsItAndFailsTheSync) {
 
   // Nothing starts under a lost lease.
   fs::remove("step.pid");
-  EXPECT_EQ(outcome_of(execute_sync_core("orders", long_sync(), std::nullopt, duration::Duration::from_secs(3600), options)),
+  EXPECT_EQ(outcome_of(execute_sync_core("orders", long_sync(), std::nullopt,
+                                         duration::Duration::from_secs(3600), options)),
             kLost);
   EXPECT_FALSE(fs::exists("step.pid"));
 }

@@ -19,7 +19,7 @@ constexpr std::string_view kLogTarget = "vrel_core::runtime::storage::remote";
 constexpr std::string_view kJsonSuffix = ".json";
 
 // A bounded call starts no request once its bound has passed; a request under way ends at a
-// stop request.
+// stop request or at the deadline.
 StorageResult<void> within(const CallBound& bound) {
   if (bound.stop.stop_requested()) return base::Err{StorageError::io("request cancelled")};
   if (bound.deadline && base::system_clock().monotonic() >= *bound.deadline) {
@@ -44,7 +44,7 @@ class ClientLockBucket : public LockBucket {
   StorageResult<std::optional<BucketObject>> get(const std::string& key,
                                                  const CallBound& bound) override {
     VREL_TRY_VOID(within(bound));
-    auto object = client_->get(key, bound.stop);
+    auto object = client_->get(key, {bound.stop, bound.deadline});
     if (object.ok())
       return std::optional<BucketObject>(BucketObject{object->body, object->version});
     if (object.error().kind == ObjectErrorKind::kNotFound) return std::optional<BucketObject>();
@@ -59,7 +59,7 @@ class ClientLockBucket : public LockBucket {
   StorageResult<bool> replace(const std::string& key, const std::string& body,
                               const std::string& version, const CallBound& bound) override {
     VREL_TRY_VOID(within(bound));
-    auto replaced = client_->replace(key, body, version, bound.stop);
+    auto replaced = client_->replace(key, body, version, {bound.stop, bound.deadline});
     if (replaced.ok()) return true;
     switch (replaced.error().kind) {
       case ObjectErrorKind::kVersionMismatch:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/process/lease.h"
@@ -23,6 +24,10 @@ using result::Stage;
 using result::StageResult;
 
 struct StepOptions {
+  StepOptions(std::stop_token stop = {}, const base::Clock* clock = nullptr,
+              std::shared_ptr<base::process::Lease> lease = nullptr)
+      : stop(std::move(stop)), clock(clock), lease(std::move(lease)) {}
+
   // A stop request kills the step (with its process group) and fails it with SyncError::Io.
   std::stop_token stop;
   // Wall time for startedAt/finishedAt and the monotonic time of the deadline;
