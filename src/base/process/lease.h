@@ -34,7 +34,7 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  // The instant the holder last secured.
+  // The instant the holder last secured; once lost, an instant long past (BootTime{}).
   BootTime deadline() const;
   // Moves the deadline forward (never back) and tells every attached watcher. False, and
   // nothing changes, when the lease is already lost: a renewal that lands after the deadline
