@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/http/client.h"
+#include "base/objectstore/call_stop.h"
 
 namespace vrel::base::objectstore {
 
@@ -22,9 +23,9 @@ struct CallLimits {
 inline constexpr CallLimits kBucketCallLimits{};
 
 // The send options of one bucket request: the limits, the deadline counted from now on
-// `clock`, and the caller's stop token (a stop request aborts the request at once). Statuses
+// `clock` or the caller's own when that comes first, and the caller's stop token (a stop
+// request aborts the request at once). Statuses
 // come back as responses and bodies are not capped; the clients judge both themselves.
-http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock,
-                                      std::stop_token stop);
+http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock, CallStop stop);
 
 }  // namespace vrel::base::objectstore

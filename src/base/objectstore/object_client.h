@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/objectstore/call_stop.h"
 #include "base/result.h"
 
 namespace vrel::base::objectstore {
@@ -59,31 +60,31 @@ class ObjectClient {
  public:
   virtual ~ObjectClient() = default;
 
-  // Every operation takes the caller's stop token last: a stop request ends the call at once
-  // with kOther ("request cancelled"). The default never stops. Implementations repeat the
-  // same default.
-  virtual ObjectResult<ObjectData> get(std::string_view key, std::stop_token stop = {}) = 0;
+  // Every operation takes the caller's CallStop last: a stop request ends the call at once
+  // with kOther ("request cancelled"), and so does its deadline. The default never stops.
+  // Implementations repeat the same default.
+  virtual ObjectResult<ObjectData> get(std::string_view key, CallStop stop = {}) = 0;
   // Replaces any object under the key.
   virtual ObjectResult<void> put(std::string_view key, std::string_view body,
-                                 std::stop_token stop = {}) = 0;
+                                 CallStop stop = {}) = 0;
   // Writes only when no object exists under the key; kAlreadyExists otherwise.
   virtual ObjectResult<void> create(std::string_view key, std::string_view body,
-                                    std::stop_token stop = {}) = 0;
+                                    CallStop stop = {}) = 0;
   // Replaces the object only while it still has `version`: kVersionMismatch when it has another
   // one (a store may say so for a missing object too), kNotFound when it is gone,
   // kConditionUnsupported when the store refuses the condition; nothing is written then.
   virtual ObjectResult<void> replace(std::string_view key, std::string_view body,
-                                     const std::string& version, std::stop_token stop = {}) = 0;
-  virtual ObjectResult<ObjectMeta> head(std::string_view key, std::stop_token stop = {}) = 0;
+                                     const std::string& version, CallStop stop = {}) = 0;
+  virtual ObjectResult<ObjectMeta> head(std::string_view key, CallStop stop = {}) = 0;
   // With `if_version`, deletes only while the object still has that version (kVersionMismatch
   // otherwise; kConditionUnsupported when the store refuses the condition). A store may report
   // a missing object as deleted (S3 does).
   virtual ObjectResult<void> remove(std::string_view key,
                                     const std::optional<std::string>& if_version,
-                                    std::stop_token stop = {}) = 0;
+                                    CallStop stop = {}) = 0;
   // Every page of the listing of `prefix` grouped at "/"; keys deeper than one level below the
   // prefix come back as common prefixes.
-  virtual ObjectResult<Listing> list(std::string_view prefix, std::stop_token stop = {}) = 0;
+  virtual ObjectResult<Listing> list(std::string_view prefix, CallStop stop = {}) = 0;
 };
 
 }  // namespace vrel::base::objectstore

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/process/exit_status.h"
+#include "base/process/lease.h"
 
 namespace vrel::base::process {
 
@@ -36,6 +38,9 @@ struct Command {
   // the watcher kills the group, so nothing of it runs on unsupervised. The group also keeps the
   // terminal's Ctrl-C away.
   bool own_process_group = false;
+  // Only with own_process_group: the group is killed when this lease runs out or is revoked
+  // (see GroupWatch), also while our process is stopped. A lease already lost starts nothing.
+  std::shared_ptr<Lease> lease;
 };
 
 // A finished child: its end and everything it wrote to piped streams, as raw bytes (see

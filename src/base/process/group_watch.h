@@ -1,5 +1,6 @@
 // GroupWatch: a small forked process that leads a child's process group and kills the whole
-// group with SIGKILL as soon as the process that started it dies. Owned by one thread at a time.
+// group with SIGKILL as soon as the process that started it dies or its lease runs out. Owned by
+// one thread at a time.
 //
 // The watcher holds one end of a socket pair whose other end only this object holds
 // (close-on-exec, never passed to a child). When our process dies for any reason (SIGKILL included)
@@ -8,14 +9,29 @@
 // anything. The watcher ignores every signal it can, so a job runner that signals our own process
 // group does not take the watcher down and leave the group behind. Leading the group, it also keeps
 // the group's id from passing to an unrelated process until we reap it.
+//
+// With a Lease, the watcher also holds the lease's deadline (on CLOCK_BOOTTIME) and kills the
+// group when it passes: the work never outlives the lease its holder last secured, even while our
+// own process is stopped (SIGSTOP, a paused container) and can neither renew nor kill. New
+// deadlines reach it over the tether as fixed-size messages (a SOCK_SEQPACKET pair keeps their
+// boundaries); the Lease sends them while the watch is attached to it.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
 
 namespace vrel::base::process {
+
+class Lease;
+
+// Tells a watcher its new deadline: nanoseconds on CLOCK_BOOTTIME (an instant already past ends
+// the group at once). Never blocks and never raises SIGPIPE; a watcher that is gone is ignored.
+void send_deadline(int tether, std::int64_t boot_nanos);
 
 class GroupWatch {
  public:
@@ -27,9 +43,10 @@ class GroupWatch {
   // Releases a watch that is still active.
   ~GroupWatch();
 
-  // Forks the watcher as the leader of a new process group; its id is group(). Fails with the
-  // errno of the pipe or the fork.
-  static Result<GroupWatch, int> start();
+  // Forks the watcher as the leader of a new process group; its id is group(). With a lease, the
+  // watcher starts with its deadline and stays attached to it until release() or kill_group().
+  // Fails with the errno of the socket pair or the fork.
+  static Result<GroupWatch, int> start(std::shared_ptr<Lease> lease = nullptr);
 
   bool active() const { return pid_ > 0; }
   // The group to start children in (posix_spawnattr_setpgroup).
@@ -42,9 +59,11 @@ class GroupWatch {
 
  private:
   void reap();
+  void detach();
 
   pid_t pid_ = -1;
   UniqueFd tether_;
+  std::shared_ptr<Lease> lease_;
 };
 
 }  // namespace vrel::base::process

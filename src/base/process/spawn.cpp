@@ -182,8 +182,11 @@ Result<Child, ProcessError> spawn(const Command& command) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   GroupWatch watch;
   if (command.own_process_group) {
+    if (command.lease && command.lease->lost()) {
+      return Err{ProcessError{ProcessErrorKind::kCancelled, 0, "the lease has run out"}};
+    }
     // The watcher first: from its first instruction on, the child is in a watched group.
-    auto started = GroupWatch::start();
+    auto started = GroupWatch::start(command.lease);
     if (!started) {
       return Err{
           ProcessError{ProcessErrorKind::kIo, started.error(), os_error_text(started.error())}};
@@ -199,6 +202,11 @@ Result<Child, ProcessError> spawn(const Command& command) {
   if (error) return Err{spawn_error(error)};  // the watch is released with nothing in its group
   child.pid_ = pid;
   child.watch_ = std::move(watch);
+  // Lost between the check and the start: a watcher that ended at once led no child yet.
+  if (command.own_process_group && command.lease && command.lease->lost()) {
+    child.kill();
+    return Err{ProcessError{ProcessErrorKind::kCancelled, 0, "the lease has run out"}};
+  }
   if (command.stdin_mode == Stdio::kPipe) {
     if (command.input.empty()) {
       child.in_.reset();  // nothing to feed: the child sees end of input at once

@@ -75,11 +75,16 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
     auto built = rt::storage::build_sync_lock_from_project(*request.project_dir);
     if (!built.ok()) return base::Err{lock_storage_error(built.error())};
     std::string holder = base::generate_uuid();
+    const auto requested_at = base::process::BootClock::now();
     auto acquired = built->lock->acquire(asset->name(), built->ttl, holder);
     if (!acquired.ok()) return base::Err{lock_storage_error(acquired.error())};
     if (!*acquired) return base::Err{SyncError::lock_not_acquired(asset->name())};
-    held.emplace(std::move(built->lock), asset->name(), std::move(holder), built->ttl, kLogTarget);
+    held.emplace(std::move(built->lock), asset->name(), std::move(holder), built->ttl, kLogTarget,
+                 requested_at);
   }
+  // The stages run under the lock's lease: none outlives it, also when this call is paused.
+  rt::sync::command::StepOptions options;
+  if (held) options.lease = held->lease();
 
   auto result = [&]() -> base::Result<rt::sync::result::SyncExecutionResult, SyncError> {
     auto store = open_log_store(request.db_path, request.logs_dir);
@@ -88,7 +93,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
     }
     return rt::sync::run_sync_workflow(request.default_timeout, *asset, requested,
                                        request.evaluation_id, *store ? &**store : nullptr,
-                                       request.cache_dir, request.vrel_dir, request.force);
+                                       request.cache_dir, request.vrel_dir, request.force, options);
   }();
   held.reset();  // released as soon as the workflow has ended, whatever its outcome
   if (!result.ok()) return base::Err{std::move(result).error()};

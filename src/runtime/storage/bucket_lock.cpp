@@ -95,15 +95,15 @@ StorageResult<bool> BucketSyncLock::release_if_held(std::string_view name,
 }
 
 StorageResult<bool> BucketSyncLock::renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                          std::string_view holder_id) {
+                                          std::string_view holder_id, const CallBound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
-  auto current = VREL_TRY(bucket_->get(key));
+  auto current = VREL_TRY(bucket_->get(key, bound));
   if (!current) return false;
   auto info = read_lock_info(current->body);
   if (!info.ok() || info->execution_id != holder_id) return false;
   // Tied to the version just read, like the release: a takeover in between wins.
   LockInfo record = LockInfo::taken_now(holder_id, ttl, *clock_);
-  return bucket_->replace(key, base::json::dump_compact(to_json(record)), current->version);
+  return bucket_->replace(key, base::json::dump_compact(to_json(record)), current->version, bound);
 }
 
 }  // namespace vrel::runtime::storage

@@ -44,6 +44,18 @@ class LockBucket {
   // unconditional write could overwrite another holder's lock.
   virtual StorageResult<bool> replace(const std::string& key, const std::string& body,
                                       const std::string& version) = 0;
+  // get and replace within `bound` (a renewal must end before the lease it would extend). A
+  // bucket that cannot bound its calls runs them as the plain ones.
+  virtual StorageResult<std::optional<BucketObject>> get(const std::string& key,
+                                                         const CallBound& bound) {
+    (void)bound;
+    return get(key);
+  }
+  virtual StorageResult<bool> replace(const std::string& key, const std::string& body,
+                                      const std::string& version, const CallBound& bound) {
+    (void)bound;
+    return replace(key, body, version);
+  }
 };
 
 // "locks/<name>.lock", below "<prefix>/" when a prefix is set; the name is checked first.
@@ -61,8 +73,9 @@ class BucketSyncLock : public SyncLock {
                               std::string_view execution_id) override;
   StorageResult<void> release(std::string_view name) override;
   StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) override;
+  using SyncLock::renew;
   StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                            std::string_view holder_id) override;
+                            std::string_view holder_id, const CallBound& bound) override;
 
  private:
   StorageResult<bool> replace_if_holder_unchanged(const std::string& key,

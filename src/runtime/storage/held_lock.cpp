@@ -2,22 +2,34 @@
 
 #include <utility>
 
+#include "base/file.h"
 #include "base/log.h"
 
 namespace vrel::runtime::storage {
 
 HeldLock::HeldLock(std::shared_ptr<SyncLock> lock, std::string name, std::string holder,
-                   std::chrono::nanoseconds ttl, std::string_view log_target, RenewalWait wait)
+                   std::chrono::nanoseconds ttl, std::string_view log_target,
+                   std::optional<base::process::BootTime> requested_at, LockRenewer* renewer)
     : lock_(std::move(lock)),
       name_(std::move(name)),
       holder_(std::move(holder)),
-      log_target_(log_target) {
-  renewal_.emplace(lock_, name_, holder_, ttl, log_target_, std::move(wait));
+      log_target_(log_target),
+      lease_(std::make_shared<base::process::Lease>(
+          requested_at.value_or(base::process::BootClock::now()) +
+          std::chrono::floor<std::chrono::seconds>(ttl))),
+      renewer_(renewer ? renewer : &LockRenewer::process_wide()) {
+  auto added = renewer_->add({lock_, name_, holder_, ttl, log_target_, lease_});
+  if (added.ok()) {
+    renewal_ = *added;
+  } else {
+    base::log_warn(log_target_, "failed to renew sync lock",
+                   {{"asset_name", name_}, {"error", base::os_error_text(added.error())}});
+  }
 }
 
 HeldLock::~HeldLock() {
   // No renewal may rewrite the record after the release has deleted it.
-  renewal_.reset();
+  if (renewal_) renewer_->remove(*renewal_);
   auto released = lock_->release_if_held(name_, holder_);
   if (!released.ok()) {
     base::log_warn(log_target_, "failed to release sync lock",

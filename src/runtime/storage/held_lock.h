@@ -1,5 +1,7 @@
 // HeldLock: a sync lock from a successful acquire until the end of a scope, renewed meanwhile and
-// released on every exit path. Owned by the one thread that took the lock; the back-end is shared.
+// released on every exit path, with the Lease its holder's steps run under. Owned by one thread
+// at a time (it may be handed between threads, e.g. inside a std::unique_ptr); the back-end and
+// the lease are shared.
 #pragma once
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/process/lease.h"
 #include "runtime/storage/interfaces.h"
 #include "runtime/storage/lock_renewal.h"
 
@@ -15,11 +18,22 @@ namespace vrel::runtime::storage {
 
 class HeldLock {
  public:
-  // `ttl` is the one the lock was acquired with; a LockRenewal renews it with that TTL for as
-  // long as the guard lives, so work that outlasts the TTL keeps the lock. `log_target` names
-  // the caller's module in the warnings; it must outlive the guard (a literal).
+  // `ttl` is the one the lock was acquired with; the renewer (the process-wide one unless given)
+  // renews it with that TTL for as long as the guard lives, so work that outlasts the TTL keeps
+  // the lock. `log_target` names the caller's module in the warnings; it must outlive the guard
+  // (a literal).
+  //
+  // The lease starts at `requested_at` + the whole seconds of `ttl`: pass the instant taken just
+  // before the acquire request was sent. Without it the lease starts now, which is right only
+  // when the guard is made at once after an acquire that answered at once (a local lock).
+  //
+  // The lock is released by this guard whatever happens after the acquire: a renewal that
+  // cannot be registered (no thread could be started) is warned about as "failed to renew sync
+  // lock", and the lease is then never extended, so its steps are ended at the first TTL.
   HeldLock(std::shared_ptr<SyncLock> lock, std::string name, std::string holder,
-           std::chrono::nanoseconds ttl, std::string_view log_target, RenewalWait wait = {});
+           std::chrono::nanoseconds ttl, std::string_view log_target,
+           std::optional<base::process::BootTime> requested_at = std::nullopt,
+           LockRenewer* renewer = nullptr);
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
   // Stops the renewals, then releases. The release deletes the lock only while it still names
@@ -28,12 +42,20 @@ class HeldLock {
   // stays as it is.
   ~HeldLock();
 
+  // What the holder's steps run under (StepOptions::lease): lost once the lock was taken over
+  // or no renewal landed before the deadline it had secured.
+  std::shared_ptr<base::process::Lease> lease() const { return lease_; }
+  // Its timer in the renewer; none when the renewal could not be registered.
+  std::optional<LockRenewer::Id> renewal() const { return renewal_; }
+
  private:
   std::shared_ptr<SyncLock> lock_;
   std::string name_;
   std::string holder_;
   std::string_view log_target_;
-  std::optional<LockRenewal> renewal_;
+  std::shared_ptr<base::process::Lease> lease_;
+  LockRenewer* renewer_;
+  std::optional<LockRenewer::Id> renewal_;
 };
 
 }  // namespace vrel::runtime::storage

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@
 #include "runtime/storage/storage_error.h"
 
 namespace vrel::runtime::storage {
+
+// The limit of one lock call that may wait on a store: it gives up with StorageError::Io once
+// `stop` is requested or `deadline` (on base::system_clock()'s monotonic scale) has passed.
+struct CallBound {
+  std::stop_token stop;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
 
 // A named exclusive lock with a time-to-live and a holder id. Never re-entrant; release
 // deletes the lock whoever holds it, release_if_held and renew act only while it is the caller's.
@@ -36,9 +44,15 @@ class SyncLock {
   // Rewrites the record as if `holder_id` had acquired it now with `ttl` (same record, fresh
   // acquisition time), only while it still names `holder_id`, deciding and writing as one step
   // against other acquirers. True when renewed; false when the lock is gone, unreadable or
-  // another holder's (it was taken over after it expired), and then nothing is written.
+  // another holder's (it was taken over after it expired), and then nothing is written. Gives
+  // up within `bound`, so a renewal never outlasts the lease it would extend.
   virtual StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                    std::string_view holder_id) = 0;
+                                    std::string_view holder_id, const CallBound& bound) = 0;
+  // Unbounded: as long as the store takes.
+  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
+                            std::string_view holder_id) {
+    return renew(name, ttl, holder_id, CallBound{});
+  }
 };
 
 class SuspendedStore {

@@ -111,8 +111,14 @@ StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
 }
 
 StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                         std::string_view holder_id) {
+                                         std::string_view holder_id, const CallBound& bound) {
   VREL_TRY_VOID(validate_filename(name));
+  // Local calls take moments (the flock is held only while a record is judged and rewritten):
+  // the bound is looked at once, before anything is done.
+  if (bound.stop.stop_requested()) return base::Err{StorageError::io("renewal cancelled")};
+  if (bound.deadline && base::system_clock().monotonic() >= *bound.deadline) {
+    return base::Err{StorageError::io("the time for the renewal has run out")};
+  }
   std::filesystem::path path = dir_ / (std::string(name) + ".lock");
   if (!path_exists(dir_)) return false;
   DirectoryLock guard = VREL_TRY(DirectoryLock::take(dir_));
@@ -120,11 +126,15 @@ StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nan
   std::string text = VREL_TRY(read_file(path).map_error(io_error));
   auto info = read_lock_info(text);
   if (!info.ok() || info->execution_id != holder_id) return false;
-  // Replaced whole by a rename: an acquirer that does not wait for the flock (none does) or a
-  // crash midway still finds a complete record.
   sweep(dir_);
+  // Replaced whole by a rename: an acquirer that does not wait for the flock (none does) or a
+  // crash midway still finds a complete record. Not flushed: the flock is held meanwhile, and a
+  // flush here would make every acquire, renewal and release of every asset wait for the disk.
+  // A record that a power loss leaves empty or torn does not parse, which an acquirer judges
+  // like any unparsable record (taken over) and the holder's renewal as taken over (false).
   LockInfo record = LockInfo::taken_now(holder_id, ttl, *clock_);
-  VREL_TRY(replace_file(path, base::json::dump_state(to_json(record))).map_error(io_error));
+  VREL_TRY(storage::replace_file(path, base::json::dump_state(to_json(record)), base::Flush::kNone)
+               .map_error(io_error));
   return true;
 }
 

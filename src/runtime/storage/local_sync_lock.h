@@ -20,8 +20,9 @@ class LocalSyncLock : public SyncLock {
                               std::string_view execution_id) override;
   StorageResult<void> release(std::string_view name) override;
   StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) override;
+  using SyncLock::renew;
   StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                            std::string_view holder_id) override;
+                            std::string_view holder_id, const CallBound& bound) override;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -3,9 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <utility>
+#include <system_error>
 
 #include "base/log.h"
 
@@ -13,30 +11,17 @@ namespace vrel::runtime::storage {
 namespace {
 
 using std::chrono::nanoseconds;
+namespace process = base::process;
 
-bool wait_unless_stopped(nanoseconds length, std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  woken.wait_for(lock, stop, length, [] { return false; });
-  return !stop.stop_requested();
-}
-
-void keep_renewing(std::stop_token stop, const std::shared_ptr<SyncLock>& lock,
-                   const std::string& name, const std::string& holder, nanoseconds ttl,
-                   std::string_view log_target, const RenewalWait& wait) {
-  const nanoseconds interval = renewal_interval(ttl);
-  while (wait(interval, stop)) {
-    auto renewed = lock->renew(name, ttl, holder);
-    if (!renewed.ok()) {
-      base::log_warn(log_target, "failed to renew sync lock",
-                     {{"asset_name", name}, {"error", renewed.error().message()}});
-    } else if (!*renewed) {
-      base::log_warn(log_target, "sync lock was taken over by another holder while the sync ran",
-                     {{"asset_name", name}});
-      return;
-    }
+// The limit of one renewal request: before the lease it would extend runs out, and within one
+// interval, so one stalled store cannot hold the other locks' renewals for long.
+CallBound bound_of(const LockRenewer::Renewal& renewal, std::stop_token stop) {
+  const auto now = base::system_clock().monotonic();
+  nanoseconds left = renewal_interval(renewal.ttl);
+  if (renewal.lease) {
+    left = std::min<nanoseconds>(left, renewal.lease->deadline() - process::BootClock::now());
   }
+  return CallBound{std::move(stop), now + std::max<nanoseconds>(left, nanoseconds::zero())};
 }
 
 }  // namespace
@@ -47,24 +32,121 @@ nanoseconds renewal_interval(nanoseconds ttl) {
   return std::clamp<nanoseconds>(ttl / 3, kShortest, kLongest);
 }
 
-LockRenewal::LockRenewal(std::shared_ptr<SyncLock> lock, std::string name, std::string holder,
-                         nanoseconds ttl, std::string_view log_target, RenewalWait wait) {
-  if (!wait) wait = wait_unless_stopped;
-  // Signals meant for the host (Ctrl-C of a Python call or a serve loop) must never land here.
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  thread_ =
-      std::jthread([lock = std::move(lock), name = std::move(name), holder = std::move(holder), ttl,
-                    log_target, wait = std::move(wait)](std::stop_token stop) {
-        keep_renewing(stop, lock, name, holder, ttl, log_target, wait);
-      });
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+LockRenewer::~LockRenewer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (auto& [id, entry] : entries_) entry.stop.request_stop();
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
-LockRenewal::~LockRenewal() {
-  thread_.request_stop();
-  thread_.join();
+LockRenewer& LockRenewer::process_wide() {
+  // Never destroyed: holders may release their locks from static destructors.
+  static LockRenewer* renewer = new LockRenewer();
+  return *renewer;
+}
+
+base::Result<LockRenewer::Id, int> LockRenewer::add(Renewal renewal) {
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      return base::Err{e.code().value()};
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  const Id id = next_id_++;
+  const auto due = clock_->monotonic() + renewal_interval(renewal.ttl);
+  entries_.emplace(id, Entry{std::move(renewal), due, {}, false});
+  timers_.emplace(due, id);
+  changed_.notify_all();
+  return id;
+}
+
+void LockRenewer::remove(Id id) {
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  it->second.stop.request_stop();
+  changed_.wait(lock, [&] { return !it->second.in_flight; });
+  timers_.erase({it->second.due, id});
+  entries_.erase(it);
+}
+
+void LockRenewer::wake() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
+std::optional<base::Clock::MonoTime> LockRenewer::next_due(Id id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || !timers_.contains({it->second.due, id})) return std::nullopt;
+  return it->second.due;
+}
+
+void LockRenewer::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (timers_.empty()) {
+      changed_.wait(lock);
+      continue;
+    }
+    const auto [due, id] = *timers_.begin();
+    const auto now = clock_->monotonic();
+    if (now < due) {
+      changed_.wait_for(lock, std::min<nanoseconds>(due - now, std::chrono::hours(1)));
+      continue;
+    }
+    timers_.erase(timers_.begin());
+    Entry& entry = entries_.at(id);
+    entry.in_flight = true;
+    const Renewal renewal = entry.renewal;
+    std::stop_token stop = entry.stop.get_token();
+    lock.unlock();
+    const bool again = renew_once(renewal, stop);
+    lock.lock();
+    // remove() waits for a renewal under way, so the entry is still there.
+    entry.in_flight = false;
+    if (again && !stop.stop_requested()) {
+      entry.due = clock_->monotonic() + renewal_interval(renewal.ttl);
+      timers_.emplace(entry.due, id);
+    }
+    changed_.notify_all();
+  }
+}
+
+bool LockRenewer::renew_once(const Renewal& renewal, std::stop_token stop) {
+  // Its work has been ended already: a renewal could not bring it back.
+  if (renewal.lease && renewal.lease->lost()) return false;
+  const process::BootTime before = process::BootClock::now();
+  auto renewed =
+      renewal.lock->renew(renewal.name, renewal.ttl, renewal.holder, bound_of(renewal, stop));
+  if (stop.stop_requested()) return false;  // the holder is releasing: nothing to say
+  if (!renewed.ok()) {
+    base::log_warn(renewal.log_target, "failed to renew sync lock",
+                   {{"asset_name", renewal.name}, {"error", renewed.error().message()}});
+    return !(renewal.lease && renewal.lease->lost());
+  }
+  if (!*renewed) {
+    base::log_warn(renewal.log_target,
+                   "sync lock was taken over by another holder while the sync ran",
+                   {{"asset_name", renewal.name}});
+    if (renewal.lease) renewal.lease->revoke();
+    return false;
+  }
+  // The record is held for its whole seconds from a write that came after `before`.
+  if (renewal.lease) {
+    return renewal.lease->extend(before + std::chrono::floor<std::chrono::seconds>(renewal.ttl));
+  }
+  return true;
 }
 
 }  // namespace vrel::runtime::storage

@@ -120,6 +120,38 @@ TEST(BucketCallLimitsTest, ProductionLimitsAreSet) {
   EXPECT_EQ(options.low_speed->period, kBucketCallLimits.stall);
 }
 
+TEST(BucketCallLimitsTest, TheCallersDeadlineWinsWhenItComesFirst) {
+  ManualClock clock;
+  const auto now = clock.monotonic();
+  const struct {
+    const char* name;
+    std::optional<Clock::MonoTime> given;
+    Clock::MonoTime expected;
+  } cases[] = {
+      {"none", std::nullopt, now + kBucketCallLimits.total},
+      {"sooner", now + seconds(5), now + seconds(5)},
+      {"later", now + kBucketCallLimits.total + seconds(5), now + kBucketCallLimits.total},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = bucket_send_options(kBucketCallLimits, clock, CallStop({}, c.given));
+    EXPECT_EQ(options.deadline, c.expected);
+  }
+}
+
+TEST(BucketCallLimitsTest, TheCallersDeadlineEndsAStalledCall) {
+  testing::TempDir dir;
+  for (bool s3 : {true, false}) {
+    SCOPED_TRACE(s3 ? "s3" : "gcs");
+    StalledPeer peer;
+    http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, peer.url());
+    auto client = s3 ? s3_client(peer, kLong) : gcs_client(dir, kLong);
+    auto got = client->get("locks/a.lock", CallStop({}, system_clock().monotonic() + seconds(1)));
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message.find("timed out"), std::string::npos) << got.error().message;
+  }
+}
+
 TEST(BucketCallLimitsTest, StalledPeerEndsEveryCall) {
   StalledPeer peer;
   testing::FakeGcsServer tokens("bucket");

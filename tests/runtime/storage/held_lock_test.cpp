@@ -1,11 +1,12 @@
-// HeldLock renews its lock from its own thread while it lives, stops renewing before it releases,
-// and tells a lock taken over from a store that failed.
+// HeldLock has its lock renewed while it lives, stops the renewals before it releases, tells a
+// lock taken over from a store that failed, keeps its lease, and shares one renewal thread.
 #include "runtime/storage/held_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +35,7 @@ class ScriptedLock : public SyncLock {
     return true;
   }
   StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                            std::string_view holder) override {
+                            std::string_view holder, const CallBound&) override {
     record("renew " + std::string(name) + " " + std::to_string(ttl / 1s) + "s " +
            std::string(holder));
     std::lock_guard lock(mutex_);
@@ -59,40 +60,25 @@ class ScriptedLock : public SyncLock {
   std::vector<std::string> calls_;
 };
 
-// The pause between renewals, handed out one tick at a time by the test.
-class Ticks {
- public:
-  RenewalWait wait() {
-    return [this](std::chrono::nanoseconds length, std::stop_token stop) {
-      std::unique_lock lock(mutex_);
-      lengths_.push_back(length);
-      changed_.notify_all();
-      changed_.wait(lock, stop, [&] { return granted_ > 0; });
-      if (stop.stop_requested()) return false;
-      --granted_;
-      return true;
-    };
-  }
-  void grant() {
-    std::lock_guard lock(mutex_);
-    ++granted_;
-    changed_.notify_all();
-  }
-  std::size_t waits() {
-    std::lock_guard lock(mutex_);
-    return lengths_.size();
-  }
-  std::vector<std::chrono::nanoseconds> lengths() {
-    std::lock_guard lock(mutex_);
-    return lengths_;
-  }
+// A renewer of the test's own, on a clock that moves only when the test says so.
+struct ManualRenewer {
+  base::ManualClock clock;
+  LockRenewer renewer{clock};
 
- private:
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::vector<std::chrono::nanoseconds> lengths_;
-  int granted_ = 0;
+  // Moves the clock to the next renewal and waits until it has run.
+  void tick(ScriptedLock& lock, std::size_t calls) {
+    clock.advance(1s);
+    renewer.wake();
+    ASSERT_TRUE(eventually([&] { return lock.calls().size() == calls; }));
+  }
 };
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
 
 TEST(RenewalIntervalTest, AThirdOfTheTtlWithinBounds) {
   EXPECT_EQ(renewal_interval(3600s), 1200s);
@@ -105,20 +91,27 @@ TEST(HeldLockTest, RenewsWhileHeldThenStopsBeforeTheRelease) {
   auto lock = std::make_shared<ScriptedLock>();
   lock->answers = {true, base::Err{StorageError::io("bucket unreachable")}, true};
   testing::take_warning_lines();
-  Ticks ticks;
+  ManualRenewer r;
   {
-    HeldLock held(lock, "orders", "holder-1", 3s, "test::target", ticks.wait());
+    HeldLock held(lock, "orders", "holder-1", 3s, "test::target", std::nullopt, &r.renewer);
+    const auto first_deadline = held.lease()->deadline();
+    ASSERT_TRUE(held.renewal());
     for (std::size_t done = 1; done <= 3; ++done) {
-      ASSERT_TRUE(eventually([&] { return ticks.waits() == done; }));
-      ticks.grant();
+      // Each renewal is due one interval (a third of the TTL) after the previous one ended.
+      ASSERT_TRUE(eventually(
+          [&] { return r.renewer.next_due(*held.renewal()) == r.clock.monotonic() + 1s; }));
+      r.tick(*lock, done);
     }
     // A renewal after the failure: the store's failure does not end the renewals.
-    ASSERT_TRUE(eventually([&] { return ticks.waits() == 4; }));
-  }  // destroyed while the fourth pause waits: it ends at once
+    ASSERT_TRUE(eventually(
+        [&] { return r.renewer.next_due(*held.renewal()) == r.clock.monotonic() + 1s; }));
+    // Every success moved the lease on.
+    EXPECT_GT(held.lease()->deadline(), first_deadline);
+    EXPECT_FALSE(held.lease()->lost());
+  }  // destroyed while the fourth renewal waits: it never runs
   EXPECT_EQ(lock->calls(),
             (std::vector<std::string>{"renew orders 3s holder-1", "renew orders 3s holder-1",
                                       "renew orders 3s holder-1", "release orders holder-1"}));
-  EXPECT_EQ(ticks.lengths(), std::vector<std::chrono::nanoseconds>(4, 1s));
   EXPECT_EQ(testing::take_warning_lines(),
             std::vector<std::string>{"test::target failed to renew sync lock asset_name=orders "
                                      "error=I/O error: bucket unreachable"});
@@ -129,21 +122,51 @@ TEST(HeldLockTest, ALockTakenOverIsWarnedAboutAndNoLongerRenewed) {
   lock->answers = {false};
   testing::take_warning_lines();
   std::vector<std::string> warnings;
-  Ticks ticks;
+  ManualRenewer r;
   {
-    HeldLock held(lock, "orders", "holder-1", 3s, "test::target", ticks.wait());
-    ASSERT_TRUE(eventually([&] { return ticks.waits() == 1; }));
-    ticks.grant();
+    HeldLock held(lock, "orders", "holder-1", 3s, "test::target", std::nullopt, &r.renewer);
+    r.tick(*lock, 1);
     ASSERT_TRUE(eventually([&] {
       for (auto& line : testing::take_warning_lines()) warnings.push_back(std::move(line));
       return !warnings.empty();
     }));
+    // Its steps end at once, and no renewal is due any more.
+    EXPECT_TRUE(held.lease()->lost());
+    EXPECT_EQ(r.renewer.next_due(*held.renewal()), std::nullopt);
   }
   EXPECT_EQ(warnings, std::vector<std::string>{"test::target sync lock was taken over by another "
                                                "holder while the sync ran asset_name=orders"});
-  EXPECT_EQ(ticks.waits(), 1u);
   EXPECT_EQ(lock->calls(),
             (std::vector<std::string>{"renew orders 3s holder-1", "release orders holder-1"}));
+}
+
+TEST(HeldLockTest, ALeaseStartsAtTheRequestAndIsLostWhenNoRenewalLandsInTime) {
+  auto lock = std::make_shared<ScriptedLock>();
+  ManualRenewer r;
+  const auto requested = base::process::BootClock::now() - 5s;
+  HeldLock held(lock, "orders", "holder-1", 3s, "test::target", requested, &r.renewer);
+  EXPECT_EQ(held.lease()->deadline(), base::process::BootTime{});  // lost: shown as long past
+  EXPECT_TRUE(held.lease()->lost());
+  // A renewal that lands now cannot revive it, and the lock is no longer renewed.
+  r.clock.advance(1s);
+  r.renewer.wake();
+  ASSERT_TRUE(eventually([&] { return r.renewer.next_due(*held.renewal()) == std::nullopt; }));
+  EXPECT_TRUE(held.lease()->lost());
+  EXPECT_TRUE(lock->calls().empty());
+}
+
+TEST(HeldLockTest, ManyHeldLocksShareOneRenewalThread) {
+  // The renewer of the process may have started already in an earlier test.
+  const std::size_t before = thread_count();
+  auto lock = std::make_shared<ScriptedLock>();
+  std::vector<std::unique_ptr<HeldLock>> held;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<HeldLock>(lock, "asset-" + std::to_string(i), "holder", 3600s,
+                                              "test::target"));
+  }
+  EXPECT_LE(thread_count(), before + 1);
+  held.clear();
+  EXPECT_EQ(lock->calls().size(), 100u);  // the releases; no renewal was due yet
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ Result<std::shared_ptr<GcsClient>, std::string> GcsClient::build(GcsSettings set
       new GcsClient(std::move(settings.bucket), std::move(file), settings.limits, clock));
 }
 
-Result<std::string, google_auth::AuthError> GcsClient::access_token(const std::stop_token& stop) {
+Result<std::string, google_auth::AuthError> GcsClient::access_token(const CallStop& stop) {
   std::lock_guard lock(token_mutex_);
   if (!token_.empty() && token_valid_until_ && clock_->monotonic() < *token_valid_until_) {
     return token_;
@@ -110,7 +110,7 @@ void GcsClient::forget_token_locked() {
 }
 
 ObjectResult<http::Response> GcsClient::send(std::string_view op, std::string_view key,
-                                             http::Request request, const std::stop_token& stop) {
+                                             http::Request request, const CallStop& stop) {
   auto token = access_token(stop);
   if (!token.ok()) {
     return Err{failure(ObjectErrorKind::kOther, op, key,
@@ -129,7 +129,7 @@ std::string GcsClient::object_url(std::string_view key) const {
                      percent_encode(bucket_), percent_encode(key));
 }
 
-ObjectResult<ObjectData> GcsClient::get(std::string_view key, std::stop_token stop) {
+ObjectResult<ObjectData> GcsClient::get(std::string_view key, CallStop stop) {
   auto reply = VREL_TRY(send("GET", key, http::Request::get(object_url(key) + "?alt=media"), stop));
   if (reply.status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "GET", key, status_text(reply))};
@@ -144,7 +144,7 @@ ObjectResult<ObjectData> GcsClient::get(std::string_view key, std::stop_token st
 ObjectResult<void> GcsClient::upload(std::string_view op, std::string_view key,
                                      std::string_view body,
                                      const std::optional<std::string>& if_generation,
-                                     const std::stop_token& stop) {
+                                     const CallStop& stop) {
   std::string url = fmt::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}",
                                 http::base_url(http::Service::kGcs), percent_encode(bucket_),
                                 percent_encode(key));
@@ -164,18 +164,16 @@ ObjectResult<void> GcsClient::upload(std::string_view op, std::string_view key,
   return {};
 }
 
-ObjectResult<void> GcsClient::put(std::string_view key, std::string_view body,
-                                  std::stop_token stop) {
+ObjectResult<void> GcsClient::put(std::string_view key, std::string_view body, CallStop stop) {
   return upload("upload", key, body, std::nullopt, stop);
 }
 
-ObjectResult<void> GcsClient::create(std::string_view key, std::string_view body,
-                                     std::stop_token stop) {
+ObjectResult<void> GcsClient::create(std::string_view key, std::string_view body, CallStop stop) {
   return upload("conditional upload", key, body, "0", stop);
 }
 
 ObjectResult<void> GcsClient::replace(std::string_view key, std::string_view body,
-                                      const std::string& version, std::stop_token stop) {
+                                      const std::string& version, CallStop stop) {
   // Generation 0 would mean "only when absent"; a read never gives it.
   if (version.empty() || version == "0") {
     return Err{failure(ObjectErrorKind::kConditionUnsupported, "conditional upload", key,
@@ -184,7 +182,7 @@ ObjectResult<void> GcsClient::replace(std::string_view key, std::string_view bod
   return upload("conditional upload", key, body, version, stop);
 }
 
-ObjectResult<ObjectMeta> GcsClient::head(std::string_view key, std::stop_token stop) {
+ObjectResult<ObjectMeta> GcsClient::head(std::string_view key, CallStop stop) {
   auto reply = VREL_TRY(send("metadata GET", key, http::Request::get(object_url(key)), stop));
   if (reply.status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "metadata GET", key, status_text(reply))};
@@ -202,8 +200,7 @@ ObjectResult<ObjectMeta> GcsClient::head(std::string_view key, std::stop_token s
 }
 
 ObjectResult<void> GcsClient::remove(std::string_view key,
-                                     const std::optional<std::string>& if_version,
-                                     std::stop_token stop) {
+                                     const std::optional<std::string>& if_version, CallStop stop) {
   std::string url = object_url(key);
   if (if_version) url += "?ifGenerationMatch=" + percent_encode(*if_version);
   http::Request request{http::Method::kDelete, std::move(url), {}, {}};
@@ -223,7 +220,7 @@ ObjectResult<void> GcsClient::remove(std::string_view key,
   return {};
 }
 
-ObjectResult<Listing> GcsClient::list(std::string_view prefix, std::stop_token stop) {
+ObjectResult<Listing> GcsClient::list(std::string_view prefix, CallStop stop) {
   Listing all;
   std::optional<std::string> page_token;
   do {

@@ -38,17 +38,16 @@ class GcsClient : public ObjectClient {
   static Result<std::shared_ptr<GcsClient>, std::string> build(GcsSettings settings,
                                                                const Clock& clock = system_clock());
 
-  ObjectResult<ObjectData> get(std::string_view key, std::stop_token stop = {}) override;
-  ObjectResult<void> put(std::string_view key, std::string_view body,
-                         std::stop_token stop = {}) override;
+  ObjectResult<ObjectData> get(std::string_view key, CallStop stop = {}) override;
+  ObjectResult<void> put(std::string_view key, std::string_view body, CallStop stop = {}) override;
   ObjectResult<void> create(std::string_view key, std::string_view body,
-                            std::stop_token stop = {}) override;
+                            CallStop stop = {}) override;
   ObjectResult<void> replace(std::string_view key, std::string_view body,
-                             const std::string& version, std::stop_token stop = {}) override;
-  ObjectResult<ObjectMeta> head(std::string_view key, std::stop_token stop = {}) override;
+                             const std::string& version, CallStop stop = {}) override;
+  ObjectResult<ObjectMeta> head(std::string_view key, CallStop stop = {}) override;
   ObjectResult<void> remove(std::string_view key, const std::optional<std::string>& if_version,
-                            std::stop_token stop = {}) override;
-  ObjectResult<Listing> list(std::string_view prefix, std::stop_token stop = {}) override;
+                            CallStop stop = {}) override;
+  ObjectResult<Listing> list(std::string_view prefix, CallStop stop = {}) override;
 
  private:
   GcsClient(std::string bucket, std::filesystem::path credentials_file, CallLimits limits,
@@ -58,16 +57,15 @@ class GcsClient : public ObjectClient {
         limits_(limits),
         clock_(&clock) {}
 
-  Result<std::string, google_auth::AuthError> access_token(const std::stop_token& stop);
+  Result<std::string, google_auth::AuthError> access_token(const CallStop& stop);
   void forget_token();
   void forget_token_locked();
   // One authorised exchange; statuses come back as responses.
   ObjectResult<http::Response> send(std::string_view op, std::string_view key,
-                                    http::Request request, const std::stop_token& stop);
+                                    http::Request request, const CallStop& stop);
   // With `if_generation`, writes only while the object has that generation ("0": none exists).
   ObjectResult<void> upload(std::string_view op, std::string_view key, std::string_view body,
-                            const std::optional<std::string>& if_generation,
-                            const std::stop_token& stop);
+                            const std::optional<std::string>& if_generation, const CallStop& stop);
   std::string object_url(std::string_view key) const;
 
   const std::string bucket_;

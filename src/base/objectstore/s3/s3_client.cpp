@@ -108,7 +108,7 @@ Result<http::Response, http::HttpError> S3Client::send(http::Method method, std:
                                                        const Query& query,
                                                        std::vector<http::Header> extra_headers,
                                                        std::optional<std::string_view> body,
-                                                       std::stop_token stop) {
+                                                       CallStop stop) {
   std::string path = bucket_path_ + "/" + percent_encode(key, Slash::kKeep);
   if (key.empty() && bucket_path_.empty()) path = "/";
 
@@ -137,7 +137,7 @@ Result<http::Response, http::HttpError> S3Client::send(http::Method method, std:
   return http::send(request, bucket_send_options(limits_, *clock_, std::move(stop)));
 }
 
-ObjectResult<ObjectData> S3Client::get(std::string_view key, std::stop_token stop) {
+ObjectResult<ObjectData> S3Client::get(std::string_view key, CallStop stop) {
   auto reply = send(http::Method::kGet, key, {}, {}, std::nullopt, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("GET", key, reply.error())};
   if (reply->status == 404) {
@@ -152,8 +152,7 @@ ObjectResult<ObjectData> S3Client::get(std::string_view key, std::stop_token sto
   return data;
 }
 
-ObjectResult<void> S3Client::put(std::string_view key, std::string_view body,
-                                 std::stop_token stop) {
+ObjectResult<void> S3Client::put(std::string_view key, std::string_view body, CallStop stop) {
   auto reply = send(http::Method::kPut, key, {}, {}, body, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("PUT", key, reply.error())};
   if (!success(*reply)) {
@@ -162,8 +161,7 @@ ObjectResult<void> S3Client::put(std::string_view key, std::string_view body,
   return {};
 }
 
-ObjectResult<void> S3Client::create(std::string_view key, std::string_view body,
-                                    std::stop_token stop) {
+ObjectResult<void> S3Client::create(std::string_view key, std::string_view body, CallStop stop) {
   auto reply = send(http::Method::kPut, key, {}, {{"If-None-Match", "*"}}, body, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("conditional PUT", key, reply.error())};
   // 409 is S3's answer when a concurrent conditional write to the same key is still running.
@@ -178,7 +176,7 @@ ObjectResult<void> S3Client::create(std::string_view key, std::string_view body,
 }
 
 ObjectResult<void> S3Client::replace(std::string_view key, std::string_view body,
-                                     const std::string& version, std::stop_token stop) {
+                                     const std::string& version, CallStop stop) {
   if (version.empty()) {
     return Err{failure(ObjectErrorKind::kConditionUnsupported, "conditional PUT", key,
                        "no ETag to match")};
@@ -203,7 +201,7 @@ ObjectResult<void> S3Client::replace(std::string_view key, std::string_view body
   return {};
 }
 
-ObjectResult<ObjectMeta> S3Client::head(std::string_view key, std::stop_token stop) {
+ObjectResult<ObjectMeta> S3Client::head(std::string_view key, CallStop stop) {
   auto reply = send(http::Method::kHead, key, {}, {}, std::nullopt, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("HEAD", key, reply.error())};
   if (reply->status == 404) {
@@ -222,8 +220,7 @@ ObjectResult<ObjectMeta> S3Client::head(std::string_view key, std::stop_token st
 }
 
 ObjectResult<void> S3Client::remove(std::string_view key,
-                                    const std::optional<std::string>& if_version,
-                                    std::stop_token stop) {
+                                    const std::optional<std::string>& if_version, CallStop stop) {
   std::vector<http::Header> headers;
   if (if_version) headers.push_back({"If-Match", *if_version});
   auto reply =
@@ -244,7 +241,7 @@ ObjectResult<void> S3Client::remove(std::string_view key,
   return {};
 }
 
-ObjectResult<Listing> S3Client::list(std::string_view prefix, std::stop_token stop) {
+ObjectResult<Listing> S3Client::list(std::string_view prefix, CallStop stop) {
   Listing all;
   std::optional<std::string> token;
   do {

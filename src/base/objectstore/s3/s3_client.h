@@ -41,17 +41,16 @@ class S3Client : public ObjectClient {
   static Result<std::shared_ptr<S3Client>, std::string> build(S3Settings settings,
                                                               const Clock& clock = system_clock());
 
-  ObjectResult<ObjectData> get(std::string_view key, std::stop_token stop = {}) override;
-  ObjectResult<void> put(std::string_view key, std::string_view body,
-                         std::stop_token stop = {}) override;
+  ObjectResult<ObjectData> get(std::string_view key, CallStop stop = {}) override;
+  ObjectResult<void> put(std::string_view key, std::string_view body, CallStop stop = {}) override;
   ObjectResult<void> create(std::string_view key, std::string_view body,
-                            std::stop_token stop = {}) override;
+                            CallStop stop = {}) override;
   ObjectResult<void> replace(std::string_view key, std::string_view body,
-                             const std::string& version, std::stop_token stop = {}) override;
-  ObjectResult<ObjectMeta> head(std::string_view key, std::stop_token stop = {}) override;
+                             const std::string& version, CallStop stop = {}) override;
+  ObjectResult<ObjectMeta> head(std::string_view key, CallStop stop = {}) override;
   ObjectResult<void> remove(std::string_view key, const std::optional<std::string>& if_version,
-                            std::stop_token stop = {}) override;
-  ObjectResult<Listing> list(std::string_view prefix, std::stop_token stop = {}) override;
+                            CallStop stop = {}) override;
+  ObjectResult<Listing> list(std::string_view prefix, CallStop stop = {}) override;
 
   const std::string& bucket() const { return bucket_; }
 
@@ -75,8 +74,7 @@ class S3Client : public ObjectClient {
   Result<http::Response, http::HttpError> send(http::Method method, std::string_view key,
                                                const Query& query,
                                                std::vector<http::Header> extra_headers,
-                                               std::optional<std::string_view> body,
-                                               std::stop_token stop);
+                                               std::optional<std::string_view> body, CallStop stop);
 
   AwsCredentials credentials_;
   std::string region_;

@@ -18,6 +18,16 @@ namespace suspended = serve::suspended;
 constexpr std::string_view kLogTarget = "vrel_core::runtime::storage::remote";
 constexpr std::string_view kJsonSuffix = ".json";
 
+// A bounded call starts no request once its bound has passed; a request under way ends at a
+// stop request or at the deadline.
+StorageResult<void> within(const CallBound& bound) {
+  if (bound.stop.stop_requested()) return base::Err{StorageError::io("request cancelled")};
+  if (bound.deadline && base::system_clock().monotonic() >= *bound.deadline) {
+    return base::Err{StorageError::io("the time for the request has run out")};
+  }
+  return {};
+}
+
 // The lock protocol's object operations on the store's client.
 class ClientLockBucket : public LockBucket {
  public:
@@ -28,7 +38,13 @@ class ClientLockBucket : public LockBucket {
   }
 
   StorageResult<std::optional<BucketObject>> get(const std::string& key) override {
-    auto object = client_->get(key);
+    return get(key, CallBound{});
+  }
+
+  StorageResult<std::optional<BucketObject>> get(const std::string& key,
+                                                 const CallBound& bound) override {
+    VREL_TRY_VOID(within(bound));
+    auto object = client_->get(key, {bound.stop, bound.deadline});
     if (object.ok())
       return std::optional<BucketObject>(BucketObject{object->body, object->version});
     if (object.error().kind == ObjectErrorKind::kNotFound) return std::optional<BucketObject>();
@@ -37,7 +53,13 @@ class ClientLockBucket : public LockBucket {
 
   StorageResult<bool> replace(const std::string& key, const std::string& body,
                               const std::string& version) override {
-    auto replaced = client_->replace(key, body, version);
+    return replace(key, body, version, CallBound{});
+  }
+
+  StorageResult<bool> replace(const std::string& key, const std::string& body,
+                              const std::string& version, const CallBound& bound) override {
+    VREL_TRY_VOID(within(bound));
+    auto replaced = client_->replace(key, body, version, {bound.stop, bound.deadline});
     if (replaced.ok()) return true;
     switch (replaced.error().kind) {
       case ObjectErrorKind::kVersionMismatch:
@@ -122,8 +144,8 @@ StorageResult<bool> RemoteObjectStore::release_if_held(std::string_view name,
 }
 
 StorageResult<bool> RemoteObjectStore::renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                             std::string_view holder_id) {
-  return lock_.renew(name, ttl, holder_id);
+                                             std::string_view holder_id, const CallBound& bound) {
+  return lock_.renew(name, ttl, holder_id, bound);
 }
 
 std::string RemoteObjectStore::fmt() const {

@@ -42,8 +42,9 @@ class RemoteObjectStore : public SyncLock, public SuspendedStore, public Readine
                               std::string_view execution_id) override;
   StorageResult<void> release(std::string_view name) override;
   StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) override;
+  using SyncLock::renew;
   StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                            std::string_view holder_id) override;
+                            std::string_view holder_id, const CallBound& bound) override;
 
   // `RemoteObjectStore { prefix: "team-a" }`, or `prefix: none`.
   std::string fmt() const override;

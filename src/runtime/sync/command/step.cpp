@@ -72,6 +72,7 @@ base::Result<StageResult, SyncError> execute_step(
   // A shell step's own children (a `sleep`, dbt's workers) share the pipes; only killing the
   // whole group at the timeout ends the step on time.
   command.own_process_group = true;
+  command.lease = options.lease;
 
   auto child = process::spawn(command);
   if (!child.ok()) {

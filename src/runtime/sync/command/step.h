@@ -3,11 +3,14 @@
 // Blocks the calling thread until the step ends; any number of threads may run steps at once.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
+#include "base/process/lease.h"
 #include "base/result.h"
 #include "runtime/duration/duration.h"
 #include "runtime/kind/sync.h"
@@ -21,11 +24,19 @@ using result::Stage;
 using result::StageResult;
 
 struct StepOptions {
+  StepOptions(std::stop_token stop = {}, const base::Clock* clock = nullptr,
+              std::shared_ptr<base::process::Lease> lease = nullptr)
+      : stop(std::move(stop)), clock(clock), lease(std::move(lease)) {}
+
   // A stop request kills the step (with its process group) and fails it with SyncError::Io.
   std::stop_token stop;
   // Wall time for startedAt/finishedAt and the monotonic time of the deadline;
   // system_clock() when null.
   const base::Clock* clock = nullptr;
+  // The lease of the sync lock the step runs under: the step's process group is killed when it
+  // runs out or is revoked, also while our own process is stopped. None: the step runs to its
+  // end or timeout.
+  std::shared_ptr<base::process::Lease> lease;
 };
 
 // The limit of a step: its own timeout, else the Sync's, else the default.

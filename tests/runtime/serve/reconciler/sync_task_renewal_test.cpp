@@ -34,7 +34,7 @@ class RenewedLock : public storage::SyncLock {
     return true;
   }
   storage::StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                     std::string_view holder) override {
+                                     std::string_view holder, const storage::CallBound&) override {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(name, "orders");
     EXPECT_EQ(ttl, std::chrono::seconds(1));

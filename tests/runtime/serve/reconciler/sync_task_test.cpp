@@ -50,8 +50,8 @@ class ScriptedLock : public storage::SyncLock {
     if (fail_release) return base::Err{storage::StorageError::io("bucket unreachable")};
     return true;
   }
-  storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds,
-                                     std::string_view) override {
+  storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
+                                     const storage::CallBound&) override {
     return true;
   }
 };

@@ -1,0 +1,144 @@
+// A sync never runs past the lease of its lock: a holder paused beyond its TTL finds its step
+// ended and fails with the lock lost, and so does one whose lock is taken over mid-step.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "runtime/storage/held_lock.h"
+#include "runtime/storage/local_sync_lock.h"
+#include "runtime/storage/lock_renewal.h"
+#include "runtime/sync/core.h"
+#include "support/eventually.h"
+
+namespace vrel::runtime::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vrel::testing::eventually;
+using vrel::testing::process_ended;
+
+constexpr std::string_view kLost = "I/O error: sync lock of 'orders' was lost while the sync ran";
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A run step that leaves its pid and a grandchild's, then waits for the grandchild.
+kind::SyncSpec long_sync() {
+  kind::SyncSpec spec;
+  spec.run.args = {"sh", "-c", "echo $$ > step.pid; sleep 300 & echo $! > grandchild.pid; wait"};
+  return spec;
+}
+
+std::string outcome_of(const base::Result<SyncExecutionResult, SyncError>& done) {
+  if (done.ok()) return done->success ? "success" : "failure";
+  return done.error().to_string();
+}
+
+TEST(LockLeaseTest, AHolderPausedBeyondItsTtlHasItsStepEndedAndFails) {
+  fs::remove("step.pid");
+  fs::remove("grandchild.pid");
+  fs::remove("outcome");
+  const pid_t caller = ::fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    // A renewer of its own: the process-wide one's thread does not exist in a forked copy.
+    storage::LockRenewer renewer;
+    auto lock = std::make_shared<storage::LocalSyncLock>(fs::current_path() / "locks");
+    const auto requested = base::process::BootClock::now();
+    std::string outcome = "not acquired";
+    if (auto got = lock->acquire("orders", 1s, "holder"); got.ok() && *got) {
+      storage::HeldLock held(lock, "orders", "holder", 1s, "test::target", requested, &renewer);
+      command::StepOptions options;
+      options.lease = held.lease();
+      outcome = outcome_of(execute_sync_core("orders", long_sync(), std::nullopt,
+                                             duration::Duration::from_secs(3600), options));
+    }
+    std::ofstream("outcome") << outcome;
+    ::_exit(0);
+  }
+  const bool started = eventually([] {
+    return text_of("step.pid").ends_with("\n") && text_of("grandchild.pid").ends_with("\n");
+  });
+  ::kill(caller, SIGSTOP);
+  bool ended = false;
+  pid_t step = -1, grandchild = -1;
+  if (started) {
+    step = std::stoi(text_of("step.pid"));
+    grandchild = std::stoi(text_of("grandchild.pid"));
+    // Ended while the caller is still stopped: the watcher held the deadline.
+    ended = eventually([&] { return process_ended(step) && process_ended(grandchild); });
+  }
+  ::kill(caller, SIGCONT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(text_of("outcome"), kLost);
+  for (const pid_t pid : {step, grandchild}) {
+    if (!process_ended(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// Grants the acquire, then finds the lock taken over at the first renewal.
+class TakenOverLock : public storage::SyncLock {
+ public:
+  storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds,
+                                       std::string_view) override {
+    return true;
+  }
+  storage::StorageResult<void> release(std::string_view) override { return {}; }
+  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view) override {
+    return false;
+  }
+  storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
+                                     const storage::CallBound&) override {
+    return false;
+  }
+};
+
+TEST(LockLeaseTest, ALockTakenOverDuringAStepEndsItAndFailsTheSync) {
+  fs::remove("step.pid");
+  fs::remove("grandchild.pid");
+  base::ManualClock clock;
+  storage::LockRenewer renewer(clock);
+  storage::HeldLock held(std::make_shared<TakenOverLock>(), "orders", "holder", 600s,
+                         "test::target", std::nullopt, &renewer);
+  command::StepOptions options;
+  options.lease = held.lease();
+  std::jthread renewal([&] {
+    // Once the step runs, its lock's renewal falls due and finds the lock taken over.
+    if (eventually([] { return text_of("grandchild.pid").ends_with("\n"); })) {
+      clock.advance(200s);
+      renewer.wake();
+    }
+  });
+  auto done = execute_sync_core("orders", long_sync(), std::nullopt,
+                                duration::Duration::from_secs(3600), options);
+  renewal.join();
+  EXPECT_EQ(outcome_of(done), kLost);
+  const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
+  EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+  if (!process_ended(grandchild)) ::kill(grandchild, SIGKILL);
+
+  // Nothing starts under a lost lease.
+  fs::remove("step.pid");
+  EXPECT_EQ(outcome_of(execute_sync_core("orders", long_sync(), std::nullopt,
+                                         duration::Duration::from_secs(3600), options)),
+            kLost);
+  EXPECT_FALSE(fs::exists("step.pid"));
+}
+
+}  // namespace
+}  // namespace vrel::runtime::sync
