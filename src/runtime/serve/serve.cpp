@@ -53,11 +53,14 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   running.shutdown.trigger();
 
   await_controller_shutdown(running.controllers, grace_period(*config));
-  run_final_export(*config, args.resources_dir);
-  // No notification starts once the controllers are gone; the last ones may still be on their
-  // way, and none may outlive the call.
+  // No notification is raised once the controllers have ended. What still waits is dropped and
+  // what is in flight gets a short while, so a Slack that does not answer cannot hold up the
+  // return; none outlives the call.
   running.controllers.clear();
-  running.notifier->release_and_wait();
+  if (running.notifications) {
+    running.notifications->shutdown(controller::kNotificationShutdownLimit);
+  }
+  run_final_export(*config, args.resources_dir);
   return {};
 }
 

@@ -10,7 +10,6 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "runtime/compile/output.h"
-#include "runtime/serve/controller/fire_notify.h"
 
 namespace vrel::runtime::serve::controller {
 namespace {
@@ -178,7 +177,7 @@ std::shared_ptr<CancellableSemaphore> Controller::semaphore_of(const std::string
 }
 
 void Controller::notify(notify::NotifyEvent event) const {
-  if (args_.notifier) fire_notify(args_.notifier, std::move(event));
+  if (args_.notifications) (void)args_.notifications->submit(std::move(event));
 }
 
 void Controller::spawn_evaluates() {
@@ -215,7 +214,7 @@ void Controller::spawn_syncs() {
                                     args_.settings.default_timeout,
                                     args_.stores.sync_lock,
                                     args_.settings.lock,
-                                    args_.notifier,
+                                    args_.notifications ? args_.notifications->notifier() : nullptr,
                                     args_.settings.state_dir,
                                     draining_.get_token()};
     launcher_.start_sync(std::move(input), semaphore_of(*asset));

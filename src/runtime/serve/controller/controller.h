@@ -27,6 +27,7 @@
 #include "runtime/serve/controller/connection_semaphores.h"
 #include "runtime/serve/controller/controller_event.h"
 #include "runtime/serve/controller/controller_input.h"
+#include "runtime/serve/controller/notification_sender.h"
 #include "runtime/serve/controller/shared_log_store.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/controller/task_launcher.h"
@@ -67,8 +68,8 @@ struct ControllerArgs {
   BackendStores stores;
   // The run's log store; without one no evaluation or sync row is written.
   std::shared_ptr<SharedLogStore> log_store;
-  // None: nothing is notified.
-  std::shared_ptr<notify::Notifier> notifier;
+  // The run's notification sender; none: nothing is notified.
+  std::shared_ptr<NotificationSender> notifications;
   ShutdownSignal shutdown;
   // The connection permits of the serve run, shared by all its controllers; none: the controller
   // keeps its own.

@@ -112,7 +112,7 @@ class ControllerTest : public ::testing::Test {
     auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
     ASSERT_TRUE(store.ok());
     args.log_store = std::make_shared<SharedLogStore>(std::move(*store));
-    args.notifier = notifier_;
+    args.notifications = std::make_shared<NotificationSender>(notifier_);
     args.shutdown = shutdown_;
     settings.state_dir = dir_ / "state";
     args.settings = settings;

@@ -52,7 +52,7 @@ class RealControllerTest : public ::testing::Test {
     auto store = log::LogStore::open(state_ / "logs.db", state_ / "logs");
     ASSERT_TRUE(store.ok());
     args.log_store = std::make_shared<SharedLogStore>(std::move(*store));
-    args.notifier = notifier_;
+    args.notifications = std::make_shared<NotificationSender>(notifier_);
     args.shutdown = shutdown_;
     args.settings.default_timeout = duration::Duration::from_secs(60);
     args.settings.lock = lock;
