@@ -3,6 +3,7 @@
 // is called from many threads at once; events and errors are plain values.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -56,11 +57,14 @@ struct NotifyError {
 
 // Delivers one event per call, once, with no retry. Blocks the calling thread until the event is
 // delivered or has failed; serve never calls it from a controller's own thread, so a slow
-// delivery never holds up a loop. Safe to call from any number of threads at once.
+// delivery never holds up a loop. A stop request on `stop` ends a delivery in flight soon after
+// (the exchange is aborted) and fails it with an Http error; a delivery the stop finds already
+// done keeps its result. Safe to call from any number of threads at once.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual base::Result<void, NotifyError> notify(const NotifyEvent& event) = 0;
+  virtual base::Result<void, NotifyError> notify(const NotifyEvent& event,
+                                                 std::stop_token stop = {}) = 0;
 };
 
 }  // namespace vrel::runtime::notify

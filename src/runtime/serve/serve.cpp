@@ -56,10 +56,13 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   // Abandoned evaluations end at once; nothing of the run may still work when serve returns.
   running.controllers.clear();
   running.tasks.reset();
+  // No notification is raised once the controllers have ended. What still waits is dropped and
+  // what is in flight gets a short while, so a Slack that does not answer cannot hold up the
+  // return; none outlives the call.
+  if (running.notifications) {
+    running.notifications->shutdown(controller::kNotificationShutdownLimit);
+  }
   run_final_export(*config, args.resources_dir);
-  // No notification starts once the controllers are gone; the last ones may still be on their
-  // way, and none may outlive the call.
-  running.notifier->release_and_wait();
   return {};
 }
 

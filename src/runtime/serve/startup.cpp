@@ -82,31 +82,13 @@ base::Result<controller::BackendStores, ServeError> build_backend_stores(
   return base::Err{ServeError::parse("unknown backend type: " + type)};
 }
 
-NotifierLease::NotifierLease(std::shared_ptr<notify::Notifier> notifier) {
-  if (!notifier) return;
-  notify::Notifier* raw = notifier.get();
-  // The deleter keeps the notifier alive until the last copy goes, and then says so.
-  handle_ = std::shared_ptr<notify::Notifier>(
-      raw, [notifier = std::move(notifier), state = state_](notify::Notifier*) {
-        {
-          std::lock_guard lock(state->mutex);
-          state->released = true;
-        }
-        state->gone.notify_all();
-      });
-}
-
-void NotifierLease::release_and_wait() {
-  if (!handle_) return;
-  handle_.reset();
-  std::unique_lock lock(state_->mutex);
-  state_->gone.wait(lock, [&] { return state_->released; });
-}
-
 base::Result<RunningControllers, ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
     const std::optional<std::filesystem::path>& project_dir) {
-  auto notifier = std::make_unique<NotifierLease>(build_notifier(config, project_dir));
+  std::shared_ptr<controller::NotificationSender> notifications;
+  if (auto notifier = build_notifier(config, project_dir)) {
+    notifications = std::make_shared<controller::NotificationSender>(std::move(notifier));
+  }
   controller::BackendStores stores = VREL_TRY(build_backend_stores(config));
 
   // The log store first: one that cannot be opened must find no controller running. A run
@@ -134,7 +116,7 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
     args.stores = stores;
     args.log_store = log_store;
     args.pools = running.tasks->handles();
-    args.notifier = notifier->handle();
+    args.notifications = notifications;
     args.shutdown = running.shutdown;
     args.limits = limits;
     args.settings = settings;
@@ -146,7 +128,7 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
     }
     running.controllers.push_back(std::move(started).value());
   }
-  running.notifier = std::move(notifier);
+  running.notifications = std::move(notifications);
   return running;
 }
 

@@ -3,10 +3,8 @@
 // on a pool of threads. Called once, on serve's thread, in that order.
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +16,7 @@
 #include "runtime/notify/notifier.h"
 #include "runtime/serve/controller/controller_input.h"
 #include "runtime/serve/controller/controller_pool.h"
+#include "runtime/serve/controller/notification_sender.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/controller/task_pool.h"
 #include "runtime/serve/error/serve_error.h"
@@ -47,31 +46,6 @@ std::shared_ptr<notify::Notifier> build_notifier(
 base::Result<controller::BackendStores, error::ServeError> build_backend_stores(
     const config::VrelConfig& config);
 
-// The notifier as the controllers get it. Every copy of handle() shares one count, and each
-// notification in flight holds a copy on its own thread, so once serve has dropped the
-// controllers, waiting for the last copy to go waits for the last notification (each bounded by
-// the Slack call's own limits). handle() on serve's thread; copies go on any.
-class NotifierLease {
- public:
-  explicit NotifierLease(std::shared_ptr<notify::Notifier> notifier);
-  NotifierLease(const NotifierLease&) = delete;
-  NotifierLease& operator=(const NotifierLease&) = delete;
-
-  // None when there is no notifier.
-  const std::shared_ptr<notify::Notifier>& handle() const { return handle_; }
-  // Drops this lease's own handle and blocks until every copy of it has gone.
-  void release_and_wait();
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable gone;
-    bool released = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::shared_ptr<notify::Notifier> handle_;
-};
-
 // The threads that run the tasks of every controller of the run: evaluations and syncs, at most
 // TaskPool::kMaxThreads of each at once. Joined when the run ends, so none outlives serve.
 struct RunPools {
@@ -83,7 +57,9 @@ struct RunPools {
 
 struct RunningControllers {
   controller::ShutdownSignal shutdown;
-  std::unique_ptr<NotifierLease> notifier;
+  // The run's notifications, none without a notifier. Declared before the controllers: it
+  // outlives them. serve shuts it down once they have ended.
+  std::shared_ptr<controller::NotificationSender> notifications;
   // Declared before the controllers and their pool: it outlives them.
   std::unique_ptr<RunPools> tasks;
   // Declared before the controllers: it outlives them.
@@ -92,11 +68,11 @@ struct RunningControllers {
   std::vector<std::unique_ptr<controller::PooledController>> controllers;
 };
 
-// Builds the notifier and the stores, opens the log store on `<state>/logs.db` that every
-// controller writes through, and only then starts one controller per input, so a failure leaves
-// no controller running. `config` is the one loaded from `project_dir` (from the current directory
-// without one). Start it with SIGINT and SIGTERM blocked: the controllers' threads inherit the
-// mask.
+// Builds the notifier (and the sender that delivers its events) and the stores, opens the log store
+// on `<state>/logs.db` that every controller writes through, and only then starts one controller
+// per input, so a failure leaves no controller running. `config` is the one loaded from
+// `project_dir` (from the current directory without one). Start it with SIGINT and SIGTERM blocked:
+// the controllers' threads inherit the mask.
 base::Result<RunningControllers, error::ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
     const std::optional<std::filesystem::path>& project_dir);

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -478,29 +477,55 @@ TEST_F(ServeTest, EvaluationFailuresArePostedToTheProjectsSlackChannel) {
   for (const auto& line : log_lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
-TEST(NotifierLeaseTest, ReleaseWaitsForEveryNotificationInFlight) {
-  auto recording = std::make_shared<testing::RecordingNotifier>();
-  NotifierLease lease(recording);
-  std::promise<void> go;
-  std::atomic<bool> sent{false};
-  // A notification thread holds its own copy, as fire_notify's do.
-  std::thread sender([copy = lease.handle(), ready = go.get_future(), &sent]() mutable {
-    ready.wait();
-    EXPECT_TRUE(copy->notify(notify::NotifyEvent::suspended("a", "r")).ok());
-    sent = true;
-  });
-  std::thread releaser([&] {
-    lease.release_and_wait();
-    EXPECT_TRUE(sent);
-  });
-  go.set_value();
-  releaser.join();
-  sender.join();
-  EXPECT_EQ(recording->sent().size(), 1u);
+// A Slack that takes posts and never answers must not hold up serve's return: with more
+// notifications than the sender's threads, the waiting ones are dropped with one warning and
+// those in flight are given up after a short limit, where waiting for each in turn would take
+// minutes.
+TEST_F(ServeTest, ASlackThatNeverAnswersDoesNotHoldUpTheReturn) {
+  constexpr std::string_view kToken = "xoxb-serve-test";
+  testing::FakeSlackServer slack{std::string(kToken)};
+  slack.set_unresponsive(true);
+  base::http::ScopedBaseUrl endpoint{base::http::Service::kSlack, slack.url()};
+  testing::ScopedEnv token{"SLACK_BOT_TOKEN", std::string(kToken)};
+  // Twelve independent assets whose evaluations all fail: twelve notifications at least, four
+  // of them posted and held by Slack, the others waiting for a thread.
+  constexpr int kAssets = 12;
+  std::string resources = R"(
+apiVersion: vrel.dev/v1alpha1
+kind: Conditions
+metadata: {name: broken}
+spec:
+  - {type: Command, name: ready, run: ["no-such-program"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Sync
+metadata: {name: fail}
+spec:
+  run: {type: Command, args: ["false"]}
+)";
+  for (int i = 0; i < kAssets; ++i) {
+    resources += "---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: a" +
+                 std::to_string(i) + "}\nspec:\n  onDrift: [{conditions: broken, sync: fail}]\n";
+  }
+  write_workspace(resources, "notify: {slack: {channel: '#ops'}}\n");
 
-  NotifierLease none(nullptr);
-  EXPECT_EQ(none.handle(), nullptr);
-  none.release_and_wait();
+  ServeArgs with_project = args();
+  with_project.project_dir = dir_.path();
+  start(with_project);
+  ASSERT_TRUE(slack.wait_for_requests(4));
+  // The warning comes after the notification was handed to the sender.
+  ASSERT_TRUE(eventually(
+      [&] { return lines_starting({"error evaluation failed"}).size() >= std::size_t{kAssets}; }));
+  ServeRun::ctrl_c();
+  // Under the watchdog of a minute; waiting for every post would take 3 x 30 s.
+  EXPECT_EQ(run_->result(), "");
+
+  const auto dropped = lines_starting({"warn notifications dropped at shutdown"});
+  ASSERT_EQ(dropped.size(), 1u);
+  const std::string count = dropped[0].substr(dropped[0].rfind("count=") + 6);
+  EXPECT_GE(std::stoi(count), kAssets - 4) << dropped[0];
+  // The four posts Slack held failed, as cancelled (or timed out on a very slow machine).
+  EXPECT_EQ(lines_starting({"warn notification failed"}).size(), 4u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +81,8 @@ class MemoryReadinessStore : public runtime::storage::ReadinessStore {
 
 class RecordingNotifier : public runtime::notify::Notifier {
  public:
-  base::Result<void, runtime::notify::NotifyError> notify(
-      const runtime::notify::NotifyEvent& event) override {
+  base::Result<void, runtime::notify::NotifyError> notify(const runtime::notify::NotifyEvent& event,
+                                                          std::stop_token = {}) override {
     std::lock_guard lock(mutex_);
     sent_.push_back(event.to_string());
     if (fail_) return base::Err{runtime::notify::NotifyError::api("unknown")};

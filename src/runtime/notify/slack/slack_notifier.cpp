@@ -56,7 +56,8 @@ std::optional<std::string> SlackNotifier::thread_of(std::string_view asset) cons
   return found->second;
 }
 
-base::Result<void, NotifyError> SlackNotifier::notify(const NotifyEvent& event) {
+base::Result<void, NotifyError> SlackNotifier::notify(const NotifyEvent& event,
+                                                      std::stop_token stop) {
   std::optional<std::string> token = read_token();
   if (!token) return base::Err{NotifyError::missing_token()};
 
@@ -69,6 +70,7 @@ base::Result<void, NotifyError> SlackNotifier::notify(const NotifyEvent& event) 
   http::SendOptions options;
   options.connect_timeout = limits_.connect;
   options.deadline = base::system_clock().monotonic() + limits_.total;
+  options.stop = std::move(stop);
   auto reply = http::send(request, options);
   if (!reply.ok()) return base::Err{NotifyError::http(reply.error().message)};
   auto response = json::read_text<SlackResponse>(reply->body);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,10 +50,12 @@ class SlackNotifier : public Notifier {
   explicit SlackNotifier(std::string channel, SlackCallLimits limits = {});
 
   // One POST per event. Fails with MissingToken (nothing sent) when the token is unset or not
-  // UTF-8, Http for a failed exchange, an error status or an unreadable body, Api when Slack
-  // answers `ok` false. The first `ts` Slack gives for an asset starts its thread; later
-  // messages of the asset are replies to it.
-  base::Result<void, NotifyError> notify(const NotifyEvent& event) override;
+  // UTF-8, Http for a failed exchange, an error status or an unreadable body, or a stop request
+  // ("http error: request cancelled"; the exchange is aborted at once), Api when Slack answers
+  // `ok` false. The first `ts` Slack gives for an asset starts its thread; later messages of
+  // the asset are replies to it.
+  base::Result<void, NotifyError> notify(const NotifyEvent& event,
+                                         std::stop_token stop = {}) override;
 
   // The `ts` of the asset's thread; none before Slack accepted a message for it with one.
   std::optional<std::string> thread_of(std::string_view asset) const;

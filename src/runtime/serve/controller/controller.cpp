@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/uuid.h"
 #include "runtime/compile/output.h"
-#include "runtime/serve/controller/fire_notify.h"
 
 namespace vrel::runtime::serve::controller {
 namespace {
@@ -190,7 +189,7 @@ std::shared_ptr<CancellableSemaphore> Controller::semaphore_of(const std::string
 }
 
 void Controller::notify(notify::NotifyEvent event) const {
-  if (args_.notifier) fire_notify(args_.notifier, std::move(event));
+  if (args_.notifications) (void)args_.notifications->submit(std::move(event));
 }
 
 void Controller::spawn_evaluates() {

@@ -27,6 +27,7 @@
 #include "runtime/serve/controller/connection_semaphores.h"
 #include "runtime/serve/controller/controller_event.h"
 #include "runtime/serve/controller/controller_input.h"
+#include "runtime/serve/controller/notification_sender.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/controller/task_launcher.h"
 #include "runtime/serve/error/serve_error.h"
@@ -68,8 +69,8 @@ struct ControllerArgs {
   std::shared_ptr<log::SharedLogStore> log_store;
   // The run's task pools; required.
   TaskPools pools;
-  // None: nothing is notified.
-  std::shared_ptr<notify::Notifier> notifier;
+  // The run's notification sender; none: nothing is notified.
+  std::shared_ptr<NotificationSender> notifications;
   ShutdownSignal shutdown;
   // The connection permits of the serve run, shared by all its controllers; none: the controller
   // keeps its own.

@@ -1,5 +1,6 @@
 #include "runtime/serve/controller/notification_sender.h"
 
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -8,36 +9,24 @@
 #include "runtime/serve/reconciler/notification.h"
 
 namespace vrel::runtime::serve::controller {
-namespace {
 
-// Few threads: a notification is one short request, and a Slack channel takes them one by one
-// anyway. The queue holds a burst of failures across many assets without growing without end.
-constexpr std::size_t kSharedThreads = 4;
-constexpr std::size_t kSharedCapacity = 256;
+NotificationSender::NotificationSender(std::shared_ptr<notify::Notifier> notifier,
+                                       std::size_t threads, std::size_t capacity)
+    : notifier_(std::move(notifier)),
+      thread_count_(threads == 0 ? 1 : threads),
+      capacity_(capacity) {}
 
-}  // namespace
+NotificationSender::~NotificationSender() { shutdown(kNotificationShutdownLimit); }
 
-NotificationSender::NotificationSender(std::size_t threads, std::size_t capacity)
-    : thread_count_(threads == 0 ? 1 : threads), capacity_(capacity) {}
-
-NotificationSender::~NotificationSender() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  queued_.notify_all();
-  for (auto& thread : threads_) thread.join();
-}
-
-NotificationSender& NotificationSender::shared() {
-  // Never destroyed: its threads may still be delivering while the process exits.
-  static NotificationSender* sender = new NotificationSender(kSharedThreads, kSharedCapacity);
-  return *sender;
-}
-
-bool NotificationSender::submit(std::shared_ptr<notify::Notifier> notifier,
-                                notify::NotifyEvent event) {
+bool NotificationSender::submit(notify::NotifyEvent event) {
+  if (!notifier_) return false;
   std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    base::log_debug(kLogTarget, "notification not sent, serve is shutting down",
+                    {{"asset", event.asset}, {"event", event.to_string()}});
+    return false;
+  }
   if (threads_.size() < thread_count_) {
     try {
       while (threads_.size() < thread_count_) {
@@ -62,21 +51,50 @@ bool NotificationSender::submit(std::shared_ptr<notify::Notifier> notifier,
                     {"waiting", std::to_string(waiting)}});
     return false;
   }
-  pending_.push_back({std::move(notifier), std::move(event)});
+  pending_.push_back(std::move(event));
   lock.unlock();
   queued_.notify_one();
   return true;
 }
 
+void NotificationSender::shutdown(std::chrono::nanoseconds in_flight_limit) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return;
+  stopping_ = true;
+  const std::size_t dropped = pending_.size();
+  pending_.clear();
+  lock.unlock();
+  queued_.notify_all();
+  if (dropped > 0) {
+    base::log_warn(kLogTarget, "notifications dropped at shutdown",
+                   {{"count", std::to_string(dropped)}});
+  }
+
+  lock.lock();
+  // A bounded wait on a condition, not loop timing: the limit is only how long a delivery may
+  // still take, and a test's notifier ends only by finishing or by the stop below.
+  delivered_.wait_for(lock, in_flight_limit, [this] { return in_flight_ == 0; });
+  lock.unlock();
+  cancel_.request_stop();
+  // `threads_` no longer changes: submit starts none once `stopping_` is set.
+  for (auto& thread : threads_) thread.join();
+}
+
 void NotificationSender::deliver_until_stopped() {
+  const std::stop_token stop = cancel_.get_token();
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::unique_lock lock(mutex_);
     queued_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) return;
-    Pending next = std::move(pending_.front());
+    // At shutdown what still waits is dropped there, not delivered here.
+    if (stopping_) return;
+    notify::NotifyEvent next = std::move(pending_.front());
     pending_.pop_front();
+    ++in_flight_;
     lock.unlock();
-    reconciler::send_notification(*next.notifier, next.event, kLogTarget);
+    reconciler::send_notification(*notifier_, next, kLogTarget, stop);
+    lock.lock();
+    --in_flight_;
+    if (in_flight_ == 0) delivered_.notify_all();
   }
 }
 

@@ -1,13 +1,25 @@
-// NotificationSender: delivers serve's notifications on a few threads of its own, so a slow or
-// failing notifier never holds up a loop and never costs a thread per event. Thread-safe; the
-// events waiting and in delivery hold their notifier until they are done.
+// NotificationSender: delivers one serve run's notifications on a few threads of its own, so a
+// slow or failing notifier never holds up a loop, never costs a thread per event and, at
+// shutdown, never holds up serve's return for longer than a short, fixed limit.
+//
+// Owned by the serve run (shared with its controllers) and owns the run's notifier. submit() is
+// thread-safe and never blocks on a delivery; shutdown() and the destructor belong to the owner.
+//
+// Bounds: at most `threads` deliveries at once (a Slack channel takes messages one by one
+// anyway, so more threads would only wait on it), and at most `capacity` events waiting for a
+// thread (a burst of failures across many assets fits; an endless one is dropped with a
+// warning instead of growing memory). The threads start on the first submit, with the signal
+// mask of the thread that submits (serve's controllers block SIGINT and SIGTERM, so the
+// notification threads never take serve's signals).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -15,40 +27,61 @@
 
 namespace vrel::runtime::serve::controller {
 
+// How long serve's shutdown lets notifications already in flight finish before it cancels them:
+// long enough for a Slack that answers normally, short enough that a Slack that does not
+// answer cannot hold up serve's return.
+inline constexpr std::chrono::seconds kNotificationShutdownLimit{5};
+
 class NotificationSender {
  public:
-  // `threads` deliver at once at most; `capacity` more events wait for one of them.
-  NotificationSender(std::size_t threads, std::size_t capacity);
+  static constexpr std::size_t kDefaultThreads = 4;
+  static constexpr std::size_t kDefaultCapacity = 256;
+
+  // `threads` deliver at once at most (at least one); `capacity` more events wait for one of
+  // them. A null notifier drops every event silently.
+  explicit NotificationSender(std::shared_ptr<notify::Notifier> notifier,
+                              std::size_t threads = kDefaultThreads,
+                              std::size_t capacity = kDefaultCapacity);
   NotificationSender(const NotificationSender&) = delete;
   NotificationSender& operator=(const NotificationSender&) = delete;
-  // Delivers what is still waiting, then joins the threads.
+  // shutdown(kNotificationShutdownLimit) unless shutdown was called.
   ~NotificationSender();
 
-  // Queues the event and returns at once. When `capacity` events already wait, the event is
-  // dropped with the warning "notification dropped, too many waiting" and false is returned.
-  // A failed delivery is logged on the sending thread as the warning "notification failed".
-  bool submit(std::shared_ptr<notify::Notifier> notifier, notify::NotifyEvent event);
+  // Queues the event and returns at once; true when it was queued. When `capacity` events
+  // already wait, the event is dropped with the warning "notification dropped, too many waiting".
+  // After shutdown every event is dropped with a debug-level note only. A failed delivery is
+  // logged on the sending thread as the warning "notification failed".
+  bool submit(notify::NotifyEvent event);
 
-  // The sender of fire_notify: started on first use and kept for the whole process, its threads
-  // with the signal mask of the thread that first used it (serve's controllers block SIGINT and
-  // SIGTERM).
-  static NotificationSender& shared();
+  // The notifier every event goes through; also for callers that deliver on their own thread.
+  const std::shared_ptr<notify::Notifier>& notifier() const { return notifier_; }
+
+  // Ends the deliveries: the events still waiting are dropped, with one warning
+  // "notifications dropped at shutdown" whose field `count` gives their number; the deliveries
+  // in flight get at most `in_flight_limit` to finish, then their stop is requested (a Slack
+  // exchange aborts at once and its failure is logged as "notification failed"); the threads
+  // are then joined. A notifier that ignores the stop request is still waited for by the join:
+  // only a notifier that honours it bounds this call. Call from the owner's thread; a second
+  // call does nothing.
+  void shutdown(std::chrono::nanoseconds in_flight_limit);
 
  private:
-  struct Pending {
-    std::shared_ptr<notify::Notifier> notifier;
-    notify::NotifyEvent event;
-  };
-
   void deliver_until_stopped();
 
+  const std::shared_ptr<notify::Notifier> notifier_;
   const std::size_t thread_count_;
   const std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable queued_;
-  std::deque<Pending> pending_;
+  // Signalled when a delivery ends, for shutdown's wait on the ones in flight.
+  std::condition_variable delivered_;
+  std::deque<notify::NotifyEvent> pending_;
+  std::size_t in_flight_ = 0;
   bool stopping_ = false;
-  // Started by the first submit, so a sender nobody uses costs no thread.
+  // Ends the deliveries still in flight once shutdown's limit has passed.
+  std::stop_source cancel_;
+  // Started by the first submit, so a sender nobody uses costs no thread. Not changed once
+  // `stopping_` is set.
   std::vector<std::thread> threads_;
 };
 

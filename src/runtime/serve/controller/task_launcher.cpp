@@ -277,7 +277,9 @@ void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
     Outcome outcome = kStoppedBeforeStart;
     if (admitted) {
       try {
-        auto synced = shared->bodies->sync(*input, shared->context(shared->syncs_stop));
+        auto context = shared->context(shared->syncs_stop);
+        if (carried->lock) context.lease = carried->lock->lease();
+        auto synced = shared->bodies->sync(*input, context);
         if (synced.ok()) {
           outcome = std::move(*synced);
         } else {

@@ -2,16 +2,17 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 
 namespace vrel::runtime::serve::reconciler {
 
 void send_notification(notify::Notifier& notifier, const notify::NotifyEvent& event,
-                       std::string_view log_target) {
+                       std::string_view log_target, std::stop_token stop) {
   std::string error;
   try {
-    auto sent = notifier.notify(event);
+    auto sent = notifier.notify(event, std::move(stop));
     if (sent.ok()) return;
     error = sent.error().to_string();
   } catch (const std::exception& e) {

@@ -52,11 +52,13 @@ LockAttempt attempt_sync_lock(const SyncTaskInput& input, std::string_view holde
   if (context.stop.stop_requested()) return {nullptr, stopped_while_waiting(input.asset)};
   const std::string& lock_ref = input.asset;
   const auto ttl = seconds_saturating(input.lock.ttl_seconds);
+  // The lease runs from before the request: the lock may be ours from the moment it lands.
+  const auto requested_at = base::process::BootClock::now();
   auto acquired = input.sync_lock->acquire(lock_ref, ttl, holder);
   if (!acquired.ok()) return {nullptr, storage_to_sync_error(acquired.error())};
   if (*acquired) {
     return {std::make_shared<storage::HeldLock>(input.sync_lock, lock_ref, std::string(holder), ttl,
-                                                kLogTarget),
+                                                kLogTarget, requested_at),
             std::nullopt};
   }
   log_lock_wait(place_of(input, context.clock_or_system()), lock_ref, input.asset, holder, attempt,
@@ -79,7 +81,7 @@ SyncExecutionResult skip_sync(const SyncTaskInput& input, std::string_view holde
 SyncOutcome run_sync_steps(const SyncTaskInput& input, const TaskContext& context) {
   ResolvedSync resolved = VREL_TRY(resolve_sync_spec(input.asset, input.yaml));
   const kind::SyncSpec& spec = resolved.asset.spec.on_drift[resolved.entry].sync;
-  sync::command::StepOptions options{context.stop, &context.clock_or_system()};
+  sync::command::StepOptions options{context.stop, &context.clock_or_system(), context.lease};
   return sync::execute_sync_core(input.asset, spec, std::nullopt, input.default_timeout, options);
 }
 

@@ -79,8 +79,9 @@ LockAttempt attempt_sync_lock(const SyncTaskInput& input, std::string_view holde
 SyncExecutionResult skip_sync(const SyncTaskInput& input, std::string_view holder,
                               std::optional<std::uint32_t> cut_short, const base::Clock& clock);
 
-// Every stage of the asset's sync under a fresh execution id, the caller holding the lock. A stop
-// request kills a running step with its process group.
+// Every stage of the asset's sync under a fresh execution id, the caller holding the lock whose
+// lease the context carries. A stop request, or the lease running out, kills a running step with
+// its process group; a lost lease fails the sync.
 SyncOutcome run_sync_steps(const SyncTaskInput& input, const TaskContext& context);
 
 }  // namespace vrel::runtime::serve::reconciler

@@ -3,10 +3,12 @@
 // every task that reads it.
 #pragma once
 
+#include <memory>
 #include <stop_token>
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/process/lease.h"
 
 namespace vrel::runtime::serve::reconciler {
 
@@ -20,6 +22,8 @@ struct TaskContext {
   // Wall time for the texts the task writes, monotonic time for deadlines; system_clock() when
   // null.
   const base::Clock* clock = nullptr;
+  // For a sync's stages: the lease of the lock they run under; the steps end when it is lost.
+  std::shared_ptr<base::process::Lease> lease = nullptr;
 
   const base::Clock& clock_or_system() const {
     return clock != nullptr ? *clock : base::system_clock();

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,31 @@ TEST_F(SlackNotifierTest, ASlackThatStopsAnsweringEndsTheNotificationAtTheTimeLi
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind, NotifyError::Kind::kHttp);
   text_of(sent.error());
+}
+
+// Serve's shutdown stops a post in flight instead of waiting for Slack's answer or the time
+// limit: the exchange is aborted and the notification fails with an Http error.
+TEST_F(SlackNotifierTest, AStopRequestEndsAPostInFlight) {
+  slack_.set_unresponsive(true);
+  std::stop_source stop;
+  auto sent = std::async(std::launch::async, [&] {
+    return notifier_.notify(NotifyEvent::suspended("a", "r"), stop.get_token());
+  });
+  ASSERT_TRUE(slack_.wait_for_requests(1));
+  stop.request_stop();
+  // Well within the 30 s limit of the call, which would fail it with another text.
+  ASSERT_EQ(sent.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  auto result = sent.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(text_of(result.error()), "http error: request cancelled");
+  EXPECT_EQ(notifier_.thread_of("a"), std::nullopt);
+
+  // A stop requested before the call sends nothing.
+  slack_.set_unresponsive(false);
+  result = notifier_.notify(NotifyEvent::suspended("a", "r"), stop.get_token());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(text_of(result.error()), "http error: request cancelled");
+  EXPECT_EQ(slack_.seen().size(), 1u);
 }
 
 }  // namespace

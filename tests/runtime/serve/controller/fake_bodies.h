@@ -117,7 +117,8 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
       return true;
     }
     runtime::storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds,
-                                                std::string_view) override {
+                                                std::string_view,
+                                                const runtime::storage::CallBound&) override {
       return true;
     }
   };

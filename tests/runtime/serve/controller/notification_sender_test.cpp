@@ -1,17 +1,20 @@
 // Serve's notifications go through a few threads and a bounded queue: a notifier that never
-// answers holds those threads only, and what does not fit is dropped with a warning.
+// answers holds those threads only, what does not fit is dropped with a warning, and shutdown
+// drops what waits and stops what is in flight instead of waiting for every delivery.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
-#include "runtime/serve/controller/fire_notify.h"
 #include "runtime/serve/controller/notification_sender.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -19,15 +22,21 @@
 namespace vrel::runtime::serve::controller {
 namespace {
 
-// Holds every delivery until released, counting how many are inside at once.
+// Holds every delivery until released or stopped, counting how many are inside at once and how
+// many ended by their stop request (failed, as an aborted exchange fails).
 class BlockingNotifier : public notify::Notifier {
  public:
-  base::Result<void, notify::NotifyError> notify(const notify::NotifyEvent& event) override {
+  base::Result<void, notify::NotifyError> notify(const notify::NotifyEvent& event,
+                                                 std::stop_token stop = {}) override {
     std::unique_lock lock(mutex_);
     most_inside_ = std::max(most_inside_, ++inside_);
     changed_.notify_all();
-    changed_.wait(lock, [this] { return released_; });
+    const bool released = changed_.wait(lock, stop, [this] { return released_; });
     --inside_;
+    if (!released) {
+      ++stopped_;
+      return base::Err{notify::NotifyError::http("request cancelled")};
+    }
     delivered_.push_back(event.asset);
     return {};
   }
@@ -48,13 +57,18 @@ class BlockingNotifier : public notify::Notifier {
     std::lock_guard lock(mutex_);
     return delivered_.size();
   }
+  std::size_t stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   bool released_ = false;
   std::size_t inside_ = 0;
   std::size_t most_inside_ = 0;
+  std::size_t stopped_ = 0;
   std::vector<std::string> delivered_;
 };
 
@@ -68,15 +82,24 @@ notify::NotifyEvent failed(std::size_t i) {
   return notify::NotifyEvent::evaluation_failed("asset_" + std::to_string(i), "boom");
 }
 
-std::size_t dropped_warnings() {
-  std::size_t dropped = 0;
+// "level message field=value ..." of the events logged since the last call, debug left out.
+std::vector<std::string> logged() {
+  std::vector<std::string> lines;
   for (const auto& event : testing::LogCapture::installed().take()) {
-    if (event.level == base::LogLevel::kWarn &&
-        event.message == "notification dropped, too many waiting") {
-      ++dropped;
-    }
+    if (event.level == base::LogLevel::kDebug) continue;
+    lines.push_back(std::string(base::log_level_name(event.level)) + " " +
+                    event.message_with_fields());
   }
-  return dropped;
+  return lines;
+}
+
+std::size_t count_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const auto& line) { return line.rfind(prefix, 0) == 0; }));
+}
+
+std::size_t dropped_warnings() {
+  return count_starting(logged(), "warn notification dropped, too many waiting");
 }
 
 std::size_t thread_count() {
@@ -88,40 +111,57 @@ std::size_t thread_count() {
   return count;
 }
 
+// Runs `sender.shutdown(limit)` on a thread of its own and tells whether it returned within
+// the watchdog; a shutdown that hangs is let go by releasing the notifier, so the test fails
+// instead of hanging.
+bool shutdown_returns(NotificationSender& sender, std::chrono::nanoseconds limit,
+                      BlockingNotifier& notifier) {
+  auto done = std::async(std::launch::async, [&] { sender.shutdown(limit); });
+  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return true;
+  notifier.release();
+  done.wait();
+  return false;
+}
+
 TEST(NotificationSenderTest, AFullQueueDropsWithAWarningAndTheRestIsDelivered) {
   testing::LogCapture::installed().take();
   auto notifier = std::make_shared<BlockingNotifier>();
   {
-    NotificationSender sender(2, 3);
+    NotificationSender sender(notifier, 2, 3);
     ReleaseAtEnd release{*notifier};
-    ASSERT_TRUE(sender.submit(notifier, failed(0)));
-    ASSERT_TRUE(sender.submit(notifier, failed(1)));
+    EXPECT_EQ(sender.notifier(), notifier);
+    ASSERT_TRUE(sender.submit(failed(0)));
+    ASSERT_TRUE(sender.submit(failed(1)));
     ASSERT_TRUE(testing::eventually([&] { return notifier->inside() == 2; }));
     // Both threads are held: three more wait, the others are dropped.
     std::size_t accepted = 0;
-    for (std::size_t i = 2; i < 20; ++i) accepted += sender.submit(notifier, failed(i)) ? 1 : 0;
+    for (std::size_t i = 2; i < 20; ++i) accepted += sender.submit(failed(i)) ? 1 : 0;
     EXPECT_EQ(accepted, 3u);
     EXPECT_EQ(dropped_warnings(), 15u);
+    // What waits is delivered while the sender runs; only shutdown drops it.
+    notifier->release();
+    ASSERT_TRUE(testing::eventually([&] { return notifier->delivered() == 5u; }));
   }
   EXPECT_EQ(notifier->delivered(), 5u);
   EXPECT_EQ(notifier->most_inside(), 2u);
-  // The sender's notifier copies went with the events.
+  // The sender's copy of the notifier went with it.
   EXPECT_EQ(notifier.use_count(), 1);
 }
 
 // The path of the controllers: a flood of events for a notifier that never answers costs a few
 // threads, not one per event, and every event is either delivered or dropped with a warning.
-TEST(NotificationSenderTest, AFloodThroughFireNotifyKeepsTheThreadCountBounded) {
+TEST(NotificationSenderTest, AFloodKeepsTheThreadCountBounded) {
   testing::LogCapture::installed().take();
   auto notifier = std::make_shared<BlockingNotifier>();
+  auto sender = std::make_unique<NotificationSender>(notifier);
   ReleaseAtEnd release{*notifier};
-  // Starts the shared sender's threads, so only a flood could add more.
-  fire_notify(notifier, failed(0));
+  // Starts the sender's threads, so only a flood could add more.
+  ASSERT_TRUE(sender->submit(failed(0)));
   ASSERT_TRUE(testing::eventually([&] { return notifier->inside() == 1; }));
   const std::size_t before = thread_count();
 
   constexpr std::size_t kEvents = 1000;
-  for (std::size_t i = 1; i < kEvents; ++i) fire_notify(notifier, failed(i));
+  for (std::size_t i = 1; i < kEvents; ++i) (void)sender->submit(failed(i));
   ASSERT_TRUE(testing::eventually([&] { return notifier->inside() >= 2; }));
   EXPECT_LE(thread_count(), before);
   EXPECT_LE(notifier->most_inside(), 8u);
@@ -130,7 +170,71 @@ TEST(NotificationSenderTest, AFloodThroughFireNotifyKeepsTheThreadCountBounded) 
 
   notifier->release();
   ASSERT_TRUE(testing::eventually([&] { return notifier->delivered() + dropped == kEvents; }));
-  ASSERT_TRUE(testing::eventually([&] { return notifier.use_count() == 1; }));
+  sender.reset();
+  EXPECT_EQ(notifier.use_count(), 1);
+}
+
+// A notifier that never answers on its own, with more events than threads: shutdown drops the
+// waiting ones with one warning that counts them, stops the deliveries in flight once the limit
+// has passed, and returns with every thread joined. Later events are dropped without a warning.
+TEST(NotificationSenderTest, ShutdownDropsWhatWaitsAndStopsWhatIsInFlight) {
+  testing::LogCapture::installed().take();
+  auto notifier = std::make_shared<BlockingNotifier>();
+  NotificationSender sender(notifier, 2, 10);
+  ReleaseAtEnd release{*notifier};
+  for (std::size_t i = 0; i < 7; ++i) ASSERT_TRUE(sender.submit(failed(i)));
+  ASSERT_TRUE(testing::eventually([&] { return notifier->inside() == 2; }));
+  logged();
+
+  ASSERT_TRUE(shutdown_returns(sender, std::chrono::milliseconds(10), *notifier));
+  EXPECT_EQ(notifier->stopped(), 2u);
+  EXPECT_EQ(notifier->inside(), 0u);
+  EXPECT_EQ(notifier->delivered(), 0u);
+  auto lines = logged();
+  EXPECT_EQ(count_starting(lines, "warn notifications dropped at shutdown"), 1u);
+  EXPECT_EQ(count_starting(lines, "warn notifications dropped at shutdown count=5"), 1u);
+  EXPECT_EQ(count_starting(lines, "warn notification failed error=http error: request cancelled"),
+            2u);
+  EXPECT_EQ(lines.size(), 3u);
+
+  EXPECT_FALSE(sender.submit(failed(8)));
+  sender.shutdown(std::chrono::milliseconds(10));
+  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(notifier->stopped(), 2u);
+}
+
+// A delivery that ends within the limit is waited for and delivered, not stopped.
+TEST(NotificationSenderTest, ShutdownLetsADeliveryInFlightFinishWithinTheLimit) {
+  testing::LogCapture::installed().take();
+  auto notifier = std::make_shared<BlockingNotifier>();
+  // One thread, held by the first event: nothing submitted later can start before the release.
+  NotificationSender sender(notifier, 1, 100);
+  ReleaseAtEnd release{*notifier};
+  ASSERT_TRUE(sender.submit(failed(0)));
+  ASSERT_TRUE(testing::eventually([&] { return notifier->inside() == 1; }));
+
+  auto done = std::async(std::launch::async, [&] { sender.shutdown(std::chrono::hours(1)); });
+  // A refused submit shows that shutdown has begun, and so waits for the delivery in flight.
+  // Those queued before it are dropped there.
+  ASSERT_TRUE(testing::eventually([&] { return !sender.submit(failed(1)); }));
+  notifier->release();
+  ASSERT_EQ(done.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(notifier->delivered(), 1u);
+  EXPECT_EQ(notifier->stopped(), 0u);
+  const auto lines = logged();
+  EXPECT_EQ(count_starting(lines, "warn notification failed"), 0u);
+  EXPECT_LE(count_starting(lines, "warn notifications dropped at shutdown"), 1u);
+}
+
+// Without a notifier nothing is queued and no thread starts.
+TEST(NotificationSenderTest, WithoutANotifierEveryEventIsDroppedSilently) {
+  testing::LogCapture::installed().take();
+  const std::size_t before = thread_count();
+  NotificationSender sender(nullptr);
+  EXPECT_FALSE(sender.submit(failed(0)));
+  EXPECT_EQ(thread_count(), before);
+  sender.shutdown(std::chrono::seconds(0));
+  EXPECT_TRUE(logged().empty());
 }
 
 }  // namespace
