@@ -38,20 +38,10 @@ constexpr ExportTable kEvaluateLogs(ExportTable::Id::kEvaluateLogs);
 // Tables as lists of JSON rows. A load replaces its table; the MERGE inserts the staging rows
 // whose (evaluation_id, condition_name) the target lacks. `before_merge` runs as a MERGE starts,
 // so a test can slip another run's work in between a load and its MERGE. Single-threaded.
-class MemoryWarehouse : public runtime::kind::connection::Connection {
+class MemoryWarehouse : public vrel::testing::ExportWarehouse {
  public:
   mutable std::map<std::string, std::vector<nlohmann::json>> tables;
   mutable std::function<void()> before_merge;
-
-  ConnectionResult<nlohmann::json> query_scalar(std::string_view, const StopWhen&) const override {
-    return base::Err{ConnectionError::query("unused")};
-  }
-  ConnectionResult<std::string> freshness_sql(std::string_view,
-                                              std::optional<std::string_view>) const override {
-    return base::Err{ConnectionError::query("unused")};
-  }
-  SqlDialect sql_dialect() const override { return SqlDialect::kBigQuery; }
-  std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
 
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,

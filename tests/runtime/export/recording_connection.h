@@ -17,7 +17,22 @@ using runtime::kind::connection::ConnectionResult;
 using runtime::kind::connection::SqlDialect;
 using runtime::kind::connection::StopWhen;
 
-class RecordingConnection : public runtime::kind::connection::Connection {
+// A BigQuery-like warehouse that the export uses for loads and statements only: the condition
+// queries fail with "unused".
+class ExportWarehouse : public runtime::kind::connection::Connection {
+ public:
+  ConnectionResult<nlohmann::json> query_scalar(std::string_view, const StopWhen&) const override {
+    return base::Err{ConnectionError::query("unused")};
+  }
+  ConnectionResult<std::string> freshness_sql(std::string_view,
+                                              std::optional<std::string_view>) const override {
+    return base::Err{ConnectionError::query("unused")};
+  }
+  SqlDialect sql_dialect() const override { return SqlDialect::kBigQuery; }
+  std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
+};
+
+class RecordingConnection : public ExportWarehouse {
  public:
   struct Call {
     // "load", "sql" or "drop".
@@ -42,16 +57,6 @@ class RecordingConnection : public runtime::kind::connection::Connection {
   // Runs at the start of every load, before the file is read.
   std::function<void(std::string_view table)> before_load;
   mutable std::vector<Call> calls;
-
-  ConnectionResult<nlohmann::json> query_scalar(std::string_view, const StopWhen&) const override {
-    return base::Err{ConnectionError::query("unused")};
-  }
-  ConnectionResult<std::string> freshness_sql(std::string_view,
-                                              std::optional<std::string_view>) const override {
-    return base::Err{ConnectionError::query("unused")};
-  }
-  SqlDialect sql_dialect() const override { return SqlDialect::kBigQuery; }
-  std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
 
   ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen&) const override {
     calls.push_back({"sql", "", "", "", {}, std::string(sql)});

@@ -15,6 +15,7 @@
 #include "runtime/storage/lock_renewal.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 namespace vrel::runtime::storage {
 namespace {
@@ -72,13 +73,6 @@ struct ManualRenewer {
     ASSERT_TRUE(eventually([&] { return lock.calls().size() == calls; }));
   }
 };
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
 
 TEST(RenewalIntervalTest, AThirdOfTheTtlWithinBounds) {
   EXPECT_EQ(renewal_interval(3600s), 1200s);
@@ -157,14 +151,14 @@ TEST(HeldLockTest, ALeaseStartsAtTheRequestAndIsLostWhenNoRenewalLandsInTime) {
 
 TEST(HeldLockTest, ManyHeldLocksShareOneRenewalThread) {
   // The renewer of the process may have started already in an earlier test.
-  const std::size_t before = thread_count();
+  const std::size_t before = testing::thread_count();
   auto lock = std::make_shared<ScriptedLock>();
   std::vector<std::unique_ptr<HeldLock>> held;
   for (int i = 0; i < 100; ++i) {
     held.push_back(std::make_unique<HeldLock>(lock, "asset-" + std::to_string(i), "holder", 3600s,
                                               "test::target"));
   }
-  EXPECT_LE(thread_count(), before + 1);
+  EXPECT_LE(testing::thread_count(), before + 1);
   held.clear();
   EXPECT_EQ(lock->calls().size(), 100u);  // the releases; no renewal was due yet
 }

@@ -19,18 +19,13 @@
 #include "support/eventually.h"
 #include "support/silent_peer.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace vrel::runtime::kind::connection::snowflake {
 namespace {
 
 namespace fs = std::filesystem;
 using vrel::testing::eventually;
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 class SnowflakeStallTest : public ::testing::Test {
  protected:
@@ -46,7 +41,7 @@ class SnowflakeStallTest : public ::testing::Test {
   // Every connection closed and every thread of the calls gone.
   bool nothing_left(std::size_t threads_before) const {
     return eventually(
-        [&] { return peer_.open_connections() == 0 && thread_count() <= threads_before; });
+        [&] { return peer_.open_connections() == 0 && testing::thread_count() <= threads_before; });
   }
 
   vrel::testing::SilentPeer peer_;
@@ -57,7 +52,7 @@ class SnowflakeStallTest : public ::testing::Test {
 TEST_F(SnowflakeStallTest, AbandonedCallsLeaveNoThreadOrConnection) {
   ASSERT_TRUE(peer_.ok());
   const SnowflakeConnection snowflake = client();
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = testing::thread_count();
   constexpr std::size_t kCalls = 10;
 
   // Given up by a stop request once every statement has reached the peer.
@@ -92,14 +87,15 @@ TEST_F(SnowflakeStallTest, AbandonedCallsLeaveNoThreadOrConnection) {
       EXPECT_EQ(result->error().kind, ConnectionError::Kind::kAbandoned);
     }
   }
-  EXPECT_TRUE(nothing_left(threads_before)) << peer_.open_connections() << " connections and "
-                                            << thread_count() - threads_before << " threads left";
+  EXPECT_TRUE(nothing_left(threads_before))
+      << peer_.open_connections() << " connections and " << testing::thread_count() - threads_before
+      << " threads left";
 }
 
 TEST_F(SnowflakeStallTest, NoStatementIsSentAfterTheCallerGaveUp) {
   ASSERT_TRUE(peer_.ok());
   const SnowflakeConnection snowflake = client();
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = testing::thread_count();
   base::ManualClock clock;
   std::stop_source stopped;
   stopped.request_stop();

@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/threads.h"
 
 namespace vrel::runtime::serve::controller {
 namespace {
@@ -47,15 +48,6 @@ sync::result::SyncExecutionResult synced(const std::string& asset) {
 }
 
 std::string name_of(int i) { return "asset_" + std::to_string(i); }
-
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
 
 class ControllerPoolTest : public ::testing::Test {
  protected:
@@ -233,7 +225,7 @@ spec:
     bodies_.finish_evaluate(name_of(i), evaluated(name_of(i), false));
   }
   bodies_.real_locks = true;
-  const std::size_t before = thread_count();
+  const std::size_t before = testing::thread_count();
   TaskPool evaluations(4);
   TaskPool syncs(4);
   {
@@ -246,7 +238,7 @@ spec:
     ASSERT_TRUE(eventually(
         [&] { return waiting() == std::vector<std::string>{std::to_string(kControllers)}; }));
     // Two pools of four, two controller threads and a timer: nothing per waiting sync.
-    EXPECT_LE(thread_count(), before + 11);
+    EXPECT_LE(testing::thread_count(), before + 11);
     shutdown_.trigger();
     for (auto& controller : controllers_) {
       ASSERT_TRUE(controller->wait_for(std::chrono::minutes(1)));

@@ -1,7 +1,6 @@
 // Serve's notifications go through a few threads and a bounded queue: a notifier that never
 // answers holds those threads only, what does not fit is dropped with a warning, and shutdown
 // drops what waits and stops what is in flight instead of waiting for every delivery.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "runtime/serve/controller/notification_sender.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 namespace vrel::runtime::serve::controller {
 namespace {
@@ -102,15 +102,6 @@ std::size_t dropped_warnings() {
   return count_starting(logged(), "warn notification dropped, too many waiting");
 }
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-  ::closedir(tasks);
-  return count;
-}
-
 // Runs `sender.shutdown(limit)` on a thread of its own and tells whether it returned within
 // the watchdog; a shutdown that hangs is let go by releasing the notifier, so the test fails
 // instead of hanging.
@@ -158,12 +149,12 @@ TEST(NotificationSenderTest, AFloodKeepsTheThreadCountBounded) {
   // Starts the sender's threads, so only a flood could add more.
   ASSERT_TRUE(sender->submit(failed(0)));
   ASSERT_TRUE(testing::eventually([&] { return notifier->inside() == 1; }));
-  const std::size_t before = thread_count();
+  const std::size_t before = testing::thread_count();
 
   constexpr std::size_t kEvents = 1000;
   for (std::size_t i = 1; i < kEvents; ++i) (void)sender->submit(failed(i));
   ASSERT_TRUE(testing::eventually([&] { return notifier->inside() >= 2; }));
-  EXPECT_LE(thread_count(), before);
+  EXPECT_LE(testing::thread_count(), before);
   EXPECT_LE(notifier->most_inside(), 8u);
   const std::size_t dropped = dropped_warnings();
   EXPECT_GE(dropped, kEvents / 2);
@@ -229,10 +220,10 @@ TEST(NotificationSenderTest, ShutdownLetsADeliveryInFlightFinishWithinTheLimit) 
 // Without a notifier nothing is queued and no thread starts.
 TEST(NotificationSenderTest, WithoutANotifierEveryEventIsDroppedSilently) {
   testing::LogCapture::installed().take();
-  const std::size_t before = thread_count();
+  const std::size_t before = testing::thread_count();
   NotificationSender sender(nullptr);
   EXPECT_FALSE(sender.submit(failed(0)));
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(testing::thread_count(), before);
   sender.shutdown(std::chrono::seconds(0));
   EXPECT_TRUE(logged().empty());
 }
