@@ -56,10 +56,10 @@ struct NotifyError {
 };
 
 // Delivers one event per call, once, with no retry. Blocks the calling thread until the event is
-// delivered or has failed; serve never calls it from a controller's own thread, so a slow
-// delivery never holds up a loop. A stop request on `stop` ends a delivery in flight soon after
-// (the exchange is aborted) and fails it with an Http error; a delivery the stop finds already
-// done keeps its result. Safe to call from any number of threads at once.
+// delivered or has failed; serve calls it only from its notification sender's threads, so a
+// slow delivery never holds up a controller's turn. A stop request on `stop` ends a delivery in
+// flight soon after (the exchange is aborted) and fails it with an Http error; a delivery the stop
+// finds already done keeps its result. Safe to call from any number of threads at once.
 class Notifier {
  public:
   virtual ~Notifier() = default;

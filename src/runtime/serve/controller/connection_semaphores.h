@@ -10,8 +10,8 @@
 
 #include "runtime/compile/output.h"
 #include "runtime/duration/duration.h"
+#include "runtime/kind/connection/cancellable_semaphore.h"
 #include "runtime/kind/connection/concurrency_limits.h"
-#include "runtime/serve/controller/cancellable_semaphore.h"
 
 namespace vrel::runtime::serve::controller {
 
@@ -20,7 +20,7 @@ using AssetMap = std::map<std::string, std::string>;
 // Asset name to the asset read from that text.
 using CompiledMap = std::map<std::string, std::shared_ptr<const compile::CompiledAsset>>;
 // Asset name to the semaphore of its connection; assets without a limit are absent.
-using SemaphoreMap = std::map<std::string, std::shared_ptr<CancellableSemaphore>>;
+using SemaphoreMap = std::map<std::string, std::shared_ptr<kind::connection::CancellableSemaphore>>;
 
 // DuckDB and dbt connections get a client (which opens nothing and reaches nothing; a dbt one
 // reads its profile) and are asked for its limit; BigQuery and Snowflake have none. A dbt client

@@ -81,7 +81,7 @@ void persist_readiness(const state::ServeState& state, storage::ReadinessStore& 
 Controller::Controller(ControllerArgs args)
     : args_(std::move(args)),
       clock_(args_.hooks.clock != nullptr ? args_.hooks.clock : &base::system_clock()),
-      queue_(std::make_shared<ControllerQueue>(*clock_)),
+      queue_(std::make_shared<ControllerQueue>()),
       state_(args_.input.edges, args_.stores.suspended, *clock_),
       launcher_(queue_, args_.hooks.bodies != nullptr ? *args_.hooks.bodies : reconciler_bodies(),
                 *clock_, args_.pools, args_.log_store) {}

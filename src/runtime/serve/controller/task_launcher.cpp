@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/process/deadline.h"
 #include "base/uuid.h"
 #include "runtime/serve/controller/controller_input.h"
 
@@ -28,20 +29,6 @@ class ReconcilerBodies final : public TaskBodies {
 const state::AbnormalEnd kStoppedBeforeStart{"stopped while waiting for a connection permit"};
 const state::AbnormalEnd kStoppedInQueue{"stopped before it started"};
 const state::AbnormalEnd kNoThread{"no thread to run the task"};
-
-std::chrono::nanoseconds seconds_saturating(std::uint64_t seconds) {
-  constexpr auto kMax =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
-  if (seconds >= static_cast<std::uint64_t>(kMax.count())) return std::chrono::nanoseconds::max();
-  return std::chrono::seconds(seconds);
-}
-
-base::Clock::MonoTime saturating_add(base::Clock::MonoTime at, std::chrono::nanoseconds length) {
-  if (at.time_since_epoch().count() > 0 && length > base::Clock::MonoTime::max() - at) {
-    return base::Clock::MonoTime::max();
-  }
-  return at + length;
-}
 
 }  // namespace
 
@@ -195,8 +182,9 @@ void TaskLauncher::on_lock_attempted(LockAttempted& attempted, bool draining) {
   if (draining) {
     skip(attempted.asset, run, run.attempts);
   } else if (run.attempts < run.input->lock.max_attempts) {
-    run.retry_at = saturating_add(shared_->clock->monotonic(),
-                                  seconds_saturating(run.input->lock.retry_interval_seconds));
+    run.retry_at =
+        base::process::deadline_after(*shared_->clock, run.input->lock.retry_interval_seconds)
+            .value_or(base::Clock::MonoTime::max());
     retries_.emplace(*run.retry_at, attempted.asset);
   } else {
     skip(attempted.asset, run, std::nullopt);

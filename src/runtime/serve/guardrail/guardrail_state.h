@@ -1,6 +1,6 @@
 // GuardrailState: per served asset, the consecutive failed syncs and the backoff before which no
-// new sync may be requested. A plain value owned by one serve controller and used only from its
-// thread; it reads time through the Clock it is given, which must outlive it.
+// new sync may be requested. A plain value owned by one serve controller and used only in its
+// turns, one at a time; it reads time through the Clock it is given, which must outlive it.
 #pragma once
 
 #include <chrono>

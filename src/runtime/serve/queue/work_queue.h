@@ -1,5 +1,5 @@
 // WorkQueue: a first-in-first-out queue of asset names that holds each name at most once. A plain
-// value owned by one serve controller and used only from its thread; no locking.
+// value owned by one serve controller and used only in its turns, one at a time; no locking.
 #pragma once
 
 #include <cstddef>

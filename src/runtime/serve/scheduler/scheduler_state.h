@@ -1,6 +1,6 @@
 // SchedulerState: per served asset, its evaluation interval and the monotonic instant at which its
-// next evaluation is due. A plain value owned by one serve controller and used only from its
-// thread; it reads time through the Clock it is given, which must outlive it.
+// next evaluation is due. A plain value owned by one serve controller and used only in its
+// turns, one at a time; it reads time through the Clock it is given, which must outlive it.
 #pragma once
 
 #include <chrono>

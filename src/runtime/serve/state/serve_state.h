@@ -1,8 +1,8 @@
 // ServeState: the bookkeeping of one serve controller and every decision of its loop: which
 // assets wait for an evaluation or a sync and what holds them back, suspension after repeated
 // failures or a degrading sync, automatic unsuspension, and readiness passed downstream.
-// Owned by one controller and called only from its thread; no locking. Its only I/O is the
-// shared suspended store (blocking calls made from that thread) and log events. The Clock and
+// Owned by one controller and called only in its turns, one at a time; no locking. Its only I/O
+// is the shared suspended store (blocking calls made in the turn) and log events. The Clock and
 // the store must outlive it.
 #pragma once
 

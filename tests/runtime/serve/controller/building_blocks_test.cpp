@@ -1,5 +1,5 @@
-// The controller's building blocks on their own: the event queue's order and deadline, the
-// semaphore's permits and cancellation, the shutdown signal's subscriptions.
+// The controller's building blocks on their own: the event queue's order and hook, the
+// semaphore's permits, waiters and cancellation, the shutdown signal's subscriptions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/serve/controller/cancellable_semaphore.h"
+#include "runtime/kind/connection/cancellable_semaphore.h"
 #include "runtime/serve/controller/event_queue.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "support/eventually.h"
@@ -17,40 +17,25 @@
 namespace vrel::runtime::serve::controller {
 namespace {
 
-using std::chrono::seconds;
+using kind::connection::CancellableSemaphore;
 
-TEST(EventQueueTest, EventsComeInPostedOrderAndTheDeadlineIsReadOnTheClock) {
-  base::ManualClock clock;
-  EventQueue<std::string> queue(clock);
-  const auto deadline = clock.monotonic() + seconds(60);
-
-  // Events win over a deadline that has not come.
+TEST(EventQueueTest, EventsComeInPostedOrderAndTheHookHearsEachPostUntilCleared) {
+  EventQueue<std::string> queue;
+  int heard = 0;
+  queue.set_on_post([&] { ++heard; });
   queue.post("a");
   queue.post("b");
-  EXPECT_EQ(queue.wait_until(deadline), "a");
-  EXPECT_EQ(queue.wait_until(std::nullopt), "b");
+  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(queue.try_take(), "a");
+  EXPECT_EQ(queue.try_take(), "b");
+  EXPECT_EQ(queue.try_take(), std::nullopt);
   EXPECT_TRUE(queue.empty());
 
-  // A deadline that has come on the clock ends the wait without an event.
-  clock.advance(seconds(60));
-  EXPECT_EQ(queue.wait_until(deadline), std::nullopt);
-  EXPECT_EQ(queue.wait_until(clock.monotonic() - seconds(1)), std::nullopt);
-}
-
-TEST(EventQueueTest, AWaiterWakesForAPostFromAnotherThread) {
-  base::ManualClock clock;
-  EventQueue<int> queue(clock);
-  std::optional<int> got;
-  // A deadline an hour off on a clock that never moves: only the post can end this wait.
-  std::thread waiter([&] { got = queue.wait_until(clock.monotonic() + std::chrono::hours(1)); });
-  queue.post(7);
-  waiter.join();
-  EXPECT_EQ(got, 7);
-
-  std::thread unbounded([&] { got = queue.wait_until(std::nullopt); });
-  queue.post(8);
-  unbounded.join();
-  EXPECT_EQ(got, 8);
+  // A task that posts after its controller has gone reaches no one.
+  queue.set_on_post(nullptr);
+  queue.post("late");
+  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(queue.try_take(), "late");
 }
 
 TEST(CancellableSemaphoreTest, PermitsComeBackWhenTheirGuardsGo) {
@@ -97,6 +82,54 @@ TEST(CancellableSemaphoreTest, AStopEndsAWaitWithoutAPermitAndZeroCountsAsOne) {
   waiter.join();
   EXPECT_TRUE(returned);
   EXPECT_FALSE(waited.has_value());
+  held.reset();
+  EXPECT_EQ(semaphore->available(), 1u);
+}
+
+// Work that waits for a permit is handed it by whoever gives one back, in the order it came,
+// and a stop ends a wait without a permit; neither holds a thread meanwhile.
+TEST(CancellableSemaphoreTest, AsyncWaitersAreGrantedInOrderOrStopped) {
+  auto semaphore = CancellableSemaphore::create(1);
+  using Permit = CancellableSemaphore::Permit;
+  std::vector<std::string> events;
+  std::optional<Permit> first;
+  semaphore->acquire_async({}, [&](std::optional<Permit> permit) {
+    events.push_back(permit ? "first granted" : "first stopped");
+    first = std::move(permit);
+  });
+  // Granted at once, on this thread.
+  EXPECT_EQ(events, std::vector<std::string>{"first granted"});
+
+  std::stop_source stop_second;
+  std::optional<Permit> second;
+  std::optional<Permit> third;
+  semaphore->acquire_async(stop_second.get_token(), [&](std::optional<Permit> permit) {
+    events.push_back(permit ? "second granted" : "second stopped");
+    second = std::move(permit);
+  });
+  semaphore->acquire_async({}, [&](std::optional<Permit> permit) {
+    events.push_back(permit ? "third granted" : "third stopped");
+    third = std::move(permit);
+  });
+  stop_second.request_stop();
+  // The stopped waiter is passed over: the permit goes to the next one.
+  first.reset();
+  EXPECT_EQ(events, (std::vector<std::string>{"first granted", "second stopped", "third granted"}));
+  EXPECT_EQ(semaphore->available(), 0u);
+  third.reset();
+  EXPECT_EQ(semaphore->available(), 1u);
+
+  // A stop already requested calls back at once, without a permit.
+  std::stop_source stopped;
+  stopped.request_stop();
+  std::optional<Permit> held;
+  semaphore->acquire_async({}, [&](std::optional<Permit> permit) { held = std::move(permit); });
+  bool called = false;
+  semaphore->acquire_async(stopped.get_token(), [&](std::optional<Permit> permit) {
+    called = true;
+    EXPECT_FALSE(permit.has_value());
+  });
+  EXPECT_TRUE(called);
   held.reset();
   EXPECT_EQ(semaphore->available(), 1u);
 }
