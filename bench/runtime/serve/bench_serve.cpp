@@ -5,20 +5,28 @@
 // over the same target (`ratio`, at most 1.2); serve's peak resident memory (`max_rss_mb`, under
 // 300 MB); the CPU time the converged, idle process uses over 10 seconds (`idle_cpu_pct`, under
 // 1% of a core); and the time from Ctrl-C to serve's return (`shutdown_s`, under 1 second).
-// Ctrl-C is a real SIGINT to this process.
+//
+// serve under pressure, in two more runs:
+// - 2,000 independent assets drift at once, each Ready once its file exists and synced by a step
+//   that sleeps a second before creating it: the time from compiled to every asset Ready
+//   (`converge_s`), and the process's peak threads (`peak_threads`, under about 1,100: the
+//   evaluation and sync pools hold 512 threads each, plus serve's own few) and peak resident
+//   memory (`max_rss_mb`) while the syncs run.
+// - the evaluation pool full: 600 assets whose condition sleeps 90 seconds (limit 180), beside a
+//   few that evaluate `true` every second; once 512 of the sleeps run, the time from Ctrl-C to
+//   serve's return (`shutdown_s`, within a few seconds: the signal stops every evaluation, so the
+//   sleeps do not bound it). The stopped evaluations' children are abandoned to the reaper, not
+//   killed: `sleeps_left` counts those still running when serve has returned.
+// Ctrl-C is a real SIGINT to this process. The bounds are printed as each run's label.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -27,75 +35,45 @@
 #include "base/log.h"
 #include "interface/evaluate/evaluate_all.h"
 #include "runtime/serve/serve.h"
+#include "serve_probe.h"
 #include "support/helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+namespace probe = vrel::bench::serve;
 
 constexpr int kAssets = 10'000;
 constexpr std::chrono::seconds kIdleWindow{10};
 
-// Counts serve's events: when it compiled, how many assets evaluated Ready, what went wrong.
-class ServeProgress : public vrel::base::LogSink {
- public:
-  bool enabled(vrel::base::LogLevel level, std::string_view) const override {
-    return level <= vrel::base::LogLevel::kInfo;
-  }
-  void write(const vrel::base::LogEvent& event) override {
-    std::lock_guard lock(mutex_);
-    if (event.level <= vrel::base::LogLevel::kWarn) {
-      if (problems_++ < 3) {
-        std::string fields;
-        for (const auto& field : event.fields) fields += " " + field.name + "=" + field.value;
-        fmt::print(stderr, "serve: {}{}\n", event.message, fields);
-      }
-    } else if (event.message == "compiled") {
-      compiled_ = Clock::now();
-    } else if (event.message == "started controllers, press Ctrl-C to stop") {
-      started_ = Clock::now();
-    } else if (event.message == "evaluated") {
-      for (const auto& field : event.fields) {
-        if (field.name == "ready" && field.value == "true" && ++ready_ == kAssets) {
-          converged_ = Clock::now();
-          changed_.notify_all();
-        }
-      }
-    }
-  }
+// Drifting at once, each with a controller of its own: about four times the sync pool.
+constexpr int kDriftingAssets = 2'000;
+// The evaluation pool's size (TaskPool::kMaxThreads), and more sleeping evaluations than it holds
+// so some wait in its queue when the signal comes.
+constexpr int kEvaluationPool = 512;
+constexpr int kSleepingAssets = 600;
+constexpr int kQuickAssets = 4;
 
-  // Seconds from compiled to converged; aborts after a generous watchdog.
-  double wait_for_convergence() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::minutes(10), [&] { return ready_ >= kAssets; })) {
-      fmt::print(stderr, "serve did not converge: {} of {} Ready\n", ready_, kAssets);
-      std::abort();
-    }
-    return std::chrono::duration<double>(converged_ - compiled_).count();
-  }
-  int problems() {
-    std::lock_guard lock(mutex_);
-    return problems_;
-  }
-  // Seconds from compiled to every controller started.
-  double start_up_seconds() {
-    std::lock_guard lock(mutex_);
-    return std::chrono::duration<double>(started_ - compiled_).count();
-  }
+probe::ServeProgress* g_progress = nullptr;
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Clock::time_point compiled_;
-  Clock::time_point started_;
-  Clock::time_point converged_;
-  int ready_ = 0;
-  int problems_ = 0;
-};
+// `resources` (YAML documents) as the whole workspace under `root`, with serve's state there too.
+void write_resources(const fs::path& root, const std::string& resources) {
+  fs::create_directories(root / "resources");
+  fs::create_directories(root / "state");
+  vrel::bench::write_file(root / "resources" / "all.yaml", resources);
+  vrel::bench::write_file(root / "vrel.yaml", "vrelDir: " + (root / "state").string() + "\n");
+}
 
-ServeProgress* g_progress = nullptr;
+// One Asset document, `---` first, with a single onDrift entry.
+std::string asset_document(const std::string& name, std::string_view conditions,
+                           std::string_view sync) {
+  return fmt::format(
+      "---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {{name: {}}}\n"
+      "spec:\n  onDrift: [{{conditions: {}, sync: {}}}]\n",
+      name, conditions, sync);
+}
 
+// Every asset with the Command condition `true` (due hourly) and a no-op sync.
 void write_workspace(const fs::path& root) {
   std::string resources =
       "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {name: ok}\nspec:\n"
@@ -103,49 +81,42 @@ void write_workspace(const fs::path& root) {
       "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {name: noop}\nspec:\n"
       "  run: {type: Command, args: ['true']}\n";
   for (int i = 0; i < kAssets; ++i) {
-    resources += fmt::format(
-        "---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {{name: asset_{:05}}}\n"
-        "spec:\n  onDrift: [{{conditions: ok, sync: noop}}]\n",
-        i);
+    resources += asset_document(fmt::format("asset_{:05}", i), "ok", "noop");
   }
-  fs::create_directories(root / "resources");
-  fs::create_directories(root / "state");
-  vrel::bench::write_file(root / "resources" / "all.yaml", resources);
-  vrel::bench::write_file(root / "vrel.yaml", "vrelDir: " + (root / "state").string() + "\n");
+  write_resources(root, resources);
 }
 
-// The threads of this process now.
-double thread_count() {
-  double count = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-  ::closedir(tasks);
-  return count;
-}
+// serve over the workspace under `root` on a thread of its own; `join` returns whether it
+// returned without error.
+class ServeRun {
+ public:
+  explicit ServeRun(const fs::path& root) {
+    args_.resources_dir = root / "resources";
+    args_.target_dir = root / "target";
+    args_.project_dir = root;
+    thread_ = std::thread([this] { ok_ = vrel::runtime::serve::serve(args_).ok(); });
+  }
+  // Ctrl-C, then the seconds until serve returned.
+  double interrupt() {
+    ::kill(::getpid(), SIGINT);
+    return vrel::bench::seconds_of([&] { thread_.join(); });
+  }
+  bool ok() const { return ok_; }
 
-double peak_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-double process_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+ private:
+  vrel::runtime::serve::ServeArgs args_;
+  std::atomic<bool> ok_{false};
+  std::thread thread_;
+};
 
 void BM_ServeTenThousandAssets(benchmark::State& state) {
   // One log store per controller: one descriptor each.
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  probe::raise_open_file_limit();
 
   const fs::path root = vrel::bench::fresh_dir();
   write_workspace(root);
   for (auto _ : state) {
+    g_progress->begin(kAssets);
     vrel::runtime::serve::ServeArgs args;
     args.resources_dir = root / "resources";
     args.target_dir = root / "target";
@@ -154,16 +125,16 @@ void BM_ServeTenThousandAssets(benchmark::State& state) {
     std::thread serve_thread([&] { served_ok = vrel::runtime::serve::serve(args).ok(); });
 
     const double serve_seconds = g_progress->wait_for_convergence();
-    const double threads = thread_count();
-    const double cpu_before = process_cpu_seconds();
+    const double threads = probe::thread_count();
+    const double cpu_before = probe::process_cpu_seconds();
     std::this_thread::sleep_for(kIdleWindow);
-    const double idle_cpu = process_cpu_seconds() - cpu_before;
+    const double idle_cpu = probe::process_cpu_seconds() - cpu_before;
 
     ::kill(::getpid(), SIGINT);
     const double shutdown_seconds = vrel::bench::seconds_of([&] { serve_thread.join(); });
     if (!served_ok) std::abort();
     // Before evaluate_all runs, so the figure is serve's alone.
-    const double serve_rss_mb = peak_rss_mb();
+    const double serve_rss_mb = probe::peak_rss_mb();
 
     const double evaluate_seconds = vrel::bench::seconds_of([&] {
       auto result = vrel::interface::evaluate::evaluate_all(root / "target", {}, {},
@@ -186,10 +157,138 @@ void BM_ServeTenThousandAssets(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeTenThousandAssets)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// Each asset is Ready once `<root>/ready/<asset>.ready` exists; its sync sleeps, then creates it.
+void write_drifting_workspace(const fs::path& root) {
+  const std::string flag = (root / "ready").string() + "/{{ asset.name }}.ready";
+  std::string resources = fmt::format(
+      "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {{name: flagged}}\nspec:\n"
+      "  - {{type: Command, name: flagged, run: [test, -f, '{0}'], interval: 1h}}\n---\n"
+      "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {{name: touch}}\nspec:\n"
+      "  run: {{type: Command, args: [sh, -c, 'sleep 1; touch \"{0}\"']}}\n",
+      flag);
+  for (int i = 0; i < kDriftingAssets; ++i) {
+    resources += asset_document(fmt::format("drift_{:05}", i), "flagged", "touch");
+  }
+  fs::create_directories(root / "ready");
+  write_resources(root, resources);
+}
+
+void BM_ServeDriftingAssets(benchmark::State& state) {
+  probe::raise_open_file_limit();
+  const fs::path root = vrel::bench::fresh_dir();
+  write_drifting_workspace(root);
+  for (auto _ : state) {
+    const bool own_peak = probe::restart_peak_rss();
+    g_progress->begin(kDriftingAssets);
+    double converge_seconds = 0;
+    double peak_threads = 0;
+    double sampled_rss_mb = 0;
+    double shutdown_seconds = 0;
+    bool served_ok = false;
+    {
+      probe::PeakSampler sampler(std::chrono::milliseconds(10));
+      ServeRun run(root);
+      converge_seconds = g_progress->wait_for_convergence();
+      peak_threads = sampler.max_threads();
+      sampled_rss_mb = sampler.max_rss_mb();
+      shutdown_seconds = run.interrupt();
+      served_ok = run.ok();
+    }
+    if (!served_ok) std::abort();
+
+    state.SetIterationTime(converge_seconds);
+    state.SetLabel(fmt::format("bounds: peak_threads < 1100, assets_ready = {}", kDriftingAssets));
+    state.counters["converge_s"] = converge_seconds;
+    state.counters["assets_ready"] = g_progress->ready();
+    state.counters["syncs"] = g_progress->syncs();
+    state.counters["lock_waits"] = g_progress->lock_waits();
+    state.counters["start_up_s"] = g_progress->start_up_seconds();
+    state.counters["peak_threads"] = peak_threads;
+    // The kernel's high-water mark catches a peak between samples; without a reset it would be
+    // an earlier benchmark's.
+    state.counters["max_rss_mb"] =
+        own_peak ? std::max(sampled_rss_mb, probe::status_field("VmHWM") / 1024.0) : sampled_rss_mb;
+    state.counters["shutdown_s"] = shutdown_seconds;
+    state.counters["problems"] = g_progress->problems();
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ServeDriftingAssets)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// Sleeping evaluations enough to fill the evaluation pool, beside a few quick ones that are due
+// every second.
+void write_full_pool_workspace(const fs::path& root) {
+  std::string resources =
+      "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {name: slow}\nspec:\n"
+      "  - {type: Command, name: slow, run: [sleep, '90'], timeout: 180s, interval: 1h}\n---\n"
+      "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {name: quick}\nspec:\n"
+      "  - {type: Command, name: quick, run: ['true'], interval: 1s}\n---\n"
+      "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {name: noop}\nspec:\n"
+      "  run: {type: Command, args: ['true']}\n";
+  for (int i = 0; i < kSleepingAssets; ++i) {
+    resources += asset_document(fmt::format("slow_{:05}", i), "slow", "noop");
+  }
+  for (int i = 0; i < kQuickAssets; ++i) {
+    resources += asset_document(fmt::format("quick_{:05}", i), "quick", "noop");
+  }
+  write_resources(root, resources);
+}
+
+void BM_ServeShutdownWithFullEvaluationPool(benchmark::State& state) {
+  probe::raise_open_file_limit();
+  const fs::path root = vrel::bench::fresh_dir();
+  write_full_pool_workspace(root);
+  for (auto _ : state) {
+    g_progress->begin(kQuickAssets);
+    double fill_seconds = 0;
+    int sleeping = 0;
+    double peak_threads = 0;
+    double shutdown_seconds = 0;
+    int sleeps_left = 0;
+    bool served_ok = false;
+    {
+      probe::PeakSampler sampler(std::chrono::milliseconds(10));
+      ServeRun run(root);
+      // The pool is full when as many `sleep` children run as it has threads; a generous
+      // watchdog, since start-up alone takes a few seconds for this many controllers.
+      const auto deadline = probe::Clock::now() + std::chrono::minutes(2);
+      fill_seconds = vrel::bench::seconds_of([&] {
+        while ((sleeping = probe::live_children("sleep")) < kEvaluationPool) {
+          if (probe::Clock::now() > deadline) {
+            fmt::print(stderr, "evaluation pool not full: {} of {} sleeping\n", sleeping,
+                       kEvaluationPool);
+            std::abort();
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      peak_threads = sampler.max_threads();
+      shutdown_seconds = run.interrupt();
+      sleeps_left = probe::live_children("sleep");
+      served_ok = run.ok();
+    }
+    if (!served_ok) std::abort();
+
+    state.SetIterationTime(shutdown_seconds);
+    state.SetLabel("bounds: shutdown_s < 5 (the sleeps last 90 s)");
+    state.counters["fill_s"] = fill_seconds;
+    state.counters["sleeping"] = sleeping;
+    state.counters["peak_threads"] = peak_threads;
+    state.counters["shutdown_s"] = shutdown_seconds;
+    state.counters["sleeps_left"] = sleeps_left;
+    state.counters["problems"] = g_progress->problems();
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ServeShutdownWithFullEvaluationPool)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto progress = std::make_unique<ServeProgress>();
+  auto progress = std::make_unique<probe::ServeProgress>();
   g_progress = progress.get();
   vrel::base::install_log_sink(std::move(progress));
   benchmark::Initialize(&argc, argv);
