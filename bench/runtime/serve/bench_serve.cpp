@@ -183,14 +183,17 @@ void BM_ServeDriftingAssets(benchmark::State& state) {
     double converge_seconds = 0;
     double peak_threads = 0;
     double sampled_rss_mb = 0;
+    int peak_steps = 0;
     double shutdown_seconds = 0;
     bool served_ok = false;
     {
-      probe::PeakSampler sampler(std::chrono::milliseconds(10));
+      // Each sync step is one `sh`: their peak is how many syncs ran at once.
+      probe::PeakSampler sampler(std::chrono::milliseconds(10), "sh");
       ServeRun run(root);
       converge_seconds = g_progress->wait_for_convergence();
       peak_threads = sampler.max_threads();
       sampled_rss_mb = sampler.max_rss_mb();
+      peak_steps = sampler.max_children();
       shutdown_seconds = run.interrupt();
       served_ok = run.ok();
     }
@@ -201,6 +204,7 @@ void BM_ServeDriftingAssets(benchmark::State& state) {
     state.counters["converge_s"] = converge_seconds;
     state.counters["assets_ready"] = g_progress->ready();
     state.counters["syncs"] = g_progress->syncs();
+    state.counters["peak_steps"] = peak_steps;
     state.counters["lock_waits"] = g_progress->lock_waits();
     state.counters["start_up_s"] = g_progress->start_up_seconds();
     state.counters["peak_threads"] = peak_threads;

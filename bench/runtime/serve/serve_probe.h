@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -202,19 +203,22 @@ inline int live_children(std::string_view comm) {
 }
 
 // Samples this process's thread count and resident size every `period` on a thread of its own
-// (one, joined by the destructor) and keeps the largest of each.
+// (one, joined by the destructor) and keeps the largest of each; with a `child_comm`, also the
+// largest number of live children of that name.
 class PeakSampler {
  public:
-  explicit PeakSampler(std::chrono::milliseconds period)
-      : thread_([this, period] {
+  explicit PeakSampler(std::chrono::milliseconds period, std::string child_comm = {})
+      : child_comm_(std::move(child_comm)), thread_([this, period] {
           std::unique_lock lock(mutex_);
           while (!stop_) {
             lock.unlock();
             const double threads = status_field("Threads");
             const double rss_mb = status_field("VmRSS") / 1024.0;
+            const int children = child_comm_.empty() ? 0 : live_children(child_comm_);
             lock.lock();
             max_threads_ = std::max(max_threads_, threads);
             max_rss_mb_ = std::max(max_rss_mb_, rss_mb);
+            max_children_ = std::max(max_children_, children);
             stopped_.wait_for(lock, period, [&] { return stop_; });
           }
         }) {}
@@ -237,6 +241,10 @@ class PeakSampler {
     std::lock_guard lock(mutex_);
     return max_rss_mb_;
   }
+  int max_children() {
+    std::lock_guard lock(mutex_);
+    return max_children_;
+  }
 
  private:
   std::mutex mutex_;
@@ -244,6 +252,8 @@ class PeakSampler {
   bool stop_ = false;
   double max_threads_ = 0;
   double max_rss_mb_ = 0;
+  int max_children_ = 0;
+  const std::string child_comm_;
   std::thread thread_;  // Last: starts once the members it uses exist.
 };
 
