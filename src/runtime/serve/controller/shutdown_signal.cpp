@@ -40,9 +40,12 @@ void ShutdownSignal::trigger() const {
   std::lock_guard lock(state_->mutex);
   if (state_->triggered) return;
   state_->triggered = true;
+  state_->given.request_stop();
   for (auto& [id, callback] : state_->callbacks) callback();
   state_->callbacks.clear();
 }
+
+std::stop_token ShutdownSignal::token() const { return state_->given.get_token(); }
 
 bool ShutdownSignal::triggered() const {
   std::lock_guard lock(state_->mutex);

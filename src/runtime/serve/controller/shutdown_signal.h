@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace vrel::runtime::serve::controller {
 
@@ -38,9 +39,12 @@ class ShutdownSignal {
 
   // `on_shutdown` runs once: when the signal is given, or now when it was given already.
   [[nodiscard]] Subscription subscribe(std::function<void()> on_shutdown) const;
-  // Gives the signal; later calls do nothing.
+  // Gives the signal; later calls do nothing. The token is stopped first, then the callbacks run.
   void trigger() const;
   bool triggered() const;
+  // Stopped the moment the signal is given, for work that must not start once it is: a task
+  // that finds a pool thread while the callbacks are still being run sees it at once.
+  std::stop_token token() const;
 
  private:
   std::shared_ptr<Subscription::State> state_;
@@ -51,6 +55,7 @@ struct ShutdownSignal::Subscription::State {
   bool triggered = false;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::stop_source given;
 };
 
 }  // namespace vrel::runtime::serve::controller

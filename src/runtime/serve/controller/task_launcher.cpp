@@ -50,6 +50,7 @@ struct TaskLauncher::Shared {
   const base::Clock* clock;
   TaskPools pools;
   std::shared_ptr<log::SharedLogStore> log_store;
+  std::stop_token shutdown;
   std::stop_source evaluations_stop;
   std::stop_source syncs_stop;
 
@@ -69,9 +70,15 @@ struct TaskLauncher::Shared {
 
 TaskLauncher::TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& bodies,
                            const base::Clock& clock, TaskPools pools,
-                           std::shared_ptr<log::SharedLogStore> log_store)
-    : shared_(std::make_shared<Shared>(
-          Shared{std::move(queue), &bodies, &clock, pools, std::move(log_store), {}, {}})) {}
+                           std::shared_ptr<log::SharedLogStore> log_store, std::stop_token shutdown)
+    : shared_(std::make_shared<Shared>(Shared{std::move(queue),
+                                              &bodies,
+                                              &clock,
+                                              pools,
+                                              std::move(log_store),
+                                              std::move(shutdown),
+                                              {},
+                                              {}})) {}
 
 TaskLauncher::~TaskLauncher() { abort(); }
 
@@ -89,7 +96,7 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
   auto run = [shared, input](std::shared_ptr<Permit> permit) {
     Outcome outcome = kStoppedInQueue;
     const auto context = shared->context(shared->evaluations_stop);
-    if (!context.stop.stop_requested()) {
+    if (!context.stop.stop_requested() && !shared->shutdown.stop_requested()) {
       try {
         reconciler::EvaluateOutcome evaluated = shared->bodies->evaluate(input, context);
         const auto* result = std::get_if<evaluate::result::AssetEvalResult>(&evaluated.result);
@@ -152,6 +159,9 @@ void TaskLauncher::attempt_lock(const std::string& asset, SyncRun& run) {
     const auto context = shared->context(shared->syncs_stop);
     if (context.stop.stop_requested()) {
       outcome.error = reconciler::stopped_while_waiting(input->asset);
+    } else if (shared->shutdown.stop_requested()) {
+      // Serve is stopping: a sync that has not reached its lock yet does not start now.
+      outcome.made = false;
     } else {
       try {
         outcome = shared->bodies->lock(*input, holder, attempt, context);
@@ -179,6 +189,7 @@ void TaskLauncher::on_lock_attempted(LockAttempted& attempted, bool draining) {
     run_steps(attempted.asset, run, std::move(attempt.held));
     return;
   }
+  if (!attempt.made) --run.attempts;
   if (draining) {
     skip(attempted.asset, run, run.attempts);
   } else if (run.attempts < run.input->lock.max_attempts) {

@@ -51,8 +51,11 @@ TaskBodies& reconciler_bodies();
 
 class TaskLauncher {
  public:
+  // `shutdown` is the run's: once it is stopped, no evaluation body and no lock attempt starts,
+  // whichever controller heard the signal first.
   TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& bodies, const base::Clock& clock,
-               TaskPools pools, std::shared_ptr<log::SharedLogStore> log_store);
+               TaskPools pools, std::shared_ptr<log::SharedLogStore> log_store,
+               std::stop_token shutdown = {});
   TaskLauncher(const TaskLauncher&) = delete;
   TaskLauncher& operator=(const TaskLauncher&) = delete;
   // Tells every task to stop; waits for none.
@@ -68,9 +71,10 @@ class TaskLauncher {
   // written before), whatever happens.
   void start_sync(reconciler::SyncTaskInput input, std::shared_ptr<CancellableSemaphore> permits);
 
-  // A lock attempt came back. Acquired: the stages start once a permit is free. Held elsewhere:
-  // the next attempt is due after the retry interval, or, after the last attempt or while
-  // `draining`, the sync ends as a skip. An error ends the sync with it.
+  // A lock attempt came back. Acquired: the stages start once a permit is free. Held elsewhere,
+  // or not made because serve is shutting down: the next attempt is due after the retry
+  // interval, or, after the last attempt or while `draining`, the sync ends as a skip with the
+  // attempts made. An error ends the sync with it.
   void on_lock_attempted(LockAttempted& attempted, bool draining);
   // Makes the lock attempts whose retry interval has passed.
   void run_due_retries();

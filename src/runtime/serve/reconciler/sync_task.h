@@ -63,6 +63,8 @@ SyncError stopped_while_waiting(std::string_view asset);
 struct LockAttempt {
   std::shared_ptr<storage::HeldLock> held;
   std::optional<SyncError> error;
+  // False when the attempt was not made at all (serve began to shut down before it could start).
+  bool made = true;
 };
 
 // Attempt number `attempt` (from 1) at the asset's lock under `holder`, with the TTL of the

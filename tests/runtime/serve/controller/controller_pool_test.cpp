@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -187,10 +188,63 @@ TEST_F(ControllerPoolTest, ShutdownEndsEveryControllerWithTheEvaluationPoolFull)
     }
     controllers_.clear();
   }
-  // The evaluations that ran were told to stop; the queued ones never started.
-  ASSERT_TRUE(eventually([&] { return bodies_.stopped().size() == 4; }))
-      << bodies_.stopped().size() << " " << bodies_.started().size();
+  // The evaluations that ran were told to stop; the queued ones never started: the signal stops
+  // the run's work before any controller hears it.
+  ASSERT_TRUE(eventually([&] { return bodies_.stopped().size() == 4; }));
   EXPECT_EQ(bodies_.started().size(), 4u);
+}
+
+// A sync whose lock attempt still waits for a pool thread when the signal comes does not start
+// once it finds one: it ends as a skip without an attempt, and only the sync that ran is drained.
+TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSignal) {
+  constexpr int kControllers = 5;
+  auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
+  ASSERT_TRUE(store.ok());
+  log_store_ = std::make_shared<log::SharedLogStore>(std::move(*store));
+  for (int i = 0; i < kControllers; ++i) {
+    bodies_.finish_evaluate(name_of(i), evaluated(name_of(i), false));
+  }
+  testing::LogCapture::installed().take();
+  TaskPool evaluations(4);
+  TaskPool syncs(1);
+  {
+    ControllerPool pool(2);
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs});
+    // Every controller has started its sync; one holds the only sync thread, and the other
+    // syncs' lock attempts wait for it.
+    int starting = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& event : testing::LogCapture::installed().take()) {
+        starting += event.message == "starting sync" ? 1 : 0;
+      }
+      return starting == kControllers;
+    }));
+    ASSERT_TRUE(eventually([&] {
+      auto started = bodies_.started();
+      return std::count_if(started.begin(), started.end(), [](const std::string& label) {
+               return label.starts_with("sync ");
+             }) == 1;
+    }));
+    std::string running;
+    for (const auto& label : bodies_.started()) {
+      if (label.starts_with("sync ")) running = label.substr(5);
+    }
+    shutdown_.trigger();
+    bodies_.finish_sync(running, synced(running));
+    for (auto& controller : controllers_) {
+      ASSERT_TRUE(controller->wait_for(std::chrono::minutes(1)));
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(controller->join()));
+    }
+    controllers_.clear();
+  }
+  const auto started = bodies_.started();
+  EXPECT_EQ(std::count_if(started.begin(), started.end(),
+                          [](const std::string& label) { return label.starts_with("sync "); }),
+            1);
+  EXPECT_EQ(testing::query_rows(dir_ / "logs.db",
+                                "SELECT stage, sync_type, COUNT(*) FROM sync_logs GROUP BY 1, 2"),
+            (std::vector<std::string>{"lock_retry_0 skipped " + std::to_string(kControllers - 1),
+                                      "run sync 1"}));
 }
 
 // Syncs whose lock another holder keeps wait for their next attempt on a timer: hundreds of them
