@@ -2,6 +2,8 @@
 # make bench  build the release configuration and run the benchmarks under bench/
 # make demo   build the extension module in the release configuration and run examples/quickstart
 # make format-check   fail when a source file differs from what clang-format makes of it
+# make tsan   build the ThreadSanitizer configuration and run the serve, storage, process and
+#             connection tests under it
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -14,7 +16,7 @@ TOOLS_PATH := $(CURDIR)/tests/tools/bin
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps test release module bench demo format format-check clean
+.PHONY: deps test tsan release module bench demo format format-check clean
 
 deps:
 	@bash scripts/install-deps
@@ -30,6 +32,21 @@ test: deps
 	  -DPython_EXECUTABLE=$(PYTHON)
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	bash scripts/run-tests $(ASAN_DIR) -j $(JOBS)
+
+# The tests whose code runs threads, locks and child processes, under ThreadSanitizer. ASLR is
+# turned off for them: this g++'s ThreadSanitizer cannot map its shadow memory beside the large
+# address randomisation of newer kernels.
+TSAN_DIR := build/tsan
+TSAN_TESTS := runtime_serve|runtime_storage|base_process|runtime_kind_connection
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVREL_TSAN=ON -DVREL_BUILD_PYTHON=OFF \
+	  -DPython_EXECUTABLE=$(PYTHON)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $$(ctest --test-dir $(TSAN_DIR) -N -R '$(TSAN_TESTS)' \
+	  | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')
+	PATH="$(TOOLS_PATH):$$PATH" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  setarch "$$(uname -m)" -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
+	  -R '$(TSAN_TESTS)'
 
 RELEASE_CONFIGURE := cmake -S . -B $(RELEASE_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
   -DVREL_BUILD_TESTS=OFF -DVREL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(PYTHON)

@@ -7,10 +7,18 @@ target_compile_options(vrel_options INTERFACE
   # g++ 12 reports false positives inside libstdc++ at high optimisation levels.
   -Wno-restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow
   -Wno-error=array-bounds)
+if(VREL_SANITIZE AND VREL_TSAN)
+  message(FATAL_ERROR "VREL_SANITIZE and VREL_TSAN cannot be combined")
+endif()
 if(VREL_SANITIZE)
+  set(VREL_SANITIZER_FLAGS -fsanitize=address,undefined)
+elseif(VREL_TSAN)
+  set(VREL_SANITIZER_FLAGS -fsanitize=thread)
+endif()
+if(VREL_SANITIZER_FLAGS)
   target_compile_options(vrel_options INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_link_options(vrel_options INTERFACE -fsanitize=address,undefined)
+    ${VREL_SANITIZER_FLAGS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(vrel_options INTERFACE ${VREL_SANITIZER_FLAGS})
 endif()
 
 function(vrel_add_all_subdirectories root)
@@ -38,8 +46,8 @@ function(vrel_library name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE vrel_options ${ARG_DEPS})
   # Sanitizer link flags must reach every program that links this library.
-  if(VREL_SANITIZE)
-    target_link_options(${name} INTERFACE -fsanitize=address,undefined)
+  if(VREL_SANITIZER_FLAGS)
+    target_link_options(${name} INTERFACE ${VREL_SANITIZER_FLAGS})
   endif()
 endfunction()
 

@@ -1,8 +1,10 @@
 // MemorySuspendedStore: a SuspendedStore kept in memory for serve tests, whose operations can be
-// told to fail. Used from one test thread at a time.
+// told to fail. Its operations may come from many controllers at once (they share the store as
+// they share a real one); the test reads `records` and sets the flags while none runs.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,25 +29,32 @@ class MemorySuspendedStore : public runtime::storage::SuspendedStore {
   std::string fmt() const override { return "MemorySuspendedStore"; }
 
   StorageResult<void> write(const SuspendedInfo& info) override {
+    std::lock_guard lock(mutex_);
     if (fail_write) return base::Err{StorageError::io("disk full")};
     records.insert_or_assign(info.asset_name, info);
     return {};
   }
   StorageResult<std::optional<SuspendedInfo>> read(std::string_view asset) override {
+    std::lock_guard lock(mutex_);
     auto it = records.find(asset);
     if (it == records.end()) return std::optional<SuspendedInfo>();
     return std::optional<SuspendedInfo>(it->second);
   }
   StorageResult<void> remove(std::string_view asset) override {
+    std::lock_guard lock(mutex_);
     if (fail_remove) return base::Err{StorageError::io("read-only")};
     if (auto it = records.find(asset); it != records.end()) records.erase(it);
     return {};
   }
   StorageResult<bool> exists(std::string_view asset) override {
+    std::lock_guard lock(mutex_);
     ++exists_calls;
     if (fail_exists) return base::Err{StorageError::io("unreachable")};
     return records.find(asset) != records.end();
   }
+
+ private:
+  std::mutex mutex_;
 };
 
 }  // namespace vrel::testing
