@@ -201,17 +201,22 @@ TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSig
   auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
   ASSERT_TRUE(store.ok());
   log_store_ = std::make_shared<log::SharedLogStore>(std::move(*store));
-  for (int i = 0; i < kControllers; ++i) {
-    bodies_.finish_evaluate(name_of(i), evaluated(name_of(i), false));
-  }
+  // Only the first asset drifts at first: its sync takes the only sync thread and keeps it.
+  bodies_.finish_evaluate(name_of(0), evaluated(name_of(0), false));
   testing::LogCapture::installed().take();
   TaskPool evaluations(4);
   TaskPool syncs(1);
   {
     ControllerPool pool(2);
     start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs});
-    // Every controller has started its sync; one holds the only sync thread, and the other
-    // syncs' lock attempts wait for it.
+    ASSERT_TRUE(eventually([&] {
+      auto started = bodies_.started();
+      return std::find(started.begin(), started.end(), "sync " + name_of(0)) != started.end();
+    }));
+    // The others drift now; their lock attempts wait for the busy thread.
+    for (int i = 1; i < kControllers; ++i) {
+      bodies_.finish_evaluate(name_of(i), evaluated(name_of(i), false));
+    }
     int starting = 0;
     ASSERT_TRUE(eventually([&] {
       for (const auto& event : testing::LogCapture::installed().take()) {
@@ -219,18 +224,8 @@ TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSig
       }
       return starting == kControllers;
     }));
-    ASSERT_TRUE(eventually([&] {
-      auto started = bodies_.started();
-      return std::count_if(started.begin(), started.end(), [](const std::string& label) {
-               return label.starts_with("sync ");
-             }) == 1;
-    }));
-    std::string running;
-    for (const auto& label : bodies_.started()) {
-      if (label.starts_with("sync ")) running = label.substr(5);
-    }
     shutdown_.trigger();
-    bodies_.finish_sync(running, synced(running));
+    bodies_.finish_sync(name_of(0), synced(name_of(0)));
     for (auto& controller : controllers_) {
       ASSERT_TRUE(controller->wait_for(std::chrono::minutes(1)));
       EXPECT_TRUE(std::holds_alternative<std::monostate>(controller->join()));
