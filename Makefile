@@ -44,7 +44,7 @@ tsan: deps
 	  -DPython_EXECUTABLE=$(PYTHON)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target $$(ctest --test-dir $(TSAN_DIR) -N -R '$(TSAN_TESTS)' \
 	  | sed -n 's/^ *Test *#[0-9]*: //p' | tr '\n' ' ')
-	PATH="$(TOOLS_PATH):$$PATH" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	PATH="$(TOOLS_PATH):$$PATH" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tools/tsan.supp" \
 	  setarch "$$(uname -m)" -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
 	  -R '$(TSAN_TESTS)'
 

@@ -1,5 +1,7 @@
 // The watcher runs in a forked copy of a possibly multi-threaded process, so between the fork and
-// its end it makes system calls only (no allocation, no locks, no C++ runtime).
+// its end it makes system calls only (no allocation, no locks, no C++ runtime), and makes them
+// through syscall(2): the libc wrappers may be interposed (a sanitizer's, a profiler's), and an
+// interposer that takes a lock another thread held at the fork would hang the watcher.
 #include "base/process/group_watch.h"
 
 #include <errno.h>
@@ -7,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -26,10 +29,30 @@ constexpr int kParkedFd = 64;
 constexpr std::int64_t kRelease = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
-[[noreturn]] void kill_group_and_leave() {
-  ::kill(0, SIGKILL);
-  ::_exit(0);
+// The raw calls of the watcher; each returns what the system call gives, -1 with errno set.
+[[noreturn]] void leave() {
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
 }
+
+void kill_group() { (void)::syscall(SYS_kill, 0, SIGKILL); }
+
+[[noreturn]] void kill_group_and_leave() {
+  kill_group();
+  leave();
+}
+
+int timer_set(int timer, const itimerspec& at) {
+  return static_cast<int>(::syscall(SYS_timerfd_settime, timer, TFD_TIMER_ABSTIME, &at, nullptr));
+}
+
+// The kernel's own form of struct sigaction, as rt_sigaction takes it.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
 
 // Arms `timer` (created on first use) for an absolute CLOCK_BOOTTIME deadline, or disarms it.
 // An instant already past ends the group at once, as does a timer that cannot be made: a lease
@@ -38,47 +61,49 @@ void arm(int& timer, std::int64_t deadline) {
   if (deadline == kNoDeadline) {
     if (timer >= 0) {
       const itimerspec off{};
-      (void)::timerfd_settime(timer, TFD_TIMER_ABSTIME, &off, nullptr);
+      (void)timer_set(timer, off);
     }
     return;
   }
   if (deadline <= 0) kill_group_and_leave();
-  if (timer < 0) timer = ::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer < 0) {
+    timer =
+        static_cast<int>(::syscall(SYS_timerfd_create, CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+  }
   if (timer < 0) kill_group_and_leave();
   itimerspec at{};
   at.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
   at.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
-  if (::timerfd_settime(timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0) kill_group_and_leave();
+  if (timer_set(timer, at) != 0) kill_group_and_leave();
 }
 
 [[noreturn]] void watch(int tether, int ours, std::int64_t deadline) {
-  ::close(ours);
-  ::setpgid(0, 0);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
+  (void)::syscall(SYS_close, ours);
+  (void)::syscall(SYS_setpgid, 0, 0);
+  const KernelSigaction ignore{SIG_IGN, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &ignore, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      (void)::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask);
+    }
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const std::uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
 
   // Keep nothing of the parent's: another child's pipe held here would never reach its end.
-  const int parked = ::fcntl(tether, F_DUPFD, kParkedFd);
-  if (parked < 0) ::kill(0, SIGKILL);
-  const int null_fd = ::open("/dev/null", O_RDWR);
+  const int parked = static_cast<int>(::syscall(SYS_fcntl, tether, F_DUPFD, kParkedFd));
+  if (parked < 0) kill_group();
+  const int null_fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
   for (int fd = 0; fd <= 2 && null_fd >= 0; ++fd) {
-    if (null_fd != fd) ::dup2(null_fd, fd);
+    if (null_fd != fd) (void)::syscall(SYS_dup3, null_fd, fd, 0);
   }
-  ::dup2(parked, 3);
-  ::close_range(4, ~0U, 0);
+  (void)::syscall(SYS_dup3, parked, 3, 0);
+  (void)::syscall(SYS_close_range, 4, ~0U, 0);
 
   int timer = -1;
   arm(timer, deadline);
   for (;;) {
     pollfd fds[2] = {{3, POLLIN, 0}, {timer, POLLIN, 0}};
-    if (::poll(fds, timer >= 0 ? 2 : 1, -1) < 0) {
+    if (::syscall(SYS_ppoll, fds, timer >= 0 ? 2 : 1, nullptr, nullptr, 0) < 0) {
       if (errno == EINTR) continue;
       kill_group_and_leave();
     }
@@ -86,16 +111,19 @@ void arm(int& timer, std::int64_t deadline) {
     // (which clears its expiry) before the timer is looked at.
     if (fds[0].revents != 0) {
       std::int64_t message = 0;
-      const ssize_t n = ::recv(3, &message, sizeof message, MSG_DONTWAIT);
+      const ssize_t n =
+          ::syscall(SYS_recvfrom, 3, &message, sizeof message, MSG_DONTWAIT, nullptr, nullptr);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       // End of file without the release message: whoever started the group is gone.
       if (n != static_cast<ssize_t>(sizeof message)) kill_group_and_leave();
-      if (message == kRelease) ::_exit(0);
+      if (message == kRelease) leave();
       arm(timer, message);
       continue;
     }
     std::uint64_t expirations = 0;
-    if (timer >= 0 && ::read(timer, &expirations, sizeof expirations) > 0) kill_group_and_leave();
+    if (timer >= 0 && ::syscall(SYS_read, timer, &expirations, sizeof expirations) > 0) {
+      kill_group_and_leave();
+    }
   }
 }
 

@@ -192,6 +192,11 @@ TEST_F(RealControllerTest, SyncOutcomesAsTheyReachTheLog) {
     start(orders_workspace(c.run_step), c.lock);
     ASSERT_TRUE(eventually([&] { return !rows(c.done_when).empty(); }));
     ASSERT_TRUE(eventually([&] { return logged(c.log_line); }));
+    // The skip is notified once the controller has taken in the sync's end, which comes after
+    // its row and its log line: waited for before the shutdown, which notifies nothing.
+    if (c.lock_held_elsewhere) {
+      ASSERT_TRUE(eventually([&] { return !notifier_->sent().empty(); }));
+    }
     shutdown_.trigger();
     ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
 
@@ -203,7 +208,6 @@ TEST_F(RealControllerTest, SyncOutcomesAsTheyReachTheLog) {
     // The task never leaves its own lock behind; another holder's stays.
     EXPECT_EQ(fs::exists(state_ / "locks" / "orders.lock"), c.lock_held_elsewhere);
     if (c.lock_held_elsewhere) {
-      ASSERT_TRUE(eventually([&] { return !notifier_->sent().empty(); }));
       EXPECT_EQ(notifier_->sent()[0],
                 "[vrel] Asset `orders` sync skipped: lock for ref `orders` unavailable after "
                 "retries");
