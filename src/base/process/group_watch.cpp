@@ -1,130 +1,114 @@
-// The watcher runs in a forked copy of a possibly multi-threaded process, so between the fork and
-// its end it makes system calls only (no allocation, no locks, no C++ runtime), and makes them
-// through syscall(2): the libc wrappers may be interposed (a sanitizer's, a profiler's), and an
-// interposer that takes a lock another thread held at the fork would hang the watcher.
+// Starting the group watcher: the watcher program (group_watcher/main.cpp) is spawned from an
+// in-memory copy of its bytes, which costs what any spawn costs. A fork of our own process would
+// copy its page tables and leave its memory copy-on-write for as long as the step runs, which makes
+// every write of every thread fault; with hundreds of steps at once that serialises the process.
+// Where the program cannot be run (no /proc, executable memory files forbidden), the watcher is
+// a forked copy after all, running the same loop.
 #include "base/process/group_watch.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/timerfd.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <limits>
+#include <atomic>
+#include <string>
 #include <utility>
 
+#include "base/process/group_watcher/image.h"
+#include "base/process/group_watcher/watch_loop.h"
 #include "base/process/lease.h"
 
 namespace vrel::base::process {
 namespace {
 
-// Far above the standard streams and the descriptor it lands on below.
-constexpr int kParkedFd = 64;
-// The messages on the tether, each one std::int64_t: a deadline, or one of these.
-constexpr std::int64_t kRelease = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+namespace watcher = group_watcher;
 
-// The raw calls of the watcher; each returns what the system call gives, -1 with errno set.
-[[noreturn]] void leave() {
-  ::syscall(SYS_exit_group, 0);
-  __builtin_unreachable();
-}
+// Where the program's memory file sits in the spawned child until its exec.
+constexpr int kImageFd = 4;
 
-void kill_group() { (void)::syscall(SYS_kill, 0, SIGKILL); }
-
-[[noreturn]] void kill_group_and_leave() {
-  kill_group();
-  leave();
-}
-
-int timer_set(int timer, const itimerspec& at) {
-  return static_cast<int>(::syscall(SYS_timerfd_settime, timer, TFD_TIMER_ABSTIME, &at, nullptr));
-}
-
-// The kernel's own form of struct sigaction, as rt_sigaction takes it.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  std::uint64_t mask;
-};
-
-// Arms `timer` (created on first use) for an absolute CLOCK_BOOTTIME deadline, or disarms it.
-// An instant already past ends the group at once, as does a timer that cannot be made: a lease
-// nobody can enforce is not kept.
-void arm(int& timer, std::int64_t deadline) {
-  if (deadline == kNoDeadline) {
-    if (timer >= 0) {
-      const itimerspec off{};
-      (void)timer_set(timer, off);
+// A sealed memory file holding the watcher program, made once per process; -1 when it cannot be.
+int image_fd() {
+  static const int fd = [] {
+    const auto image = watcher::program_image();
+    if (image.empty()) return -1;
+    const int made = static_cast<int>(
+        ::syscall(SYS_memfd_create, "vrel-group-watcher", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (made < 0) return -1;
+    std::size_t written = 0;
+    while (written < image.size()) {
+      const ssize_t n = ::write(made, image.data() + written, image.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(made);
+        return -1;
+      }
+      written += static_cast<std::size_t>(n);
     }
-    return;
-  }
-  if (deadline <= 0) kill_group_and_leave();
-  if (timer < 0) {
-    timer =
-        static_cast<int>(::syscall(SYS_timerfd_create, CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-  }
-  if (timer < 0) kill_group_and_leave();
-  itimerspec at{};
-  at.it_value.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
-  at.it_value.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
-  if (timer_set(timer, at) != 0) kill_group_and_leave();
+    (void)::fcntl(made, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    return made;
+  }();
+  return fd;
 }
 
-[[noreturn]] void watch(int tether, int ours, std::int64_t deadline) {
-  (void)::syscall(SYS_close, ours);
-  (void)::syscall(SYS_setpgid, 0, 0);
-  const KernelSigaction ignore{SIG_IGN, 0, nullptr, 0};
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) {
-      (void)::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sizeof ignore.mask);
-    }
-  }
-  const std::uint64_t none = 0;
-  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+// Set once the program could not be spawned: every later watcher is forked.
+std::atomic<bool> program_failed{false};
 
+// Spawns the watcher program with `tether` as its descriptor 3, leading a new group. Returns its
+// pid, or -errno.
+pid_t spawn_program(int image, int tether) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(&actions, tether, watcher::kTetherFd);
+  ::posix_spawn_file_actions_adddup2(&actions, image, kImageFd);
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, kImageFd + 1);
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  // Blocked until the watcher has set every disposition to ignored.
+  sigset_t all;
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &all);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  // The memory file's descriptor, dup'ed without close-on-exec, names the program; exec closes
+  // nothing else the watcher keeps (it has only its tether and the standard streams).
+  const std::string path = "/proc/self/fd/" + std::to_string(kImageFd);
+  char name[] = "vrel-group-watcher";
+  char* argv[] = {name, nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -error;
+}
+
+// The fallback: a forked copy that moves its tether to descriptor 3, drops everything else of
+// ours, and runs the same loop.
+[[noreturn]] void watch_in_fork(int tether) {
+  using watcher::raw_syscall;
+  raw_syscall(SYS_setpgid, 0, 0);
+  watcher::ignore_signals();
   // Keep nothing of the parent's: another child's pipe held here would never reach its end.
-  const int parked = static_cast<int>(::syscall(SYS_fcntl, tether, F_DUPFD, kParkedFd));
-  if (parked < 0) kill_group();
-  const int null_fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR));
-  for (int fd = 0; fd <= 2 && null_fd >= 0; ++fd) {
-    if (null_fd != fd) (void)::syscall(SYS_dup3, null_fd, fd, 0);
+  constexpr int kParkedFd = 64;
+  const long parked = raw_syscall(SYS_fcntl, tether, F_DUPFD, kParkedFd);
+  if (parked < 0) watcher::kill_group_and_leave();
+  const long null_fd =
+      raw_syscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDWR);
+  for (long fd = 0; fd <= 2 && null_fd >= 0; ++fd) {
+    if (null_fd != fd) raw_syscall(SYS_dup3, null_fd, fd, 0);
   }
-  (void)::syscall(SYS_dup3, parked, 3, 0);
-  (void)::syscall(SYS_close_range, 4, ~0U, 0);
-
-  int timer = -1;
-  arm(timer, deadline);
-  for (;;) {
-    pollfd fds[2] = {{3, POLLIN, 0}, {timer, POLLIN, 0}};
-    if (::syscall(SYS_ppoll, fds, timer >= 0 ? 2 : 1, nullptr, nullptr, 0) < 0) {
-      if (errno == EINTR) continue;
-      kill_group_and_leave();
-    }
-    // Messages first: a deadline moved on just before the old one passed re-arms the timer
-    // (which clears its expiry) before the timer is looked at.
-    if (fds[0].revents != 0) {
-      std::int64_t message = 0;
-      const ssize_t n =
-          ::syscall(SYS_recvfrom, 3, &message, sizeof message, MSG_DONTWAIT, nullptr, nullptr);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      // End of file without the release message: whoever started the group is gone.
-      if (n != static_cast<ssize_t>(sizeof message)) kill_group_and_leave();
-      if (message == kRelease) leave();
-      arm(timer, message);
-      continue;
-    }
-    std::uint64_t expirations = 0;
-    if (timer >= 0 && ::syscall(SYS_read, timer, &expirations, sizeof expirations) > 0) {
-      kill_group_and_leave();
-    }
-  }
+  raw_syscall(SYS_dup3, parked, watcher::kTetherFd, 0);
+  raw_syscall(SYS_close_range, watcher::kTetherFd + 1, ~0U, 0);
+  watcher::watch();
 }
 
 void send_message(int tether, std::int64_t message, int flags) {
@@ -138,7 +122,7 @@ void send_message(int tether, std::int64_t message, int flags) {
 
 void send_deadline(int tether, std::int64_t boot_nanos) {
   // The two reserved values are never deadlines: clamp into the range between them.
-  if (boot_nanos == kRelease) boot_nanos = 0;
+  if (boot_nanos == watcher::kRelease) boot_nanos = 0;
   // Never wait on a watcher that does not read (stopped with its group): the one thing a lost
   // message can cost is a deadline that stays earlier than it could be.
   send_message(tether, boot_nanos, MSG_DONTWAIT);
@@ -162,6 +146,14 @@ GroupWatch& GroupWatch::operator=(GroupWatch&& other) noexcept {
 GroupWatch::~GroupWatch() { release(); }
 
 Result<GroupWatch, int> GroupWatch::start(std::shared_ptr<Lease> lease) {
+  return start_with(std::move(lease), true);
+}
+
+Result<GroupWatch, int> GroupWatch::start_forked(std::shared_ptr<Lease> lease) {
+  return start_with(std::move(lease), false);
+}
+
+Result<GroupWatch, int> GroupWatch::start_with(std::shared_ptr<Lease> lease, bool program) {
   // A socket pair rather than a pipe: messages are sent with MSG_NOSIGNAL, so a watcher that
   // someone else killed costs an EPIPE, not our process. Sequenced packets keep each deadline
   // whole.
@@ -169,13 +161,22 @@ Result<GroupWatch, int> GroupWatch::start(std::shared_ptr<Lease> lease) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return Err{errno};
   UniqueFd read_end(fds[0]);
   UniqueFd write_end(fds[1]);
-  const std::int64_t deadline = lease ? lease->deadline().time_since_epoch().count() : kNoDeadline;
-  // _Fork runs no fork handlers: the copy must not touch locks other threads may hold.
-  const pid_t pid = ::_Fork();
-  if (pid < 0) return Err{errno};
-  if (pid == 0) watch(read_end.get(), write_end.get(), deadline);
-  // Set from both sides, so the group exists before anything is started in it.
-  ::setpgid(pid, pid);
+  pid_t pid = -1;
+  const int image = !program || program_failed.load(std::memory_order_relaxed) ? -1 : image_fd();
+  if (image >= 0) {
+    pid = spawn_program(image, read_end.get());
+    // Out of processes or memory: a fork would fail the same way.
+    if (pid == -EAGAIN || pid == -ENOMEM) return Err{-pid};
+    if (pid < 0) program_failed.store(true, std::memory_order_relaxed);
+  }
+  if (pid < 0) {
+    // _Fork runs no fork handlers: the copy must not touch locks other threads may hold.
+    pid = ::_Fork();
+    if (pid < 0) return Err{errno};
+    if (pid == 0) watch_in_fork(read_end.get());
+    // Set from both sides, so the group exists before anything is started in it.
+    ::setpgid(pid, pid);
+  }
   GroupWatch started;
   started.pid_ = pid;
   started.tether_ = std::move(write_end);
@@ -195,7 +196,7 @@ void GroupWatch::release() {
   if (pid_ <= 0) return;
   // No deadline may follow the release message.
   detach();
-  send_message(tether_.get(), kRelease, 0);
+  send_message(tether_.get(), watcher::kRelease, 0);
   reap();
 }
 

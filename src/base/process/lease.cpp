@@ -43,7 +43,7 @@ bool Lease::lost() const {
 void Lease::attach(int tether) {
   std::lock_guard lock(mutex_);
   tethers_.push_back(tether);
-  // The watcher started with the deadline read before its fork; a renewal may have landed since.
+  // A watcher starts without a deadline: this gives it the lease's, or ends its group if lost.
   tell_locked(tether);
 }
 
