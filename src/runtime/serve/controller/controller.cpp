@@ -165,8 +165,10 @@ void Controller::handle(ControllerEvent& event) {
   std::visit(
       Overloaded{
           [this](EvaluateDone& done) {
-            // Abandoned evaluations still report; their outcomes no longer count.
-            if (!draining_) handle_evaluate_completion(done);
+            // Abandoned evaluations still report; their outcomes no longer count. The signal
+            // stops the whole run's work before this controller hears it, so such a report may
+            // arrive first: the task marks it.
+            if (!draining_ && !done.abandoned) handle_evaluate_completion(done);
           },
           [this](state::SyncCompletion& completion) {
             launcher_.sync_ended(completion.asset);

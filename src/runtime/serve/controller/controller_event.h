@@ -16,6 +16,8 @@ namespace vrel::runtime::serve::controller {
 struct EvaluateDone {
   std::string asset;
   std::variant<reconciler::EvaluateOutcome, state::AbnormalEnd> outcome;
+  // Ended by serve's stop (or ended once it was given): nothing of it is logged or applied.
+  bool abandoned = false;
 };
 
 // One attempt at a sync's lock has ended (the sync itself goes on).

@@ -91,16 +91,22 @@ void TaskLauncher::abort() {
 
 void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
                                   std::shared_ptr<CancellableSemaphore> permits) {
-  using Outcome = decltype(EvaluateDone::outcome);
   auto shared = shared_;
   auto run = [shared, input](std::shared_ptr<Permit> permit) {
-    Outcome outcome = kStoppedInQueue;
     const auto context = shared->context(shared->evaluations_stop);
-    if (!context.stop.stop_requested() && !shared->shutdown.stop_requested()) {
+    // Once serve is stopping, an evaluation leaves no trace: one still queued does not start, and
+    // what a running one gives (the stop's doing, or a result that came too late) is neither
+    // logged nor applied.
+    auto stopping = [&] {
+      return context.stop.stop_requested() || shared->shutdown.stop_requested();
+    };
+    EvaluateDone done{input.asset, kStoppedInQueue, true};
+    if (!stopping()) {
       try {
         reconciler::EvaluateOutcome evaluated = shared->bodies->evaluate(input, context);
+        done.abandoned = stopping();
         const auto* result = std::get_if<evaluate::result::AssetEvalResult>(&evaluated.result);
-        if (result != nullptr && shared->log_store) {
+        if (result != nullptr && shared->log_store && !done.abandoned) {
           // The id belongs to the log rows; the result passed on keeps none.
           auto written =
               shared->log_store->write_evaluate_log(base::generate_uuid(*shared->clock), *result,
@@ -110,19 +116,20 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
                            {{"asset", input.asset}, {"error", written.error().message()}});
           }
         }
-        outcome = std::move(evaluated);
+        done.outcome = std::move(evaluated);
       } catch (...) {
-        outcome = state::current_exception_end();
+        done.abandoned = stopping();
+        done.outcome = state::current_exception_end();
       }
     }
     // Given back first, so the task started next can take it at once.
     permit.reset();
-    shared->queue->post(EvaluateDone{input.asset, std::move(outcome)});
+    shared->queue->post(std::move(done));
   };
   // Onto the pool only with the permit in hand: a task waiting for its database holds no thread.
   auto admitted = [shared, run, asset = input.asset](std::optional<Permit> permit) {
     if (!permit) {
-      shared->queue->post(EvaluateDone{asset, kStoppedBeforeStart});
+      shared->queue->post(EvaluateDone{asset, kStoppedBeforeStart, true});
       return;
     }
     auto held = std::make_shared<Permit>(std::move(*permit));

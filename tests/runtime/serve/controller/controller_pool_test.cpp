@@ -204,7 +204,9 @@ TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSig
   // Only the first asset drifts at first: its sync takes the only sync thread and keeps it.
   bodies_.finish_evaluate(name_of(0), evaluated(name_of(0), false));
   testing::LogCapture::installed().take();
-  TaskPool evaluations(4);
+  // A thread for every evaluation: the first asset's must not queue behind the others' (which
+  // wait for their verdicts), whichever controller starts first.
+  TaskPool evaluations(kControllers);
   TaskPool syncs(1);
   {
     ControllerPool pool(2);

@@ -410,6 +410,25 @@ TEST_F(ControllerTest, ShutdownAbandonsEvaluationsAndWaitsForSyncs) {
   EXPECT_EQ(readiness_->flags(), (storage::ReadinessMap{{"s", false}}));
 }
 
+TEST_F(ControllerTest, AnEvaluationEndingBeforeTheControllerHearsTheSignalIsNotApplied) {
+  // Called before the controller's own subscription: the signal is given, the controller has not
+  // heard it yet, and its evaluation fails meanwhile.
+  auto first = shutdown_.subscribe([&] {
+    const std::size_t waits = idle_.waits().size();
+    bodies_.finish_evaluate("e", EvaluateError::command("failed after the signal"));
+    (void)eventually([&] { return idle_.waits().size() > waits; });
+  });
+  start({entry("e")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate e"}));
+  ASSERT_TRUE(idle_.reached({"none"}));
+  serve_logs();
+
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(stop()));
+  EXPECT_EQ(serve_logs(), std::vector<std::string>{"info shutting down controller"});
+  EXPECT_EQ(notifier_->sent(), std::vector<std::string>{});
+  EXPECT_EQ(evaluate_rows(), std::vector<std::string>{});
+}
+
 TEST_F(ControllerTest, SyncsThatEndDuringTheDrainAreRecorded) {
   start({entry("good"), entry("bad")});
   ASSERT_TRUE(bodies_.started_are({"evaluate good", "evaluate bad"}));

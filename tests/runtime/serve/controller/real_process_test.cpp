@@ -242,5 +242,20 @@ TEST_F(RealControllerTest, ShutdownWaitsForARunningSyncAndThenSavesReadiness) {
   EXPECT_FALSE(fs::exists(state_ / "locks" / "orders.lock"));
 }
 
+TEST_F(RealControllerTest, AnEvaluationRunningAtShutdownLeavesNoTrace) {
+  testing::ChildTether tether;
+  // The condition's program announces itself, then runs until the tether goes.
+  const fs::path program = dir_ / "slow-test";
+  testing::write_file(program, "#!/bin/sh\ntouch " + (dir_ / "evaluating").string() + "\n" +
+                                   tether.shell_loop() + "\ntest \"$@\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  start(orders_workspace(R"({type: Command, args: ["true"]})", program.string()));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "evaluating"); }));
+  shutdown_.trigger();
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  EXPECT_EQ(evaluate_rows(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(state_ / "cache" / "evaluate" / "orders.json"));
+}
+
 }  // namespace
 }  // namespace vrel::runtime::serve::controller
