@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace vrel::base {
 namespace {
@@ -153,6 +154,14 @@ std::string os_error_text(int error_number) {
   return std::string(::strerror_r(error_number, buf, sizeof buf));
 }
 
+std::string os_error_text_with_code(int error_number) {
+  return fmt::format("{} (os error {})", os_error_text(error_number), error_number);
+}
+
+FileError file_error(const std::filesystem::path& path, int error_number) {
+  return FileError{error_number, fmt::format("{}: {}", path.string(), os_error_text(error_number))};
+}
+
 Result<std::string, int> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Err{errno};
@@ -208,6 +217,139 @@ Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& 
     return Err{error};
   }
   return temp;
+}
+
+FileResult<void> create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Err{file_error(dir, ec.value())};
+  return {};
+}
+
+FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Err{file_error(path, errno)};
+  if (auto written = write_all(fd.get(), bytes); !written.ok()) {
+    return Err{file_error(path, written.error())};
+  }
+  if (::close(fd.release()) != 0) return Err{file_error(path, errno)};
+  return {};
+}
+
+FileResult<std::string> read_named_file(const std::filesystem::path& path) {
+  return read_file(path).map_error(file_error_for(path));
+}
+
+FileResult<void> replace_named_file(const std::filesystem::path& path, std::string_view bytes,
+                                    Flush flush) {
+  return replace_file(path, bytes, flush).map_error(file_error_for(path));
+}
+
+FileResult<std::string> read_text_file(const std::filesystem::path& path) {
+  std::string text = VREL_TRY(read_named_file(path));
+  if (find_invalid_utf8(text)) {
+    return Err{FileError{EILSEQ, fmt::format("{}: file is not valid UTF-8", path.string())}};
+  }
+  return text;
+}
+
+Result<void, int> replace_file_unless_same_at(int dir_fd, const std::filesystem::path& name,
+                                              std::string_view bytes, Flush flush) {
+  UniqueFd current_fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info;
+  if (current_fd.valid() && ::fstat(current_fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<size_t>(info.st_size) == bytes.size()) {
+    std::string current(bytes.size(), '\0');
+    size_t have = 0;
+    while (have < current.size()) {
+      ssize_t got = ::pread(current_fd.get(), current.data() + have, current.size() - have,
+                            static_cast<off_t>(have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      have += static_cast<size_t>(got);
+    }
+    if (have == current.size() && current == bytes) return {};
+  }
+  current_fd.reset();
+  return replace_file_at(dir_fd, name, bytes, flush);
+}
+
+FileResult<UniqueFd> open_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Err{file_error(dir, errno)};
+  return fd;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+FileResult<bool> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Err{file_error(path, errno)};
+}
+
+namespace {
+
+// Calls `each(entry)` for every entry of `dir` but "." and "..", in listing order.
+template <class Each>
+FileResult<void> for_each_entry(const std::filesystem::path& dir, Each each) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return Err{file_error(dir, errno)};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle);
+    if (entry == nullptr) {
+      const int error = errno;
+      ::closedir(handle);
+      if (error != 0) return Err{file_error(dir, error)};
+      return {};
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    each(handle, *entry);
+  }
+}
+
+}  // namespace
+
+FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  VREL_TRY_VOID(
+      for_each_entry(dir, [&](DIR*, const dirent& entry) { names.emplace_back(entry.d_name); }));
+  return names;
+}
+
+FileResult<std::vector<DirectoryEntry>> list_dir_entries(const std::filesystem::path& dir) {
+  std::vector<DirectoryEntry> entries;
+  VREL_TRY_VOID(for_each_entry(dir, [&](DIR* handle, const dirent& entry) {
+    DirectoryEntry& out = entries.emplace_back();
+    out.name = entry.d_name;
+    if (entry.d_type == DT_DIR) {
+      out.is_directory = true;
+    } else if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN) {
+      struct stat info;
+      out.is_directory =
+          ::fstatat(::dirfd(handle), entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+    }
+  }));
+  return entries;
+}
+
+bool split_extension(std::string_view name, std::string_view& stem, std::string_view& extension) {
+  if (name == "..") return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  stem = name.substr(0, dot);
+  extension = name.substr(dot + 1);
+  return true;
 }
 
 }  // namespace vrel::base

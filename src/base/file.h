@@ -1,5 +1,6 @@
-// The file layer every module shares: whole-file reads, whole-file replacement by rename, and
-// the operating system's wording of an errno value. Stateless; any thread.
+// The file layer every module shares: whole-file reads, whole-file replacement by rename, plain
+// writes, directory creation and listing, and the wordings of an errno value. Stateless; any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -7,13 +8,36 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace vrel::base {
 
-// The operating system's text for an errno value ("No such file or directory"); thread-safe.
+// The operating system's text for an errno value: "No such file or directory".
 std::string os_error_text(int error_number);
+
+// The same followed by the number: "No such file or directory (os error 2)", as the compiler's
+// messages give it.
+std::string os_error_text_with_code(int error_number);
+
+// A failure of a call on a path: the errno, and the text "<path>: <os_error_text>" (for a file
+// that is not valid UTF-8, EILSEQ and "<path>: file is not valid UTF-8").
+struct FileError {
+  int error_number = 0;
+  std::string message;
+};
+
+template <class T>
+using FileResult = Result<T, FileError>;
+
+FileError file_error(const std::filesystem::path& path, int error_number);
+
+// For map_error over the errno results below: the errno as `path`'s FileError.
+inline auto file_error_for(const std::filesystem::path& path) {
+  return [path](int error_number) { return file_error(path, error_number); };
+}
 
 // The whole content of a file, or the errno of the call that failed (ENOENT for a missing file).
 Result<std::string, int> read_file(const std::filesystem::path& path);
@@ -66,5 +90,55 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::hours(1)
 // first write there, and again once `kStaleTemporaryAge` has passed.
 std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& dir,
                                      std::chrono::seconds min_age = kStaleTemporaryAge);
+
+// The directory and its missing parents, mode 0777 less the umask; an existing one is success.
+FileResult<void> create_dirs(const std::filesystem::path& dir);
+
+// Creates or truncates the file (mode 0666 less the umask) and writes all bytes. For files that no
+// reader looks at while they are written (a private temporary, a new output file).
+FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// read_file and replace_file with a failure that names the path.
+FileResult<std::string> read_named_file(const std::filesystem::path& path);
+FileResult<void> replace_named_file(const std::filesystem::path& path, std::string_view bytes,
+                                    Flush flush = Flush::kData);
+
+// The whole file, which must be valid UTF-8.
+FileResult<std::string> read_text_file(const std::filesystem::path& path);
+
+// replace_file_at, except that a regular file that holds `bytes` already is left untouched, so
+// its readers and its modification time see no change.
+Result<void, int> replace_file_unless_same_at(int dir_fd, const std::filesystem::path& name,
+                                              std::string_view bytes, Flush flush);
+
+// An open directory, for writing many files in it without walking its path each time.
+FileResult<UniqueFd> open_directory(const std::filesystem::path& dir);
+
+// True when the path's metadata can be read (following symlinks).
+bool path_exists(const std::filesystem::path& path);
+
+// True when anything is at the path itself, a symbolic link included even when it dangles.
+bool entry_exists(const std::filesystem::path& path);
+
+// Removes a file: true when removed, false when there was none.
+FileResult<bool> remove_file(const std::filesystem::path& path);
+
+// The entry names of a directory in listing order, without "." and ".."; the whole listing is
+// read before returning.
+FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& dir);
+
+struct DirectoryEntry {
+  std::string name;
+  // Following symbolic links; a broken link is no directory.
+  bool is_directory = false;
+};
+
+// Like list_dir, with each entry's type taken from the listing itself where it can be, so a walk
+// over many files does not stat each of them.
+FileResult<std::vector<DirectoryEntry>> list_dir_entries(const std::filesystem::path& dir);
+
+// The extension of a file name as a path library sees it: after the last dot, except that a
+// name whose only dot leads it (".json") has none. Gives false when there is none.
+bool split_extension(std::string_view name, std::string_view& stem, std::string_view& extension);
 
 }  // namespace vrel::base

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "support/kill_rounds.h"
@@ -175,6 +179,111 @@ TEST(ReplaceFileTest, StaleTemporariesGoOnlyPastTheAgeGiven) {
   // A file where the directory should be: nothing to sweep, no failure.
   testing::write_file(dir / "plain", "x");
   EXPECT_EQ(remove_stale_temporaries(AT_FDCWD, dir / "plain", std::chrono::seconds(0)), 0u);
+}
+
+TEST(OsErrorTextTest, EachFormHasItsOwnName) {
+  struct Case {
+    int error_number;
+    const char* plain;
+    const char* with_code;
+  };
+  const Case cases[] = {
+      {ENOENT, "No such file or directory", "No such file or directory (os error 2)"},
+      {ENOTDIR, "Not a directory", "Not a directory (os error 20)"},
+      {EISDIR, "Is a directory", "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error_number);
+    EXPECT_EQ(os_error_text(c.error_number), c.plain);
+    EXPECT_EQ(os_error_text_with_code(c.error_number), c.with_code);
+  }
+  const FileError error = file_error("/no/such", ENOENT);
+  EXPECT_EQ(error.error_number, ENOENT);
+  EXPECT_EQ(error.message, "/no/such: No such file or directory");
+}
+
+TEST(PathCallsTest, FailuresNameThePath) {
+  TempDir dir;
+  testing::write_file(dir / "plain", "not a directory");
+  testing::write_file(dir / "latin1", "caf\xE9");
+  const fs::path below = dir / "plain" / "x";
+  const std::string below_text = below.string() + ": Not a directory";
+  EXPECT_EQ(create_dirs(below).error().message, below_text);
+  EXPECT_EQ(write_file(below, "x").error().message, below_text);
+  EXPECT_EQ(read_named_file(below).error().message, below_text);
+  EXPECT_EQ(replace_named_file(below, "x").error().message, below_text);
+  EXPECT_EQ(list_dir(below).error().message, below_text);
+  EXPECT_EQ(list_dir_entries(below).error().error_number, ENOTDIR);
+  EXPECT_EQ(open_directory(below).error().error_number, ENOTDIR);
+  EXPECT_EQ(remove_file(below).error().message, below_text);
+  EXPECT_EQ(read_text_file(dir / "latin1").error().message,
+            (dir / "latin1").string() + ": file is not valid UTF-8");
+  EXPECT_EQ(read_text_file(dir / "latin1").error().error_number, EILSEQ);
+}
+
+TEST(PathCallsTest, ListsCreatesWritesAndRemoves) {
+  TempDir dir;
+  ASSERT_TRUE(create_dirs(dir / "a" / "b").ok());
+  ASSERT_TRUE(create_dirs(dir / "a" / "b").ok());  // an existing one is success
+  ASSERT_TRUE(write_file(dir / "a" / "f.json", "{}").ok());
+  fs::create_symlink("b", dir / "a" / "to_b");
+  fs::create_symlink("gone", dir / "a" / "dangling");
+  EXPECT_TRUE(path_exists(dir / "a" / "to_b"));
+  EXPECT_FALSE(path_exists(dir / "a" / "dangling"));
+  EXPECT_TRUE(entry_exists(dir / "a" / "dangling"));
+
+  auto names = list_dir(dir / "a");
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"b", "dangling", "f.json", "to_b"}));
+  auto listed = list_dir_entries(dir / "a");
+  ASSERT_TRUE(listed.ok());
+  std::map<std::string, bool> is_directory;
+  for (const DirectoryEntry& entry : *listed) is_directory[entry.name] = entry.is_directory;
+  EXPECT_EQ(is_directory,
+            (std::map<std::string, bool>{
+                {"b", true}, {"dangling", false}, {"f.json", false}, {"to_b", true}}));
+
+  auto removed = remove_file(dir / "a" / "f.json");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  auto again = remove_file(dir / "a" / "f.json");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+}
+
+TEST(ReplaceFileTest, UnlessSameLeavesAFileWithTheSameBytesUntouched) {
+  TempDir dir;
+  ASSERT_TRUE(replace_file(dir / "a.yaml", "same").ok());
+  struct stat before;
+  ASSERT_EQ(::stat((dir / "a.yaml").c_str(), &before), 0);
+  ASSERT_TRUE(replace_file_unless_same_at(AT_FDCWD, dir / "a.yaml", "same", Flush::kNone).ok());
+  struct stat after;
+  ASSERT_EQ(::stat((dir / "a.yaml").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_TRUE(replace_file_unless_same_at(AT_FDCWD, dir / "a.yaml", "diff", Flush::kNone).ok());
+  EXPECT_EQ(testing::read_file(dir / "a.yaml"), "diff");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.yaml"});
+}
+
+TEST(SplitExtensionTest, FollowsThePathLibrary) {
+  struct Case {
+    const char* name;
+    bool has;
+    const char* stem;
+    const char* extension;
+  };
+  const Case cases[] = {{"a.json", true, "a", "json"}, {"a.b.json", true, "a.b", "json"},
+                        {".json", false, "", ""},      {"..", false, "", ""},
+                        {"plain", false, "", ""},      {"a.", true, "a", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string_view stem, extension;
+    ASSERT_EQ(split_extension(c.name, stem, extension), c.has);
+    if (!c.has) continue;
+    EXPECT_EQ(stem, c.stem);
+    EXPECT_EQ(extension, c.extension);
+  }
 }
 
 }  // namespace

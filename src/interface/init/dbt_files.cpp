@@ -4,20 +4,19 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "base/yaml/node.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/writer.h"
 #include "runtime/kind/document.h"
 #include "runtime/kind/metadata.h"
-#include "runtime/storage/file_io.h"
 
 namespace vrel::interface::init {
 namespace {
 
 namespace json = base::json;
 namespace yaml = base::yaml;
-namespace storage = runtime::storage;
 
 constexpr auto kEntrySpec = json::record<DbtProjectEntry>(
     "struct DbtProjectEntry", json::field("projectDir", &DbtProjectEntry::project_dir),
@@ -72,8 +71,8 @@ base::Result<std::string, InitError> origin_document(const std::string& project_
 // repeated), else the default name.
 base::Result<std::string, InitError> project_name(const std::string& project_dir) {
   const std::filesystem::path path = std::filesystem::path(project_dir) / "dbt_project.yml";
-  if (!storage::path_exists(path)) return base::Err{InitError::dbt_project_not_found(project_dir)};
-  auto text = storage::read_file(path);
+  if (!base::path_exists(path)) return base::Err{InitError::dbt_project_not_found(project_dir)};
+  auto text = base::read_named_file(path);
   if (!text.ok()) return base::Err{InitError::io(text.error().message)};
   auto document = yaml::parse_single_document(*text);
   if (!document.ok()) return base::Err{InitError::dbt_project_parse(document.error().to_string())};
@@ -120,7 +119,7 @@ std::string describe_profile(const DbtProjectEntry& entry) {
 
 base::Result<void, InitError> write_file(const std::filesystem::path& path,
                                          const std::string& text) {
-  auto written = storage::write_file(path, text);
+  auto written = base::write_file(path, text);
   if (!written.ok()) return base::Err{InitError::io(written.error().message)};
   return {};
 }
@@ -154,7 +153,7 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
   InitFilesResult result;
   // A symbolic link counts as something there, even a dangling one: writing through it would put
   // the file outside the resources directory.
-  if (storage::entry_exists(origin_path)) return result;
+  if (base::entry_exists(origin_path)) return result;
 
   // Each connection name with the entry that first gave it: "a-b" is both profile "a-b" and
   // profile "a" with target "b", and one Connection cannot stand for both.
@@ -187,7 +186,7 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
     origins.push_back(VREL_TRY(origin_document(name, connection, entry)));
   }
 
-  if (!connections.empty() && !storage::entry_exists(connection_path)) {
+  if (!connections.empty() && !base::entry_exists(connection_path)) {
     VREL_TRY_VOID(write_file(connection_path, join_documents(connections)));
     result.connection_path = connection_path;
   }

@@ -2,13 +2,11 @@
 
 #include <string_view>
 
+#include "base/file.h"
 #include "runtime/log/log_store.h"
-#include "runtime/storage/file_io.h"
 
 namespace vrel::interface::init {
 namespace {
-
-namespace storage = runtime::storage;
 
 constexpr std::string_view kDatabaseName = "logs.db";
 constexpr std::string_view kWatermarksDirName = "watermarks";
@@ -16,19 +14,19 @@ constexpr std::string_view kWatermarksDirName = "watermarks";
 base::Result<void, InitError> create_dirs(const std::filesystem::path& dir) {
   // An empty path names the current directory, which exists.
   if (dir.empty()) return {};
-  auto created = storage::create_dirs(dir);
+  auto created = base::create_dirs(dir);
   if (!created.ok()) return base::Err{InitError::io(created.error().message)};
   return {};
 }
 
 // Removes the entries of `dir` whose extension is exactly "json" (".json" alone has none).
 base::Result<void, InitError> remove_watermarks(const std::filesystem::path& dir) {
-  auto names = storage::list_dir(dir);
+  auto names = base::list_dir(dir);
   if (!names.ok()) return base::Err{InitError::io(names.error().message)};
   for (const std::string& name : *names) {
     std::string_view stem, extension;
-    if (!storage::split_extension(name, stem, extension) || extension != "json") continue;
-    auto removed = storage::remove_file(dir / name);
+    if (!base::split_extension(name, stem, extension) || extension != "json") continue;
+    auto removed = base::remove_file(dir / name);
     if (!removed.ok()) return base::Err{InitError::io(removed.error().message)};
   }
   return {};
@@ -42,20 +40,20 @@ base::Result<void, InitError> init_workspace(const std::filesystem::path& base_d
   VREL_TRY_VOID(create_dirs(state_dir));
 
   const std::filesystem::path config = state_dir / "config.yaml";
-  if (!storage::path_exists(config)) {
-    auto written = storage::write_file(config, kInitialConfig);
+  if (!base::path_exists(config)) {
+    auto written = base::write_file(config, kInitialConfig);
     if (!written.ok()) return base::Err{InitError::io(written.error().message)};
   }
 
   const std::filesystem::path database = state_dir / kDatabaseName;
-  const bool database_existed = storage::path_exists(database);
+  const bool database_existed = base::path_exists(database);
   {
     auto store = runtime::log::LogStore::open(database, state_dir / "logs");
     if (!store.ok()) return base::Err{InitError::log(store.error().message())};
   }
 
   const std::filesystem::path watermarks = state_dir / kWatermarksDirName;
-  if (!database_existed && storage::path_exists(watermarks)) {
+  if (!database_existed && base::path_exists(watermarks)) {
     VREL_TRY_VOID(remove_watermarks(watermarks));
   }
   return create_dirs(watermarks);

@@ -1,7 +1,6 @@
 // Proposing syncs for selected compiled assets, and executing one accepted proposal.
 #include "interface/py/convert.h"
 #include "interface/py/functions.h"
-#include "interface/py/sync_lock.h"
 #include "interface/sync/execute.h"
 #include "interface/sync/propose.h"
 
@@ -52,8 +51,6 @@ void def_execute_sync_proposal(pb::module_& module) {
             to_optional_text(cache_dir_arg, "cache_dir");
         bool force = to_flag(force_arg, "force");
 
-        // The workspace's back-end may be a bucket: the lock is built from `vrel.yaml`.
-        ensure_bucket_backends();
         auto result =
             sync::execute_sync_proposal(proposal_json, sync_type, stages, cache_dir, force);
         if (!result) to_py_err(result.error());

@@ -1,5 +1,7 @@
 #include "interface/sync/execute.h"
 
+#include "interface/sync/sync_lock.h"
+
 #include <memory>
 #include <utility>
 
@@ -9,7 +11,6 @@
 #include "runtime/compile/output.h"
 #include "runtime/config/load_config.h"
 #include "runtime/kind/metadata.h"
-#include "runtime/storage/build_sync_lock.h"
 #include "runtime/storage/held_lock.h"
 #include "runtime/sync/stage.h"
 #include "runtime/sync/workflow.h"
@@ -72,7 +73,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
 
   std::optional<rt::storage::HeldLock> held;
   if (request.project_dir) {
-    auto built = rt::storage::build_sync_lock_from_project(*request.project_dir);
+    auto built = build_sync_lock_from_project(*request.project_dir);
     if (!built.ok()) return base::Err{lock_storage_error(built.error())};
     std::string holder = base::generate_uuid();
     const auto requested_at = base::process::BootClock::now();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "runtime/config/defaults.h"
 #include "runtime/duration/duration.h"
 #include "runtime/log/log_store.h"
 #include "runtime/sync/dry_run.h"
@@ -22,7 +23,8 @@ using runtime::sync::error::SyncError;
 
 struct SyncFromCompiledRequest {
   // Of steps and conditions that set none.
-  runtime::duration::Duration default_timeout = runtime::duration::Duration::from_secs(3600);
+  runtime::duration::Duration default_timeout =
+      runtime::duration::Duration::from_secs(runtime::config::kDefaultTimeoutSeconds);
   std::string asset_yaml;
   // Must be "sync".
   std::string sync_type;

@@ -11,7 +11,7 @@
 
 #include "base/json/write.h"
 #include "base/utf8.h"
-#include "runtime/compile/file_io.h"
+#include "runtime/compile/file_errors.h"
 #include "runtime/compile/output.h"
 #include "runtime/kind/metadata.h"
 #include "runtime/select/select.h"
@@ -23,6 +23,8 @@ using base::Err;
 using base::Result;
 
 namespace {
+
+CompileError as_compile_error(const base::FileError& error) { return file_io_error(error); }
 
 bool is_resource_file(const fs::path& path) {
   const std::string ext = path.extension().string();
@@ -57,22 +59,23 @@ Result<void, CompileError> load_resources_recursive(
     std::set<fs::path>& visited, std::vector<CompileError>& errors) {
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
-  if (ec) return Err{CompileError::io(os_error_text(ec.value()))};
+  if (ec) return Err{file_io_error(ec.value())};
   if (!visited.insert(std::move(canonical)).second) return {};
 
-  std::vector<DirectoryEntry> entries = VREL_TRY(list_directory_entries(dir));
+  std::vector<base::DirectoryEntry> entries =
+      VREL_TRY(base::list_dir_entries(dir).map_error(as_compile_error));
   // Siblings share their parent, so comparing the names byte-wise sorts by full path.
   std::stable_sort(
       entries.begin(), entries.end(),
-      [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
-  for (const DirectoryEntry& entry : entries) {
+      [](const base::DirectoryEntry& a, const base::DirectoryEntry& b) { return a.name < b.name; });
+  for (const base::DirectoryEntry& entry : entries) {
     const fs::path path = dir / entry.name;
     if (entry.is_directory) {
       VREL_TRY_VOID(load_resources_recursive(path, batches, visited, errors));
       continue;
     }
     if (!is_resource_file(path)) continue;
-    std::string text = VREL_TRY(read_text_file(path));
+    std::string text = VREL_TRY(read_input_file(path));
     auto parsed = kind::parse_kinds(text);
     if (!parsed.ok()) {
       errors.push_back(CompileError::parse(std::move(parsed).error()));
@@ -84,7 +87,7 @@ Result<void, CompileError> load_resources_recursive(
 }
 
 Result<DependencyGraph, CompileError> load_graph(const fs::path& target_dir) {
-  std::string text = VREL_TRY(read_text_file(target_dir / kGraphFileName));
+  std::string text = VREL_TRY(read_input_file(target_dir / kGraphFileName));
   auto graph = read_graph_json(text);
   if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().text()})};
   return std::move(graph).value();
@@ -93,7 +96,7 @@ Result<DependencyGraph, CompileError> load_graph(const fs::path& target_dir) {
 Result<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
     const fs::path& target_dir, std::span<const std::string> selectors,
     std::span<const std::string> excludes) {
-  std::string text = VREL_TRY(read_text_file(target_dir / kGraphFileName));
+  std::string text = VREL_TRY(read_input_file(target_dir / kGraphFileName));
   if (!selectors.empty() || !excludes.empty()) {
     auto graph = read_graph_json(text);
     if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().text()})};
@@ -101,9 +104,10 @@ Result<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
     if (!names.ok()) return Err{CompileError::unresolved("asset", names.error().to_string())};
     return std::move(names).value();
   }
-  std::vector<fs::path> entries = VREL_TRY(list_directory(target_dir / kAssetsDirName));
+  std::vector<std::string> entries =
+      VREL_TRY(base::list_dir(target_dir / kAssetsDirName).map_error(as_compile_error));
   std::vector<std::string> names;
-  for (const fs::path& entry : entries) {
+  for (const fs::path entry : entries) {
     if (entry.extension() != ".yaml") continue;
     std::string stem = entry.stem().string();
     if (base::find_invalid_utf8(stem)) continue;
@@ -126,7 +130,7 @@ Result<std::vector<std::pair<std::string, std::string>>, CompileError> load_comp
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
       return Err{CompileError::io(fmt::format("invalid asset file name '{}.yaml'", name))};
     }
-    std::string text = VREL_TRY(read_text_file(assets_dir / fmt::format("{}.yaml", name)));
+    std::string text = VREL_TRY(read_input_file(assets_dir / fmt::format("{}.yaml", name)));
     assets.emplace_back(std::move(name), std::move(text));
   }
   return assets;

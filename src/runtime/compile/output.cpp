@@ -14,7 +14,7 @@
 #include "base/file.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
-#include "runtime/compile/file_io.h"
+#include "runtime/compile/file_errors.h"
 #include "runtime/duration/duration_yaml.h"
 #include "runtime/kind/document.h"
 
@@ -47,14 +47,25 @@ Result<void, CompileError> check_asset_file_name(std::string_view name) {
 Result<void, CompileError> create_target_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Err{CompileError::io(os_error_text(ec.value()))};
+  if (ec) return Err{file_io_error(ec.value())};
+  return {};
+}
+
+// Makes the file `name` (relative to `dir_fd`) hold exactly `bytes`, replaced whole by rename so
+// that a compile killed midway leaves each file old or new, never torn. A recompile mostly writes
+// what is there already; such a file is left alone. The target is rebuilt by the next compile,
+// so no flush to disk is waited for.
+Result<void, CompileError> write_target_file(int dir_fd, const std::filesystem::path& name,
+                                             std::string_view bytes) {
+  auto written = base::replace_file_unless_same_at(dir_fd, name, bytes, base::Flush::kNone);
+  if (!written.ok()) return Err{file_io_error(written.error())};
   return {};
 }
 
 // The `graph.json` now in the target, before it is replaced. A missing or unreadable graph
 // leaves nothing to clean up.
 DependencyGraph previous_graph(const std::filesystem::path& graph_path) {
-  auto text = read_text_file(graph_path);
+  auto text = read_input_file(graph_path);
   if (!text.ok()) return {};
   auto graph = read_graph_json(*text);
   if (!graph.ok()) return {};
@@ -182,28 +193,31 @@ Result<void, CompileError> write_output(const CompileOutput& output,
     DependencyGraph interim = output.graph;
     for (const GraphNode* node : stale) interim.nodes.push_back(*node);
     sort_graph(interim);
-    VREL_TRY_VOID(write_text_file(graph_path, write_graph_json(interim)));
+    VREL_TRY_VOID(write_target_file(AT_FDCWD, graph_path, write_graph_json(interim)));
   }
 
-  Directory assets = VREL_TRY(open_directory(assets_dir));
+  base::UniqueFd assets =
+      VREL_TRY(base::open_directory(assets_dir).map_error([](const base::FileError& error) {
+        return file_io_error(error);
+      }));
   // A compile that finds every file as it should be writes nothing, so the temporaries a killed
   // compile left would otherwise stay until the output changes: every compile sweeps them.
   (void)base::remove_stale_temporaries(AT_FDCWD, target_dir);
-  (void)base::remove_stale_temporaries(assets.fd(), ".");
+  (void)base::remove_stale_temporaries(assets.get(), ".");
   for (const ResolvedAsset& asset : output.assets) {
     std::string text = VREL_TRY(compiled_asset_text(asset));
-    VREL_TRY_VOID(write_text_file(assets, asset_file_name(asset.name()), text));
+    VREL_TRY_VOID(write_target_file(assets.get(), asset_file_name(asset.name()), text));
   }
   // The stale files go while the graph in place still lists them.
   for (const GraphNode* node : stale) {
     // The old graph is outside input by now: only names that could have been written count.
     if (!check_asset_file_name(node->name).ok()) continue;
-    if (::unlinkat(assets.fd(), asset_file_name(node->name).c_str(), 0) != 0 && errno != ENOENT) {
-      return Err{CompileError::io(os_error_text(errno))};
+    if (::unlinkat(assets.get(), asset_file_name(node->name).c_str(), 0) != 0 && errno != ENOENT) {
+      return Err{file_io_error(errno)};
     }
   }
   // Last, so that the final graph never names an asset file that is not written yet.
-  VREL_TRY_VOID(write_text_file(graph_path, write_graph_json(output.graph)));
+  VREL_TRY_VOID(write_target_file(AT_FDCWD, graph_path, write_graph_json(output.graph)));
   return {};
 }
 

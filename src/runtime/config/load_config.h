@@ -29,8 +29,8 @@ std::filesystem::path resolve_vrel_dir(const std::filesystem::path& dir);
 // Where evaluation results are cached below a state directory (also the per-condition cache's).
 std::filesystem::path evaluate_cache_dir(const std::filesystem::path& state_dir);
 
-// The `defaultTimeout` of the current directory's configuration, or 3600 seconds when it cannot
-// be loaded (warned about as resolve_vrel_dir does); a Duration with its text as configured
+// The `defaultTimeout` of the current directory's configuration, or kDefaultTimeoutSeconds when it
+// cannot be loaded (warned about as resolve_vrel_dir does); a Duration with its text as configured
 // ("1h" for the default).
 duration::Duration resolve_default_timeout_value();
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/yaml/reader.h"
+#include "runtime/config/defaults.h"
 #include "runtime/duration/duration.h"
 
 namespace vrel::runtime::config {
@@ -24,7 +25,7 @@ std::filesystem::path default_state_dir();
 
 struct BackendConfig {
   // "local", "s3" or "gcs"; any other text is kept and refused by whoever builds the back-end.
-  std::string type = "local";
+  std::string type{kDefaultBackendType};
   std::optional<std::string> prefix;
   std::optional<std::string> bucket;
   std::optional<std::string> region;
@@ -65,16 +66,16 @@ struct VrelConfig {
   // Absent: serve waits for its controllers without limit after Ctrl-C.
   std::optional<uint64_t> termination_grace_period_seconds;
   std::optional<uint64_t> max_controllers;
-  uint64_t lock_ttl_seconds = 3600;
-  uint64_t lock_retry_interval_seconds = 900;
-  uint32_t lock_retry_max_attempts = 3;
+  uint64_t lock_ttl_seconds = kDefaultLockTtlSeconds;
+  uint64_t lock_retry_interval_seconds = kDefaultLockRetryIntervalSeconds;
+  uint32_t lock_retry_max_attempts = kDefaultLockRetryMaxAttempts;
   std::optional<uint64_t> max_evaluate_concurrency;
   std::optional<uint64_t> max_sync_concurrency;
   // Used as written: no "~" expansion, a relative path stays relative to the working directory.
   std::filesystem::path vrel_dir = default_state_dir();
   // Absent: the log export is not configured.
   std::optional<ExportConfig> export_config;
-  Duration default_timeout = Duration::from_secs(3600);
+  Duration default_timeout = Duration::from_secs(kDefaultTimeoutSeconds);
 
   // Every default; the same as a value-initialised VrelConfig, spelled out for callers that
   // fall back to it. The state directory is taken from the home directory at this moment.

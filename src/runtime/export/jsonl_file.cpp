@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/storage/file_io.h"
+#include "base/file.h"
 
 namespace vrel::runtime::exporting {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kBufferSize = 1 << 16;
 
 ExportError io_error(const std::filesystem::path& path, int error_number) {
-  return ExportError::io(storage::file_error(path, error_number).message);
+  return ExportError::io(base::file_error(path, error_number).message);
 }
 
 // The directory is created private; one that is already there is used only when it is a real
@@ -47,7 +47,7 @@ ExportResultOr<std::filesystem::path> prepare_private_dir() {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::temp_directory_path(ec);
   if (ec) return base::Err{ExportError::io(ec.message())};
-  if (auto created = storage::create_dirs(root); !created.ok()) {
+  if (auto created = base::create_dirs(root); !created.ok()) {
     return base::Err{ExportError::io(std::move(created).error().message)};
   }
   std::filesystem::path dir = root / private_dir_name();

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/json/read.h"
-#include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::exporting {
 
@@ -26,13 +26,13 @@ constexpr auto json_record(base::json::Tag<Watermark>) {
 
 namespace {
 
-ExportError io_error(storage::FileError e) { return ExportError::io(std::move(e.message)); }
+ExportError io_error(base::FileError e) { return ExportError::io(std::move(e.message)); }
 
 // Creates the directory with its parents, then replaces the file (in it) whole.
 ExportResultOr<void> replace_in(const std::filesystem::path& dir, const std::filesystem::path& path,
                                 std::string_view text) {
-  VREL_TRY_VOID(storage::create_dirs(dir).map_error(io_error));
-  return storage::replace_file(path, text).map_error(io_error);
+  VREL_TRY_VOID(base::create_dirs(dir).map_error(io_error));
+  return base::replace_named_file(path, text).map_error(io_error);
 }
 
 // Seconds since the epoch as the marker counts them: whole seconds plus nanoseconds / 1e9.
@@ -71,7 +71,7 @@ std::filesystem::path watermark_path(const std::filesystem::path& dir, ExportTab
 
 ExportResultOr<std::int64_t> read_watermark(const std::filesystem::path& dir, ExportTable table) {
   const std::filesystem::path path = watermark_path(dir, table);
-  auto text = storage::read_text_file(path);
+  auto text = base::read_text_file(path);
   if (!text.ok()) {
     if (text.error().error_number == ENOENT) return std::int64_t{0};
     return base::Err{io_error(std::move(text).error())};
@@ -89,7 +89,7 @@ ExportResultOr<void> write_watermark(const std::filesystem::path& dir, ExportTab
 
 bool should_export(const std::filesystem::path& dir, const duration::Duration& interval,
                    const base::Clock& clock) {
-  auto text = storage::read_text_file(dir / kMarkerFileName);
+  auto text = base::read_text_file(dir / kMarkerFileName);
   if (!text.ok()) return true;
   std::optional<double> last = parse_number(trim(*text));
   // A marker that is not finite would keep the gate shut (or open) for ever; treat it as no

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/time_text/time_text.h"
 #include "base/utf8.h"
-#include "runtime/storage/file_io.h"
 #include "runtime/storage/storage_error.h"
 
 namespace vrel::runtime::inspect {
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-InspectError io_error(storage::FileError e) { return InspectError::io(std::move(e.message)); }
+InspectError io_error(base::FileError e) { return InspectError::io(std::move(e.message)); }
 
 bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -89,18 +89,18 @@ InspectResult<fs::path> InspectionStore::write(const SyncInspection& record) con
     return base::Err{InspectError::io(
         fmt::format("invalid execution id for a file name: {}", record.execution_id))};
   }
-  VREL_TRY_VOID(storage::create_dirs(dir).map_error(io_error));
+  VREL_TRY_VOID(base::create_dirs(dir).map_error(io_error));
   std::string name = VREL_TRY(record_file_name(record));
   std::string text = dump_record_file(record);
   fs::path path = dir / name;
-  VREL_TRY_VOID(storage::replace_file(path, text).map_error(io_error));
+  VREL_TRY_VOID(base::replace_named_file(path, text).map_error(io_error));
 
   // Only now that the new record is safe do the execution's older files go.
-  auto entries = VREL_TRY(storage::list_dir(dir).map_error(io_error));
+  auto entries = VREL_TRY(base::list_dir(dir).map_error(io_error));
   for (const auto& entry : entries) {
     if (entry == name || !is_record_of(base::decode_utf8_lossy(entry), record.execution_id))
       continue;
-    VREL_TRY(storage::remove_file(dir / entry).map_error(io_error));
+    VREL_TRY(base::remove_file(dir / entry).map_error(io_error));
   }
   return path;
 }
@@ -118,8 +118,8 @@ InspectResult<std::vector<SyncInspection>> InspectionStore::list_changed(
 InspectResult<std::vector<SyncInspection>> InspectionStore::list_matching(
     std::string_view asset_name, std::size_t limit, bool changed_only) const {
   fs::path dir = VREL_TRY(asset_dir(asset_name));
-  if (!storage::path_exists(dir)) return std::vector<SyncInspection>();
-  auto entries = VREL_TRY(storage::list_dir(dir).map_error(io_error));
+  if (!base::path_exists(dir)) return std::vector<SyncInspection>();
+  auto entries = VREL_TRY(base::list_dir(dir).map_error(io_error));
 
   std::vector<std::pair<std::string, std::string>> kept;  // (name as text, name on disk)
   for (auto& entry : entries) {
@@ -134,7 +134,7 @@ InspectResult<std::vector<SyncInspection>> InspectionStore::list_matching(
   std::vector<SyncInspection> records;
   records.reserve(kept.size());
   for (const auto& [text_name, disk_name] : kept) {
-    std::string text = VREL_TRY(storage::read_text_file(dir / disk_name).map_error(io_error));
+    std::string text = VREL_TRY(base::read_text_file(dir / disk_name).map_error(io_error));
     records.push_back(VREL_TRY(read_sync_inspection(text).map_error(
         [](const base::json::JsonError& e) { return InspectError::json(e.text()); })));
   }

@@ -2,6 +2,7 @@
 
 #include "runtime/cron/cron_yaml.h"
 #include "runtime/duration/duration_yaml.h"
+#include "runtime/kind/env_keys.h"
 
 namespace vrel::runtime::kind {
 namespace {
@@ -50,7 +51,7 @@ base::Result<void, KindError> DesiredCondition::validate() const {
     if (command->run.front().empty()) {
       return base::Err{invalid("Command.run[0] must not be empty")};
     }
-    VREL_TRY_VOID(subprocess::validate_env_keys(command->env, kKind, "Command.env"));
+    VREL_TRY_VOID(validate_env_keys(command->env, kKind, "Command.env"));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/kind/env_keys.h"
 #include "runtime/subprocess/env.h"
 
 namespace vrel::runtime::kind {
@@ -25,7 +26,7 @@ Result<void, KindError> OriginSpec::validate() const {
   const Dbt& s = dbt();
   VREL_TRY_VOID(reject_empty("connection", s.connection));
   VREL_TRY_VOID(reject_empty("projectDir", s.project_dir));
-  return subprocess::validate_env_keys(s.env, "Origin", "env");
+  return validate_env_keys(s.env, "Origin", "env");
 }
 
 Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, DefaultSync& out) {

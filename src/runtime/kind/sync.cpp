@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "runtime/duration/duration_yaml.h"
+#include "runtime/kind/env_keys.h"
 
 namespace vrel::runtime::kind {
 
@@ -13,7 +14,7 @@ base::Result<void, KindError> SyncStep::validate(std::string_view stage) const {
     return base::Err{
         KindError::invalid_spec("Sync", fmt::format("{}.args must not be empty", stage))};
   }
-  return subprocess::validate_env_keys(env, "Sync", fmt::format("{}.env", stage));
+  return validate_env_keys(env, "Sync", fmt::format("{}.env", stage));
 }
 
 void SyncStep::serialize(yaml::Writer& w) const {

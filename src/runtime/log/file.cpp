@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime/storage/file_io.h"
+#include "base/file.h"
 
 namespace vrel::runtime::log {
 
@@ -39,10 +39,10 @@ SyncLogFilePaths stage_log_paths(const std::filesystem::path& logs_dir, std::str
 base::Result<void, LogError> write_stage_logs(const SyncLogFilePaths& paths,
                                               std::string_view stdout_text,
                                               std::string_view stderr_text) {
-  auto io = [](storage::FileError e) { return LogError::io(std::move(e.message)); };
-  VREL_TRY_VOID(storage::create_dirs(paths.stdout_path.parent_path()).map_error(io));
-  VREL_TRY_VOID(storage::write_file(paths.stdout_path, stdout_text).map_error(io));
-  return storage::write_file(paths.stderr_path, stderr_text).map_error(io);
+  auto io = [](base::FileError e) { return LogError::io(std::move(e.message)); };
+  VREL_TRY_VOID(base::create_dirs(paths.stdout_path.parent_path()).map_error(io));
+  VREL_TRY_VOID(base::write_file(paths.stdout_path, stdout_text).map_error(io));
+  return base::write_file(paths.stderr_path, stderr_text).map_error(io);
 }
 
 }  // namespace vrel::runtime::log

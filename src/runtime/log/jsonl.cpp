@@ -13,7 +13,6 @@
 #include "base/utf8.h"
 #include "runtime/log/log_internal.h"
 #include "runtime/log/log_store.h"
-#include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::log {
 namespace {

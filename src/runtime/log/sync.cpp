@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "runtime/log/file.h"
 #include "runtime/log/log_internal.h"
 #include "runtime/log/log_store.h"
-#include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::log {
 namespace {
@@ -63,11 +63,11 @@ class CreatedFiles {
   CreatedFiles& operator=(const CreatedFiles&) = delete;
   ~CreatedFiles() {
     if (kept_) return;
-    for (const auto& path : created_) (void)storage::remove_file(path);
+    for (const auto& path : created_) (void)base::remove_file(path);
   }
   // Called before the file is written.
   void note(const std::filesystem::path& path) {
-    if (!storage::path_exists(path)) created_.push_back(path);
+    if (!base::path_exists(path)) created_.push_back(path);
   }
   void keep() { kept_ = true; }
 

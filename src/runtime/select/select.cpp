@@ -23,7 +23,7 @@ std::string SelectError::to_string() const {
 }
 
 Result<ParsedSelector, SelectError> parse_selector(std::string_view selector) {
-  auto parsed = kind::selector::parse_selector(selector);
+  auto parsed = selector::parse_selector(selector);
   if (!parsed.ok()) return Err{SelectError::invalid(std::move(parsed).error())};
   return std::move(parsed).value();
 }

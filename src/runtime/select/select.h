@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "runtime/compile/graph/dependency_graph.h"
-#include "runtime/kind/selector/selector.h"
+#include "runtime/select/selector/selector.h"
 
 namespace vrel::runtime::select {
 
@@ -47,16 +47,16 @@ class SelectError {
   std::string text_;
 };
 
-using kind::selector::DepthMarker;
-using kind::selector::parse_depth_marker;
-using kind::selector::ParsedSelector;
+using selector::DepthMarker;
+using selector::parse_depth_marker;
+using selector::ParsedSelector;
 
 enum class Direction { kUpstream, kDownstream };
 
 using Adjacency = std::unordered_map<std::string_view, std::vector<std::string_view>>;
 using NameSet = std::set<std::string, std::less<>>;
 
-// kind::selector::parse_selector with its reason as an invalid-selector error.
+// selector::parse_selector with its reason as an invalid-selector error.
 base::Result<ParsedSelector, SelectError> parse_selector(std::string_view selector);
 
 // The nodes one pattern part names: an exact name, or every node matching a `label:` pattern in

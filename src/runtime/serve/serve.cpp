@@ -10,7 +10,6 @@
 #include "runtime/serve/ctrl_c.h"
 #include "runtime/serve/shutdown.h"
 #include "runtime/serve/startup.h"
-#include "runtime/storage/remote/create_remote_store.h"
 
 namespace vrel::runtime::serve {
 
@@ -21,8 +20,6 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   // lands on serve's handler and never on the one that was there before.
   CtrlCWatch ctrl_c;
   SigintBlock sigint_blocked;
-  // The sync lock builders of the bucket back-ends, for whatever builds a lock from a project.
-  storage::remote::install_remote_backends();
 
   auto config = config::load_config(args.project_dir.value_or("."));
   if (!config.ok()) {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/json/write.h"
 #include "base/utf8.h"
-#include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::storage {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 namespace eval = evaluate::result;
 using serve::suspended::SuspendedInfo;
 
-StorageError io_error(FileError e) { return StorageError::io(std::move(e.message)); }
+StorageError io_error(base::FileError e) { return StorageError::io(std::move(e.message)); }
 StorageError json_error(const base::json::JsonError& e) { return StorageError::json(e.text()); }
 
 std::filesystem::path json_file(const std::filesystem::path& dir, std::string_view name) {
@@ -24,7 +24,8 @@ std::filesystem::path json_file(const std::filesystem::path& dir, std::string_vi
 // The entry's name without its extension when the extension is exactly "json".
 std::optional<std::string> json_stem(std::string_view file_name) {
   std::string_view stem, extension;
-  if (!split_extension(file_name, stem, extension) || extension != "json") return std::nullopt;
+  if (!base::split_extension(file_name, stem, extension) || extension != "json")
+    return std::nullopt;
   return base::decode_utf8_lossy(stem);
 }
 
@@ -45,18 +46,18 @@ std::optional<bool> parse_flag(std::string_view text) {
 StorageResult<std::optional<eval::AssetEvalResult>> LocalCache::read(std::string_view asset) {
   VREL_TRY_VOID(validate_filename(asset));
   std::filesystem::path path = json_file(dir_, asset);
-  if (!path_exists(path)) return std::optional<eval::AssetEvalResult>();
-  std::string text = VREL_TRY(read_text_file(path).map_error(io_error));
+  if (!base::path_exists(path)) return std::optional<eval::AssetEvalResult>();
+  std::string text = VREL_TRY(base::read_text_file(path).map_error(io_error));
   auto result = VREL_TRY(eval::read_asset_eval_result(text).map_error(json_error));
   return std::optional<eval::AssetEvalResult>(std::move(result));
 }
 
 StorageResult<void> LocalCache::write(const eval::AssetEvalResult& result) {
-  VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
+  VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
   VREL_TRY_VOID(validate_filename(result.asset_name));
   std::string text = base::json::dump_state(eval::to_json(result));
   // A cache is rewritten at every evaluation: kill-safe, but no wait for the disk.
-  return storage::replace_file(json_file(dir_, result.asset_name), text, base::Flush::kNone)
+  return base::replace_named_file(json_file(dir_, result.asset_name), text, base::Flush::kNone)
       .map_error(io_error);
 }
 
@@ -65,23 +66,23 @@ StorageResult<void> LocalConditionCache::write_condition(std::string_view asset,
                                                          const ConditionCacheEntry& entry) {
   VREL_TRY_VOID(validate_filename(asset));
   std::filesystem::path asset_dir = dir_ / std::string(asset);
-  VREL_TRY_VOID(create_dirs(asset_dir).map_error(io_error));
+  VREL_TRY_VOID(base::create_dirs(asset_dir).map_error(io_error));
   std::string text = base::json::dump_state(to_json(entry));
   VREL_TRY_VOID(validate_filename(condition));
-  return storage::replace_file(json_file(asset_dir, condition), text, base::Flush::kNone)
+  return base::replace_named_file(json_file(asset_dir, condition), text, base::Flush::kNone)
       .map_error(io_error);
 }
 
 StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::string_view asset) {
   VREL_TRY_VOID(validate_filename(asset));
   std::filesystem::path asset_dir = dir_ / std::string(asset);
-  if (!path_exists(asset_dir)) return std::optional<ConditionCacheMap>();
-  auto names = VREL_TRY(list_dir(asset_dir).map_error(io_error));
+  if (!base::path_exists(asset_dir)) return std::optional<ConditionCacheMap>();
+  auto names = VREL_TRY(base::list_dir(asset_dir).map_error(io_error));
   ConditionCacheMap entries;
   for (const auto& name : names) {
     auto key = json_stem(name);
     if (!key) continue;
-    std::string text = VREL_TRY(read_text_file(asset_dir / name).map_error(io_error));
+    std::string text = VREL_TRY(base::read_text_file(asset_dir / name).map_error(io_error));
     auto entry = VREL_TRY(read_condition_cache_entry(text).map_error(json_error));
     entries.insert_or_assign(std::move(*key), std::move(entry));
   }
@@ -102,20 +103,20 @@ std::string LocalReadinessStore::fmt() const {
 }
 
 StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& flags) {
-  VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
+  VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
   for (const auto& [asset, ready] : flags) {
     VREL_TRY_VOID(validate_filename(asset));
     // Not flushed: serve writes one flag per asset at shutdown, and a flag that a power loss
     // empties reads as absent, which only costs that asset a fresh evaluation at the next start.
-    VREL_TRY_VOID(
-        storage::replace_file(json_file(dir_, asset), ready ? "true" : "false", base::Flush::kNone)
-            .map_error(io_error));
+    VREL_TRY_VOID(base::replace_named_file(json_file(dir_, asset), ready ? "true" : "false",
+                                           base::Flush::kNone)
+                      .map_error(io_error));
   }
   return {};
 }
 
 StorageResult<ReadinessMap> LocalReadinessStore::read_all() {
-  auto names = list_dir(dir_);
+  auto names = base::list_dir(dir_);
   if (!names.ok()) {
     if (names.error().error_number == ENOENT) return ReadinessMap();
     return base::Err{io_error(std::move(names).error())};
@@ -123,8 +124,8 @@ StorageResult<ReadinessMap> LocalReadinessStore::read_all() {
   ReadinessMap flags;
   for (const auto& name : *names) {
     std::string_view stem, extension;
-    if (!split_extension(name, stem, extension) || extension != "json") continue;
-    std::string text = VREL_TRY(read_text_file(dir_ / name).map_error(io_error));
+    if (!base::split_extension(name, stem, extension) || extension != "json") continue;
+    std::string text = VREL_TRY(base::read_text_file(dir_ / name).map_error(io_error));
     if (auto flag = parse_flag(text)) flags.insert_or_assign(base::decode_utf8_lossy(stem), *flag);
   }
   return flags;
@@ -134,7 +135,7 @@ StorageResult<ReadinessMap> LocalReadinessStore::read_some(std::span<const std::
   ReadinessMap flags;
   for (const auto& asset : assets) {
     VREL_TRY_VOID(validate_filename(asset));
-    auto text = read_text_file(json_file(dir_, asset));
+    auto text = base::read_text_file(json_file(dir_, asset));
     if (!text.ok()) {
       if (text.error().error_number == ENOENT) continue;
       return base::Err{io_error(std::move(text).error())};
@@ -150,14 +151,14 @@ std::string LocalSuspendedStore::fmt() const {
 
 StorageResult<void> LocalSuspendedStore::write(const SuspendedInfo& info) {
   VREL_TRY_VOID(validate_filename(info.asset_name));
-  VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
+  VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
   std::string text = base::json::dump_state(serve::suspended::to_json(info));
-  return replace_file(json_file(dir_, info.asset_name), text).map_error(io_error);
+  return base::replace_named_file(json_file(dir_, info.asset_name), text).map_error(io_error);
 }
 
 StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::read(std::string_view asset) {
   VREL_TRY_VOID(validate_filename(asset));
-  auto text = read_text_file(json_file(dir_, asset));
+  auto text = base::read_text_file(json_file(dir_, asset));
   if (!text.ok()) {
     if (text.error().error_number == ENOENT) return std::optional<SuspendedInfo>();
     return base::Err{io_error(std::move(text).error())};
@@ -168,13 +169,13 @@ StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::read(std::strin
 
 StorageResult<void> LocalSuspendedStore::remove(std::string_view asset) {
   VREL_TRY_VOID(validate_filename(asset));
-  VREL_TRY(remove_file(json_file(dir_, asset)).map_error(io_error));
+  VREL_TRY(base::remove_file(json_file(dir_, asset)).map_error(io_error));
   return {};
 }
 
 StorageResult<bool> LocalSuspendedStore::exists(std::string_view asset) {
   VREL_TRY_VOID(validate_filename(asset));
-  return path_exists(json_file(dir_, asset));
+  return base::path_exists(json_file(dir_, asset));
 }
 
 }  // namespace vrel::runtime::storage

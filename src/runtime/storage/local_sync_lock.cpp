@@ -9,13 +9,12 @@
 
 #include "base/file.h"
 #include "base/json/write.h"
-#include "runtime/storage/file_io.h"
 #include "runtime/storage/lock_info.h"
 
 namespace vrel::runtime::storage {
 namespace {
 
-StorageError io_error(FileError e) { return StorageError::io(std::move(e.message)); }
+StorageError io_error(base::FileError e) { return StorageError::io(std::move(e.message)); }
 
 // Holds an exclusive flock on the lock directory, so that reading, judging, deleting and
 // re-creating a lock file is one step for every acquirer, in this process or another.
@@ -23,12 +22,12 @@ class DirectoryLock {
  public:
   static StorageResult<DirectoryLock> take(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::Err{io_error(file_error(dir, errno))};
+    if (fd < 0) return base::Err{io_error(base::file_error(dir, errno))};
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Err{io_error(file_error(dir, err))};
+      return base::Err{io_error(base::file_error(dir, err))};
     }
     return DirectoryLock(fd);
   }
@@ -56,31 +55,31 @@ void sweep(const std::filesystem::path& dir) {
 StorageResult<bool> create_with_record(const std::filesystem::path& dir,
                                        const std::filesystem::path& path, std::string_view record) {
   auto temp = base::write_temporary(dir, record);
-  if (!temp.ok()) return base::Err{io_error(file_error(dir, temp.error()))};
+  if (!temp.ok()) return base::Err{io_error(base::file_error(dir, temp.error()))};
   int rc = ::link(temp->c_str(), path.c_str());
   int err = errno;
-  (void)remove_file(*temp);
+  (void)base::remove_file(*temp);
   if (rc == 0) return true;
   if (err == EEXIST) return false;
-  return base::Err{io_error(file_error(path, err))};
+  return base::Err{io_error(base::file_error(path, err))};
 }
 
 }  // namespace
 
 StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::nanoseconds ttl,
                                            std::string_view execution_id) {
-  VREL_TRY_VOID(create_dirs(dir_).map_error(io_error));
+  VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
   VREL_TRY_VOID(validate_filename(name));
   std::filesystem::path path = dir_ / (std::string(name) + ".lock");
   DirectoryLock guard = VREL_TRY(DirectoryLock::take(dir_));
 
-  if (path_exists(path)) {
-    auto text = read_file(path);
+  if (base::path_exists(path)) {
+    auto text = base::read_named_file(path);
     if (!text.ok()) return false;  // unreadable counts as held
     auto info = read_lock_info(*text);
     if (info.ok() && !info->is_expired(*clock_)) return false;
     // Unparsable or expired: take it over. Someone releasing meanwhile is fine too.
-    VREL_TRY(remove_file(path).map_error(io_error));
+    VREL_TRY(base::remove_file(path).map_error(io_error));
   }
 
   sweep(dir_);
@@ -90,7 +89,7 @@ StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::n
 
 StorageResult<void> LocalSyncLock::release(std::string_view name) {
   VREL_TRY_VOID(validate_filename(name));
-  VREL_TRY(remove_file(dir_ / (std::string(name) + ".lock")).map_error(io_error));
+  VREL_TRY(base::remove_file(dir_ / (std::string(name) + ".lock")).map_error(io_error));
   sweep(dir_);
   return {};
 }
@@ -99,13 +98,13 @@ StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
                                                    std::string_view holder_id) {
   VREL_TRY_VOID(validate_filename(name));
   std::filesystem::path path = dir_ / (std::string(name) + ".lock");
-  if (!path_exists(dir_)) return true;  // no lock was ever taken here
+  if (!base::path_exists(dir_)) return true;  // no lock was ever taken here
   DirectoryLock guard = VREL_TRY(DirectoryLock::take(dir_));
-  if (!path_exists(path)) return true;
-  std::string text = VREL_TRY(read_file(path).map_error(io_error));
+  if (!base::path_exists(path)) return true;
+  std::string text = VREL_TRY(base::read_named_file(path).map_error(io_error));
   auto info = read_lock_info(text);
   if (!info.ok() || info->execution_id != holder_id) return false;
-  VREL_TRY(remove_file(path).map_error(io_error));
+  VREL_TRY(base::remove_file(path).map_error(io_error));
   sweep(dir_);
   return true;
 }
@@ -120,10 +119,10 @@ StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nan
     return base::Err{StorageError::io("the time for the renewal has run out")};
   }
   std::filesystem::path path = dir_ / (std::string(name) + ".lock");
-  if (!path_exists(dir_)) return false;
+  if (!base::path_exists(dir_)) return false;
   DirectoryLock guard = VREL_TRY(DirectoryLock::take(dir_));
-  if (!path_exists(path)) return false;
-  std::string text = VREL_TRY(read_file(path).map_error(io_error));
+  if (!base::path_exists(path)) return false;
+  std::string text = VREL_TRY(base::read_named_file(path).map_error(io_error));
   auto info = read_lock_info(text);
   if (!info.ok() || info->execution_id != holder_id) return false;
   sweep(dir_);
@@ -133,8 +132,9 @@ StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nan
   // A record that a power loss leaves empty or torn does not parse, which an acquirer judges
   // like any unparsable record (taken over) and the holder's renewal as taken over (false).
   LockInfo record = LockInfo::taken_now(holder_id, ttl, *clock_);
-  VREL_TRY(storage::replace_file(path, base::json::dump_state(to_json(record)), base::Flush::kNone)
-               .map_error(io_error));
+  VREL_TRY(
+      base::replace_named_file(path, base::json::dump_state(to_json(record)), base::Flush::kNone)
+          .map_error(io_error));
   return true;
 }
 

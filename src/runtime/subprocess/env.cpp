@@ -99,16 +99,4 @@ base::Result<EnvMap, SubprocessEnvError> build_subprocess_env(const EnvMap* base
   return build_subprocess_env_from(read_parent_env(), base_env, env);
 }
 
-base::Result<void, kind::KindError> validate_env_keys(const EnvMap& env, std::string_view kind,
-                                                      std::string_view field) {
-  for (const auto& entry : env) {
-    if (!is_valid_env_name(entry.first)) {
-      return base::Err{kind::KindError::invalid_spec(
-          std::string(kind),
-          fmt::format("{}: {}", field, SubprocessEnvError::invalid_key(entry.first).to_string()))};
-    }
-  }
-  return {};
-}
-
 }  // namespace vrel::runtime::subprocess

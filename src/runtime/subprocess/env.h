@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "runtime/kind/error.h"
 #include "runtime/subprocess/env_error.h"
 
 namespace vrel::runtime::subprocess {
@@ -45,10 +44,5 @@ base::Result<EnvMap, SubprocessEnvError> build_subprocess_env_from(const EnvMap&
 base::Result<EnvMap, SubprocessEnvError> build_subprocess_env(const EnvMap* env);
 base::Result<EnvMap, SubprocessEnvError> build_subprocess_env(const EnvMap* base_env,
                                                               const EnvMap* env);
-
-// The resource-file check of an env map's keys: the first invalid key fails with
-// InvalidSpec(kind, "{field}: {invalid-key text}"). Values are not looked at.
-base::Result<void, kind::KindError> validate_env_keys(const EnvMap& env, std::string_view kind,
-                                                      std::string_view field);
 
 }  // namespace vrel::runtime::subprocess

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/compile/compile.h"
+#include "runtime/config/vrel_config.h"
 #include "support/heap_peak.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -81,6 +82,11 @@ class ExecuteProposalTest : public ::testing::Test {
 
 const char* const kBuild =
     "  run:\n    type: Command\n    args: [sh, -c, 'cat state/locks/orders.lock; touch built']\n";
+
+TEST(SyncFromCompiledRequestTest, DefaultTimeoutIsTheConfigurationDefault) {
+  EXPECT_EQ(SyncFromCompiledRequest{}.default_timeout,
+            runtime::config::VrelConfig::default_config().default_timeout);
+}
 
 TEST_F(ExecuteProposalTest, RunsUnderItsOwnLockAndReleasesIt) {
   nlohmann::json full = nlohmann::json::parse(proposal(kBuild));

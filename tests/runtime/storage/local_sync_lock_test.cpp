@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/file.h"
-#include "runtime/storage/build_sync_lock.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/lock_info.h"
 #include "support/stale_files.h"
@@ -339,67 +338,6 @@ TEST_F(LocalSyncLockTest, TakeoverRaceAmongProcessesHasOneWinner) {
     }
     ASSERT_EQ(winners, 1) << "round " << round;
   }
-}
-
-TEST(BuildSyncLockTest, ChoosesByBackendType) {
-  TempDir dir;
-  auto local = build_sync_lock_from_project({"local", 3600, dir / "state"});
-  ASSERT_TRUE(local.ok());
-  EXPECT_EQ(local->ttl, 3600s);
-  auto* as_local = dynamic_cast<LocalSyncLock*>(local->lock.get());
-  ASSERT_NE(as_local, nullptr);
-  EXPECT_EQ(as_local->dir(), dir / "state" / "locks");
-
-  struct Case {
-    std::string type;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"LOCAL", "I/O error: unknown backend type: LOCAL"},
-      {"ftp", "I/O error: unknown backend type: ftp"},
-      {"s3",
-       "I/O error: the s3 backend is not available: this program did not install the bucket "
-       "back-ends (runtime/storage/remote)"},
-      {"gcs",
-       "I/O error: the gcs backend is not available: this program did not install the bucket "
-       "back-ends (runtime/storage/remote)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    auto built = build_sync_lock_from_project({c.type, 60, dir.path()});
-    ASSERT_FALSE(built.ok());
-    EXPECT_EQ(built.error().message(), c.message);
-  }
-}
-
-TEST(BuildSyncLockTest, ReadsTheProjectConfiguration) {
-  TempDir project;
-  // No vrel.yaml: a local lock below the default state directory (HOME is a temp dir here).
-  auto defaults = build_sync_lock_from_project(project.path());
-  ASSERT_TRUE(defaults.ok()) << defaults.error().message();
-  EXPECT_EQ(defaults->ttl, 3600s);
-  auto* as_local = dynamic_cast<LocalSyncLock*>(defaults->lock.get());
-  ASSERT_NE(as_local, nullptr);
-  EXPECT_EQ(as_local->dir(), std::filesystem::path(getenv("HOME")) / ".vrel" / "locks");
-
-  write_file(project / "vrel.yaml",
-             "lockTtlSeconds: 60\nvrelDir: " + (project / "state").string() + "\n");
-  auto configured = build_sync_lock_from_project(project.path());
-  ASSERT_TRUE(configured.ok()) << configured.error().message();
-  EXPECT_EQ(configured->ttl, 60s);
-  EXPECT_EQ(dynamic_cast<LocalSyncLock*>(configured->lock.get())->dir(),
-            project / "state" / "locks");
-
-  write_file(project / "vrel.yaml", "backend:\n  type: LOCAL\n");
-  auto capitals = build_sync_lock_from_project(project.path());
-  ASSERT_FALSE(capitals.ok());
-  EXPECT_EQ(capitals.error().message(), "I/O error: unknown backend type: LOCAL");
-
-  write_file(project / "vrel.yaml", "lockTtlSeconds: [\n");
-  auto broken = build_sync_lock_from_project(project.path());
-  ASSERT_FALSE(broken.ok());
-  EXPECT_TRUE(broken.error().message().starts_with("I/O error: yaml parse error: "))
-      << broken.error().message();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "base/process/child.h"
 #include "runtime/compile/dbt/command.h"
-#include "runtime/compile/file_io.h"
+#include "runtime/compile/file_errors.h"
 #include "runtime/compile/load.h"
 #include "runtime/kind/metadata.h"
 #include "runtime/kind/origin/dbt/generate.h"
@@ -30,7 +30,7 @@ CompileError expansion_error(std::string message) {
 }
 
 std::string process_error_text(const base::process::ProcessError& error) {
-  return error.os_error != 0 ? os_error_text(error.os_error) : error.message;
+  return error.os_error != 0 ? base::os_error_text_with_code(error.os_error) : error.message;
 }
 
 // Every generated asset name becomes a file name in the compiled target, and nothing in a
@@ -113,7 +113,7 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
                                     trimmed_output(output->err)))};
   }
   const fs::path path = fs::path(project_dir) / "target/manifest.json";
-  auto text = read_text_file(path);
+  auto text = read_input_file(path);
   if (!text.ok()) {
     const Io* io = text.error().get_if<Io>();
     return Err{CompileError::io(

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "runtime/config/defaults.h"
 #include "runtime/config/vrel_config.h"
 #include "runtime/duration/duration.h"
 #include "runtime/log/shared_log_store.h"
@@ -41,7 +42,8 @@ struct ControllerSettings {
   std::optional<std::uint64_t> max_evaluate_concurrency;
   std::optional<std::uint64_t> max_sync_concurrency;
   // For connecting, for conditions and for sync steps without a timeout of their own.
-  duration::Duration default_timeout = duration::Duration::from_secs(3600);
+  duration::Duration default_timeout =
+      duration::Duration::from_secs(config::kDefaultTimeoutSeconds);
   reconciler::LockSettings lock;
   // Serve's state directory: the per-condition cache, the default evaluation cache and the
   // database of the lock rows live below it.

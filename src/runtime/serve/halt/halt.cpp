@@ -65,7 +65,7 @@ FileResult<std::vector<std::string>> resume(std::span<const std::string> names,
   for (const auto& name : names) {
     std::filesystem::path path = VREL_TRY(suspended_path(dir, name));
     // Only a file whose metadata can be read is resumed; a name without one is passed over.
-    if (!storage::path_exists(path)) continue;
+    if (!base::path_exists(path)) continue;
     VREL_TRY_VOID(remove_suspended(dir, name));
     resumed.push_back(name);
   }

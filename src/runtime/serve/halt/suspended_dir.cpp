@@ -17,7 +17,7 @@ FileResult<std::filesystem::path> suspended_path(const std::filesystem::path& di
 }
 
 FileResult<std::vector<suspended::SuspendedInfo>> list_suspended(const std::filesystem::path& dir) {
-  auto names = storage::list_dir(dir);
+  auto names = base::list_dir(dir);
   if (!names.ok()) {
     if (names.error().error_number == ENOENT) return std::vector<suspended::SuspendedInfo>();
     return base::Err{std::move(names).error()};
@@ -25,8 +25,8 @@ FileResult<std::vector<suspended::SuspendedInfo>> list_suspended(const std::file
   std::vector<suspended::SuspendedInfo> records;
   for (const auto& name : *names) {
     std::string_view stem, extension;
-    if (!storage::split_extension(name, stem, extension) || extension != "json") continue;
-    std::string text = VREL_TRY(storage::read_text_file(dir / name));
+    if (!base::split_extension(name, stem, extension) || extension != "json") continue;
+    std::string text = VREL_TRY(base::read_text_file(dir / name));
     // Anything else an operator left in the directory is not a record.
     auto record = suspended::read_suspended_info(text);
     if (record.ok()) records.push_back(std::move(record).value());
@@ -38,7 +38,7 @@ FileResult<std::vector<suspended::SuspendedInfo>> list_suspended(const std::file
 
 FileResult<void> remove_suspended(const std::filesystem::path& dir, std::string_view name) {
   std::filesystem::path path = VREL_TRY(suspended_path(dir, name));
-  VREL_TRY(storage::remove_file(path));
+  VREL_TRY(base::remove_file(path));
   return {};
 }
 

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "runtime/serve/suspended/suspended_info.h"
-#include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::serve::halt {
 
-using storage::FileError;
-using storage::FileResult;
+using base::FileError;
+using base::FileResult;
 
 // `<dir>/<name>.json`. A name that validate_filename refuses is an invalid-input error whose
 // text is "invalid filename: {name}".

@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "runtime/config/defaults.h"
 #include "runtime/log/shared_log_store.h"
 
 namespace vrel::runtime::serve::reconciler {
 
 struct LockSettings {
-  std::uint64_t ttl_seconds = 3600;
-  std::uint64_t retry_interval_seconds = 900;
-  std::uint32_t max_attempts = 3;
+  std::uint64_t ttl_seconds = config::kDefaultLockTtlSeconds;
+  std::uint64_t retry_interval_seconds = config::kDefaultLockRetryIntervalSeconds;
+  std::uint32_t max_attempts = config::kDefaultLockRetryMaxAttempts;
 };
 
 // Where lock rows go and how their times are read.

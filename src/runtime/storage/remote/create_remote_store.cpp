@@ -34,16 +34,4 @@ StorageResult<std::shared_ptr<RemoteObjectStore>> create_remote_store(
   return std::make_shared<RemoteObjectStore>(std::move(client), backend.prefix);
 }
 
-StorageResult<std::shared_ptr<SyncLock>> create_remote_sync_lock(const SyncLockSettings& settings) {
-  config::BackendConfig backend;
-  backend.type = settings.backend_type;
-  backend.bucket = settings.bucket;
-  backend.region = settings.region;
-  backend.prefix = settings.prefix;
-  auto store = VREL_TRY(create_remote_store(backend));
-  return std::shared_ptr<SyncLock>(std::move(store));
-}
-
-void install_remote_backends() { install_remote_sync_lock_builder(&create_remote_sync_lock); }
-
 }  // namespace vrel::runtime::storage::remote

@@ -1,11 +1,10 @@
-// create_remote_store: the bucket back-end chosen by the workspace's `backend` section, and the
-// builder that lets build_sync_lock_from_project reach it. Builds clients; makes no request.
+// create_remote_store: the bucket back-end chosen by the workspace's `backend` section. Builds
+// clients; makes no request.
 #pragma once
 
 #include <memory>
 
 #include "runtime/config/vrel_config.h"
-#include "runtime/storage/build_sync_lock.h"
 #include "runtime/storage/remote/remote_object_store.h"
 
 namespace vrel::runtime::storage::remote {
@@ -17,11 +16,5 @@ namespace vrel::runtime::storage::remote {
 // StorageError::Io with the message alone.
 StorageResult<std::shared_ptr<RemoteObjectStore>> create_remote_store(
     const config::BackendConfig& backend);
-
-// The bucket lock for build_sync_lock_from_project's "s3" and "gcs".
-StorageResult<std::shared_ptr<SyncLock>> create_remote_sync_lock(const SyncLockSettings& settings);
-
-// Installs create_remote_sync_lock into build_sync_lock_from_project. Idempotent.
-void install_remote_backends();
 
 }  // namespace vrel::runtime::storage::remote

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/json/document.h"
 #include "base/json/write.h"
 #include "base/log.h"
-#include "runtime/storage/file_io.h"
 
 namespace vrel::runtime::storage::remote {
 namespace {
@@ -244,7 +244,7 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_some(std::span<const std::st
 StorageResult<std::string> RemoteObjectStore::upload_file(const std::filesystem::path& local_path,
                                                           std::string_view key,
                                                           std::stop_token stop) {
-  auto body = read_file(local_path);
+  auto body = base::read_named_file(local_path);
   if (!body.ok()) return base::Err{StorageError::io(std::move(body).error().message)};
   std::string path = place(std::string(key));
   auto put = client_->put(path, *body, std::move(stop));

@@ -436,18 +436,5 @@ TEST(CreateRemoteStoreTest, KeysSitBelowTheOptionalPrefix) {
   }
 }
 
-TEST(CreateRemoteStoreTest, BuildSyncLockReachesTheBucketBackEnds) {
-  install_remote_backends();
-  SyncLockSettings gcs{"gcs", 120, "/unused", "bkt", std::nullopt, "p"};
-  auto built = build_sync_lock_from_project(gcs);
-  ASSERT_TRUE(built.ok()) << built.error().message();
-  EXPECT_NE(dynamic_cast<RemoteObjectStore*>(built->lock.get()), nullptr);
-  EXPECT_EQ(built->ttl, std::chrono::seconds(120));
-
-  SyncLockSettings no_bucket{"s3", 120, "/unused", std::nullopt, "r", std::nullopt};
-  EXPECT_EQ(build_sync_lock_from_project(no_bucket).error().message(),
-            "I/O error: backend.bucket is required for remote backends");
-}
-
 }  // namespace
 }  // namespace vrel::runtime::storage::remote

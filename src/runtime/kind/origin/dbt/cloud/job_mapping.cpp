@@ -1,7 +1,7 @@
 #include "runtime/kind/origin/dbt/cloud/job_mapping.h"
 
 #include "runtime/duration/unicode_space.h"
-#include "runtime/kind/selector/selector.h"
+#include "runtime/select/selector/selector.h"
 
 namespace vrel::runtime::kind::origin::dbt::cloud {
 
@@ -12,7 +12,7 @@ std::vector<std::string> extract_model_names_from_command(std::string_view step)
   while (i < tokens.size()) {
     const bool flag = tokens[i] == "--select" || tokens[i] == "-s";
     if (flag && i + 1 < tokens.size()) {
-      if (auto name = selector::extract_model_name(tokens[i + 1]))
+      if (auto name = runtime::select::selector::extract_model_name(tokens[i + 1]))
         names.push_back(std::move(*name));
       i += 2;
     } else {

@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace vrel::runtime::kind::selector {
+namespace vrel::runtime::select::selector {
 
 // One side of a selector: no marker, a bare '+' (unlimited), or '+' with a count of edges.
 struct DepthMarker {
@@ -46,4 +46,4 @@ base::Result<ParsedSelector, std::string> parse_selector(std::string_view select
 // invalid selector or a pattern with ':' (labels and dbt's selector methods).
 std::optional<std::string> extract_model_name(std::string_view text);
 
-}  // namespace vrel::runtime::kind::selector
+}  // namespace vrel::runtime::select::selector

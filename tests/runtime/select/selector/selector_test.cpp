@@ -1,12 +1,12 @@
 // The dbt `--select` reading of a selector's surface form.
-#include "runtime/kind/selector/selector.h"
+#include "runtime/select/selector/selector.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace vrel::runtime::kind::selector {
+namespace vrel::runtime::select::selector {
 namespace {
 
 TEST(ExtractModelNameTest, Table) {
@@ -30,4 +30,4 @@ TEST(ExtractModelNameTest, Table) {
 }
 
 }  // namespace
-}  // namespace vrel::runtime::kind::selector
+}  // namespace vrel::runtime::select::selector

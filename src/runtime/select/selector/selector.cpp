@@ -1,8 +1,8 @@
-#include "runtime/kind/selector/selector.h"
+#include "runtime/select/selector/selector.h"
 
 #include <utility>
 
-namespace vrel::runtime::kind::selector {
+namespace vrel::runtime::select::selector {
 
 using base::Err;
 
@@ -50,4 +50,4 @@ std::optional<std::string> extract_model_name(std::string_view text) {
   return std::move(parsed)->pattern;
 }
 
-}  // namespace vrel::runtime::kind::selector
+}  // namespace vrel::runtime::select::selector
