@@ -44,7 +44,8 @@ Result<AccessToken, AuthError> exchange(http::Request request, const TokenOption
     return Err{AuthError::http(fmt::format("http status: {}", reply->status))};
   }
   auto parsed = json::read_text<TokenResponse>(reply->body);
-  if (!parsed.ok()) return Err{AuthError::http(fmt::format("json: {}", parsed.error().text()))};
+  if (!parsed.ok())
+    return Err{AuthError::http(fmt::format("json: {}", parsed.error().to_string()))};
   AccessToken token{std::move(parsed->access_token), std::nullopt};
   if (parsed->expires_in && parsed->expires_in->is_number_integer()) {
     const auto seconds = parsed->expires_in->get<std::int64_t>();

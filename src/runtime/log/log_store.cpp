@@ -40,7 +40,7 @@ const char* const kSchema =
     "            PRIMARY KEY (execution_id, evaluation_id)\n"
     "        );";
 
-std::string LogError::message() const {
+std::string LogError::to_string() const {
   switch (kind) {
     case Kind::kSqlite:
       return "sqlite error: " + detail;

@@ -6,7 +6,7 @@ namespace vrel::runtime::storage {
 StorageResult<ProjectSyncLock> build_sync_lock_from_project(
     const std::filesystem::path& project_dir) {
   auto loaded = config::load_config(project_dir);
-  if (!loaded.ok()) return base::Err{StorageError::io(loaded.error().message())};
+  if (!loaded.ok()) return base::Err{StorageError::io(loaded.error().to_string())};
   const config::VrelConfig& cfg = loaded.value();
   SyncLockSettings settings;
   settings.backend_type = cfg.backend.type;

@@ -204,7 +204,7 @@ TEST(CredentialsTest, ReadsKeyFilesAndTheDefaultPath) {
       R"({"client_email":"e","private_key":"k","token_uri":"u","type":"service_account"})");
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key->token_uri, "u");
-  EXPECT_EQ(parse_service_account_key(R"({"client_email":"e"})").error().text(),
+  EXPECT_EQ(parse_service_account_key(R"({"client_email":"e"})").error().to_string(),
             "missing field `private_key` at line 1 column 20");
   EXPECT_EQ(default_adc_path(), std::filesystem::path(std::getenv("HOME")) /
                                     ".config/gcloud/application_default_credentials.json");

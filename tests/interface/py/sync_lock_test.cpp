@@ -30,7 +30,7 @@ TEST(WorkspaceSyncLockTest, EveryConfiguredBackEndIsReached) {
   TempDir local;
   write_file(local / "vrel.yaml", "lockTtlSeconds: 90\nvrelDir: " + (local / "state").string());
   auto built = workspace_sync_lock(local.path());
-  ASSERT_TRUE(built.ok()) << built.error().message();
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_NE(dynamic_cast<storage::LocalSyncLock*>(built->lock.get()), nullptr);
   EXPECT_EQ(built->ttl, std::chrono::seconds(90));
 
@@ -38,7 +38,7 @@ TEST(WorkspaceSyncLockTest, EveryConfiguredBackEndIsReached) {
   TempDir gcs;
   write_file(gcs / "vrel.yaml", "backend: {type: gcs, bucket: b, prefix: team}\n");
   built = workspace_sync_lock(gcs.path());
-  ASSERT_TRUE(built.ok()) << built.error().message();
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_NE(dynamic_cast<storage::remote::RemoteObjectStore*>(built->lock.get()), nullptr);
 
   // The bucket back-end's own checks answer, not a missing back-end.
@@ -46,7 +46,7 @@ TEST(WorkspaceSyncLockTest, EveryConfiguredBackEndIsReached) {
   write_file(s3 / "vrel.yaml", "backend: {type: s3, bucket: b}\n");
   built = workspace_sync_lock(s3.path());
   ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error().message(), "I/O error: backend.region is required for s3 backend");
+  EXPECT_EQ(built.error().to_string(), "I/O error: backend.region is required for s3 backend");
 }
 
 }  // namespace

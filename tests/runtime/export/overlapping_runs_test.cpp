@@ -89,7 +89,7 @@ struct Workspace {
 
   explicit Workspace(const std::vector<std::string>& evaluation_ids) {
     auto opened = log::LogStore::open(state / "logs.db", state / "logs");
-    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
     store.emplace(std::move(opened).value());
     for (const std::string& id : evaluation_ids) {
       auto done = store->connection().exec(

@@ -180,8 +180,8 @@ TEST_F(LocalSyncLockTest, ReleaseAndNameChecks) {
 
   auto bad = lock_.acquire("..", 60s, "e1");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "invalid filename: ..");
-  EXPECT_EQ(lock_.release("..").error().message(), "invalid filename: ..");
+  EXPECT_EQ(bad.error().to_string(), "invalid filename: ..");
+  EXPECT_EQ(lock_.release("..").error().to_string(), "invalid filename: ..");
 
   LocalSyncLock blocked(dir_ / "file" / "locks");
   write_file(dir_ / "file", "a file where the directory belongs");
@@ -211,7 +211,7 @@ TEST_F(LocalSyncLockTest, HolderCheckedReleaseLeavesAnotherHoldersLock) {
   fs::remove(lock_file());
   fs::create_directories(lock_file());  // unreadable
   EXPECT_EQ(lock_.release_if_held("orders", "e2").error().kind, StorageError::Kind::kIo);
-  EXPECT_EQ(lock_.release_if_held("..", "e2").error().message(), "invalid filename: ..");
+  EXPECT_EQ(lock_.release_if_held("..", "e2").error().to_string(), "invalid filename: ..");
 }
 
 // A holder renews its own record in the same form, with a fresh acquisition time; the renewal
@@ -248,7 +248,7 @@ TEST_F(LocalSyncLockTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
 
   fs::create_directories(lock_file());  // unreadable
   EXPECT_EQ(lock_.renew("orders", 3s, "e2").error().kind, StorageError::Kind::kIo);
-  EXPECT_EQ(lock_.renew("..", 3s, "e2").error().message(), "invalid filename: ..");
+  EXPECT_EQ(lock_.renew("..", 3s, "e2").error().to_string(), "invalid filename: ..");
 }
 
 // Many acquirers find the same stale record at once; exactly one may win each round.
@@ -267,7 +267,7 @@ TEST_F(LocalSyncLockTest, TakeoverRaceAmongThreadsHasOneWinner) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
         auto got = lock.acquire("orders", 3600s, "t" + std::to_string(t));
-        ASSERT_TRUE(got.ok()) << got.error().message();
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
         if (*got) ++winners;
       });
     }
@@ -288,7 +288,7 @@ TEST_F(LocalSyncLockTest, HammeringNeverGivesTwoHolders) {
     threads.emplace_back([&, t] {
       for (int held = 0; held < kAcquisitionsEach;) {
         auto got = lock.acquire("orders", 3600s, "t" + std::to_string(t));
-        ASSERT_TRUE(got.ok()) << got.error().message();
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
         if (!*got) {
           std::this_thread::yield();
           continue;
@@ -368,7 +368,7 @@ TEST(BuildSyncLockTest, ChoosesByBackendType) {
     SCOPED_TRACE(c.type);
     auto built = build_sync_lock_from_project({c.type, 60, dir.path()});
     ASSERT_FALSE(built.ok());
-    EXPECT_EQ(built.error().message(), c.message);
+    EXPECT_EQ(built.error().to_string(), c.message);
   }
 }
 
@@ -376,7 +376,7 @@ TEST(BuildSyncLockTest, ReadsTheProjectConfiguration) {
   TempDir project;
   // No vrel.yaml: a local lock below the default state directory (HOME is a temp dir here).
   auto defaults = build_sync_lock_from_project(project.path());
-  ASSERT_TRUE(defaults.ok()) << defaults.error().message();
+  ASSERT_TRUE(defaults.ok()) << defaults.error().to_string();
   EXPECT_EQ(defaults->ttl, 3600s);
   auto* as_local = dynamic_cast<LocalSyncLock*>(defaults->lock.get());
   ASSERT_NE(as_local, nullptr);
@@ -385,7 +385,7 @@ TEST(BuildSyncLockTest, ReadsTheProjectConfiguration) {
   write_file(project / "vrel.yaml",
              "lockTtlSeconds: 60\nvrelDir: " + (project / "state").string() + "\n");
   auto configured = build_sync_lock_from_project(project.path());
-  ASSERT_TRUE(configured.ok()) << configured.error().message();
+  ASSERT_TRUE(configured.ok()) << configured.error().to_string();
   EXPECT_EQ(configured->ttl, 60s);
   EXPECT_EQ(dynamic_cast<LocalSyncLock*>(configured->lock.get())->dir(),
             project / "state" / "locks");
@@ -393,13 +393,13 @@ TEST(BuildSyncLockTest, ReadsTheProjectConfiguration) {
   write_file(project / "vrel.yaml", "backend:\n  type: LOCAL\n");
   auto capitals = build_sync_lock_from_project(project.path());
   ASSERT_FALSE(capitals.ok());
-  EXPECT_EQ(capitals.error().message(), "I/O error: unknown backend type: LOCAL");
+  EXPECT_EQ(capitals.error().to_string(), "I/O error: unknown backend type: LOCAL");
 
   write_file(project / "vrel.yaml", "lockTtlSeconds: [\n");
   auto broken = build_sync_lock_from_project(project.path());
   ASSERT_FALSE(broken.ok());
-  EXPECT_TRUE(broken.error().message().starts_with("I/O error: yaml parse error: "))
-      << broken.error().message();
+  EXPECT_TRUE(broken.error().to_string().starts_with("I/O error: yaml parse error: "))
+      << broken.error().to_string();
 }
 
 }  // namespace

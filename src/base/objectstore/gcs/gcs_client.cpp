@@ -57,7 +57,7 @@ Result<ObjectMeta, std::string> object_meta(const nlohmann::json& item) {
 // spending our time and memory on deeply nested text.
 Result<nlohmann::json, std::string> reply_json(std::string_view body) {
   auto value = json::parse_value(body);
-  if (!value.ok()) return Err{fmt::format("the reply is not JSON: {}", value.error().text())};
+  if (!value.ok()) return Err{fmt::format("the reply is not JSON: {}", value.error().to_string())};
   return std::move(value).value();
 }
 

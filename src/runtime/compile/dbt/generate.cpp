@@ -153,7 +153,7 @@ Result<std::vector<kind::VrelKind>, CompileError> generate(std::vector<kind::Vre
           CompileError(ManifestParse{fmt::format("no manifest found for Origin '{}'", name)})};
     }
     auto manifest = origin::read_manifest(text->second);
-    if (!manifest.ok()) return Err{CompileError(ManifestParse{manifest.error().text()})};
+    if (!manifest.ok()) return Err{CompileError(ManifestParse{manifest.error().to_string()})};
     manifests.emplace(name, std::move(manifest).value());
   }
 

@@ -74,7 +74,7 @@ base::Result<void, NotifyError> SlackNotifier::notify(const NotifyEvent& event,
   auto reply = http::send(request, options);
   if (!reply.ok()) return base::Err{NotifyError::http(reply.error().message)};
   auto response = json::read_text<SlackResponse>(reply->body);
-  if (!response.ok()) return base::Err{NotifyError::http(response.error().text())};
+  if (!response.ok()) return base::Err{NotifyError::http(response.error().to_string())};
   if (!response->ok) return base::Err{NotifyError::api(response->error.value_or("unknown"))};
 
   if (response->ts) {

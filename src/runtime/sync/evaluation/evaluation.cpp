@@ -25,7 +25,7 @@ void write_eval_cache(const std::optional<std::filesystem::path>& cache_dir,
   auto written = cache.write(result);
   if (!written.ok()) {
     base::log_warn(kLogTarget, "failed to write evaluation to cache",
-                   {{"error", written.error().message()}});
+                   {{"error", written.error().to_string()}});
   }
 }
 

@@ -95,7 +95,8 @@ ConnectionResult<std::string> access_token(
   }
   auto key = google_auth::parse_service_account_key(*text);
   if (!key.ok()) {
-    return Err{ConnectionError::auth(fmt::format("cannot parse keyfile: {}", key.error().text()))};
+    return Err{
+        ConnectionError::auth(fmt::format("cannot parse keyfile: {}", key.error().to_string()))};
   }
   return token(google_auth::service_account_token(
       key->client_email, key->private_key, key->token_uri, google_auth::kBigQueryScope, options));

@@ -71,7 +71,7 @@ ConnectionResult<std::string> RestCall::send(http::Request request) const {
 
 ConnectionResult<nlohmann::json> parse_reply(std::string_view body) {
   auto value = base::json::parse_value(body);
-  if (!value.ok()) return Err{json_fault(value.error().text())};
+  if (!value.ok()) return Err{json_fault(value.error().to_string())};
   return std::move(value).value();
 }
 

@@ -77,7 +77,7 @@ Result<T, DbtCloudError> get(const Credentials& credentials, std::string_view pa
   }
   auto body = json::read_text<T>(reply->body);
   if (!body.ok()) {
-    return Err{DbtCloudError::unexpected_response("json: " + body.error().text())};
+    return Err{DbtCloudError::unexpected_response("json: " + body.error().to_string())};
   }
   return std::move(body).value();
 }
