@@ -39,7 +39,7 @@ const Clock& clock_of(const TokenOptions& options) {
 
 Result<AccessToken, AuthError> exchange(http::Request request, const TokenOptions& options) {
   auto reply = http::send(request, options.send);
-  if (!reply.ok()) return Err{AuthError::http(reply.error().message)};
+  if (!reply.ok()) return Err{AuthError::http(reply.error().to_string())};
   if (reply->status < 200 || reply->status >= 300) {
     return Err{AuthError::http(fmt::format("http status: {}", reply->status))};
   }
@@ -81,12 +81,12 @@ Result<AccessToken, AuthError> service_account_token(std::string_view client_ema
   }
   auto key = crypto::PrivateKey::from_pem(private_key);
   if (!key.ok()) {
-    return Err{AuthError::auth(fmt::format("invalid private key: {}", key.error().message))};
+    return Err{AuthError::auth(fmt::format("invalid private key: {}", key.error().to_string()))};
   }
   auto jwt = crypto::sign_jwt_rs256(*key, R"({"alg":"RS256","typ":"JWT"})",
                                     jwt_claims_json(client_email, scope, token_uri, iat));
   if (!jwt.ok()) {
-    return Err{AuthError::auth(fmt::format("JWT encoding failed: {}", jwt.error().message))};
+    return Err{AuthError::auth(fmt::format("JWT encoding failed: {}", jwt.error().to_string()))};
   }
   http::Request request = http::Request::post(std::string(token_uri));
   request.form_body({{"grant_type", std::string(kJwtBearerGrant)}, {"assertion", *jwt}});

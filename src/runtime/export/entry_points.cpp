@@ -57,7 +57,7 @@ ExportResultOr<std::vector<ExportTable>> selected_tables(const std::optional<std
 ExportResultOr<std::int64_t> count_rows(log::Database& db, std::string_view sql,
                                         std::int64_t watermark) {
   auto fail = [](const log::SqliteError& e) {
-    return ExportError::log(log::LogError::sqlite(e.message).to_string());
+    return ExportError::log(log::LogError::sqlite(e.to_string()).to_string());
   };
   auto query = db.prepare(sql);
   if (!query.ok()) return base::Err{fail(query.error())};

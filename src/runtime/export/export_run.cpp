@@ -162,8 +162,8 @@ ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTa
 ExportResultOr<std::string> staging_table_name(ExportTable table) {
   auto bytes = base::crypto::random_bytes(kStagingIdBytes);
   if (!bytes.ok()) {
-    return base::Err{
-        ExportError::io(fmt::format("cannot name the staging table: {}", bytes.error().message))};
+    return base::Err{ExportError::io(
+        fmt::format("cannot name the staging table: {}", bytes.error().to_string()))};
   }
   return fmt::format("_staging_{}_{}", table.name(), base::crypto::hex_encode(*bytes));
 }
@@ -173,8 +173,9 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
                                                 std::int64_t watermark, std::stop_token stop) {
   auto query = log_store.connection().prepare(kStageFileQuery);
   if (!query.ok())
-    return base::Err{ExportError::log(log::LogError::sqlite(query.error().message).to_string())};
-  auto sqlite = [](const log::SqliteError& e) { return ExportError::sqlite(e.message); };
+    return base::Err{
+        ExportError::log(log::LogError::sqlite(query.error().to_string()).to_string())};
+  auto sqlite = [](const log::SqliteError& e) { return ExportError::sqlite(e.to_string()); };
   if (auto bound = query->bind_int64(1, watermark); !bound.ok()) {
     return base::Err{sqlite(bound.error())};
   }

@@ -76,7 +76,7 @@ InspectResult<std::string> record_file_name(const SyncInspection& record) {
   auto when = base::time_text::parse_rfc3339(record.finished_at);
   if (!when.ok()) {
     return base::Err{InspectError::invalid_timestamp(
-        fmt::format("{}: {}", record.finished_at, when.error().message))};
+        fmt::format("{}: {}", record.finished_at, when.error().to_string()))};
   }
   return fmt::format("{}_{}.{}.json", base::time_text::format_file_stamp(*when),
                      record.changed() ? "changed" : "nochange", record.execution_id);

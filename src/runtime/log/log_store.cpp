@@ -54,7 +54,7 @@ std::string LogError::to_string() const {
   return detail;
 }
 
-LogError sqlite_error(SqliteError error) { return LogError::sqlite(std::move(error.message)); }
+LogError sqlite_error(SqliteError error) { return LogError::sqlite(error.to_string()); }
 
 LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path,
                                    std::filesystem::path logs_dir) {

@@ -72,7 +72,7 @@ class EntryPointsTest : public ::testing::Test {
     auto store = log::LogStore::open(state() / "logs.db", state() / "logs");
     ASSERT_TRUE(store.ok()) << store.error().to_string();
     auto done = store->connection().exec(sql.c_str());
-    ASSERT_TRUE(done.ok()) << done.error().message;
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
   }
   void add_rows() {
     fs::create_directories(state());

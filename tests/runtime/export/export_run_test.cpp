@@ -64,7 +64,7 @@ class ExportRunTest : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto done = store_->connection().exec(sql.c_str());
-    ASSERT_TRUE(done.ok()) << done.error().message;
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
   }
   void add_evaluation(const std::string& id) {
     exec("INSERT INTO evaluate_logs VALUES ('" + id +

@@ -97,7 +97,7 @@ struct Workspace {
            "', 'c', 'a', 'SQL', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:01+00:00', "
            "'Ready', '', '2024-01-01')")
               .c_str());
-      EXPECT_TRUE(done.ok()) << done.error().message;
+      EXPECT_TRUE(done.ok()) << done.error().to_string();
     }
   }
   std::vector<ExportResult> run(const Connection& warehouse, const config::ExportConfig& settings) {

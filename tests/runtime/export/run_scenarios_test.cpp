@@ -90,7 +90,7 @@ TEST_P(ExportRunScenario, MatchesExpectation) {
   log::LogStore store = std::move(opened).value();
   const std::string rows = read_file(kScenarios / "rows.sql");
   auto inserted = store.connection().exec(rows.c_str());
-  ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+  ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
   const fs::path watermarks = state_ / "watermarks";
   if (fs::exists(dir / "watermarks")) fs::copy(dir / "watermarks", watermarks);
 

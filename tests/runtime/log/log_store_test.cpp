@@ -36,7 +36,7 @@ StageResult stage(Stage which, std::string started_at, std::string out = "", std
 // Runs a query and gives its rows as "|"-joined texts (NULL as "<null>").
 std::vector<std::string> rows(LogStore& store, const std::string& sql) {
   auto stmt = store.connection().prepare(sql);
-  EXPECT_TRUE(stmt.ok()) << stmt.error().message;
+  EXPECT_TRUE(stmt.ok()) << stmt.error().to_string();
   std::vector<std::string> out;
   while (*stmt->step()) {
     std::string row;
@@ -425,7 +425,7 @@ TEST_F(LogStoreTest, WritersOfOneProcessTakeTurnsBeyondTheBusyTimeout) {
   ASSERT_TRUE(holding->commit().ok());
   auto result = outcome.get();
   writer.join();
-  EXPECT_TRUE(result.ok()) << result.error().message;
+  EXPECT_TRUE(result.ok()) << result.error().to_string();
   LogStore reader = open();
   EXPECT_EQ(rows(reader, "SELECT count(*) FROM sync_evaluations"), std::vector<std::string>{"2"});
 }

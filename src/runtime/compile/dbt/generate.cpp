@@ -30,7 +30,7 @@ CompileError expansion_error(std::string message) {
 }
 
 std::string process_error_text(const base::process::ProcessError& error) {
-  return error.os_error != 0 ? os_error_text(error.os_error) : error.message;
+  return error.os_error != 0 ? os_error_text(error.os_error) : error.to_string();
 }
 
 // Every generated asset name becomes a file name in the compiled target, and nothing in a

@@ -44,7 +44,7 @@ void link_evaluation(log::LogStore* log_store, std::string_view execution_id,
   auto done = run();
   if (!done.ok()) {
     base::log_warn(kLogTarget, "failed to link evaluation to execution",
-                   {{"error", done.error().message}});
+                   {{"error", done.error().to_string()}});
   }
 }
 

@@ -34,8 +34,8 @@ std::optional<std::string> environment_value(std::string_view name) {
 ConnectionError from_auth(const google_auth::AuthError& error, const StopWhen& when) {
   if (gave_up(when)) return detail::abandoned_error(when);
   if (error.kind == google_auth::AuthError::Kind::kHttp)
-    return ConnectionError::http(error.message);
-  return ConnectionError::auth(error.message);
+    return ConnectionError::http(error.to_string());
+  return ConnectionError::auth(error.to_string());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ ConnectionError run_failure(const process::ProcessError& error) {
     case process::ProcessErrorKind::kIo:
       break;
   }
-  return ConnectionError::query(fmt::format("failed to run duckdb CLI: {}", error.message));
+  return ConnectionError::query(fmt::format("failed to run duckdb CLI: {}", error.to_string()));
 }
 
 }  // namespace
