@@ -17,6 +17,8 @@ namespace vrel::runtime::storage {
 struct FileError {
   int error_number = 0;
   std::string message;
+
+  std::string to_string() const { return message; }
 };
 
 template <class T>
