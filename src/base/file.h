@@ -27,6 +27,8 @@ std::string os_error_text_with_code(int error_number);
 struct FileError {
   int error_number = 0;
   std::string message;
+
+  std::string to_string() const { return message; }
 };
 
 template <class T>

@@ -19,7 +19,7 @@ std::string duckdb_tool_problem(const std::string& program) {
   // A generous watchdog: the engine loads slowly on a busy machine, but never this slowly.
   wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(2);
   auto ran = base::process::run(probe, wait);
-  if (!ran.ok()) return "the duckdb tool does not run here: " + ran.error().message;
+  if (!ran.ok()) return "the duckdb tool does not run here: " + ran.error().to_string();
   if (!ran->status.success()) {
     // make test runs scripts/install-deps first, so advising it again would send the reader in
     // a circle: name what the stand-in needs instead.

@@ -56,7 +56,7 @@ void BM_LoadTypicalConfig(benchmark::State& state) {
   for (auto _ : state) {
     auto config = vrel::runtime::config::load_config(project.path());
     if (!config.ok()) {
-      state.SkipWithError(config.error().message().c_str());
+      state.SkipWithError(config.error().to_string().c_str());
       break;
     }
     benchmark::DoNotOptimize(config);

@@ -8,6 +8,8 @@ namespace vrel::base::crypto {
 
 struct CryptoError {
   std::string message;
+
+  std::string to_string() const { return message; }
 };
 
 }  // namespace vrel::base::crypto

@@ -13,6 +13,8 @@ struct AuthError {
 
   static AuthError auth(std::string text) { return {Kind::kAuth, std::move(text)}; }
   static AuthError http(std::string text) { return {Kind::kHttp, std::move(text)}; }
+
+  std::string to_string() const { return message; }
 };
 
 }  // namespace vrel::base::google_auth

@@ -78,7 +78,7 @@ Result<AdcFile, AuthError> read_adc_file(const std::filesystem::path& path) {
   }
   auto file = parse_adc_file(*text);
   if (!file.ok()) {
-    return Err{AuthError::auth(fmt::format("cannot parse ADC file: {}", file.error().text()))};
+    return Err{AuthError::auth(fmt::format("cannot parse ADC file: {}", file.error().to_string()))};
   }
   return std::move(*file);
 }

@@ -39,12 +39,13 @@ const Clock& clock_of(const TokenOptions& options) {
 
 Result<AccessToken, AuthError> exchange(http::Request request, const TokenOptions& options) {
   auto reply = http::send(request, options.send);
-  if (!reply.ok()) return Err{AuthError::http(reply.error().message)};
+  if (!reply.ok()) return Err{AuthError::http(reply.error().to_string())};
   if (reply->status < 200 || reply->status >= 300) {
     return Err{AuthError::http(fmt::format("http status: {}", reply->status))};
   }
   auto parsed = json::read_text<TokenResponse>(reply->body);
-  if (!parsed.ok()) return Err{AuthError::http(fmt::format("json: {}", parsed.error().text()))};
+  if (!parsed.ok())
+    return Err{AuthError::http(fmt::format("json: {}", parsed.error().to_string()))};
   AccessToken token{std::move(parsed->access_token), std::nullopt};
   if (parsed->expires_in && parsed->expires_in->is_number_integer()) {
     const auto seconds = parsed->expires_in->get<std::int64_t>();
@@ -80,12 +81,12 @@ Result<AccessToken, AuthError> service_account_token(std::string_view client_ema
   }
   auto key = crypto::PrivateKey::from_pem(private_key);
   if (!key.ok()) {
-    return Err{AuthError::auth(fmt::format("invalid private key: {}", key.error().message))};
+    return Err{AuthError::auth(fmt::format("invalid private key: {}", key.error().to_string()))};
   }
   auto jwt = crypto::sign_jwt_rs256(*key, R"({"alg":"RS256","typ":"JWT"})",
                                     jwt_claims_json(client_email, scope, token_uri, iat));
   if (!jwt.ok()) {
-    return Err{AuthError::auth(fmt::format("JWT encoding failed: {}", jwt.error().message))};
+    return Err{AuthError::auth(fmt::format("JWT encoding failed: {}", jwt.error().to_string()))};
   }
   http::Request request = http::Request::post(std::string(token_uri));
   request.form_body({{"grant_type", std::string(kJwtBearerGrant)}, {"assertion", *jwt}});

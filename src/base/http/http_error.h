@@ -20,6 +20,8 @@ struct HttpError {
   long status = 0;  // the reply status for kStatus
   // "http status: 404" for kStatus; otherwise a description of the fault.
   std::string message;
+
+  std::string to_string() const { return message; }
 };
 
 }  // namespace vrel::base::http

@@ -4,7 +4,7 @@
 
 namespace vrel::base::json {
 
-std::string JsonError::text() const {
+std::string JsonError::to_string() const {
   if (!position) return message;
   return fmt::format("{} at line {} column {}", message, position->line, position->column);
 }

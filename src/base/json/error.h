@@ -1,5 +1,5 @@
-// JsonError: what the JSON reader and writer report. A plain value; text() is the message shown
-// to users, with " at line L column C" when the failure has a place in a text.
+// JsonError: what the JSON reader and writer report. A plain value; to_string() is the message
+// shown to users, with " at line L column C" when the failure has a place in a text.
 #pragma once
 
 #include <cstddef>
@@ -17,10 +17,11 @@ struct Position {
 };
 
 struct JsonError {
+  // The failure without its place, for readers that put the place in their own words.
   std::string message;
   std::optional<Position> position;
 
-  std::string text() const;
+  std::string to_string() const;
 };
 
 }  // namespace vrel::base::json

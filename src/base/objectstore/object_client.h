@@ -31,6 +31,8 @@ enum class ObjectErrorKind {
 struct ObjectError {
   ObjectErrorKind kind = ObjectErrorKind::kOther;
   std::string message;
+
+  std::string to_string() const { return message; }
 };
 
 template <class T>

@@ -19,6 +19,8 @@ struct ProcessError {
   ProcessErrorKind kind;
   int os_error = 0;     // errno for kSpawn and kIo, else 0
   std::string message;  // the operating system's text for kSpawn and kIo
+
+  std::string to_string() const { return message; }
 };
 
 }  // namespace vrel::base::process

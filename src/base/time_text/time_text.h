@@ -17,6 +17,8 @@ using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 // The date-time parser's message, e.g. "input contains invalid characters".
 struct TimeTextError {
   std::string message;
+
+  std::string to_string() const { return message; }
 };
 
 // 2024-01-02T03:04:05+00:00, 2024-01-02T03:04:05.120+00:00: offset "+00:00", the fraction of a

@@ -14,14 +14,14 @@ base::Result<std::string, StatusCallError> asset_status_json(
     const std::optional<fs::path>& db_path, const std::optional<fs::path>& logs_dir,
     const std::optional<fs::path>& suspended_dir) {
   auto config = runtime::config::load_config(".");
-  if (!config.ok()) return base::Err{StatusCallError{config.error().message()}};
+  if (!config.ok()) return base::Err{StatusCallError{config.error().to_string()}};
   const fs::path& state = config->vrel_dir;
   auto status = runtime::status::asset_status(
       target_dir, selectors, excludes,
       cache_dir.value_or(runtime::config::evaluate_cache_dir(state)),
       db_path.value_or(state / "logs.db"), logs_dir.value_or(state / "logs"),
       suspended_dir.value_or(state / "suspended"));
-  if (!status.ok()) return base::Err{StatusCallError{status.error().message()}};
+  if (!status.ok()) return base::Err{StatusCallError{status.error().to_string()}};
   return base::json::dump_compact(runtime::status::to_json(*status));
 }
 

@@ -15,7 +15,7 @@ namespace vrel::interface::evaluate {
 // The text of a ConfigError, or that of the error a StatusError wraps, unchanged.
 struct StatusCallError {
   std::string text;
-  const std::string& to_string() const { return text; }
+  std::string to_string() const { return text; }
 };
 
 // `vrel.yaml` of the current directory is loaded on every call (a file that cannot be read or

@@ -24,18 +24,18 @@ std::string json_array(const std::vector<T>& results) {
 
 base::Result<std::string, CallError> export_dry_run(const std::optional<std::string>& select) {
   auto config = rt::config::load_config(".");
-  if (!config.ok()) return base::Err{CallError{config.error().message()}};
+  if (!config.ok()) return base::Err{CallError{config.error().to_string()}};
   auto results = rt::exporting::dry_run_for_config(*config, select);
-  if (!results.ok()) return base::Err{CallError{results.error().message()}};
+  if (!results.ok()) return base::Err{CallError{results.error().to_string()}};
   return json_array(*results);
 }
 
 base::Result<std::string, CallError> export_logs(const std::optional<std::string>& select,
                                                  const std::filesystem::path& resources_dir) {
   auto config = rt::config::load_config(".");
-  if (!config.ok()) return base::Err{CallError{config.error().message()}};
+  if (!config.ok()) return base::Err{CallError{config.error().to_string()}};
   auto results = rt::exporting::export_for_config(*config, select, resources_dir);
-  if (!results.ok()) return base::Err{CallError{results.error().message()}};
+  if (!results.ok()) return base::Err{CallError{results.error().to_string()}};
   return json_array(*results);
 }
 

@@ -14,7 +14,7 @@ namespace vrel::interface::exporting {
 // The display text of the configuration error or export error that ended a call.
 struct CallError {
   std::string text;
-  const std::string& message() const { return text; }
+  std::string to_string() const { return text; }
 };
 
 // `[{"table":...,"count":...[,"file_count":...]},...]` for one table (by name) or all.

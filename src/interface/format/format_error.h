@@ -9,7 +9,7 @@ namespace vrel::interface::format {
 struct FormatError {
   std::string message;
 
-  const std::string& text() const { return message; }
+  std::string to_string() const { return message; }
 };
 
 }  // namespace vrel::interface::format

@@ -71,7 +71,7 @@ std::string value_to_cell(const nlohmann::json& value) {
 
 base::Result<std::string, FormatError> inspect_to_text(std::string_view json_text) {
   auto records = runtime::inspect::read_inspection_list(json_text);
-  if (!records.ok()) return base::Err{FormatError{records.error().text()}};
+  if (!records.ok()) return base::Err{FormatError{records.error().to_string()}};
   if (records->empty()) return std::string("No inspections found.");
   std::string out;
   for (const SyncInspection& record : *records) {

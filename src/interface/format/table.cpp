@@ -106,7 +106,7 @@ base::Result<std::string, FormatError> format_table(const nlohmann::json& rows,
 base::Result<nlohmann::json, FormatError> parse_json_input(std::string_view json_text) {
   auto value = base::json::parse_value(json_text);
   if (!value.ok()) {
-    return base::Err{FormatError{fmt::format("invalid JSON: {}", value.error().text())}};
+    return base::Err{FormatError{fmt::format("invalid JSON: {}", value.error().to_string())}};
   }
   return std::move(value).value();
 }

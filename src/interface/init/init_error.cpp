@@ -4,7 +4,7 @@
 
 namespace vrel::interface::init {
 
-std::string InitError::message() const {
+std::string InitError::to_string() const {
   switch (kind) {
     case Kind::kIo:
       return fmt::format("I/O error: {}", detail);

@@ -26,7 +26,7 @@ struct InitError {
     return {Kind::kInvalidEntry, std::move(text)};
   }
 
-  std::string message() const;
+  std::string to_string() const;
 };
 
 }  // namespace vrel::interface::init

@@ -49,7 +49,7 @@ base::Result<void, InitError> init_workspace(const std::filesystem::path& base_d
   const bool database_existed = base::path_exists(database);
   {
     auto store = runtime::log::LogStore::open(database, state_dir / "logs");
-    if (!store.ok()) return base::Err{InitError::log(store.error().message())};
+    if (!store.ok()) return base::Err{InitError::log(store.error().to_string())};
   }
 
   const std::filesystem::path watermarks = state_dir / kWatermarksDirName;

@@ -97,7 +97,7 @@ void backfill_with(const BqConnInfo& bigquery, const rt::inspect::InspectionStor
     auto written = store.write(record);
     if (!written.ok()) {
       base::log_warn(kLogTarget, "backfill: failed to write inspection",
-                     {{"error", written.error().message()}});
+                     {{"error", written.error().to_string()}});
     }
   }
 }

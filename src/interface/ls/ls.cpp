@@ -56,7 +56,7 @@ LsAsset list_asset(const std::string& name, const compile::CompiledAsset& asset)
 
 }  // namespace
 
-std::string LsError::message() const {
+std::string LsError::to_string() const {
   if (const auto* parse = std::get_if<CompiledAssetParse>(&cause)) {
     return fmt::format("failed to parse compiled asset: {}", parse->message);
   }

@@ -62,7 +62,7 @@ struct LsError {
   std::variant<runtime::compile::CompileError, CompiledAssetParse> cause;
 
   // The CompileError's own text, or "failed to parse compiled asset: {}".
-  std::string message() const;
+  std::string to_string() const;
 };
 
 // The kinds are matched without regard to case against "asset", "connection", "conditions" and

@@ -7,7 +7,6 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,31 +38,19 @@ pybind11::str text_result(std::string_view text);
 // Raises RuntimeError carrying exactly `text`.
 [[noreturn]] void raise_runtime_error(std::string_view text);
 
-// The display text of a library error. Error types spell it to_string(), message() or text()
-// (or only stream it); this accepts each form so every error type needs no adapter.
+// The display text of a library error: every error type spells it `std::string to_string() const`.
 template <typename E>
+concept LibraryError = requires(const E& error) {
+  { error.to_string() } -> std::convertible_to<std::string>;
+};
+
+template <LibraryError E>
 std::string display_text(const E& error) {
-  if constexpr (requires {
-                  { error.to_string() } -> std::convertible_to<std::string>;
-                }) {
-    return error.to_string();
-  } else if constexpr (requires {
-                         { error.message() } -> std::convertible_to<std::string>;
-                       }) {
-    return error.message();
-  } else if constexpr (requires {
-                         { error.text() } -> std::convertible_to<std::string>;
-                       }) {
-    return error.text();
-  } else {
-    std::ostringstream out;
-    out << error;
-    return out.str();
-  }
+  return error.to_string();
 }
 
 // Raises the library error as RuntimeError with its display text, no prefix added.
-template <typename E>
+template <LibraryError E>
 [[noreturn]] void to_py_err(const E& error) {
   raise_runtime_error(display_text(error));
 }

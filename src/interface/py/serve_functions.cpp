@@ -55,7 +55,7 @@ void def_serve_resume(pb::module_& module) {
         // Exact asset names: selector expressions are not expanded here.
         std::vector<std::string> names = to_text_list(selectors_arg, "selectors");
         auto resumed = runtime::serve::halt::resume(names, runtime::config::resolve_vrel_dir("."));
-        if (!resumed) raise_runtime_error(resumed.error().message);
+        if (!resumed) to_py_err(resumed.error());
         return names_result(*resumed);
       },
       "serve_resume(selectors)\n--\n\n"

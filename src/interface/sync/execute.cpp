@@ -23,7 +23,7 @@ namespace rt = runtime;
 constexpr std::string_view kLogTarget = "vrel_core::interface::sync";
 
 SyncError lock_storage_error(const rt::storage::StorageError& error) {
-  return SyncError::make(SyncError::Kind::kLockStorage, error.message());
+  return SyncError::make(SyncError::Kind::kLockStorage, error.to_string());
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
   auto result = [&]() -> base::Result<rt::sync::result::SyncExecutionResult, SyncError> {
     auto store = open_log_store(request.db_path, request.logs_dir);
     if (!store.ok()) {
-      return base::Err{SyncError::make(SyncError::Kind::kLog, store.error().message())};
+      return base::Err{SyncError::make(SyncError::Kind::kLog, store.error().to_string())};
     }
     return rt::sync::run_sync_workflow(request.default_timeout, *asset, requested,
                                        request.evaluation_id, *store ? &**store : nullptr,
@@ -106,7 +106,7 @@ base::Result<std::string, ProposalError> execute_sync_proposal(
     const std::optional<std::string>& stages, const std::optional<std::filesystem::path>& cache_dir,
     bool force) {
   auto proposal = base::json::parse_value(proposal_json);
-  if (!proposal.ok()) return base::Err{ProposalError{proposal.error().text()}};
+  if (!proposal.ok()) return base::Err{ProposalError{proposal.error().to_string()}};
   const nlohmann::json& value = *proposal;
   if (!value.is_object() || !value.contains("_yaml") || !value["_yaml"].is_string()) {
     return base::Err{ProposalError{"proposal missing _yaml field"}};

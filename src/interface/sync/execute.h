@@ -69,7 +69,7 @@ std::string serialize(const runtime::sync::DryRunSyncResult& result);
 // or the text of a SyncError.
 struct ProposalError {
   std::string text;
-  const std::string& to_string() const { return text; }
+  std::string to_string() const { return text; }
 };
 
 // The module's execute_sync_proposal: reads `_yaml` and `evaluation.evaluationId` from one

@@ -73,7 +73,7 @@ base::Result<std::vector<SyncProposal>, SyncError> propose_sync(
   VREL_TRY_VOID(check_sync_type(sync_type));
   auto store = open_log_store(db_path, logs_dir);
   if (!store.ok()) {
-    return base::Err{SyncError::make(SyncError::Kind::kLog, store.error().message())};
+    return base::Err{SyncError::make(SyncError::Kind::kLog, store.error().to_string())};
   }
   const rt::duration::Duration default_timeout = rt::config::resolve_default_timeout_value();
 

@@ -43,7 +43,7 @@ storage::StorageResult<ProjectSyncLock> build_sync_lock_from_project(
 storage::StorageResult<ProjectSyncLock> build_sync_lock_from_project(
     const std::filesystem::path& project_dir) {
   auto loaded = runtime::config::load_config(project_dir);
-  if (!loaded.ok()) return base::Err{storage::StorageError::io(loaded.error().message())};
+  if (!loaded.ok()) return base::Err{storage::StorageError::io(loaded.error().to_string())};
   const runtime::config::VrelConfig& cfg = loaded.value();
   SyncLockSettings settings;
   settings.backend_type = cfg.backend.type;

@@ -89,7 +89,7 @@ Result<void, CompileError> load_resources_recursive(
 Result<DependencyGraph, CompileError> load_graph(const fs::path& target_dir) {
   std::string text = VREL_TRY(read_input_file(target_dir / kGraphFileName));
   auto graph = read_graph_json(text);
-  if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().text()})};
+  if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().to_string()})};
   return std::move(graph).value();
 }
 
@@ -99,7 +99,7 @@ Result<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
   std::string text = VREL_TRY(read_input_file(target_dir / kGraphFileName));
   if (!selectors.empty() || !excludes.empty()) {
     auto graph = read_graph_json(text);
-    if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().text()})};
+    if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().to_string()})};
     auto names = select::select_assets(*graph, selectors, excludes);
     if (!names.ok()) return Err{CompileError::unresolved("asset", names.error().to_string())};
     return std::move(names).value();

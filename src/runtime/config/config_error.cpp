@@ -2,7 +2,7 @@
 
 namespace vrel::runtime::config {
 
-std::string ConfigError::message() const {
+std::string ConfigError::to_string() const {
   return (kind == Kind::kIo ? "io error: " : "yaml parse error: ") + detail;
 }
 

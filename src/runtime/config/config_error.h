@@ -21,13 +21,13 @@ struct ConfigError {
   static ConfigError yaml(std::string text) { return {Kind::kYaml, std::move(text)}; }
 
   // "io error: {}" or "yaml parse error: {}".
-  std::string message() const;
+  std::string to_string() const;
 
   friend bool operator==(const ConfigError&, const ConfigError&) = default;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ConfigError& error) {
-  return out << error.message();
+  return out << error.to_string();
 }
 
 template <class T>

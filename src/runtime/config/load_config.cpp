@@ -146,7 +146,7 @@ constexpr std::string_view kLogTarget = "vrel_core::runtime::config";
 void warn_fallback(const std::filesystem::path& dir, const ConfigError& error,
                    std::string_view using_what) {
   base::log_warn(kLogTarget, fmt::format("failed to load configuration, using {}", using_what),
-                 {{"path", (dir / kConfigFileName).string()}, {"e", error.message()}});
+                 {{"path", (dir / kConfigFileName).string()}, {"e", error.to_string()}});
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ base::Result<AssetEvalResult, EvaluateError> evaluate_asset(
   std::string id = base::generate_uuid(clock);
   std::string finished_at = base::time_text::format_rfc3339(clock.now());
   auto written = log_store->write_evaluate_log(id, result, started_at, finished_at);
-  if (!written.ok()) return base::Err{EvaluateError::log(written.error().message())};
+  if (!written.ok()) return base::Err{EvaluateError::log(written.error().to_string())};
   result.evaluation_id = std::move(id);
   return result;
 }

@@ -33,7 +33,7 @@ base::Result<ConditionStatus, EvaluateError> evaluate_command(
   auto child = process::spawn(command);
   if (!child.ok()) {
     return base::Err{EvaluateError::command(
-        fmt::format("failed to spawn '{}': {}", program, child.error().message))};
+        fmt::format("failed to spawn '{}': {}", program, child.error().to_string()))};
   }
   process::WaitOptions options;
   options.deadline = when.deadline;
@@ -47,8 +47,8 @@ base::Result<ConditionStatus, EvaluateError> evaluate_command(
         error.kind == process::ProcessErrorKind::kCancelled) {
       return base::Err{EvaluateError::timeout(condition.name, 0)};
     }
-    return base::Err{
-        EvaluateError::command(fmt::format("failed to spawn '{}': {}", program, error.message))};
+    return base::Err{EvaluateError::command(
+        fmt::format("failed to spawn '{}': {}", program, error.to_string()))};
   }
   const process::ExitStatus& status = output->status;
   if (status.success()) return ConditionStatus::ready();

@@ -30,7 +30,7 @@ base::Result<std::string, EvaluateError> evaluate_from_compiled(
   std::optional<log::LogStore> store;
   if (log_db && log_dir) {
     auto opened = log::LogStore::open(*log_db, *log_dir);
-    if (!opened.ok()) return base::Err{EvaluateError::log(opened.error().message())};
+    if (!opened.ok()) return base::Err{EvaluateError::log(opened.error().to_string())};
     store.emplace(std::move(*opened));
   }
   std::unique_ptr<Connection> connection;
@@ -46,7 +46,7 @@ base::Result<std::string, EvaluateError> evaluate_from_compiled(
 
   storage::LocalCache cache(cache_dir ? *cache_dir : default_eval_cache_dir());
   auto written = cache.write(result);
-  if (!written.ok()) return base::Err{EvaluateError::cache(written.error().message())};
+  if (!written.ok()) return base::Err{EvaluateError::cache(written.error().to_string())};
   return base::json::dump_compact(result::to_json(result));
 }
 

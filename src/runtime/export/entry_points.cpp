@@ -35,7 +35,7 @@ StatePaths state_paths(const config::VrelConfig& config) {
 
 ExportResultOr<log::LogStore> open_log_store(const StatePaths& paths) {
   auto store = log::LogStore::open(paths.db, paths.logs);
-  if (!store.ok()) return base::Err{ExportError::log(store.error().message())};
+  if (!store.ok()) return base::Err{ExportError::log(store.error().to_string())};
   return std::move(store).value();
 }
 
@@ -57,7 +57,7 @@ ExportResultOr<std::vector<ExportTable>> selected_tables(const std::optional<std
 ExportResultOr<std::int64_t> count_rows(log::Database& db, std::string_view sql,
                                         std::int64_t watermark) {
   auto fail = [](const log::SqliteError& e) {
-    return ExportError::log(log::LogError::sqlite(e.message).message());
+    return ExportError::log(log::LogError::sqlite(e.to_string()).to_string());
   };
   auto query = db.prepare(sql);
   if (!query.ok()) return base::Err{fail(query.error())};
@@ -91,13 +91,13 @@ void try_export(const std::filesystem::path& resources_dir,
   auto store = log::LogStore::open(paths.db, paths.logs);
   if (!store.ok()) {
     base::log_warn(kLogTarget, "export: failed to open log store",
-                   {{"e", store.error().message()}});
+                   {{"e", store.error().to_string()}});
     return;
   }
   auto connection = resolve_export_connection(resources_dir, settings.connection);
   if (!connection.ok()) {
     base::log_warn(kLogTarget, "export: failed to resolve connection",
-                   {{"e", connection.error().message()}});
+                   {{"e", connection.error().to_string()}});
     return;
   }
   auto remote = optional_remote_store(config->backend);
@@ -110,7 +110,7 @@ void try_export(const std::filesystem::path& resources_dir,
   }
   if (auto marked = mark_exported(paths.watermarks, clock); !marked.ok()) {
     base::log_warn(kLogTarget, "export: failed to update marker",
-                   {{"e", marked.error().message()}});
+                   {{"e", marked.error().to_string()}});
   }
 }
 

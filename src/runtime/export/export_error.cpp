@@ -2,7 +2,7 @@
 
 namespace vrel::runtime::exporting {
 
-std::string ExportError::message() const {
+std::string ExportError::to_string() const {
   switch (kind) {
     case Kind::kSqlite:
       return "sqlite error: " + detail;

@@ -1,4 +1,4 @@
-// ExportError: the one error of every export operation. A plain value whose message() is the
+// ExportError: the one error of every export operation. A plain value whose to_string() is the
 // text users see; safe to copy between threads.
 #pragma once
 
@@ -30,13 +30,13 @@ struct ExportError {
 
   // "sqlite error: {}", "I/O error: {}", "JSON error: {}", "log error: {}", "unknown table: {}"
   // or "connection error: {}".
-  std::string message() const;
+  std::string to_string() const;
 
   friend bool operator==(const ExportError&, const ExportError&) = default;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ExportError& error) {
-  return out << error.message();
+  return out << error.to_string();
 }
 
 template <class T>

@@ -109,7 +109,7 @@ std::vector<ExportResult> export_all(const ExportContext& context,
       continue;
     }
     base::log_warn(kLogTarget, "failed to export",
-                   {{"table", std::string(table.name())}, {"e", rows.error().message()}});
+                   {{"table", std::string(table.name())}, {"e", rows.error().to_string()}});
     results.push_back({std::string(table.name()), -1});
   }
   return results;
@@ -134,7 +134,7 @@ ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTa
     auto rows = context.log_store.extract_rows_jsonl(table.name(), watermark, file->stream(), hook);
     auto closed = file->close();
     file.reset();
-    if (!rows.ok()) return base::Err{ExportError::log(rows.error().message())};
+    if (!rows.ok()) return base::Err{ExportError::log(rows.error().to_string())};
     VREL_TRY_VOID(closed);
     extracted = *rows;
   }
@@ -162,8 +162,8 @@ ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTa
 ExportResultOr<std::string> staging_table_name(ExportTable table) {
   auto bytes = base::crypto::random_bytes(kStagingIdBytes);
   if (!bytes.ok()) {
-    return base::Err{
-        ExportError::io(fmt::format("cannot name the staging table: {}", bytes.error().message))};
+    return base::Err{ExportError::io(
+        fmt::format("cannot name the staging table: {}", bytes.error().to_string()))};
   }
   return fmt::format("_staging_{}_{}", table.name(), base::crypto::hex_encode(*bytes));
 }
@@ -173,8 +173,9 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
                                                 std::int64_t watermark, std::stop_token stop) {
   auto query = log_store.connection().prepare(kStageFileQuery);
   if (!query.ok())
-    return base::Err{ExportError::log(log::LogError::sqlite(query.error().message).message())};
-  auto sqlite = [](const log::SqliteError& e) { return ExportError::sqlite(e.message); };
+    return base::Err{
+        ExportError::log(log::LogError::sqlite(query.error().to_string()).to_string())};
+  auto sqlite = [](const log::SqliteError& e) { return ExportError::sqlite(e.to_string()); };
   if (auto bound = query->bind_int64(1, watermark); !bound.ok()) {
     return base::Err{sqlite(bound.error())};
   }
@@ -214,7 +215,7 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
   UploadMap uploads;
   for (const Queued& file : queue) {
     auto stored = remote.upload_file(file.real, object_key(file.path), stop);
-    if (!stored.ok()) return base::Err{ExportError::io(stored.error().message())};
+    if (!stored.ok()) return base::Err{ExportError::io(stored.error().to_string())};
     uploads.insert_or_assign(file.path, std::move(*stored));
   }
   return uploads;

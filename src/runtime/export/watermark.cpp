@@ -77,7 +77,7 @@ ExportResultOr<std::int64_t> read_watermark(const std::filesystem::path& dir, Ex
     return base::Err{io_error(std::move(text).error())};
   }
   auto read = base::json::read_text<Watermark>(*text);
-  if (!read.ok()) return base::Err{ExportError::json(read.error().text())};
+  if (!read.ok()) return base::Err{ExportError::json(read.error().to_string())};
   return read->last_rowid;
 }
 

@@ -23,7 +23,7 @@ struct InspectError {
     return {Kind::kInvalidTimestamp, std::move(text)};
   }
 
-  std::string message() const;
+  std::string to_string() const;
 };
 
 }  // namespace vrel::runtime::inspect

@@ -45,7 +45,7 @@ bool is_record_of(std::string_view name, std::string_view execution_id) {
 
 }  // namespace
 
-std::string InspectError::message() const {
+std::string InspectError::to_string() const {
   switch (kind) {
     case Kind::kIo:
       return "I/O error: " + detail;
@@ -76,7 +76,7 @@ InspectResult<std::string> record_file_name(const SyncInspection& record) {
   auto when = base::time_text::parse_rfc3339(record.finished_at);
   if (!when.ok()) {
     return base::Err{InspectError::invalid_timestamp(
-        fmt::format("{}: {}", record.finished_at, when.error().message))};
+        fmt::format("{}: {}", record.finished_at, when.error().to_string()))};
   }
   return fmt::format("{}_{}.{}.json", base::time_text::format_file_stamp(*when),
                      record.changed() ? "changed" : "nochange", record.execution_id);
@@ -136,7 +136,7 @@ InspectResult<std::vector<SyncInspection>> InspectionStore::list_matching(
   for (const auto& [text_name, disk_name] : kept) {
     std::string text = VREL_TRY(base::read_text_file(dir / disk_name).map_error(io_error));
     records.push_back(VREL_TRY(read_sync_inspection(text).map_error(
-        [](const base::json::JsonError& e) { return InspectError::json(e.text()); })));
+        [](const base::json::JsonError& e) { return InspectError::json(e.to_string()); })));
   }
   return records;
 }

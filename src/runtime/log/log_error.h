@@ -22,7 +22,7 @@ struct LogError {
     return {Kind::kInvalidAssetName, std::move(name)};
   }
 
-  std::string message() const;
+  std::string to_string() const;
 };
 
 }  // namespace vrel::runtime::log

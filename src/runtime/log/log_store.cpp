@@ -40,7 +40,7 @@ const char* const kSchema =
     "            PRIMARY KEY (execution_id, evaluation_id)\n"
     "        );";
 
-std::string LogError::message() const {
+std::string LogError::to_string() const {
   switch (kind) {
     case Kind::kSqlite:
       return "sqlite error: " + detail;
@@ -54,7 +54,7 @@ std::string LogError::message() const {
   return detail;
 }
 
-LogError sqlite_error(SqliteError error) { return LogError::sqlite(std::move(error.message)); }
+LogError sqlite_error(SqliteError error) { return LogError::sqlite(error.to_string()); }
 
 LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path,
                                    std::filesystem::path logs_dir) {

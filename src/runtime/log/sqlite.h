@@ -20,6 +20,8 @@ namespace vrel::runtime::log {
 struct SqliteError {
   int code = SQLITE_ERROR;
   std::string message;
+
+  std::string to_string() const { return message; }
 };
 
 template <class T>

@@ -23,7 +23,7 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
 
   auto config = config::load_config(args.project_dir.value_or("."));
   if (!config.ok()) {
-    return base::Err{ServeError::parse("failed to load config: " + config.error().message())};
+    return base::Err{ServeError::parse("failed to load config: " + config.error().to_string())};
   }
 
   base::log_info(kLogTarget, "compiling resources...");

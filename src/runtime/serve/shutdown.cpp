@@ -67,13 +67,13 @@ void run_final_export(const config::VrelConfig& config,
   auto store = log::LogStore::open(state / "logs.db", state / "logs");
   if (!store.ok()) {
     base::log_warn(kLogTarget, "failed to open log store for export",
-                   {{"e", store.error().message()}});
+                   {{"e", store.error().to_string()}});
     return;
   }
   auto connection = exporting::resolve_export_connection(resources_dir, settings.connection);
   if (!connection.ok()) {
     base::log_warn(kLogTarget, "export connection resolution failed",
-                   {{"e", connection.error().message()}});
+                   {{"e", connection.error().to_string()}});
     return;
   }
   // A back-end that is no bucket (the local one) leaves the stage output where it is, silently.

@@ -75,7 +75,7 @@ base::Result<controller::BackendStores, ServeError> build_backend_stores(
   }
   if (type == "s3" || type == "gcs") {
     auto store = storage::remote::create_remote_store(config.backend);
-    if (!store.ok()) return base::Err{ServeError::storage(store.error().message())};
+    if (!store.ok()) return base::Err{ServeError::storage(store.error().to_string())};
     std::shared_ptr<storage::remote::RemoteObjectStore> shared = std::move(store).value();
     return controller::BackendStores{shared, shared, shared};
   }
@@ -97,7 +97,7 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
   if (!inputs.empty()) {
     auto store = log::LogStore::open(config.vrel_dir / "logs.db", config.vrel_dir / "logs");
     if (!store.ok()) {
-      return base::Err{ServeError::parse("failed to open log store: " + store.error().message())};
+      return base::Err{ServeError::parse("failed to open log store: " + store.error().to_string())};
     }
     log_store = std::make_shared<log::SharedLogStore>(std::move(store).value());
   }

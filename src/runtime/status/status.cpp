@@ -20,13 +20,13 @@ base::Result<T, StatusError> wrap(base::Result<T, E> result) {
 
 }  // namespace
 
-std::string StatusError::message() const {
+std::string StatusError::to_string() const {
   return std::visit(
       [](const auto& e) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(e)>, compile::CompileError>) {
           return e.to_string();
         } else {
-          return e.message();
+          return e.to_string();
         }
       },
       cause);

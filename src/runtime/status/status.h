@@ -41,7 +41,7 @@ struct StatusResult {
 struct StatusError {
   std::variant<compile::CompileError, storage::StorageError, log::LogError> cause;
 
-  std::string message() const;
+  std::string to_string() const;
 };
 
 // Declared member order at every depth; absent members are left out, never null.

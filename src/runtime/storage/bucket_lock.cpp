@@ -65,7 +65,7 @@ StorageResult<bool> BucketSyncLock::replace_if_holder_unchanged(
 
   auto removed = remove_as_read(*bucket_, key, *current);
   if (!removed.ok() || *removed != DeleteOutcome::kDeleted) {
-    std::string error = !removed.ok()                                 ? removed.error().message()
+    std::string error = !removed.ok()                                 ? removed.error().to_string()
                         : *removed == DeleteOutcome::kNotFound        ? "object not found"
                         : *removed == DeleteOutcome::kVersionMismatch ? "object version changed"
                                                                       : "delete refused";

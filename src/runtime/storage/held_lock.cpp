@@ -33,7 +33,7 @@ HeldLock::~HeldLock() {
   auto released = lock_->release_if_held(name_, holder_);
   if (!released.ok()) {
     base::log_warn(log_target_, "failed to release sync lock",
-                   {{"asset_name", name_}, {"error", released.error().message()}});
+                   {{"asset_name", name_}, {"error", released.error().to_string()}});
   } else if (!*released) {
     base::log_warn(log_target_, "sync lock was taken over by another holder, left in place",
                    {{"asset_name", name_}});

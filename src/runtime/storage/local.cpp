@@ -15,7 +15,9 @@ namespace eval = evaluate::result;
 using serve::suspended::SuspendedInfo;
 
 StorageError io_error(base::FileError e) { return StorageError::io(std::move(e.message)); }
-StorageError json_error(const base::json::JsonError& e) { return StorageError::json(e.text()); }
+StorageError json_error(const base::json::JsonError& e) {
+  return StorageError::json(e.to_string());
+}
 
 std::filesystem::path json_file(const std::filesystem::path& dir, std::string_view name) {
   return dir / (std::string(name) + ".json");

@@ -132,7 +132,7 @@ bool LockRenewer::renew_once(const Renewal& renewal, std::stop_token stop) {
   if (stop.stop_requested()) return false;  // the holder is releasing: nothing to say
   if (!renewed.ok()) {
     base::log_warn(renewal.log_target, "failed to renew sync lock",
-                   {{"asset_name", renewal.name}, {"error", renewed.error().message()}});
+                   {{"asset_name", renewal.name}, {"error", renewed.error().to_string()}});
     return !(renewal.lease && renewal.lease->lost());
   }
   if (!*renewed) {

@@ -2,7 +2,7 @@
 
 namespace vrel::runtime::storage {
 
-std::string StorageError::message() const {
+std::string StorageError::to_string() const {
   switch (kind) {
     case Kind::kIo:
       return "I/O error: " + detail;

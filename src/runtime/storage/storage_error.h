@@ -22,7 +22,7 @@ struct StorageError {
     return {Kind::kInvalidFilename, std::move(name)};
   }
 
-  std::string message() const;
+  std::string to_string() const;
 };
 
 template <class T>

@@ -19,7 +19,7 @@ std::optional<nlohmann::json> count_rows(const BqInspectConn& handle, std::strin
                                                           handle.dataset, table);
   if (!counted.ok()) {
     base::log_warn(kLogTarget, "inspection: failed to fetch row count",
-                   {{"error", counted.error().message()}});
+                   {{"error", counted.error().to_string()}});
     return std::nullopt;
   }
   return std::move(counted).value();
@@ -81,7 +81,7 @@ void write_inspection(const std::optional<std::filesystem::path>& inspection_dir
   auto written = inspect::InspectionStore(*inspection_dir / "inspections").write(record);
   if (!written.ok()) {
     base::log_warn(kLogTarget, "inspection: failed to write inspection file",
-                   {{"error", written.error().message()}});
+                   {{"error", written.error().to_string()}});
   }
 }
 

@@ -91,7 +91,7 @@ base::Result<SyncExecutionResult, SyncError> run_sync_workflow(
   if (log_store != nullptr) {
     auto written = log_store->write_sync_log(run);
     if (!written.ok()) {
-      return base::Err{SyncError::make(SyncError::Kind::kLog, written.error().message())};
+      return base::Err{SyncError::make(SyncError::Kind::kLog, written.error().to_string())};
     }
   }
   evaluation::link_evaluation(log_store, run.execution_id, evaluation_id);

@@ -36,10 +36,10 @@ TEST(Base64Test, EncodesAndDecodesTheRfc4648Vectors) {
     EXPECT_EQ(base64_encode(c.bytes), c.standard);
     EXPECT_EQ(base64url_encode(c.bytes), c.url);
     auto standard = base64_decode(c.standard);
-    ASSERT_TRUE(standard.ok()) << standard.error().message;
+    ASSERT_TRUE(standard.ok()) << standard.error().to_string();
     EXPECT_EQ(*standard, c.bytes);
     auto url = base64url_decode(c.url);
-    ASSERT_TRUE(url.ok()) << url.error().message;
+    ASSERT_TRUE(url.ok()) << url.error().to_string();
     EXPECT_EQ(*url, c.bytes);
   }
 }
@@ -65,7 +65,7 @@ TEST(Base64Test, RefusesMalformedText) {
     SCOPED_TRACE(c.text);
     auto r = c.url ? base64url_decode(c.text) : base64_decode(c.text);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().to_string(), c.message);
   }
 }
 
@@ -123,7 +123,7 @@ std::string* RsaTest::pkcs8_ = nullptr;
 
 TEST_F(RsaTest, SignaturesVerifyWithTheDerivedPublicKey) {
   auto key = PrivateKey::from_pem(pkcs8(), KeyForms::kPkcs8Only);
-  ASSERT_TRUE(key.ok()) << key.error().message;
+  ASSERT_TRUE(key.ok()) << key.error().to_string();
   auto der = key->public_key_der();
   ASSERT_TRUE(der.ok());
   EXPECT_EQ(base64_encode(sha256(*der)).size(), 44u);  // the fingerprint form
@@ -150,7 +150,7 @@ TEST_F(RsaTest, KeyFormsAreAcceptedOrRefusedWithoutShowingTheKey) {
   ASSERT_NE(pkcs1.find("BEGIN RSA PRIVATE KEY"), std::string::npos);
 
   auto from_pkcs1 = PrivateKey::from_pem("junk before\n" + pkcs1, KeyForms::kPkcs8OrPkcs1);
-  ASSERT_TRUE(from_pkcs1.ok()) << from_pkcs1.error().message;
+  ASSERT_TRUE(from_pkcs1.ok()) << from_pkcs1.error().to_string();
   EXPECT_EQ(from_pkcs1->public_key_der().value(),
             PrivateKey::from_pem(pkcs8()).value().public_key_der().value());
 
@@ -171,13 +171,13 @@ TEST_F(RsaTest, KeyFormsAreAcceptedOrRefusedWithoutShowingTheKey) {
     SCOPED_TRACE(c.message);
     auto r = PrivateKey::from_pem(c.pem, c.forms);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().to_string(), c.message);
   }
   auto broken = PrivateKey::from_pem(corrupt);
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().message.rfind("malformed PKCS#8 private key: ", 0), 0u)
-      << broken.error().message;
-  EXPECT_EQ(broken.error().message.find("AAAAAAAA"), std::string::npos);
+  EXPECT_EQ(broken.error().to_string().rfind("malformed PKCS#8 private key: ", 0), 0u)
+      << broken.error().to_string();
+  EXPECT_EQ(broken.error().to_string().find("AAAAAAAA"), std::string::npos);
 }
 
 }  // namespace

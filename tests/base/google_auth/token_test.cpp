@@ -92,7 +92,7 @@ class TokenTest : public ::testing::Test {
 TEST_F(TokenTest, ServiceAccountGrantSendsASignedAssertion) {
   http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, endpoint_.url());
   auto token = token_from_adc_path(service_account_file(), kStorageScope, options_);
-  ASSERT_TRUE(token.ok()) << token.error().message;
+  ASSERT_TRUE(token.ok()) << token.error().to_string();
   EXPECT_EQ(token->token, "ya29.token");
   EXPECT_EQ(token->expires_in, std::chrono::seconds(3599));
 
@@ -119,7 +119,7 @@ TEST_F(TokenTest, AuthorizedUserGrantGoesToTheFixedEndpoint) {
                       R"("refresh_token":"r/3"})");
   endpoint_.reply(200, R"({"access_token":"user-token"})");
   auto token = token_from_adc_path(dir_ / "user.json", kBigQueryScope, options_);
-  ASSERT_TRUE(token.ok()) << token.error().message;
+  ASSERT_TRUE(token.ok()) << token.error().to_string();
   EXPECT_EQ(token->token, "user-token");
   EXPECT_FALSE(token->expires_in.has_value());
   EXPECT_EQ(endpoint_.path(), "/token");
@@ -162,9 +162,9 @@ TEST_F(TokenTest, FailuresCarryTheirKindAndText) {
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().kind, c.kind);
     if (c.message.empty()) {
-      EXPECT_EQ(token.error().message.rfind("json: ", 0), 0u) << token.error().message;
+      EXPECT_EQ(token.error().to_string().rfind("json: ", 0), 0u) << token.error().to_string();
     } else {
-      EXPECT_EQ(token.error().message, c.message);
+      EXPECT_EQ(token.error().to_string(), c.message);
     }
   }
 }
@@ -175,7 +175,7 @@ TEST_F(TokenTest, BadKeysFailBeforeAnyRequest) {
       service_account_token("sa@x", "not a key", endpoint_.url() + "/t", kBigQueryScope, options_);
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().kind, AuthError::Kind::kAuth);
-  EXPECT_EQ(token.error().message.rfind("invalid private key: ", 0), 0u);
+  EXPECT_EQ(token.error().to_string().rfind("invalid private key: ", 0), 0u);
   EXPECT_EQ(endpoint_.path(), "");
 }
 
@@ -186,7 +186,7 @@ TEST_F(TokenTest, TheAssertionGoesOnlyToHttpsOrTheTestSeam) {
     auto token = service_account_token("sa@x", pem_, uri, kBigQueryScope, options_);
     ASSERT_FALSE(token.ok());
     EXPECT_EQ(token.error().kind, AuthError::Kind::kAuth);
-    EXPECT_EQ(token.error().message, "token_uri is not an https address");
+    EXPECT_EQ(token.error().to_string(), "token_uri is not an https address");
   }
   EXPECT_EQ(endpoint_.path(), "");
   // With the seam, only addresses below the overridden base are accepted.
@@ -195,7 +195,7 @@ TEST_F(TokenTest, TheAssertionGoesOnlyToHttpsOrTheTestSeam) {
       service_account_token("sa@x", pem_, endpoint_.url() + "/t", kBigQueryScope, options_).ok());
   EXPECT_EQ(service_account_token("sa@x", pem_, endpoint_.url() + "0/t", kBigQueryScope, options_)
                 .error()
-                .message,
+                .to_string(),
             "token_uri is not an https address");
 }
 
@@ -204,7 +204,7 @@ TEST(CredentialsTest, ReadsKeyFilesAndTheDefaultPath) {
       R"({"client_email":"e","private_key":"k","token_uri":"u","type":"service_account"})");
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key->token_uri, "u");
-  EXPECT_EQ(parse_service_account_key(R"({"client_email":"e"})").error().text(),
+  EXPECT_EQ(parse_service_account_key(R"({"client_email":"e"})").error().to_string(),
             "missing field `private_key` at line 1 column 20");
   EXPECT_EQ(default_adc_path(), std::filesystem::path(std::getenv("HOME")) /
                                     ".config/gcloud/application_default_credentials.json");

@@ -61,7 +61,7 @@ TEST(HttpClientTest, SendsMethodsBodiesAndHeaders) {
     SCOPED_TRACE(c.name);
     const size_t before = server.seen().size();
     auto response = send(c.request);
-    ASSERT_TRUE(response.ok()) << response.error().message;
+    ASSERT_TRUE(response.ok()) << response.error().to_string();
     EXPECT_EQ(response->status, 201);
     EXPECT_EQ(response->body, "reply body");
     EXPECT_EQ(response->header("x-reply"), "yes");
@@ -80,7 +80,7 @@ TEST(HttpClientTest, SendsMethodsBodiesAndHeaders) {
 TEST(HttpClientTest, HeadReturnsStatusAndHeadersWithoutBody) {
   LoopbackServer server(echo);
   auto response = send(Request{Method::kHead, server.url("/h"), {}, {}});
-  ASSERT_TRUE(response.ok()) << response.error().message;
+  ASSERT_TRUE(response.ok()) << response.error().to_string();
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->header("X-Reply"), "yes");
   EXPECT_EQ(response->body, "");
@@ -100,12 +100,12 @@ TEST(HttpClientTest, ErrorStatusesFailWithTheStatusAlone) {
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().kind, HttpErrorKind::kStatus);
     EXPECT_EQ(response.error().status, code);
-    EXPECT_EQ(response.error().message, "http status: " + std::to_string(code));
+    EXPECT_EQ(response.error().to_string(), "http status: " + std::to_string(code));
 
     SendOptions keep;
     keep.error_status_fails = false;
     auto kept = send(Request::get(server.url()), keep);
-    ASSERT_TRUE(kept.ok()) << kept.error().message;
+    ASSERT_TRUE(kept.ok()) << kept.error().to_string();
     EXPECT_EQ(kept->status, code);
     EXPECT_EQ(kept->body, "secret service detail");
   }
@@ -113,7 +113,7 @@ TEST(HttpClientTest, ErrorStatusesFailWithTheStatusAlone) {
     SCOPED_TRACE(code);
     status = code;
     auto response = send(Request::get(server.url()));
-    ASSERT_TRUE(response.ok()) << response.error().message;
+    ASSERT_TRUE(response.ok()) << response.error().to_string();
     EXPECT_EQ(response->status, code);
   }
 }
@@ -141,12 +141,12 @@ TEST(HttpClientTest, ReplyBodiesAreCapped) {
     options.max_body = c.cap;
     auto response = send(Request::get(server.url()), options);
     if (c.fits) {
-      ASSERT_TRUE(response.ok()) << response.error().message;
+      ASSERT_TRUE(response.ok()) << response.error().to_string();
       EXPECT_EQ(response->body.size(), c.size);
     } else {
       ASSERT_FALSE(response.ok());
       EXPECT_EQ(response.error().kind, HttpErrorKind::kBodyTooLarge);
-      EXPECT_EQ(response.error().message,
+      EXPECT_EQ(response.error().to_string(),
                 "response body is longer than " + std::to_string(*c.cap) + " bytes");
     }
   }
@@ -183,7 +183,7 @@ TEST(HttpClientTest, StopRequestCancelsAnExchangeInFlight) {
   auto response = send(Request::get(server.url()), options);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().kind, HttpErrorKind::kCancelled);
-  EXPECT_EQ(response.error().message, "request cancelled");
+  EXPECT_EQ(response.error().to_string(), "request cancelled");
 }
 
 TEST(HttpClientTest, RefusesBeforeSending) {
@@ -220,8 +220,8 @@ TEST(HttpClientTest, RefusesBeforeSending) {
     auto response = send(c.request, c.options);
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().kind, c.kind);
-    EXPECT_EQ(response.error().message.find("abc"), std::string::npos);
-    EXPECT_EQ(response.error().message.find("Injected"), std::string::npos);
+    EXPECT_EQ(response.error().to_string().find("abc"), std::string::npos);
+    EXPECT_EQ(response.error().to_string().find("Injected"), std::string::npos);
   }
   EXPECT_TRUE(server.seen().empty());
 }
@@ -241,7 +241,7 @@ TEST(HttpClientTest, ConnectionFailureIsATransportError) {
   auto response = send(Request::get("http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().kind, HttpErrorKind::kTransport);
-  EXPECT_FALSE(response.error().message.empty());
+  EXPECT_FALSE(response.error().to_string().empty());
 }
 
 TEST(HttpClientTest, ManyThreadsSendAtOnce) {

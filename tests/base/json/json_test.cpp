@@ -78,7 +78,7 @@ constexpr auto json_record(Tag<Check>) {
 template <class T>
 std::string error_of(std::string_view text) {
   auto r = read_text<T>(text);
-  return r.ok() ? std::string("<no error>") : r.error().text();
+  return r.ok() ? std::string("<no error>") : r.error().to_string();
 }
 
 TEST(JsonWriteTest, StateFormIsTwoSpaceIndentedWithoutFinalNewline) {
@@ -109,7 +109,7 @@ TEST(JsonWriteTest, InvalidUtf8IsReplacedUnlessCheckedFirst) {
   EXPECT_EQ(dump_compact(bad), "{\"k\":\"a\xEF\xBF\xBD\"}");
   auto checked = check_strings_utf8(bad);
   ASSERT_FALSE(checked.ok());
-  EXPECT_EQ(checked.error().text(), "invalid UTF-8 byte at index 1: 0xFF");
+  EXPECT_EQ(checked.error().to_string(), "invalid UTF-8 byte at index 1: 0xFF");
   struct Case {
     std::string text;
     std::optional<std::size_t> bad_at;
@@ -163,14 +163,14 @@ TEST(JsonReadTest, SyntaxFaultsArePlaced) {
     SCOPED_TRACE(c.text);
     auto r = parse_value(c.text);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().to_string(), c.error);
   }
 }
 
 TEST(JsonReadTest, GenericValuesKeepNumberKindsAndTheLastOfARepeatedKey) {
   auto v =
       parse_value(R"( {"u": 1, "i": -1, "f": 1.0, "big": 18446744073709551616, "k": 1, "k": 2} )");
-  ASSERT_TRUE(v.ok()) << v.error().text();
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
   EXPECT_TRUE(v->at("u").is_number_unsigned());
   EXPECT_TRUE(v->at("i").is_number_integer() && !v->at("i").is_number_unsigned());
   EXPECT_TRUE(v->at("f").is_number_float());
@@ -184,33 +184,33 @@ TEST(JsonReadTest, GenericValuesKeepNumberKindsAndTheLastOfARepeatedKey) {
 TEST(JsonReadTest, ReadsRecordsFromObjectsAndArrays) {
   auto job = read_text<Job>(R"({"extra": [1, {"x": null}], "details": {"n": 1, "f": 1.5, "n": 2},
                                 "job_id": "j1"})");
-  ASSERT_TRUE(job.ok()) << job.error().text();
+  ASSERT_TRUE(job.ok()) << job.error().to_string();
   EXPECT_EQ(job->job_id, "j1");
   EXPECT_FALSE(job->statement_type.has_value());
   EXPECT_EQ(job->details.at("n"), 2);
   EXPECT_TRUE(job->details.at("f").is_number_float());
 
   auto listed = read_text<Job>(R"(["j2", null, {}])");
-  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   EXPECT_EQ(listed->job_id, "j2");
 
   auto lock = read_text<Lock>(R"({"holder": "h", "ttl": 30, "acquired": 1700000000})");
-  ASSERT_TRUE(lock.ok()) << lock.error().text();
+  ASSERT_TRUE(lock.ok()) << lock.error().to_string();
   EXPECT_EQ(lock->ttl, 30u);
   EXPECT_TRUE(lock->tags.empty());
   auto short_lock = read_text<Lock>(R"(["h", 30, 5])");  // defaulted fields may be left off
-  ASSERT_TRUE(short_lock.ok()) << short_lock.error().text();
+  ASSERT_TRUE(short_lock.ok()) << short_lock.error().to_string();
   EXPECT_EQ(short_lock->acquired, 5u);
 
   auto check = read_text<Check>(
       R"({"name": "c", "status": {"reason": "ignored", "state": "ready"}, "color": "blue",
           "weight": 2})");
-  ASSERT_TRUE(check.ok()) << check.error().text();
+  ASSERT_TRUE(check.ok()) << check.error().to_string();
   EXPECT_TRUE(std::holds_alternative<Ready>(check->status));
   EXPECT_EQ(check->color, Color::kBlue);
   EXPECT_EQ(check->weight, 2.0);
   auto drifted = read_text<Check>(R"(["c", ["drifted", "late"], null, null])");
-  ASSERT_TRUE(drifted.ok()) << drifted.error().text();
+  ASSERT_TRUE(drifted.ok()) << drifted.error().to_string();
   EXPECT_EQ(std::get<Drifted>(drifted->status).reason, "late");
 }
 
@@ -303,17 +303,17 @@ TEST(JsonReadTest, SecretValuesAreNamedByTypeOnly) {
 TEST(JsonReadTest, GenericValuesGiveUnplacedMessages) {
   auto missing = read_value<Job>(json{{"job_id", "j"}});
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().text(), "missing field `details`");
+  EXPECT_EQ(missing.error().to_string(), "missing field `details`");
   auto too_long = read_value<Job>(json::array({"j", nullptr, json::object(), 4}));
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().text(), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(too_long.error().to_string(), "invalid length 4, expected fewer elements in array");
   // Integers built in code are signed; a non-negative one still reads as unsigned.
   auto lock = read_value<Lock>(json{{"holder", "h"}, {"ttl", 3}, {"acquired", 4}});
-  ASSERT_TRUE(lock.ok()) << lock.error().text();
+  ASSERT_TRUE(lock.ok()) << lock.error().to_string();
   EXPECT_EQ(lock->ttl, 3u);
   auto negative = read_value<Lock>(json{{"holder", "h"}, {"ttl", -3}, {"acquired", 4}});
   ASSERT_FALSE(negative.ok());
-  EXPECT_EQ(negative.error().text(), "invalid value: integer `-3`, expected u32");
+  EXPECT_EQ(negative.error().to_string(), "invalid value: integer `-3`, expected u32");
 }
 
 TEST(JsonEqualTest, ComparesTypesAsWellAsValues) {

@@ -107,8 +107,8 @@ void expect_every_call_fails(ObjectClient& client, const std::string& why) {
     SCOPED_TRACE(calls[i].first);
     ASSERT_FALSE(outcomes[i].ok());
     EXPECT_EQ(outcomes[i].error().kind, ObjectErrorKind::kOther);
-    EXPECT_NE(outcomes[i].error().message.find(why), std::string::npos)
-        << outcomes[i].error().message;
+    EXPECT_NE(outcomes[i].error().to_string().find(why), std::string::npos)
+        << outcomes[i].error().to_string();
   }
 }
 
@@ -148,7 +148,8 @@ TEST(BucketCallLimitsTest, TheCallersDeadlineEndsAStalledCall) {
     auto client = s3 ? s3_client(peer, kLong) : gcs_client(dir, kLong);
     auto got = client->get("locks/a.lock", CallStop({}, system_clock().monotonic() + seconds(1)));
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().message.find("timed out"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().to_string().find("timed out"), std::string::npos)
+        << got.error().to_string();
   }
 }
 
@@ -166,8 +167,9 @@ TEST(BucketCallLimitsTest, StalledPeerEndsEveryCall) {
   http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, peer.url());
   auto token = gcs_client(dir, kShortTotal)->get("locks/a.lock");
   ASSERT_FALSE(token.ok());
-  EXPECT_NE(token.error().message.find("cannot get an access token"), std::string::npos);
-  EXPECT_NE(token.error().message.find("timed out"), std::string::npos) << token.error().message;
+  EXPECT_NE(token.error().to_string().find("cannot get an access token"), std::string::npos);
+  EXPECT_NE(token.error().to_string().find("timed out"), std::string::npos)
+      << token.error().to_string();
 }
 
 // A peer that sends nothing is judged stalled long before the total limit.
@@ -186,7 +188,8 @@ TEST(BucketCallLimitsTest, LowSpeedLimitEndsAStalledCall) {
   }
   for (const auto& got : {*from_s3, *from_gcs}) {
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().message.find("too slow"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().to_string().find("too slow"), std::string::npos)
+        << got.error().to_string();
   }
 }
 
@@ -204,8 +207,8 @@ TEST(BucketCallLimitsTest, StopRequestEndsAStalledCall) {
     });
     auto got = client->get("locks/a.lock", stop.get_token());
     ASSERT_FALSE(got.ok());
-    EXPECT_NE(got.error().message.find("request cancelled"), std::string::npos)
-        << got.error().message;
+    EXPECT_NE(got.error().to_string().find("request cancelled"), std::string::npos)
+        << got.error().to_string();
   }
 }
 

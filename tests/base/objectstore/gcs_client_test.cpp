@@ -44,10 +44,10 @@ TEST_F(GcsClientTest, ObjectCallsRoundTripWithGenerations) {
   ASSERT_TRUE(gcs->put(key, "{}").ok());
   EXPECT_EQ(fake_.body(key), "{}");
   auto got = gcs->get(key);
-  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->body, "{}");
   auto meta = gcs->head(key);
-  ASSERT_TRUE(meta.ok()) << meta.error().message;
+  ASSERT_TRUE(meta.ok()) << meta.error().to_string();
   EXPECT_EQ(meta->version, got->version);
   EXPECT_EQ(meta->size, 2u);
 
@@ -63,7 +63,7 @@ TEST_F(GcsClientTest, ObjectCallsRoundTripWithGenerations) {
   EXPECT_EQ(gcs->get(key).error().kind, ObjectErrorKind::kNotFound);
   EXPECT_EQ(gcs->head(key).error().kind, ObjectErrorKind::kNotFound);
   EXPECT_EQ(gcs->remove(key, std::nullopt).error().kind, ObjectErrorKind::kNotFound);
-  EXPECT_EQ(gcs->get(key).error().message,
+  EXPECT_EQ(gcs->get(key).error().to_string(),
             "GCS GET of 'team a/suspended/x+y.json' failed: http status: 404");
 }
 
@@ -94,7 +94,7 @@ TEST_F(GcsClientTest, ListingFollowsPagesAndGroupsDeeperKeys) {
     fake_.store(name, "true");
   }
   auto listing = client()->list("r/");
-  ASSERT_TRUE(listing.ok()) << listing.error().message;
+  ASSERT_TRUE(listing.ok()) << listing.error().to_string();
   std::vector<std::string> keys;
   for (const auto& object : listing->objects) keys.push_back(object.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"r/a.json", "r/b.json", "r/c.json"}));
@@ -118,10 +118,10 @@ TEST_F(GcsClientTest, FailuresAreOtherErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.kind, ObjectErrorKind::kOther);
-    EXPECT_NE(c.error.message.find("http status: 403"), std::string::npos);
+    EXPECT_NE(c.error.to_string().find("http status: 403"), std::string::npos);
   }
   fake_.inject({"GET", "", 500});
-  EXPECT_EQ(gcs->list("").error().message, "GCS LIST of '' failed: http status: 500");
+  EXPECT_EQ(gcs->list("").error().to_string(), "GCS LIST of '' failed: http status: 500");
 }
 
 // Replies go through the depth-limited reader, so a hostile one fails fast with its reason.
@@ -135,9 +135,9 @@ TEST_F(GcsClientTest, DeeplyNestedRepliesAreRefused) {
   for (const auto& [name, error] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(error.kind, ObjectErrorKind::kOther);
-    EXPECT_NE(error.message.find("the reply is not JSON: recursion limit exceeded"),
+    EXPECT_NE(error.to_string().find("the reply is not JSON: recursion limit exceeded"),
               std::string::npos)
-        << error.message;
+        << error.to_string();
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(GcsClientTest, MissingCredentialsFailTheCallNotTheBuild) {
   ASSERT_TRUE(built.ok());
   auto got = (*built)->get("k");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message,
+  EXPECT_EQ(got.error().to_string(),
             "GCS GET of 'k' failed: cannot get an access token: cannot read ADC file: No such "
             "file or directory");
   EXPECT_EQ(GcsClient::build({"", std::nullopt}).error(), "no GCS bucket configured");

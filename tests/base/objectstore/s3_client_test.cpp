@@ -32,7 +32,7 @@ void create_bucket(const std::string& endpoint, const std::string& bucket) {
   http::Request request{http::Method::kPut, endpoint + "/" + bucket, to_sign.headers, ""};
   request.header("Authorization", authorization_header(kKeys, scope, to_sign));
   auto reply = http::send(request);
-  ASSERT_TRUE(reply.ok()) << reply.error().message;
+  ASSERT_TRUE(reply.ok()) << reply.error().to_string();
 }
 
 class S3ClientTest : public ::testing::Test {
@@ -68,11 +68,11 @@ TEST_F(S3ClientTest, PutGetHeadRemoveRoundTrip) {
   const std::string key = "team a/readiness/caf\xC3\xA9+1.json";
   ASSERT_TRUE(s3->put(key, "true").ok());
   auto got = s3->get(key);
-  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
   EXPECT_EQ(got->body, "true");
   EXPECT_FALSE(got->version.empty());
   auto meta = s3->head(key);
-  ASSERT_TRUE(meta.ok()) << meta.error().message;
+  ASSERT_TRUE(meta.ok()) << meta.error().to_string();
   EXPECT_EQ(meta->size, 4u);
 
   ASSERT_TRUE(s3->put(key, "false").ok());
@@ -129,7 +129,7 @@ TEST_F(S3ClientTest, ListingSeesOnlyDirectChildrenAcrossPages) {
     ASSERT_TRUE(s3->put(key, "true").ok());
   }
   auto listing = s3->list("p/readiness/");
-  ASSERT_TRUE(listing.ok()) << listing.error().message;
+  ASSERT_TRUE(listing.ok()) << listing.error().to_string();
   std::vector<std::string> keys;
   for (const auto& object : listing->objects) keys.push_back(object.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"p/readiness/a.json", "p/readiness/b.json",
@@ -145,8 +145,8 @@ TEST_F(S3ClientTest, FailuresNameTheCallButNoSecret) {
   auto put = s3->put("k", "v");
   ASSERT_FALSE(put.ok());
   EXPECT_EQ(put.error().kind, ObjectErrorKind::kOther);
-  EXPECT_EQ(put.error().message, "S3 PUT of 'k' failed: http status: 404 (NoSuchBucket)");
-  EXPECT_EQ(s3->list("x/").error().message.find("secret"), std::string::npos);
+  EXPECT_EQ(put.error().to_string(), "S3 PUT of 'k' failed: http status: 404 (NoSuchBucket)");
+  EXPECT_EQ(s3->list("x/").error().to_string().find("secret"), std::string::npos);
 }
 
 TEST(S3SettingsTest, BuildRefusesMissingPieces) {

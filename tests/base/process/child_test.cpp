@@ -53,7 +53,7 @@ TEST(ChildTest, ReportsOutputAndHowTheChildEnded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     auto output = run(shell(c.script));
-    ASSERT_TRUE(output.ok()) << output.error().message;
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
     EXPECT_EQ(output->status.to_string(), c.status);
     EXPECT_EQ(output->out, c.out);
     EXPECT_EQ(output->err, c.err);
@@ -67,13 +67,13 @@ TEST(ChildTest, ChildStartsWithDefaultSignalsEvenWhenWeIgnoreThem) {
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
   auto output = run(shell("kill -PIPE $$"));
   ::sigaction(SIGPIPE, &previous, nullptr);
-  ASSERT_TRUE(output.ok()) << output.error().message;
+  ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_EQ(output->status.signal(), SIGPIPE);
 }
 
 TEST(ChildTest, DrainsLargeOutputOnBothStreamsWithoutDeadlock) {
   auto output = run(shell("(yes out | head -c 3000000) & (yes err | head -c 2000000) >&2; wait"));
-  ASSERT_TRUE(output.ok()) << output.error().message;
+  ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_TRUE(output->status.success());
   EXPECT_EQ(output->out.size(), 3000000u);
   EXPECT_EQ(output->err.size(), 2000000u);
@@ -91,7 +91,7 @@ TEST(ChildTest, FeedsLargeInputWhileDrainingOutput) {
     WaitOptions options;
     if (timed) options.deadline = system_clock().monotonic() + std::chrono::hours(1);
     auto output = run(cat, options);
-    ASSERT_TRUE(output.ok()) << output.error().message;
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
     EXPECT_EQ(output->out, cat.input);
   }
 }
@@ -101,7 +101,7 @@ TEST(ChildTest, ChildThatStopsReadingInputIsNotAFailure) {
   c.stdin_mode = Stdio::kPipe;
   c.input.assign(1'000'000, 'x');
   auto output = run(c);
-  ASSERT_TRUE(output.ok()) << output.error().message;
+  ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_EQ(output->out, "closed");
 }
 
@@ -109,7 +109,7 @@ TEST(ChildTest, NullStreamsAreEmpty) {
   Command c = shell("cat; printf out; printf err >&2");
   c.stdout_mode = Stdio::kNull;
   auto output = run(c);
-  ASSERT_TRUE(output.ok()) << output.error().message;
+  ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_EQ(output->out, "");
   EXPECT_EQ(output->err, "err");
 }
@@ -142,7 +142,7 @@ TEST(ChildTest, SpawnFailuresCarryTheOperatingSystemReason) {
     ASSERT_FALSE(child.ok());
     EXPECT_EQ(child.error().kind, ProcessErrorKind::kSpawn);
     EXPECT_EQ(child.error().os_error, c.error);
-    EXPECT_EQ(child.error().message, c.message);
+    EXPECT_EQ(child.error().to_string(), c.message);
   }
 }
 
@@ -161,13 +161,13 @@ TEST(ChildTest, LooksProgramsUpOnTheChildsPathAndPassesExactlyItsEnvironment) {
   const std::string path = (dir / "bin").string();
   command.env = std::map<std::string, std::string>{{"PATH", path}, {"ONLY", "x y"}};
   auto output = run(command);
-  ASSERT_TRUE(output.ok()) << output.error().message;
+  ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_EQ(output->out, "ONLY=x y\nPATH=" + path + "\n");
 }
 
 TEST(ChildTest, InheritsTheWholeEnvironmentWhenNoneIsGiven) {
   auto output = run(shell("printf %s \"$HOME\""));
-  ASSERT_TRUE(output.ok()) << output.error().message;
+  ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_EQ(output->out, ::getenv("HOME"));
 }
 
@@ -176,7 +176,7 @@ TEST(ChildTest, TimeoutKillsTheChildWhenAsked) {
   ChildTether tether;
   Command sleeper = shell(tether.shell_loop());
   auto child = spawn(sleeper);
-  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
   const pid_t pid = child->pid();
   WaitOptions options;
   options.deadline = system_clock().monotonic() + milliseconds(50);
@@ -201,7 +201,7 @@ TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {
     Command c = shell(script);
     c.own_process_group = true;
     auto child = spawn(c);
-    ASSERT_TRUE(child.ok()) << child.error().message;
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
     const pid_t pid = child->pid();
     ASSERT_TRUE(eventually([] { return text_of("grandchild.pid").ends_with("\n"); }));
     const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
@@ -226,7 +226,7 @@ TEST(ChildTest, GroupLeaderThatEndsNormallyIsReaped) {
   WaitOptions options;
   options.deadline = system_clock().monotonic() + std::chrono::seconds(600);
   auto output = run(c, options);
-  ASSERT_TRUE(output.ok()) << output.error().message;
+  ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_EQ(output->out, "done");
   EXPECT_EQ(output->status.to_string(), "exit status: 4");
 }
@@ -236,7 +236,7 @@ TEST(ChildTest, AbandonedChildKeepsRunningAndIsReapedWhenItEnds) {
   ChildTether tether;
   Command sleeper = shell(tether.shell_loop());
   auto child = spawn(sleeper);
-  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
   const pid_t pid = child->pid();
   ManualClock clock;
   WaitOptions options;
@@ -261,7 +261,7 @@ TEST(ChildTest, DroppedChildIsReapedAndItsPipesDrained) {
   pid_t pid;
   {
     auto child = spawn(c);
-    ASSERT_TRUE(child.ok()) << child.error().message;
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
     pid = child->pid();
   }
   // Dropping closed its input; it writes more than a pipe holds, which only a drain lets finish.
@@ -270,7 +270,7 @@ TEST(ChildTest, DroppedChildIsReapedAndItsPipesDrained) {
 
 TEST(ChildTest, OutputReadyAtTheDeadlineCountsAsDone) {
   auto child = spawn(shell("printf done"));
-  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
   siginfo_t info{};
   // Wait for the exit without collecting it, so the child is finished before our wait starts.
   ASSERT_EQ(::waitid(P_PID, child->pid(), &info, WEXITED | WNOWAIT), 0);
@@ -279,7 +279,7 @@ TEST(ChildTest, OutputReadyAtTheDeadlineCountsAsDone) {
   options.clock = &clock;
   options.deadline = clock.monotonic();
   auto output = child->wait(options);
-  ASSERT_TRUE(output.ok()) << output.error().message;
+  ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_EQ(output->out, "done");
   EXPECT_TRUE(output->status.success());
 }
@@ -291,7 +291,7 @@ TEST(ChildTest, StopRequestCancelsTheWait) {
   for (bool before_wait : {true, false}) {
     SCOPED_TRACE(before_wait);
     auto child = spawn(sleeper);
-    ASSERT_TRUE(child.ok()) << child.error().message;
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
     const pid_t pid = child->pid();
     std::stop_source stop;
     if (before_wait) stop.request_stop();
@@ -349,7 +349,7 @@ TEST(ChildTest, NoDescriptorLeaksIntoChildrenStartedAtTheSameTime) {
   for (auto& group : children) {
     for (auto& child : group) {
       auto output = child.wait();
-      ASSERT_TRUE(output.ok()) << output.error().message;
+      ASSERT_TRUE(output.ok()) << output.error().to_string();
       EXPECT_EQ(output->out, "fed");
     }
   }

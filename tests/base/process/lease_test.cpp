@@ -68,11 +68,11 @@ TEST(LeaseTest, TheGroupEndsWhenTheLeaseRunsOutOrIsRevoked) {
     SCOPED_TRACE(c.name);
     auto lease = std::make_shared<Lease>(BootClock::now() + c.ahead);
     auto child = start_under(lease, "wait");
-    ASSERT_TRUE(child.ok()) << child.error().message;
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
     const pid_t left_behind = grandchild();
     if (c.revoke) lease->revoke();
     auto output = child->wait(watchdog());
-    ASSERT_TRUE(output.ok()) << output.error().message;
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
     EXPECT_EQ(output->status.to_string(), "signal: 9 (SIGKILL)");
     EXPECT_TRUE(lease->lost());
     EXPECT_TRUE(eventually([&] { return process_ended(left_behind); }));
@@ -85,7 +85,7 @@ TEST(LeaseTest, AnExtendedLeaseKeepsTheGroupUntilItsWorkEnds) {
   const BootTime first = BootClock::now() + 1s;
   auto lease = std::make_shared<Lease>(first);
   auto child = start_under(lease, tether.shell_loop() + "; kill $g");
-  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
   const pid_t left_behind = grandchild();
   ASSERT_TRUE(lease->extend(BootClock::now() + 600s));
   // Past the first deadline, the group still runs.
@@ -96,7 +96,7 @@ TEST(LeaseTest, AnExtendedLeaseKeepsTheGroupUntilItsWorkEnds) {
 
   tether.release();
   auto output = child->wait(watchdog());
-  ASSERT_TRUE(output.ok()) << output.error().message;
+  ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_EQ(output->status.to_string(), "exit status: 0");
   EXPECT_TRUE(eventually([&] { return process_ended(left_behind); }));
 }

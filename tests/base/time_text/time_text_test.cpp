@@ -47,7 +47,7 @@ TEST(TimeTextTest, WritesEachFormWithTheFewestExactDigits) {
     EXPECT_EQ(format_file_stamp(at(c.ns)), c.file_stamp);
     EXPECT_EQ(format_date(at(c.ns)), c.rfc3339.substr(0, 10));
     auto back = parse_rfc3339(c.rfc3339);
-    ASSERT_TRUE(back.ok()) << back.error().message;
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(back->time_since_epoch().count(), c.ns);
   }
   // A whole-second clock reading converts without a cast.
@@ -74,7 +74,7 @@ TEST(TimeTextTest, ReadsAnyOffsetAndFractionLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = parse_rfc3339(c.text);
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r->time_since_epoch().count(), c.ns);
   }
   auto stamp = parse_rfc3339("2025-03-01T12:34:56.789012+02:00");
@@ -107,7 +107,7 @@ TEST(TimeTextTest, RefusesWhatIsNotRfc3339) {
     SCOPED_TRACE(c.text);
     auto r = parse_rfc3339(c.text);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().to_string(), c.message);
   }
 }
 
@@ -130,11 +130,11 @@ TEST(TimeTextTest, ReadsWholeSecondsOverEveryYearTheFormHolds) {
     SCOPED_TRACE(c.text);
     auto r = parse_rfc3339_seconds(c.text);
     if (c.message.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().message;
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
       EXPECT_EQ(r->time_since_epoch().count(), c.secs);
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message, c.message);
+      EXPECT_EQ(r.error().to_string(), c.message);
     }
   }
 }

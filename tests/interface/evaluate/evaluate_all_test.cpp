@@ -30,7 +30,7 @@ std::string run_tool(std::vector<std::string> args) {
   tool.program = "duckdb";
   tool.args = std::move(args);
   auto ran = base::process::run(tool);
-  if (!ran.ok()) return ran.error().message;
+  if (!ran.ok()) return ran.error().to_string();
   return ran->status.success() ? "" : ran->err;
 }
 

@@ -13,7 +13,7 @@ namespace vrel::interface::format {
 namespace {
 
 std::string outcome(const base::Result<std::string, FormatError>& result) {
-  return result.ok() ? *result : "error: " + result.error().message;
+  return result.ok() ? *result : "error: " + result.error().to_string();
 }
 
 // One record in the list form, with `comparisons` and `jobs` given as JSON texts.
@@ -121,7 +121,7 @@ TEST(InspectToTextTest, OneLongNameDoesNotPadEveryComparisonToItsSize) {
     }
     comparisons += "]";
     auto text = inspect_to_text("[" + record("a", "e1", comparisons, "[]") + "]");
-    ASSERT_TRUE(text.ok()) << text.error().message;
+    ASSERT_TRUE(text.ok()) << text.error().to_string();
     EXPECT_LT(text->size(), size + (kComparisons + 4) * (kMaxSizingCellBytes + 32));
     EXPECT_NE(text->find("  t     " + long_name + "  1       2      \n"), std::string::npos);
     EXPECT_NE(text->find("\n  t     n     1       2      \n"), std::string::npos);

@@ -12,7 +12,7 @@ namespace vrel::interface::format {
 namespace {
 
 std::string outcome(const base::Result<std::string, FormatError>& result) {
-  return result.ok() ? *result : "error: " + result.error().message;
+  return result.ok() ? *result : "error: " + result.error().to_string();
 }
 
 TEST(LsToTextTest, RendersSections) {

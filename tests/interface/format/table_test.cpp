@@ -27,7 +27,7 @@ const std::string kSuspendedCell =
     "asset_name=orders, execution_id=e1, reason=failed, suspended_at=2025-03-01T12:00:00+00:00";
 
 std::string outcome(const base::Result<std::string, FormatError>& result) {
-  return result.ok() ? *result : "error: " + result.error().message;
+  return result.ok() ? *result : "error: " + result.error().to_string();
 }
 
 TEST(FormatEvaluateTextTest, RendersRows) {
@@ -125,7 +125,7 @@ TEST(FormatTableTest, KeyPaths) {
 TEST(FormatTableTest, EveryColumnIsPaddedAndTwoSpacesApart) {
   const ColumnSpec columns[] = {{"A", "a"}, {"LONG HEADER", "b"}, {"C", "c"}};
   auto text = json_to_text(R"([{"a":"wide value","b":1,"c":"é"},{"a":"x"}])", columns);
-  ASSERT_TRUE(text.ok()) << text.error().message;
+  ASSERT_TRUE(text.ok()) << text.error().to_string();
   EXPECT_EQ(*text, lines({"A           LONG HEADER  C   ", "wide value  1            é   ",
                           "x           null         null"}));
 }
@@ -150,7 +150,7 @@ TEST(FormatTableTest, ACellOverTheSizingLimitIsWrittenWholeAndSetsNoWidth) {
     rows.push_back({{"a", c.cell}, {"b", 1}});
     for (int i = 0; i < 3; ++i) rows.push_back({{"a", "short"}, {"b", i}});
     auto text = format_table(rows, columns);
-    ASSERT_TRUE(text.ok()) << text.error().message;
+    ASSERT_TRUE(text.ok()) << text.error().to_string();
     // The huge cell itself is never cut.
     auto pad = [&](std::string cell) {
       return cell.size() < c.width ? padded(cell, c.width) : cell;
@@ -172,7 +172,7 @@ TEST(FormatTableTest, OneLongCellDoesNotPadEveryRowToItsSize) {
     rows.push_back({{"a", "o"}, {"r", std::string(size, 'r')}, {"b", true}});
     for (std::size_t i = 0; i < kRows; ++i) rows.push_back({{"a", "a"}, {"r", "x"}, {"b", false}});
     auto text = format_table(rows, columns);
-    ASSERT_TRUE(text.ok()) << text.error().message;
+    ASSERT_TRUE(text.ok()) << text.error().to_string();
     EXPECT_LT(text->size(), size + (kRows + 2) * (kMaxSizingCellBytes + 32));
     // Every short row is as wide as the header: the long cell sets no width.
     const std::string short_row = padded("a", 5) + "  " + padded("x", 6) + "  false";

@@ -46,7 +46,7 @@ class WriteInitDbtFilesTest : public ::testing::Test {
 
   std::string run(const std::vector<DbtProjectEntry>& entries) {
     auto result = write_init_dbt_files(base(), entries);
-    if (!result.ok()) return "error: " + result.error().message();
+    if (!result.ok()) return "error: " + result.error().to_string();
     return base::json::dump_compact(to_json(*result));
   }
   std::string written_both() const {
@@ -262,7 +262,7 @@ TEST(ReadDbtProjectEntriesTest, ReadsStrictly) {
   auto entries = read_dbt_project_entries(
       R"([{"projectDir":"a","profile":"p","target":"t","extra":1},)"
       R"({"projectDir":"b","profile":"q","target":null},{"projectDir":"c","profile":"r"}])");
-  ASSERT_TRUE(entries.ok()) << entries.error().text();
+  ASSERT_TRUE(entries.ok()) << entries.error().to_string();
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].target, "t");
   EXPECT_EQ((*entries)[1].target, std::nullopt);
@@ -282,7 +282,7 @@ TEST(ReadDbtProjectEntriesTest, ReadsStrictly) {
     SCOPED_TRACE(json);
     auto read = read_dbt_project_entries(json);
     ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error().text(), expected);
+    EXPECT_EQ(read.error().to_string(), expected);
   }
 }
 

@@ -16,7 +16,7 @@ using testing::TempDir;
 using testing::write_file;
 
 std::string outcome(const base::Result<void, InitError>& result) {
-  return result.ok() ? "ok" : result.error().message();
+  return result.ok() ? "ok" : result.error().to_string();
 }
 
 TEST(InitWorkspaceTest, CreatesTheWorkspaceAndLeavesItAsItIsOnARerun) {

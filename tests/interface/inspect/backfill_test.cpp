@@ -181,7 +181,7 @@ TEST_F(BigQueryBackfillTest, ListingWithATargetFillsInTheJobsOfTheAssetsProject)
 
   // Every record has its jobs: nothing is asked, not even a token.
   auto listed = list_inspections("orders", 5, dir_ / "target", false, dir_ / "state");
-  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(server_.grants().empty());
 
@@ -189,7 +189,7 @@ TEST_F(BigQueryBackfillTest, ListingWithATargetFillsInTheJobsOfTheAssetsProject)
   later.finished_at = "2026-03-01T11:00:00+00:00";
   ASSERT_TRUE(store.write(later).ok());
   listed = list_inspections("orders", 5, dir_ / "target", false, dir_ / "state");
-  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   EXPECT_NE(listed->find(R"("execution_id":"bb-2","asset_name":"orders",)"
                          R"("finished_at":"2026-03-01T11:00:00+00:00",)"
                          R"("comparisons":[{"type":"table row count","name":"orders",)"

@@ -15,7 +15,7 @@ const std::filesystem::path kFixtures = std::filesystem::path(VREL_FIXTURES_DIR)
 
 std::string outcome(const std::filesystem::path& target, const std::vector<std::string>& kinds) {
   auto output = ls(target, kinds);
-  if (!output.ok()) return "error: " + output.error().message();
+  if (!output.ok()) return "error: " + output.error().to_string();
   return base::json::dump_compact(to_json(*output));
 }
 

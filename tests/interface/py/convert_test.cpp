@@ -129,6 +129,8 @@ TEST_F(ConvertTest, Count) {
 struct ToStringError {
   std::string to_string() const { return "proposal missing _yaml field"; }
 };
+// The spellings the edge no longer takes: an error type that offers only one of them does not
+// compile as a library error, so no second way of giving the text can creep back in.
 struct MessageError {
   std::string message() const { return "io error: gone"; }
 };
@@ -136,7 +138,13 @@ struct TextError {
   std::string text() const { return "expected value at line 1 column 1"; }
 };
 struct StreamedError {};
-std::ostream& operator<<(std::ostream& out, const StreamedError&) { return out << "streamed"; }
+[[maybe_unused]] std::ostream& operator<<(std::ostream& out, const StreamedError&) {
+  return out << "streamed";
+}
+static_assert(LibraryError<ToStringError>);
+static_assert(!LibraryError<MessageError>);
+static_assert(!LibraryError<TextError>);
+static_assert(!LibraryError<StreamedError>);
 
 template <typename E>
 std::string raised_text(const E& error) {
@@ -151,9 +159,6 @@ std::string raised_text(const E& error) {
 
 TEST_F(ConvertTest, LibraryErrorsBecomeRuntimeErrorWithTheirTextAlone) {
   EXPECT_EQ(raised_text(ToStringError{}), "proposal missing _yaml field");
-  EXPECT_EQ(raised_text(MessageError{}), "io error: gone");
-  EXPECT_EQ(raised_text(TextError{}), "expected value at line 1 column 1");
-  EXPECT_EQ(raised_text(StreamedError{}), "streamed");
 }
 
 TEST_F(ConvertTest, TextResultsReplaceBytesThatAreNotUtf8) {

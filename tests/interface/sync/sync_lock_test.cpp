@@ -49,7 +49,7 @@ TEST(BuildSyncLockTest, ChoosesByBackendType) {
     SCOPED_TRACE(c.type);
     auto built = build_sync_lock_from_project({c.type, 60, dir.path()});
     ASSERT_FALSE(built.ok());
-    EXPECT_EQ(built.error().message(), c.message);
+    EXPECT_EQ(built.error().to_string(), c.message);
   }
 }
 
@@ -64,7 +64,7 @@ TEST(BuildSyncLockTest, ReadsTheProjectConfiguration) {
   TempDir project;
   // No vrel.yaml: a local lock below the default state directory (HOME is a temp dir here).
   auto defaults = build_sync_lock_from_project(project.path());
-  ASSERT_TRUE(defaults.ok()) << defaults.error().message();
+  ASSERT_TRUE(defaults.ok()) << defaults.error().to_string();
   EXPECT_EQ(defaults->ttl, 3600s);
   auto* as_local = dynamic_cast<LocalSyncLock*>(defaults->lock.get());
   ASSERT_NE(as_local, nullptr);
@@ -73,7 +73,7 @@ TEST(BuildSyncLockTest, ReadsTheProjectConfiguration) {
   write_file(project / "vrel.yaml",
              "lockTtlSeconds: 60\nvrelDir: " + (project / "state").string() + "\n");
   auto configured = build_sync_lock_from_project(project.path());
-  ASSERT_TRUE(configured.ok()) << configured.error().message();
+  ASSERT_TRUE(configured.ok()) << configured.error().to_string();
   EXPECT_EQ(configured->ttl, 60s);
   EXPECT_EQ(dynamic_cast<LocalSyncLock*>(configured->lock.get())->dir(),
             project / "state" / "locks");
@@ -81,24 +81,24 @@ TEST(BuildSyncLockTest, ReadsTheProjectConfiguration) {
   write_file(project / "vrel.yaml", "backend:\n  type: LOCAL\n");
   auto capitals = build_sync_lock_from_project(project.path());
   ASSERT_FALSE(capitals.ok());
-  EXPECT_EQ(capitals.error().message(), "I/O error: unknown backend type: LOCAL");
+  EXPECT_EQ(capitals.error().to_string(), "I/O error: unknown backend type: LOCAL");
 
   write_file(project / "vrel.yaml", "lockTtlSeconds: [\n");
   auto broken = build_sync_lock_from_project(project.path());
   ASSERT_FALSE(broken.ok());
-  EXPECT_TRUE(broken.error().message().starts_with("I/O error: yaml parse error: "))
-      << broken.error().message();
+  EXPECT_TRUE(broken.error().to_string().starts_with("I/O error: yaml parse error: "))
+      << broken.error().to_string();
 }
 
 TEST(BuildSyncLockTest, ReachesTheBucketBackEnds) {
   SyncLockSettings gcs{"gcs", 120, "/unused", "bkt", std::nullopt, "p"};
   auto built = build_sync_lock_from_project(gcs);
-  ASSERT_TRUE(built.ok()) << built.error().message();
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_NE(dynamic_cast<storage::remote::RemoteObjectStore*>(built->lock.get()), nullptr);
   EXPECT_EQ(built->ttl, std::chrono::seconds(120));
 
   SyncLockSettings no_bucket{"s3", 120, "/unused", std::nullopt, "r", std::nullopt};
-  EXPECT_EQ(build_sync_lock_from_project(no_bucket).error().message(),
+  EXPECT_EQ(build_sync_lock_from_project(no_bucket).error().to_string(),
             "I/O error: backend.bucket is required for remote backends");
 }
 
@@ -106,7 +106,7 @@ TEST(BuildSyncLockTest, EveryConfiguredBackEndIsReachedWithNoInstallationStep) {
   TempDir local;
   write_file(local / "vrel.yaml", "lockTtlSeconds: 90\nvrelDir: " + (local / "state").string());
   auto built = build_sync_lock_from_project(local.path());
-  ASSERT_TRUE(built.ok()) << built.error().message();
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_NE(dynamic_cast<storage::LocalSyncLock*>(built->lock.get()), nullptr);
   EXPECT_EQ(built->ttl, std::chrono::seconds(90));
 
@@ -114,7 +114,7 @@ TEST(BuildSyncLockTest, EveryConfiguredBackEndIsReachedWithNoInstallationStep) {
   TempDir gcs;
   write_file(gcs / "vrel.yaml", "backend: {type: gcs, bucket: b, prefix: team}\n");
   built = build_sync_lock_from_project(gcs.path());
-  ASSERT_TRUE(built.ok()) << built.error().message();
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
   EXPECT_NE(dynamic_cast<storage::remote::RemoteObjectStore*>(built->lock.get()), nullptr);
 
   // The bucket back-end's own checks answer, not a missing back-end.
@@ -122,7 +122,7 @@ TEST(BuildSyncLockTest, EveryConfiguredBackEndIsReachedWithNoInstallationStep) {
   write_file(s3 / "vrel.yaml", "backend: {type: s3, bucket: b}\n");
   built = build_sync_lock_from_project(s3.path());
   ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error().message(), "I/O error: backend.region is required for s3 backend");
+  EXPECT_EQ(built.error().to_string(), "I/O error: backend.region is required for s3 backend");
 }
 
 }  // namespace

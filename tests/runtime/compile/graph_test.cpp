@@ -138,7 +138,7 @@ TEST(GraphJsonTest, Reader) {
     auto graph = read_graph_json(c.text);
     std::string got =
         graph.ok() ? std::to_string(graph->nodes.size()) + "/" + std::to_string(graph->edges.size())
-                   : graph.error().text();
+                   : graph.error().to_string();
     if (c.expected == "error") {
       EXPECT_FALSE(graph.ok()) << got;
     } else {
@@ -146,9 +146,10 @@ TEST(GraphJsonTest, Reader) {
     }
   }
   auto wrong = read_graph_json(R"({"nodes": [1], "edges": []})");
-  EXPECT_NE(wrong.error().text().find("struct GraphNode"), std::string::npos);
+  EXPECT_NE(wrong.error().to_string().find("struct GraphNode"), std::string::npos);
   auto short_edge = read_graph_json(R"({"nodes": [], "edges": [["a"]]})");
-  EXPECT_NE(short_edge.error().text().find("struct GraphEdge with 2 elements"), std::string::npos);
+  EXPECT_NE(short_edge.error().to_string().find("struct GraphEdge with 2 elements"),
+            std::string::npos);
 }
 
 }  // namespace

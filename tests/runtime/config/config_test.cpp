@@ -255,7 +255,7 @@ TEST(ParseConfig, ReadsTextsIntoConfigOrExactError) {
     auto got = parse_config(c.text);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_EQ(got.error().to_string(), c.error);
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error();
@@ -269,7 +269,7 @@ TEST(ParseConfig, BrokenYamlIsAYamlError) {
   auto got = parse_config("backend: [unclosed\n");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, ConfigError::Kind::kYaml);
-  EXPECT_TRUE(got.error().message().starts_with("yaml parse error: ")) << got.error();
+  EXPECT_TRUE(got.error().to_string().starts_with("yaml parse error: ")) << got.error();
 }
 
 TEST(Defaults, EveryDefault) {
@@ -347,7 +347,7 @@ TEST(LoadConfig, UnreadableFileIsAnIoError) {
     SCOPED_TRACE(c.dir);
     auto got = load_config(project / c.dir);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(got.error().to_string(), c.error);
     EXPECT_EQ(resolve_vrel_dir(project / c.dir), default_state_dir());
   }
 }
@@ -373,8 +373,8 @@ TEST(LoadConfig, EveryFallbackIsWarnedAboutWithTheFileAndTheError) {
 
   write_file(project / "vrel.yaml", "vrelDir: [\n");
   write_file("vrel.yaml", "defaultTimeout: x\n");
-  const std::string project_error = load_config(project.path()).error().message();
-  const std::string cwd_error = load_config(".").error().message();
+  const std::string project_error = load_config(project.path()).error().to_string();
+  const std::string cwd_error = load_config(".").error().to_string();
   EXPECT_EQ(resolve_vrel_dir(project.path()), default_state_dir());
   EXPECT_EQ(resolve_default_timeout_value().to_nanos_saturating(), seconds(3600));
   std::vector<std::string> lines;

@@ -70,9 +70,9 @@ class EntryPointsTest : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto store = log::LogStore::open(state() / "logs.db", state() / "logs");
-    ASSERT_TRUE(store.ok()) << store.error().message();
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
     auto done = store->connection().exec(sql.c_str());
-    ASSERT_TRUE(done.ok()) << done.error().message;
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
   }
   void add_rows() {
     fs::create_directories(state());
@@ -104,7 +104,7 @@ TEST_F(EntryPointsTest, DryRunCountsRowsAboveTheWatermarks) {
   // A missing database is created, with empty tables.
   fs::create_directories(state());
   auto empty = dry_run_for_config(config(), std::nullopt);
-  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  ASSERT_TRUE(empty.ok()) << empty.error().to_string();
   EXPECT_EQ(
       dump(*empty),
       R"([{"table":"evaluate_logs","count":0},{"table":"sync_logs","count":0,"file_count":0},)"
@@ -139,13 +139,13 @@ TEST_F(EntryPointsTest, DryRunCountsRowsAboveTheWatermarks) {
     SCOPED_TRACE(c.error);
     auto failed = dry_run_for_config(config(), c.table);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(), c.error);
+    EXPECT_EQ(failed.error().to_string(), c.error);
   }
   config::VrelConfig elsewhere = config();
   elsewhere.vrel_dir = work_ / "missing" / "state";
   auto no_store = dry_run_for_config(elsewhere, std::nullopt);
   ASSERT_FALSE(no_store.ok());
-  EXPECT_EQ(no_store.error().message(), "log error: sqlite error: unable to open database file");
+  EXPECT_EQ(no_store.error().to_string(), "log error: sqlite error: unable to open database file");
 }
 
 TEST_F(EntryPointsTest, ExplicitExportRefusesBeforeItStarts) {
@@ -171,7 +171,7 @@ TEST_F(EntryPointsTest, ExplicitExportRefusesBeforeItStarts) {
     write_config(c.vrel_yaml_rest);
     auto result = export_for_config(config(), c.table, c.resources);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(result.error().to_string(), c.error);
   }
   EXPECT_FALSE(fs::exists(state() / "watermarks"));
   EXPECT_EQ(staged("evaluate_logs"), -1);
@@ -181,7 +181,7 @@ TEST_F(EntryPointsTest, ExplicitExportLoadsEveryTableIntoTheWarehouse) {
   add_rows();
   // One table by name.
   auto one = export_for_config(config(), "evaluate_logs", resources());
-  ASSERT_TRUE(one.ok()) << one.error().message();
+  ASSERT_TRUE(one.ok()) << one.error().to_string();
   // DuckDB loads the staging table but does not speak the MERGE, so the table fails after it.
   EXPECT_EQ(*one, (std::vector<ExportResult>{{"evaluate_logs", -1}}));
   EXPECT_EQ(staged("evaluate_logs"), 2);

@@ -56,7 +56,7 @@ class ExportRunTest : public ::testing::Test {
   void SetUp() override {
     tmpdir_.emplace("TMPDIR", tmp_.path().string());
     auto opened = log::LogStore::open(state_ / "logs.db", state_ / "logs");
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     store_.emplace(std::move(opened).value());
     settings_.dataset = "logs";
     take_events();
@@ -64,7 +64,7 @@ class ExportRunTest : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto done = store_->connection().exec(sql.c_str());
-    ASSERT_TRUE(done.ok()) << done.error().message;
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
   }
   void add_evaluation(const std::string& id) {
     exec("INSERT INTO evaluate_logs VALUES ('" + id +
@@ -202,7 +202,7 @@ TEST_F(ExportRunTest, ConcurrentRunsOfTwoWorkspacesKeepTheirOwnRows) {
   add_evaluation("mine2");
   TempDir other_state;
   auto opened = log::LogStore::open(other_state / "logs.db", other_state / "logs");
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   log::LogStore other_store = std::move(opened).value();
   ASSERT_TRUE(other_store.connection()
                   .exec("INSERT INTO evaluate_logs VALUES ('theirs', 'c', 'a', 'SQL', "

@@ -89,7 +89,7 @@ struct Workspace {
 
   explicit Workspace(const std::vector<std::string>& evaluation_ids) {
     auto opened = log::LogStore::open(state / "logs.db", state / "logs");
-    EXPECT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
     store.emplace(std::move(opened).value());
     for (const std::string& id : evaluation_ids) {
       auto done = store->connection().exec(
@@ -97,7 +97,7 @@ struct Workspace {
            "', 'c', 'a', 'SQL', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:01+00:00', "
            "'Ready', '', '2024-01-01')")
               .c_str());
-      EXPECT_TRUE(done.ok()) << done.error().message;
+      EXPECT_TRUE(done.ok()) << done.error().to_string();
     }
   }
   std::vector<ExportResult> run(const Connection& warehouse, const config::ExportConfig& settings) {

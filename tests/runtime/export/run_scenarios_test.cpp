@@ -86,11 +86,11 @@ TEST_P(ExportRunScenario, MatchesExpectation) {
   const ordered_json scenario = ordered_json::parse(read_file(dir / "scenario.json"));
 
   auto opened = log::LogStore::open(state_ / "logs.db", state_ / "logs");
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   log::LogStore store = std::move(opened).value();
   const std::string rows = read_file(kScenarios / "rows.sql");
   auto inserted = store.connection().exec(rows.c_str());
-  ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+  ASSERT_TRUE(inserted.ok()) << inserted.error().to_string();
   const fs::path watermarks = state_ / "watermarks";
   if (fs::exists(dir / "watermarks")) fs::copy(dir / "watermarks", watermarks);
 

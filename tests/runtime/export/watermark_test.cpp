@@ -37,7 +37,7 @@ TEST(ExportTableTest, NamesAreExact) {
     SCOPED_TRACE(name);
     auto found = ExportTable::from_name(name);
     ASSERT_FALSE(found.ok());
-    EXPECT_EQ(found.error().message(), std::string("unknown table: ") + name);
+    EXPECT_EQ(found.error().to_string(), std::string("unknown table: ") + name);
   }
 }
 
@@ -58,7 +58,7 @@ TEST(WatermarkTest, ReadsEveryAcceptedForm) {
     SCOPED_TRACE(c.text);
     write_file(dir / "sync_logs.json", c.text);
     auto read = read_watermark(dir.path(), kSyncLogs);
-    ASSERT_TRUE(read.ok()) << read.error().message();
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_EQ(*read, c.expected);
   }
 }
@@ -91,7 +91,7 @@ TEST(WatermarkTest, RefusesEveryOtherForm) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().kind, ExportError::Kind::kJson);
     if (c.error != nullptr) {
-      EXPECT_EQ(read.error().message(), c.error);
+      EXPECT_EQ(read.error().to_string(), c.error);
     }
   }
 }
@@ -103,14 +103,14 @@ TEST(WatermarkTest, MissingFileIsZeroAndOtherReadFailuresAreIo) {
   write_file(dir / "sync_logs.json", "{\"last_rowid\":\xff}");
   auto not_text = read_watermark(dir.path(), kSyncLogs);
   ASSERT_FALSE(not_text.ok());
-  EXPECT_EQ(not_text.error().message(),
+  EXPECT_EQ(not_text.error().to_string(),
             "I/O error: " + (dir / "sync_logs.json").string() + ": file is not valid UTF-8");
 
   fs::remove(dir / "sync_logs.json");
   fs::create_directory(dir / "sync_logs.json");
   auto directory = read_watermark(dir.path(), kSyncLogs);
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().message(),
+  EXPECT_EQ(directory.error().to_string(),
             "I/O error: " + (dir / "sync_logs.json").string() + ": Is a directory");
 
   // A file where the directory should be.

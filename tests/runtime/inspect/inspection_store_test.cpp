@@ -68,7 +68,7 @@ TEST_F(InspectionStoreTest, WritesThePrettyRecord) {
   rec.jobs.push_back({"job-1", std::nullopt, {{"total_bytes", 5}, {"state", "DONE"}}});
   rec.jobs.push_back({"job-2", "INSERT", {}});
   auto path = store_.write(rec);
-  ASSERT_TRUE(path.ok()) << path.error().message();
+  ASSERT_TRUE(path.ok()) << path.error().to_string();
   EXPECT_EQ(*path, asset_dir_ / "20250301T103456.789Z_changed.e1.json");
   EXPECT_EQ(read_file(*path),
             "{\n"
@@ -130,7 +130,7 @@ TEST_F(InspectionStoreTest, WriteFailures) {
     rec.asset_name = name;
     auto written = store_.write(rec);
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().message(), "invalid asset name for path: " + name);
+    EXPECT_EQ(written.error().to_string(), "invalid asset name for path: " + name);
   }
   EXPECT_FALSE(fs::exists(dir_ / "inspections"));
 
@@ -141,8 +141,8 @@ TEST_F(InspectionStoreTest, WriteFailures) {
 
   auto bad_time = store_.write(record("e1", {}, "yesterday"));
   ASSERT_FALSE(bad_time.ok());
-  EXPECT_TRUE(bad_time.error().message().starts_with("invalid timestamp: yesterday: "))
-      << bad_time.error().message();
+  EXPECT_TRUE(bad_time.error().to_string().starts_with("invalid timestamp: yesterday: "))
+      << bad_time.error().to_string();
 
   write_file(dir_ / "blocked", "a file where the root belongs");
   InspectionStore blocked(dir_ / "blocked");
@@ -167,14 +167,14 @@ TEST_F(InspectionStoreTest, ListKeepsTheNewestOldestFirst) {
   EXPECT_EQ(ids(*store_.list_changed("orders", 2)), (std::vector<std::string>{"e5", "e7"}));
   EXPECT_EQ(ids(*store_.list("orders", 100)).size(), 7u);
   EXPECT_TRUE(store_.list("orders", 0)->empty());
-  EXPECT_EQ(store_.list("a/b", 5).error().message(), "invalid asset name for path: a/b");
+  EXPECT_EQ(store_.list("a/b", 5).error().to_string(), "invalid asset name for path: a/b");
 
   // A broken file sorts after every stamped name, so any listing reads it, except the changed
   // one, whose pattern it does not match.
   write_file(asset_dir_ / "broken.json", "{");
   auto broken = store_.list("orders", 1);
   ASSERT_FALSE(broken.ok());
-  EXPECT_TRUE(broken.error().message().starts_with("JSON serialization error: "));
+  EXPECT_TRUE(broken.error().to_string().starts_with("JSON serialization error: "));
   EXPECT_EQ(store_.list_changed("orders", 5)->size(), 4u);
 
   fs::remove(asset_dir_ / "broken.json");
@@ -224,12 +224,12 @@ TEST(SyncInspectionReaderTest, FieldRules) {
     SCOPED_TRACE(c.what);
     auto read = read_sync_inspection(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(read.ok()) << read.error().text();
+      ASSERT_TRUE(read.ok()) << read.error().to_string();
       EXPECT_EQ(read->jobs.size(), 1u);
       EXPECT_FALSE(read->jobs[0].statement_type.has_value());
     } else {
       ASSERT_FALSE(read.ok());
-      EXPECT_TRUE(read.error().text().starts_with(c.error)) << read.error().text();
+      EXPECT_TRUE(read.error().to_string().starts_with(c.error)) << read.error().to_string();
     }
   }
 }

@@ -22,7 +22,7 @@ class JsonLinesTest : public ::testing::Test {
   }
   void exec(const std::string& sql) {
     auto done = store_->connection().exec(sql.c_str());
-    ASSERT_TRUE(done.ok()) << done.error().message;
+    ASSERT_TRUE(done.ok()) << done.error().to_string();
   }
   // Three evaluate_logs rows, row ids 1 to 3.
   void three_rows() {

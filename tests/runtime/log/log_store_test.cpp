@@ -36,7 +36,7 @@ StageResult stage(Stage which, std::string started_at, std::string out = "", std
 // Runs a query and gives its rows as "|"-joined texts (NULL as "<null>").
 std::vector<std::string> rows(LogStore& store, const std::string& sql) {
   auto stmt = store.connection().prepare(sql);
-  EXPECT_TRUE(stmt.ok()) << stmt.error().message;
+  EXPECT_TRUE(stmt.ok()) << stmt.error().to_string();
   std::vector<std::string> out;
   while (*stmt->step()) {
     std::string row;
@@ -53,7 +53,7 @@ class LogStoreTest : public ::testing::Test {
  protected:
   LogStore open() {
     auto store = LogStore::open(dir_ / "logs.db", dir_ / "logs");
-    EXPECT_TRUE(store.ok()) << store.error().message();
+    EXPECT_TRUE(store.ok()) << store.error().to_string();
     return std::move(store).value();
   }
   TempDir dir_;
@@ -98,7 +98,7 @@ TEST_F(LogStoreTest, OpenFailsInMissingDirectoryAndKeepsExistingRows) {
   auto missing = LogStore::open(dir_ / "nope" / "logs.db", dir_ / "logs");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, LogError::Kind::kSqlite);
-  EXPECT_TRUE(missing.error().message().starts_with("sqlite error: "));
+  EXPECT_TRUE(missing.error().to_string().starts_with("sqlite error: "));
 
   {
     LogStore store = open();
@@ -140,7 +140,7 @@ TEST_F(LogStoreTest, EvaluateLogIsAllOrNothing) {
   auto bad_time =
       store.write_evaluate_log("ev2", eval_result({{"a", "SQL", {}}}), "2024-5-06T07:08:09Z", "x");
   ASSERT_FALSE(bad_time.ok());
-  EXPECT_EQ(bad_time.error().message(), "invalid timestamp format: 2024-5-06T07:08:09Z");
+  EXPECT_EQ(bad_time.error().to_string(), "invalid timestamp format: 2024-5-06T07:08:09Z");
   EXPECT_EQ(rows(store, "SELECT count(*) FROM evaluate_logs"), std::vector<std::string>{"0"});
 }
 
@@ -162,7 +162,7 @@ TEST_F(LogStoreTest, EvaluateLogsShareOneTransactionAndFailOneByOne) {
   ASSERT_FALSE(outcomes[1].ok());
   EXPECT_EQ(outcomes[1].error().kind, LogError::Kind::kSqlite);
   ASSERT_FALSE(outcomes[2].ok());
-  EXPECT_EQ(outcomes[2].error().message(), "invalid timestamp format: 2024-5-06T07:08:09Z");
+  EXPECT_EQ(outcomes[2].error().to_string(), "invalid timestamp format: 2024-5-06T07:08:09Z");
   EXPECT_TRUE(outcomes[3].ok());
   EXPECT_EQ(rows(store, "SELECT evaluation_id, date FROM evaluate_logs ORDER BY rowid"),
             (std::vector<std::string>{"ev1|2024-05-06", "ev4|2024-05-07"}));
@@ -190,7 +190,7 @@ TEST(ParseDateTest, TakesTheDateByShape) {
     auto date = parse_date(c.input);
     if (c.date.empty()) {
       ASSERT_FALSE(date.ok());
-      EXPECT_EQ(date.error().message(), "invalid timestamp format: " + c.input);
+      EXPECT_EQ(date.error().to_string(), "invalid timestamp format: " + c.input);
     } else {
       ASSERT_TRUE(date.ok());
       EXPECT_EQ(*date, c.date);
@@ -206,7 +206,7 @@ TEST_F(LogStoreTest, SyncLogRejectsUnusableAssetNames) {
     SyncExecutionResult result{"e1", name, {}, {stage(Stage::kRun, "2024-05-06T07:08:09Z")}, true};
     auto written = store.write_sync_log(result);
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().message(), "invalid asset name: " + name);
+    EXPECT_EQ(written.error().to_string(), "invalid asset name: " + name);
   }
   EXPECT_FALSE(fs::exists(dir_ / "logs"));
   SyncExecutionResult dotted{"e1", "a.b", {}, {stage(Stage::kRun, "2024-05-06T07:08:09Z")}, true};
@@ -222,7 +222,7 @@ TEST_F(LogStoreTest, SyncLogWritesStageFilesAndRows) {
                               stage(Stage::kRun, "2024-05-06T07:08:09.5+00:00", "", "", 3)},
                              false};
   auto paths = store.write_sync_log(result);
-  ASSERT_TRUE(paths.ok()) << paths.error().message();
+  ASSERT_TRUE(paths.ok()) << paths.error().to_string();
   ASSERT_EQ(paths->size(), 2u);
   fs::path day = dir_ / "logs" / "orders" / "2024" / "05" / "06";
   EXPECT_EQ((*paths)[1].stdout_path, day / "2024-05-06T07-08-09.5+00-00_run.stdout");
@@ -283,7 +283,7 @@ TEST_F(LogStoreTest, SyncLogWithBadSecondStageStoresNoRow) {
       true};
   auto written = store.write_sync_log(result);
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error().message(), "invalid timestamp format: yesterday");
+  EXPECT_EQ(written.error().to_string(), "invalid timestamp format: yesterday");
   EXPECT_EQ(rows(store, "SELECT count(*) FROM sync_logs"), std::vector<std::string>{"0"});
   // Checked before any output is written: no file is left that no row points to.
   EXPECT_FALSE(fs::exists(dir_ / "logs/orders/2024/05/06/2024-05-06T07-08-09Z_pre.stdout"));
@@ -301,7 +301,7 @@ TEST_F(LogStoreTest, StageFileFailureIsIoError) {
   auto written = store.write_sync_log(result);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().kind, LogError::Kind::kIo);
-  EXPECT_TRUE(written.error().message().starts_with("I/O error: "));
+  EXPECT_TRUE(written.error().to_string().starts_with("I/O error: "));
 }
 
 TEST_F(LogStoreTest, LatestSyncLogPicksNewestExecution) {
@@ -425,7 +425,7 @@ TEST_F(LogStoreTest, WritersOfOneProcessTakeTurnsBeyondTheBusyTimeout) {
   ASSERT_TRUE(holding->commit().ok());
   auto result = outcome.get();
   writer.join();
-  EXPECT_TRUE(result.ok()) << result.error().message;
+  EXPECT_TRUE(result.ok()) << result.error().to_string();
   LogStore reader = open();
   EXPECT_EQ(rows(reader, "SELECT count(*) FROM sync_evaluations"), std::vector<std::string>{"2"});
 }

@@ -48,7 +48,7 @@ class StatusTest : public ::testing::Test {
     auto result =
         asset_status(dir_ / "target", selectors, excludes, cache, db_, dir_ / "logs", suspended);
     return result.ok() ? base::json::dump_compact(to_json(*result))
-                       : "error: " + result.error().message();
+                       : "error: " + result.error().to_string();
   }
 
   TempDir dir_;

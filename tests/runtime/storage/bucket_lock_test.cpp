@@ -114,7 +114,7 @@ class BucketLockTest : public ::testing::Test {
 TEST(BucketLockKeyTest, PlacesTheKeyBelowThePrefix) {
   EXPECT_EQ(*bucket_lock_key("team-a", "orders"), "team-a/locks/orders.lock");
   EXPECT_EQ(*bucket_lock_key(std::nullopt, "orders"), "locks/orders.lock");
-  EXPECT_EQ(bucket_lock_key(std::nullopt, "..").error().message(), "invalid filename: ..");
+  EXPECT_EQ(bucket_lock_key(std::nullopt, "..").error().to_string(), "invalid filename: ..");
 }
 
 TEST_F(BucketLockTest, FreeHeldAndReleased) {
@@ -184,7 +184,7 @@ TEST_F(BucketLockTest, FailedDeleteIsLoggedAndTheCreateDecides) {
   bucket_->fail_deletes = true;
   EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
   EXPECT_EQ(holder(), "old");
-  EXPECT_EQ(lock_.release("orders").error().message(), "I/O error: AccessDenied");
+  EXPECT_EQ(lock_.release("orders").error().to_string(), "I/O error: AccessDenied");
 }
 
 // A new holder created between the stale read and the delete survives the takeover.
@@ -244,7 +244,7 @@ TEST_F(BucketLockTest, HolderCheckedReleaseDeletesOnlyTheVersionItRead) {
 
   bucket_->put(kKey, R"({"execution_id":"e1","acquired_at_epoch_secs":1,"ttl_secs":0})");
   bucket_->fail_deletes = true;
-  EXPECT_EQ(lock_.release_if_held("orders", "e1").error().message(), "I/O error: AccessDenied");
+  EXPECT_EQ(lock_.release_if_held("orders", "e1").error().to_string(), "I/O error: AccessDenied");
 }
 
 // A holder renews its own record, in the same compact form with a fresh acquisition time, by an
@@ -285,7 +285,7 @@ TEST_F(BucketLockTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
   bucket_->put(kKey, R"({"execution_id":"e1","acquired_at_epoch_secs":1,"ttl_secs":0})");
   bucket_->conditional_writes = false;
   bucket_->ops.clear();
-  EXPECT_EQ(lock_.renew("orders", 3s, "e1").error().message(), "I/O error: NotImplemented");
+  EXPECT_EQ(lock_.renew("orders", 3s, "e1").error().to_string(), "I/O error: NotImplemented");
   EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"get", "replace-if"}));
   EXPECT_EQ(lock_.renew("..", 3s, "e1").error().kind, StorageError::Kind::kInvalidFilename);
 }

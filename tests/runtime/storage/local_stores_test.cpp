@@ -45,15 +45,15 @@ TEST(ValidateFilenameTest, RejectsPathPiecesOnly) {
     auto checked = validate_filename(c.name);
     EXPECT_EQ(checked.ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(checked.error().message(), "invalid filename: " + c.name);
+      EXPECT_EQ(checked.error().to_string(), "invalid filename: " + c.name);
     }
   }
 }
 
 TEST(StorageErrorTest, DisplayTexts) {
-  EXPECT_EQ(StorageError::io("boom").message(), "I/O error: boom");
-  EXPECT_EQ(StorageError::json("bad").message(), "failed to serialize/deserialize: bad");
-  EXPECT_EQ(StorageError::invalid_filename("").message(), "invalid filename: ");
+  EXPECT_EQ(StorageError::io("boom").to_string(), "I/O error: boom");
+  EXPECT_EQ(StorageError::json("bad").to_string(), "failed to serialize/deserialize: bad");
+  EXPECT_EQ(StorageError::invalid_filename("").to_string(), "invalid filename: ");
 }
 
 AssetEvalResult sample_result() {
@@ -104,7 +104,7 @@ TEST(LocalCacheTest, Failures) {
   LocalCache cache(dir / "c");
   auto bad_name = cache.write(AssetEvalResult::from_conditions("..", {}));
   ASSERT_FALSE(bad_name.ok());
-  EXPECT_EQ(bad_name.error().message(), "invalid filename: ..");
+  EXPECT_EQ(bad_name.error().to_string(), "invalid filename: ..");
   EXPECT_TRUE(fs::is_directory(dir / "c"));  // created before the name check
 
   write_file(dir / "c/broken.json", "{\"assetName\": \"broken\"}");
@@ -145,7 +145,7 @@ TEST(LocalConditionCacheTest, Failures) {
   LocalConditionCache cache(dir.path());
   auto bad = cache.write_condition("orders", "a/b", {{"a", "SQL", {}}, "t"});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "invalid filename: a/b");
+  EXPECT_EQ(bad.error().to_string(), "invalid filename: a/b");
   EXPECT_TRUE(fs::is_directory(dir / "orders"));  // the asset directory exists by then
 
   write_file(dir / "notes/notes.txt", "x");
@@ -155,7 +155,7 @@ TEST(LocalConditionCacheTest, Failures) {
   write_file(dir / "mixed/bad.json", "{\"cached_at\": \"t\"}");
   auto read = cache.read("mixed");
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message(),
+  EXPECT_EQ(read.error().to_string(),
             "failed to serialize/deserialize: missing field `result` at line 1 column 18");
 }
 
@@ -237,7 +237,7 @@ TEST(LocalSuspendedStoreTest, WritesReplacesAndRemoves) {
 TEST(LocalSuspendedStoreTest, Failures) {
   TempDir dir;
   LocalSuspendedStore store(dir / "suspended");
-  EXPECT_EQ(store.exists("a/b").error().message(), "invalid filename: a/b");
+  EXPECT_EQ(store.exists("a/b").error().to_string(), "invalid filename: a/b");
   EXPECT_EQ(store.write({"..", "r", "t", std::nullopt}).error().kind,
             StorageError::Kind::kInvalidFilename);
   EXPECT_FALSE(fs::exists(dir / "suspended"));  // the name is checked before anything is made
@@ -276,22 +276,22 @@ TEST(LocalStoresTest, KilledWriterLeavesEveryRecordReadable) {
   ASSERT_TRUE(rewrite(1));
   auto check = [&] {
     auto result = cache.read("orders");
-    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
     ASSERT_TRUE(result->has_value());
     EXPECT_TRUE(**result == results[0] || **result == results[1]);
 
     auto entry = conditions.read("orders");
-    ASSERT_TRUE(entry.ok()) << entry.error().message();
+    ASSERT_TRUE(entry.ok()) << entry.error().to_string();
     ASSERT_TRUE(entry->has_value());
     const ConditionCacheEntry& got = (**entry).at("fresh");
     EXPECT_TRUE(got == entries[0] || got == entries[1]);
 
     auto flags = readiness.read_all();
-    ASSERT_TRUE(flags.ok()) << flags.error().message();
+    ASSERT_TRUE(flags.ok()) << flags.error().to_string();
     EXPECT_EQ(flags->count("orders"), 1u);  // a torn flag would be skipped without a word
 
     auto info = suspended.read("orders");
-    ASSERT_TRUE(info.ok()) << info.error().message();
+    ASSERT_TRUE(info.ok()) << info.error().to_string();
     ASSERT_TRUE(info->has_value());
     EXPECT_TRUE(**info == infos[0] || **info == infos[1]);
   };

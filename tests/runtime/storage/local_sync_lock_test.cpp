@@ -179,8 +179,8 @@ TEST_F(LocalSyncLockTest, ReleaseAndNameChecks) {
 
   auto bad = lock_.acquire("..", 60s, "e1");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "invalid filename: ..");
-  EXPECT_EQ(lock_.release("..").error().message(), "invalid filename: ..");
+  EXPECT_EQ(bad.error().to_string(), "invalid filename: ..");
+  EXPECT_EQ(lock_.release("..").error().to_string(), "invalid filename: ..");
 
   LocalSyncLock blocked(dir_ / "file" / "locks");
   write_file(dir_ / "file", "a file where the directory belongs");
@@ -210,7 +210,7 @@ TEST_F(LocalSyncLockTest, HolderCheckedReleaseLeavesAnotherHoldersLock) {
   fs::remove(lock_file());
   fs::create_directories(lock_file());  // unreadable
   EXPECT_EQ(lock_.release_if_held("orders", "e2").error().kind, StorageError::Kind::kIo);
-  EXPECT_EQ(lock_.release_if_held("..", "e2").error().message(), "invalid filename: ..");
+  EXPECT_EQ(lock_.release_if_held("..", "e2").error().to_string(), "invalid filename: ..");
 }
 
 // A holder renews its own record in the same form, with a fresh acquisition time; the renewal
@@ -247,7 +247,7 @@ TEST_F(LocalSyncLockTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
 
   fs::create_directories(lock_file());  // unreadable
   EXPECT_EQ(lock_.renew("orders", 3s, "e2").error().kind, StorageError::Kind::kIo);
-  EXPECT_EQ(lock_.renew("..", 3s, "e2").error().message(), "invalid filename: ..");
+  EXPECT_EQ(lock_.renew("..", 3s, "e2").error().to_string(), "invalid filename: ..");
 }
 
 // Many acquirers find the same stale record at once; exactly one may win each round.
@@ -266,7 +266,7 @@ TEST_F(LocalSyncLockTest, TakeoverRaceAmongThreadsHasOneWinner) {
       threads.emplace_back([&, t] {
         start.arrive_and_wait();
         auto got = lock.acquire("orders", 3600s, "t" + std::to_string(t));
-        ASSERT_TRUE(got.ok()) << got.error().message();
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
         if (*got) ++winners;
       });
     }
@@ -287,7 +287,7 @@ TEST_F(LocalSyncLockTest, HammeringNeverGivesTwoHolders) {
     threads.emplace_back([&, t] {
       for (int held = 0; held < kAcquisitionsEach;) {
         auto got = lock.acquire("orders", 3600s, "t" + std::to_string(t));
-        ASSERT_TRUE(got.ok()) << got.error().message();
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
         if (!*got) {
           std::this_thread::yield();
           continue;

@@ -76,12 +76,12 @@ TEST(ChildTetherTest, TheChildEndsWhenTheTetherGoes) {
   loop.program = "sh";
   loop.args = {"-c", tether->shell_loop()};
   auto child = base::process::spawn(loop);
-  ASSERT_TRUE(child.ok()) << child.error().message;
+  ASSERT_TRUE(child.ok()) << child.error().to_string();
   tether.reset();
   base::process::WaitOptions wait;
   wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(1);
   auto ended = child->wait(wait);
-  ASSERT_TRUE(ended.ok()) << ended.error().message;
+  ASSERT_TRUE(ended.ok()) << ended.error().to_string();
   EXPECT_TRUE(ended->status.success());
 }
 
@@ -118,7 +118,7 @@ TEST(SkipReportTest, AProgramWithSkippedTestsSaysSoUnlessOneFailed) {
     base::process::WaitOptions wait;
     wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(1);
     auto ran = base::process::run(probe, wait);
-    ASSERT_TRUE(ran.ok()) << ran.error().message;
+    ASSERT_TRUE(ran.ok()) << ran.error().to_string();
     EXPECT_EQ(ran->status.code(), c.exit_code) << ran->out;
     if (c.exit_code == kSkipExitCode) {
       EXPECT_NE(ran->out.find(c.listed), std::string::npos) << ran->out;

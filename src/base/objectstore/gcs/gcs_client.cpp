@@ -57,7 +57,7 @@ Result<ObjectMeta, std::string> object_meta(const nlohmann::json& item) {
 // spending our time and memory on deeply nested text.
 Result<nlohmann::json, std::string> reply_json(std::string_view body) {
   auto value = json::parse_value(body);
-  if (!value.ok()) return Err{fmt::format("the reply is not JSON: {}", value.error().text())};
+  if (!value.ok()) return Err{fmt::format("the reply is not JSON: {}", value.error().to_string())};
   return std::move(value).value();
 }
 
@@ -114,11 +114,11 @@ ObjectResult<http::Response> GcsClient::send(std::string_view op, std::string_vi
   auto token = access_token(stop);
   if (!token.ok()) {
     return Err{failure(ObjectErrorKind::kOther, op, key,
-                       fmt::format("cannot get an access token: {}", token.error().message))};
+                       fmt::format("cannot get an access token: {}", token.error().to_string()))};
   }
   request.header("Authorization", "Bearer " + *token);
   auto reply = http::send(request, bucket_send_options(limits_, *clock_, stop));
-  if (!reply.ok()) return Err{failure(ObjectErrorKind::kOther, op, key, reply.error().message)};
+  if (!reply.ok()) return Err{failure(ObjectErrorKind::kOther, op, key, reply.error().to_string())};
   // A token the service no longer takes is not reused; the caller's next call fetches anew.
   if (reply->status == 401) forget_token();
   return std::move(*reply);

@@ -25,7 +25,7 @@ ObjectError failure(ObjectErrorKind kind, std::string_view op, std::string_view 
 
 ObjectError transport_failure(std::string_view op, std::string_view key,
                               const http::HttpError& error) {
-  return failure(ObjectErrorKind::kOther, op, key, error.message);
+  return failure(ObjectErrorKind::kOther, op, key, error.to_string());
 }
 
 // "http status: 403 (AccessDenied)"; only the error code of the reply is shown, since other

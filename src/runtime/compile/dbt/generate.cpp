@@ -30,7 +30,7 @@ CompileError expansion_error(std::string message) {
 }
 
 std::string process_error_text(const base::process::ProcessError& error) {
-  return error.os_error != 0 ? base::os_error_text_with_code(error.os_error) : error.message;
+  return error.os_error != 0 ? base::os_error_text_with_code(error.os_error) : error.to_string();
 }
 
 // Every generated asset name becomes a file name in the compiled target, and nothing in a
@@ -153,7 +153,7 @@ Result<std::vector<kind::VrelKind>, CompileError> generate(std::vector<kind::Vre
           CompileError(ManifestParse{fmt::format("no manifest found for Origin '{}'", name)})};
     }
     auto manifest = origin::read_manifest(text->second);
-    if (!manifest.ok()) return Err{CompileError(ManifestParse{manifest.error().text()})};
+    if (!manifest.ok()) return Err{CompileError(ManifestParse{manifest.error().to_string()})};
     manifests.emplace(name, std::move(manifest).value());
   }
 

@@ -51,6 +51,8 @@ base::Result<std::optional<base::LogLevel>, std::string> parse_level(std::string
 
 }  // namespace
 
+std::string DirectiveError::to_string() const { return fmt::format("`{}`: {}", directive, reason); }
+
 base::Result<LevelFilter::Directive, std::string> LevelFilter::parse_directive(
     std::string_view text) {
   const std::size_t equals = text.find('=');

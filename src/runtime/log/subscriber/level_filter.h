@@ -16,6 +16,9 @@ namespace vrel::runtime::log::subscriber {
 struct DirectiveError {
   std::string directive;
   std::string reason;
+
+  // "`{directive}`: {reason}".
+  std::string to_string() const;
 };
 
 class LevelFilter {

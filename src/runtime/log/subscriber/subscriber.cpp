@@ -56,7 +56,7 @@ void set_log_level(std::string_view level) {
     std::vector<DirectiveError> skipped;
     LevelFilter filter = LevelFilter::parse_lenient(level, skipped);
     for (const DirectiveError& error : skipped) {
-      write_stderr(fmt::format("ignoring `{}`: {}\n", error.directive, error.reason));
+      write_stderr(fmt::format("ignoring {}\n", error.to_string()));
     }
     init_with_filter(std::move(filter));
   });

@@ -72,9 +72,9 @@ base::Result<void, NotifyError> SlackNotifier::notify(const NotifyEvent& event,
   options.deadline = base::system_clock().monotonic() + limits_.total;
   options.stop = std::move(stop);
   auto reply = http::send(request, options);
-  if (!reply.ok()) return base::Err{NotifyError::http(reply.error().message)};
+  if (!reply.ok()) return base::Err{NotifyError::http(reply.error().to_string())};
   auto response = json::read_text<SlackResponse>(reply->body);
-  if (!response.ok()) return base::Err{NotifyError::http(response.error().text())};
+  if (!response.ok()) return base::Err{NotifyError::http(response.error().to_string())};
   if (!response->ok) return base::Err{NotifyError::api(response->error.value_or("unknown"))};
 
   if (response->ts) {

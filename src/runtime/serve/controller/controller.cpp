@@ -59,7 +59,7 @@ void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
   auto flags = store.read_some(names);
   if (!flags.ok()) {
     base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
-                   {{"error", flags.error().message()}});
+                   {{"error", flags.error().to_string()}});
     return;
   }
   if (flags->empty()) return;
@@ -74,7 +74,7 @@ void persist_readiness(const state::ServeState& state, storage::ReadinessStore& 
   auto written = store.write_all(state.readiness_map());
   if (!written.ok()) {
     base::log_warn(kLogTarget, "failed to persist readiness",
-                   {{"error", written.error().message()}});
+                   {{"error", written.error().to_string()}});
   }
 }
 

@@ -113,7 +113,7 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
                                                     evaluated.started_at, evaluated.finished_at);
           if (!written.ok()) {
             base::log_warn(kLogTarget, "failed to log evaluation",
-                           {{"asset", input.asset}, {"error", written.error().message()}});
+                           {{"asset", input.asset}, {"error", written.error().to_string()}});
           }
         }
         done.outcome = std::move(evaluated);
@@ -304,7 +304,7 @@ void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
       auto written = shared->log_store->write_sync_log(*result);
       if (!written.ok()) {
         base::log_warn(kLogTarget, "failed to log sync",
-                       {{"asset", input->asset}, {"error", written.error().message()}});
+                       {{"asset", input->asset}, {"error", written.error().to_string()}});
       }
     }
     shared->queue->post(state::SyncCompletion{input->asset, std::move(outcome)});

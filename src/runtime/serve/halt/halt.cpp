@@ -28,10 +28,10 @@ base::Result<std::vector<std::string>, ServeError> halt(const std::filesystem::p
   std::vector<std::string> halted;
   for (const auto& name : *names) {
     auto exists = store.exists(name);
-    if (!exists.ok()) return base::Err{ServeError::storage(exists.error().message())};
+    if (!exists.ok()) return base::Err{ServeError::storage(exists.error().to_string())};
     if (*exists) continue;
     auto written = store.write({name, std::string(reason), suspended_at, std::nullopt});
-    if (!written.ok()) return base::Err{ServeError::storage(written.error().message())};
+    if (!written.ok()) return base::Err{ServeError::storage(written.error().to_string())};
     halted.push_back(name);
   }
   return halted;

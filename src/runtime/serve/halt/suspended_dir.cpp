@@ -12,7 +12,7 @@ namespace vrel::runtime::serve::halt {
 FileResult<std::filesystem::path> suspended_path(const std::filesystem::path& dir,
                                                  std::string_view name) {
   auto valid = storage::validate_filename(name);
-  if (!valid.ok()) return base::Err{FileError{EINVAL, valid.error().message()}};
+  if (!valid.ok()) return base::Err{FileError{EINVAL, valid.error().to_string()}};
   return dir / (std::string(name) + ".json");
 }
 

@@ -49,7 +49,7 @@ std::variant<AssetEvalResult, EvaluateError> evaluate(const EvaluateTaskInput& i
 
   storage::LocalCache cache(input.cache_dir ? *input.cache_dir : shared_dir);
   auto written = cache.write(result);
-  if (!written.ok()) return EvaluateError::cache(written.error().message());
+  if (!written.ok()) return EvaluateError::cache(written.error().to_string());
   update_condition_cache(*asset, result, condition_cache, clock);
   return result;
 }

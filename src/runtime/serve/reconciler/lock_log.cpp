@@ -21,7 +21,7 @@ void write_lock_row(const LockLogPlace& place, std::string_view holder, std::str
   auto written = place.store->write_sync_lock_log({holder, asset, attempt, status, time, conflict});
   if (!written.ok()) {
     base::log_warn(kLogTarget, "failed to write lock skip log",
-                   {{"error", written.error().message()}});
+                   {{"error", written.error().to_string()}});
   }
 }
 

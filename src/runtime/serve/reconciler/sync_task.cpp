@@ -36,7 +36,7 @@ base::Result<ResolvedSync, SyncError> resolve_sync_spec(std::string_view asset_n
 }
 
 SyncError storage_to_sync_error(const storage::StorageError& error) {
-  return SyncError::make(SyncError::Kind::kIo, error.message());
+  return SyncError::make(SyncError::Kind::kIo, error.to_string());
 }
 
 SyncError stopped_while_waiting(std::string_view asset) {

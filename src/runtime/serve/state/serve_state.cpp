@@ -268,7 +268,7 @@ void ServeState::suspend_asset(const std::string& asset, const std::string& reas
   auto written = suspended_store_->write(info);
   if (!written.ok()) {
     base::log_warn(kLogTarget, "failed to write suspended flag",
-                   {{"asset", asset}, {"error", written.error().message()}});
+                   {{"asset", asset}, {"error", written.error().to_string()}});
   }
 }
 
@@ -281,7 +281,7 @@ void ServeState::unsuspend_if_suspended(const std::string& asset) {
     guardrail_.record_sync_success(asset);
   } else {
     base::log_warn(kLogTarget, "failed to remove suspended flag",
-                   {{"asset", asset}, {"error", removed.error().message()}});
+                   {{"asset", asset}, {"error", removed.error().to_string()}});
   }
 }
 

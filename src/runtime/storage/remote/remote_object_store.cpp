@@ -98,7 +98,7 @@ std::string_view last_segment(std::string_view key) {
 }  // namespace
 
 StorageError remote_err(const base::objectstore::ObjectError& error) {
-  return StorageError::io(error.message);
+  return StorageError::io(error.to_string());
 }
 
 StorageResult<bool> try_create(ObjectClient& client, const std::string& key,
@@ -172,7 +172,7 @@ StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::read(
     return base::Err{remote_err(object.error())};
   }
   auto info = suspended::read_suspended_info(object->body);
-  if (!info.ok()) return base::Err{StorageError::json(info.error().text())};
+  if (!info.ok()) return base::Err{StorageError::json(info.error().to_string())};
   return std::optional<suspended::SuspendedInfo>(std::move(*info));
 }
 
@@ -214,7 +214,7 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all() {
     auto fetched = client_->get(object.key);
     if (!fetched.ok()) {
       base::log_warn(kLogTarget, "failed to read readiness entry",
-                     {{"error", fetched.error().message}});
+                     {{"error", fetched.error().to_string()}});
       continue;
     }
     // The strict reader's depth limit bounds what a hostile entry can cost; anything but a
@@ -248,7 +248,7 @@ StorageResult<std::string> RemoteObjectStore::upload_file(const std::filesystem:
   if (!body.ok()) return base::Err{StorageError::io(std::move(body).error().message)};
   std::string path = place(std::string(key));
   auto put = client_->put(path, *body, std::move(stop));
-  if (!put.ok()) return base::Err{StorageError::io("upload failed: " + put.error().message)};
+  if (!put.ok()) return base::Err{StorageError::io("upload failed: " + put.error().to_string())};
   return path;
 }
 

@@ -76,8 +76,9 @@ base::Result<StageResult, SyncError> execute_step(
 
   auto child = process::spawn(command);
   if (!child.ok()) {
-    return base::Err{SyncError::make(
-        SyncError::Kind::kSpawn, fmt::format("{}: {}", command.program, child.error().message))};
+    return base::Err{
+        SyncError::make(SyncError::Kind::kSpawn,
+                        fmt::format("{}: {}", command.program, child.error().to_string()))};
   }
   process::WaitOptions wait;
   wait.deadline = process::deadline_after(clock, timeout.secs(), timeout.subsec_nanos());
@@ -95,7 +96,7 @@ base::Result<StageResult, SyncError> execute_step(
                                          fmt::format("sync step '{}' was cancelled", stage_name))};
       case process::ProcessErrorKind::kSpawn:
       case process::ProcessErrorKind::kIo:
-        return base::Err{SyncError::make(SyncError::Kind::kIo, error.message)};
+        return base::Err{SyncError::make(SyncError::Kind::kIo, error.to_string())};
     }
   }
   out.finished_at = now_text(clock);

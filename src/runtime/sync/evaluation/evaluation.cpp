@@ -25,7 +25,7 @@ void write_eval_cache(const std::optional<std::filesystem::path>& cache_dir,
   auto written = cache.write(result);
   if (!written.ok()) {
     base::log_warn(kLogTarget, "failed to write evaluation to cache",
-                   {{"error", written.error().message()}});
+                   {{"error", written.error().to_string()}});
   }
 }
 
@@ -44,7 +44,7 @@ void link_evaluation(log::LogStore* log_store, std::string_view execution_id,
   auto done = run();
   if (!done.ok()) {
     base::log_warn(kLogTarget, "failed to link evaluation to execution",
-                   {{"error", done.error().message}});
+                   {{"error", done.error().to_string()}});
   }
 }
 

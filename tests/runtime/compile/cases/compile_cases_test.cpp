@@ -74,7 +74,7 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
   if (fs::exists(dir / "projects"))
     fs::copy(dir / "projects", "projects", fs::copy_options::recursive);
   auto config = config::load_config(dir);
-  ASSERT_TRUE(config.ok()) << config.error().message();
+  ASSERT_TRUE(config.ok()) << config.error().to_string();
 
   take_warnings();
   const fs::path target = work / "target";

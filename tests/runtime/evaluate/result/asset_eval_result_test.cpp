@@ -61,12 +61,12 @@ TEST(AssetEvalResultTest, ReaderRules) {
     SCOPED_TRACE(c.what);
     auto read = read_asset_eval_result(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(read.ok()) << read.error().text();
+      ASSERT_TRUE(read.ok()) << read.error().to_string();
       EXPECT_FALSE(read->evaluation_id.has_value());
       for (const auto& condition : read->conditions) EXPECT_TRUE(condition.status.is_ready());
     } else {
       ASSERT_FALSE(read.ok());
-      EXPECT_TRUE(read.error().text().starts_with(c.error)) << read.error().text();
+      EXPECT_TRUE(read.error().to_string().starts_with(c.error)) << read.error().to_string();
     }
   }
 }

@@ -58,7 +58,7 @@ ConnectionResult<nlohmann::json> failure(std::string text) {
 TEST(ObjectInspectionTest, QueriesQuoteNamesWithBackslashes) {
   ScriptedConnection connection({value("VIEW"), value("3")});
   auto count = fetch_row_count_value(connection, "my`proj", "d\\s", "it's`t");
-  ASSERT_TRUE(count.ok()) << count.error().message();
+  ASSERT_TRUE(count.ok()) << count.error().to_string();
   EXPECT_EQ(**count, nlohmann::json(3u));
   EXPECT_EQ(connection.seen(),
             (std::vector<std::string>{
@@ -83,7 +83,7 @@ TEST(ObjectInspectionTest, KindReplies) {
     SCOPED_TRACE(c.expected);
     ScriptedConnection connection({c.reply});
     auto kind = resolve_object_type(connection, "p", "d", "t");
-    EXPECT_EQ(kind.ok() ? kind->value_or("none") : kind.error().message(), c.expected);
+    EXPECT_EQ(kind.ok() ? kind->value_or("none") : kind.error().to_string(), c.expected);
   }
 }
 
@@ -139,7 +139,7 @@ TEST(ObjectInspectionTest, CountReplies) {
     SCOPED_TRACE(c.expected);
     ScriptedConnection connection({c.replies.begin(), c.replies.end()});
     auto count = fetch_row_count_value(connection, "p", "d", "t");
-    EXPECT_EQ(count.ok() ? (*count ? (*count)->dump() : "none") : count.error().message(),
+    EXPECT_EQ(count.ok() ? (*count ? (*count)->dump() : "none") : count.error().to_string(),
               c.expected);
     EXPECT_EQ(connection.seen().size(), c.queries);
   }

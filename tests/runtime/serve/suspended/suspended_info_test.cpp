@@ -35,11 +35,11 @@ TEST(SuspendedInfoTest, ReaderRules) {
     SCOPED_TRACE(c.text);
     auto read = read_suspended_info(c.text);
     if (c.error == nullptr) {
-      ASSERT_TRUE(read.ok()) << read.error().text();
+      ASSERT_TRUE(read.ok()) << read.error().to_string();
       EXPECT_EQ(*read, (SuspendedInfo{"a", "r", "t", std::nullopt}));
     } else {
       ASSERT_FALSE(read.ok());
-      EXPECT_TRUE(read.error().text().starts_with(c.error)) << read.error().text();
+      EXPECT_TRUE(read.error().to_string().starts_with(c.error)) << read.error().to_string();
     }
   }
 }

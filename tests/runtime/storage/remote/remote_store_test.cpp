@@ -135,7 +135,7 @@ TEST_P(RemoteStoreTest, ReadinessFlagsRoundTripAndSkipWhatIsNotAFlag) {
     ASSERT_TRUE(client_->put(key, body).ok());
   }
   auto flags = remote->read_all();
-  ASSERT_TRUE(flags.ok()) << flags.error().message();
+  ASSERT_TRUE(flags.ok()) << flags.error().to_string();
   EXPECT_EQ(*flags, (ReadinessMap{{"a", true}, {"b", false}, {"c d", true}}));
   EXPECT_EQ(*store(std::nullopt)->read_all(), (ReadinessMap{{"other", true}}));
   EXPECT_TRUE(store("nobody")->read_all()->empty());
@@ -145,7 +145,7 @@ TEST_P(RemoteStoreTest, ReadinessFlagsRoundTripAndSkipWhatIsNotAFlag) {
   // A bad name ends the call; the flags before it stay.
   auto bad = remote->write_all({{"a", false}, {"b/c", true}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "invalid filename: b/c");
+  EXPECT_EQ(bad.error().to_string(), "invalid filename: b/c");
   EXPECT_EQ(remote->read_all()->at("a"), false);
   EXPECT_TRUE(take_warnings().empty());
 }
@@ -170,7 +170,7 @@ TEST_P(RemoteStoreTest, LockAdmitsOneAcquirerAndReleasesWhoeverHolds) {
   EXPECT_EQ(client_->get("team-a/locks/orders.lock").error().kind,
             objectstore::ObjectErrorKind::kNotFound);
   EXPECT_TRUE(remote->release("orders").ok());
-  EXPECT_EQ(remote->acquire("..", std::chrono::seconds(1), "x").error().message(),
+  EXPECT_EQ(remote->acquire("..", std::chrono::seconds(1), "x").error().to_string(),
             "invalid filename: ..");
 }
 
@@ -313,7 +313,7 @@ TEST_F(GcsFailureTest, ClientFailuresBecomeIoErrors) {
     if (c.message == nullptr) {
       EXPECT_EQ(c.error.kind, StorageError::Kind::kJson);
     } else {
-      EXPECT_EQ(c.error.message(), c.message);
+      EXPECT_EQ(c.error.to_string(), c.message);
     }
   }
 }
@@ -357,7 +357,7 @@ TEST_F(GcsFailureTest, ReadinessSkipsAFlagThatCannotBeFetched) {
                                      "'p/readiness/a.json' failed: http status: 500"});
 
   fake_.inject({"GET", "", 503});
-  EXPECT_EQ(remote_->read_all().error().message(),
+  EXPECT_EQ(remote_->read_all().error().to_string(),
             "I/O error: GCS LIST of 'p/readiness/' failed: http status: 503");
 }
 
@@ -407,11 +407,11 @@ TEST(CreateRemoteStoreTest, ChecksInOrderAndMakesNoRequest) {
     SCOPED_TRACE(c.name);
     auto built = create_remote_store(c.backend);
     if (c.error == nullptr) {
-      ASSERT_TRUE(built.ok()) << built.error().message();
+      ASSERT_TRUE(built.ok()) << built.error().to_string();
       EXPECT_EQ((*built)->fmt(), R"(RemoteObjectStore { prefix: "team-a" })");
     } else {
       ASSERT_FALSE(built.ok());
-      EXPECT_EQ(built.error().message(), c.error);
+      EXPECT_EQ(built.error().to_string(), c.error);
     }
   }
 

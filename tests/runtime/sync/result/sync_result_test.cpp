@@ -87,8 +87,8 @@ TEST(SyncResultTest, StageTexts) {
   auto bad = read_sync_execution_result(
       R"({"executionId":"e","assetName":"a","syncType":"full","stages":[],"success":true})");
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().text().starts_with("unknown variant `full`, expected `sync`"))
-      << bad.error().text();
+  EXPECT_TRUE(bad.error().to_string().starts_with("unknown variant `full`, expected `sync`"))
+      << bad.error().to_string();
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void BM_ReadManifest(benchmark::State& state) {
   state.SetLabel(kManifests[state.range(0)]);
   for (auto _ : state) {
     auto manifest = dbt::read_manifest(text);
-    if (!manifest.ok()) state.SkipWithError(manifest.error().text().c_str());
+    if (!manifest.ok()) state.SkipWithError(manifest.error().to_string().c_str());
     benchmark::DoNotOptimize(manifest);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
@@ -84,7 +84,7 @@ void BM_ReadAndGenerate(benchmark::State& state) {
   for (auto _ : state) {
     auto manifest = dbt::read_manifest(text);
     if (!manifest.ok()) {
-      state.SkipWithError(manifest.error().text().c_str());
+      state.SkipWithError(manifest.error().to_string().c_str());
       break;
     }
     auto generated = dbt::manifest_to_resources(*manifest, origin, "x", settings);

@@ -34,8 +34,8 @@ std::optional<std::string> environment_value(std::string_view name) {
 ConnectionError from_auth(const google_auth::AuthError& error, const StopWhen& when) {
   if (gave_up(when)) return detail::abandoned_error(when);
   if (error.kind == google_auth::AuthError::Kind::kHttp)
-    return ConnectionError::http(error.message);
-  return ConnectionError::auth(error.message);
+    return ConnectionError::http(error.to_string());
+  return ConnectionError::auth(error.to_string());
 }
 
 }  // namespace
@@ -95,7 +95,8 @@ ConnectionResult<std::string> access_token(
   }
   auto key = google_auth::parse_service_account_key(*text);
   if (!key.ok()) {
-    return Err{ConnectionError::auth(fmt::format("cannot parse keyfile: {}", key.error().text()))};
+    return Err{
+        ConnectionError::auth(fmt::format("cannot parse keyfile: {}", key.error().to_string()))};
   }
   return token(google_auth::service_account_token(
       key->client_email, key->private_key, key->token_uri, google_auth::kBigQueryScope, options));

@@ -99,7 +99,7 @@ std::string multipart_body(std::string_view boundary, std::string_view descripti
 
 ConnectionResult<void> check_load_reply(std::string_view body) {
   auto reply = json::read_text<LoadJobResponse>(body);
-  if (!reply.ok()) return Err{json_fault(reply.error().text())};
+  if (!reply.ok()) return Err{json_fault(reply.error().to_string())};
   if (reply->status && reply->status->errorResult) {
     return Err{ConnectionError::query(
         fmt::format("load job failed: {}", reply->status->errorResult->message))};

@@ -75,7 +75,7 @@ constexpr auto json_record(json::Tag<DmlResponse>) {
 template <class Shape>
 ConnectionResult<Shape> read_shape(const nlohmann::json& reply) {
   auto shape = json::read_value<Shape>(reply);
-  if (!shape.ok()) return Err{ConnectionError::http(shape.error().text())};
+  if (!shape.ok()) return Err{ConnectionError::http(shape.error().to_string())};
   return std::move(shape).value();
 }
 

@@ -64,14 +64,14 @@ ConnectionResult<std::string> RestCall::send(http::Request request) const {
   if (reply.ok()) return std::move(reply->body);
   if (gave_up(when_)) return Err{detail::abandoned_error(when_)};
   if (reply.error().kind == http::HttpErrorKind::kBodyTooLarge) {
-    return Err{json_fault(reply.error().message)};
+    return Err{json_fault(reply.error().to_string())};
   }
-  return Err{ConnectionError::http(reply.error().message)};
+  return Err{ConnectionError::http(reply.error().to_string())};
 }
 
 ConnectionResult<nlohmann::json> parse_reply(std::string_view body) {
   auto value = base::json::parse_value(body);
-  if (!value.ok()) return Err{json_fault(value.error().text())};
+  if (!value.ok()) return Err{json_fault(value.error().to_string())};
   return std::move(value).value();
 }
 

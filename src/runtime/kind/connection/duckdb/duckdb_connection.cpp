@@ -32,7 +32,7 @@ ConnectionError run_failure(const process::ProcessError& error) {
     case process::ProcessErrorKind::kIo:
       break;
   }
-  return ConnectionError::query(fmt::format("failed to run duckdb CLI: {}", error.message));
+  return ConnectionError::query(fmt::format("failed to run duckdb CLI: {}", error.to_string()));
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ ConnectionResult<nlohmann::json> DuckDbConnection::query_scalar(std::string_view
   auto rows = base::json::read_text<Rows>(out);
   if (!rows.ok()) {
     return Err{ConnectionError::query(
-        fmt::format("failed to parse JSON output: {}", rows.error().text()))};
+        fmt::format("failed to parse JSON output: {}", rows.error().to_string()))};
   }
   if (rows->empty()) return Err{ConnectionError::query("query returned no rows")};
   auto& first = rows->front();

@@ -93,12 +93,12 @@ base::Result<KeyPairSigner, ConnectionError> KeyPairSigner::load(
   auto key = base::crypto::PrivateKey::from_pem(pem.text, base::crypto::KeyForms::kPkcs8Only);
   if (!key.ok()) {
     return Err{ConnectionError::auth(
-        fmt::format("cannot parse PKCS#8 private key: {}", key.error().message))};
+        fmt::format("cannot parse PKCS#8 private key: {}", key.error().to_string()))};
   }
   auto der = key->public_key_der();
   if (!der.ok()) {
-    return Err{
-        ConnectionError::auth(fmt::format("cannot encode public key: {}", der.error().message))};
+    return Err{ConnectionError::auth(
+        fmt::format("cannot encode public key: {}", der.error().to_string()))};
   }
   std::string fingerprint = base::crypto::base64_encode(base::crypto::sha256(*der));
   return KeyPairSigner(std::move(key).value(), qualified_account(account), qualified_user(user),
@@ -109,7 +109,8 @@ base::Result<std::string, ConnectionError> KeyPairSigner::token(std::uint64_t ia
   auto jwt = base::crypto::sign_jwt_rs256(key_, kJwtHeader,
                                           jwt_claims_json(account_, user_, fingerprint_, iat));
   if (!jwt.ok()) {
-    return Err{ConnectionError::auth(fmt::format("JWT encoding failed: {}", jwt.error().message))};
+    return Err{
+        ConnectionError::auth(fmt::format("JWT encoding failed: {}", jwt.error().to_string()))};
   }
   return std::move(jwt).value();
 }

@@ -34,11 +34,11 @@ ConnectionError exchange_error(const http::HttpError& error) {
   switch (error.kind) {
     case http::HttpErrorKind::kBodyTooLarge:
       return ConnectionError::query(
-          fmt::format("failed to parse Snowflake response: {}", error.message));
+          fmt::format("failed to parse Snowflake response: {}", error.to_string()));
     case http::HttpErrorKind::kCancelled:
       return given_up_error();
     default:
-      return ConnectionError::http(error.message);
+      return ConnectionError::http(error.to_string());
   }
 }
 

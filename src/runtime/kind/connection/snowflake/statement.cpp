@@ -95,13 +95,13 @@ base::http::Request statement_poll(std::string_view base_url, std::string_view h
 
 base::Result<StatementResponse, ConnectionError> parse_statement_response(std::string_view body) {
   auto parsed = base::json::read_text<StatementResponse>(body);
-  if (!parsed.ok()) return Err{unparsable(parsed.error().text())};
+  if (!parsed.ok()) return Err{unparsable(parsed.error().to_string())};
   return std::move(parsed).value();
 }
 
 base::Result<std::string, ConnectionError> running_statement_handle(std::string_view body) {
   auto parsed = base::json::read_text<RunningStatement>(body);
-  if (!parsed.ok()) return Err{unparsable(parsed.error().text())};
+  if (!parsed.ok()) return Err{unparsable(parsed.error().to_string())};
   if (!only_chars(parsed->statement_handle, "_-")) {
     return Err{
         unparsable("the statement handle holds characters other than letters, digits, "

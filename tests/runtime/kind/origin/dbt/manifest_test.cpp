@@ -96,7 +96,7 @@ TEST(DbtManifestTest, KeepsTheListedKeysAndDefaultsTheRest) {
     },
     "macros": {"m": {"unique_id": 1}}
   })");
-  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
   ASSERT_EQ(read->nodes.size(), 2u);
   EXPECT_TRUE(read->sources.empty());
   // A repeated map key keeps the later entry.
@@ -121,7 +121,7 @@ TEST(DbtManifestTest, ReadsRecordsGivenAsArrays) {
     {"model.p.a": ["model.p.a", "model", "a", "p", ["t"], [["x"]], ["nn"], "db", null, "al"]},
     {"source.p.s.r": ["source.p.s.r", "r", "s", [], "db", "sc", null]}
   ])");
-  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
   const DbtNode& a = read->nodes.at("model.p.a");
   EXPECT_EQ(a.tags, std::vector<std::string>{"t"});
   EXPECT_EQ(a.depends_on.nodes, std::vector<std::string>{"x"});
@@ -132,7 +132,7 @@ TEST(DbtManifestTest, ReadsRecordsGivenAsArrays) {
             (DbtSource{"source.p.s.r", "r", "s", {}, "db", "sc", std::nullopt}));
   // Trailing values that have a default may be left off.
   auto short_form = read_manifest(R"([{}])");
-  ASSERT_TRUE(short_form.ok()) << short_form.error().text();
+  ASSERT_TRUE(short_form.ok()) << short_form.error().to_string();
 }
 
 TEST(DbtManifestTest, FailuresNameTheKeyAndThePlace) {
@@ -205,11 +205,11 @@ TEST(DbtManifestTest, FailuresNameTheKeyAndThePlace) {
     SCOPED_TRACE(c.text);
     auto read = read_manifest(c.text);
     ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error().text(), c.error);
+    EXPECT_EQ(read.error().to_string(), c.error);
     if (c.same_as_whole_read) {
       auto whole = base::json::read_text<ManifestRecord>(c.text);
       ASSERT_FALSE(whole.ok());
-      EXPECT_EQ(whole.error().text(), c.error);
+      EXPECT_EQ(whole.error().to_string(), c.error);
     }
   }
 }
@@ -223,7 +223,7 @@ TEST(DbtManifestTest, ReadsEverySharedManifest) {
     SCOPED_TRACE(file.string());
     const std::string text = vrel::testing::read_file(file);
     auto read = read_manifest(text);
-    ASSERT_TRUE(read.ok()) << read.error().text();
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
     const auto whole = nlohmann::json::parse(text);
     ASSERT_EQ(read->nodes.size(), whole.at("nodes").size());
     ASSERT_EQ(read->sources.size(), whole.value("sources", nlohmann::json::object()).size());

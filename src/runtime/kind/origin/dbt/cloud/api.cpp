@@ -71,13 +71,13 @@ Result<T, DbtCloudError> get(const Credentials& credentials, std::string_view pa
   auto reply = http::send(request, options);
   if (!reply.ok()) {
     if (reply.error().kind == http::HttpErrorKind::kBodyTooLarge) {
-      return Err{DbtCloudError::unexpected_response(reply.error().message)};
+      return Err{DbtCloudError::unexpected_response(reply.error().to_string())};
     }
-    return Err{DbtCloudError::api_request(reply.error().message)};
+    return Err{DbtCloudError::api_request(reply.error().to_string())};
   }
   auto body = json::read_text<T>(reply->body);
   if (!body.ok()) {
-    return Err{DbtCloudError::unexpected_response("json: " + body.error().text())};
+    return Err{DbtCloudError::unexpected_response("json: " + body.error().to_string())};
   }
   return std::move(body).value();
 }
