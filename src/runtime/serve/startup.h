@@ -14,10 +14,10 @@
 #include "base/result.h"
 #include "base/thread/worker_pool.h"
 #include "runtime/config/vrel_config.h"
+#include "runtime/notify/notification_sender.h"
 #include "runtime/notify/notifier.h"
 #include "runtime/serve/controller/controller_input.h"
 #include "runtime/serve/controller/controller_pool.h"
-#include "runtime/serve/controller/notification_sender.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/error/serve_error.h"
 
@@ -63,7 +63,7 @@ struct RunningControllers {
   controller::ShutdownSignal shutdown;
   // The run's notifications, none without a notifier. Declared before the controllers: it
   // outlives them. serve shuts it down once they have ended.
-  std::shared_ptr<controller::NotificationSender> notifications;
+  std::shared_ptr<notify::NotificationSender> notifications;
   // Declared before the controllers and their pool: it outlives them.
   std::unique_ptr<RunPools> tasks;
   // Declared before the controllers: it outlives them.
