@@ -83,9 +83,10 @@ class WorkerPool {
   // try_submit, telling only whether the job was queued.
   bool submit(Job job) { return try_submit(std::move(job)).ok(); }
 
-  // Stops the pool taking work: threads end once the queue is empty. With kDrop the jobs still
-  // queued are dropped (destroyed outside the pool's lock) and every later submit is refused.
-  // The number dropped; none when the pool was closed before. Any thread.
+  // Ends the pool: no thread starts any more, and each ends once the queue is empty. With kRun
+  // the queued jobs still run (and a running job may still queue a follow-up); with kDrop they
+  // are dropped (destroyed outside the pool's lock) and every later submit is refused. The
+  // number dropped; none when the pool was closed before. Any thread.
   std::optional<std::size_t> close(Queued queued);
 
   // Waits at most `limit` until no job is queued or running; true when none is. Call after
