@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.h"
@@ -78,7 +79,15 @@ struct ReleaseAtEnd {
 // each case) starts once the count is back there.
 class WorkerPoolTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { baseline_ = vrel::testing::thread_count(); }
+  static void SetUpTestSuite() {
+    baseline_ = vrel::testing::thread_count();
+    // ThreadSanitizer starts a helper thread of its own with the process's first thread, and
+    // keeps it: start that one now, so it never counts as a pool's.
+    std::thread([] {}).join();
+#if defined(__SANITIZE_THREAD__)
+    ++baseline_;
+#endif
+  }
   void SetUp() override { ASSERT_TRUE(threads_settled()); }
 
   static bool threads_settled() {
