@@ -37,7 +37,7 @@ test: deps
 # turned off for them: this g++'s ThreadSanitizer cannot map its shadow memory beside the large
 # address randomisation of newer kernels.
 TSAN_DIR := build/tsan
-TSAN_TESTS := runtime_serve|runtime_storage|base_process|runtime_kind_connection
+TSAN_TESTS := runtime_serve|runtime_notify|runtime_storage|base_process|base_thread|runtime_kind_connection
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVREL_TSAN=ON -DVREL_BUILD_PYTHON=OFF \

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/process/child.h"
+#include "base/thread/worker_pool.h"
 #include "interface/evaluate/evaluate_all.h"
 #include "runtime/subprocess/env.h"
 #include "support/helpers.h"
@@ -47,7 +48,7 @@ fs::path make_target(const fs::path& root) {
   return target;
 }
 
-// kAssets `true` processes on at most kMaxEvaluateThreads threads, as evaluate_all starts them.
+// kAssets `true` processes on at most kMaxWorkerThreads threads, as evaluate_all starts them.
 void run_processes() {
   namespace process = vrel::base::process;
   process::Command command;
@@ -63,8 +64,7 @@ void run_processes() {
     }
   };
   std::vector<std::thread> threads;
-  std::size_t count =
-      std::min<std::size_t>(kAssets, vrel::interface::evaluate::kMaxEvaluateThreads);
+  std::size_t count = std::min<std::size_t>(kAssets, vrel::base::thread::kMaxWorkerThreads);
   for (std::size_t i = 0; i < count; ++i) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
   if (failed) std::abort();

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/thread/worker_pool.h"
 #include "interface/evaluate/evaluate_all.h"
 #include "runtime/serve/serve.h"
 #include "serve_probe.h"
@@ -48,9 +49,9 @@ constexpr std::chrono::seconds kIdleWindow{10};
 
 // Drifting at once, each with a controller of its own: about four times the sync pool.
 constexpr int kDriftingAssets = 2'000;
-// The evaluation pool's size (TaskPool::kMaxThreads), and more sleeping evaluations than it holds
-// so some wait in its queue when the signal comes.
-constexpr int kEvaluationPool = 512;
+// The evaluation pool's size, and more sleeping evaluations than it holds so some wait in its
+// queue when the signal comes.
+constexpr int kEvaluationPool = static_cast<int>(vrel::base::thread::kMaxWorkerThreads);
 constexpr int kSleepingAssets = 600;
 constexpr int kQuickAssets = 4;
 

@@ -1,15 +1,14 @@
 #include "interface/evaluate/evaluate_all.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json/write.h"
+#include "base/thread/worker_pool.h"
 #include "runtime/compile/load.h"
 #include "runtime/compile/output.h"
 #include "runtime/config/load_config.h"
@@ -46,33 +45,24 @@ Outcome evaluate_one(const std::string& yaml, const std::optional<std::filesyste
   }
 }
 
-// One task per asset, at most kMaxEvaluateThreads at a time; outcomes in selection order.
+// One task per asset, at most kMaxWorkerThreads at a time; outcomes in selection order.
 // Assets whose connections reach one database take turns as its client allows (one at a time
 // for a DuckDB file, whose tool processes lock each other out); the others run side by side.
 std::vector<Outcome> run_all(const std::vector<std::pair<std::string, std::string>>& assets,
                              const std::optional<std::filesystem::path>& cache_dir,
                              const rt::duration::Duration& timeout) {
   std::vector<std::optional<Outcome>> slots(assets.size());
-  std::atomic<std::size_t> next{0};
   rt::kind::connection::ConcurrencyLimits limits;
-  auto worker = [&] {
-    for (std::size_t i = next.fetch_add(1); i < assets.size(); i = next.fetch_add(1)) {
-      slots[i] = evaluate_one(assets[i].second, cache_dir, timeout, limits);
-    }
-  };
-  std::size_t count = std::min(assets.size(), kMaxEvaluateThreads);
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    try {
-      threads.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for still finish every task.
-      if (threads.empty()) worker();
-      break;
+  {
+    // Declared after what its tasks touch: its end runs every task and joins the threads.
+    base::thread::WorkerPool pool(base::thread::kMaxWorkerThreads);
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+      auto task = [&, i] { slots[i] = evaluate_one(assets[i].second, cache_dir, timeout, limits); };
+      // With no thread to be had, the task runs here instead; fewer threads than asked for
+      // still finish every task.
+      if (!pool.submit(task)) task();
     }
   }
-  for (auto& thread : threads) thread.join();
   std::vector<Outcome> outcomes;
   outcomes.reserve(slots.size());
   for (auto& slot : slots) outcomes.push_back(std::move(*slot));

@@ -1,10 +1,10 @@
 // evaluate_all: every selected compiled asset of a target evaluated at once (one task per asset
-// on a bounded pool of threads), except that evaluations on one database never exceed its
-// client's max_concurrency; or previewed with the dry-run flag. Blocks until every task has
-// ended; call from any thread.
+// on a base::thread::WorkerPool of at most kMaxWorkerThreads threads, the tasks beyond them
+// waiting for a free one), except that evaluations on one database never exceed its client's
+// max_concurrency; or previewed with the dry-run flag. Blocks until every task has ended; call
+// from any thread.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -17,9 +17,6 @@
 namespace vrel::interface::evaluate {
 
 using runtime::evaluate::result::EvaluateError;
-
-// Tasks beyond this many wait for a free thread.
-inline constexpr std::size_t kMaxEvaluateThreads = 512;
 
 // The results as one compact JSON array sorted by asset name, keys sorted at every depth, or the
 // error of the first failing asset by name. Successful assets keep their cache files even when

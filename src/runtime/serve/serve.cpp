@@ -57,7 +57,7 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   // what is in flight gets a short while, so a Slack that does not answer cannot hold up the
   // return; none outlives the call.
   if (running.notifications) {
-    running.notifications->shutdown(controller::kNotificationShutdownLimit);
+    running.notifications->shutdown(notify::kNotificationShutdownLimit);
   }
   run_final_export(*config, args.resources_dir);
   return {};

@@ -85,9 +85,10 @@ base::Result<controller::BackendStores, ServeError> build_backend_stores(
 base::Result<RunningControllers, ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
     const std::optional<std::filesystem::path>& project_dir) {
-  std::shared_ptr<controller::NotificationSender> notifications;
+  std::shared_ptr<notify::NotificationSender> notifications;
   if (auto notifier = build_notifier(config, project_dir)) {
-    notifications = std::make_shared<controller::NotificationSender>(std::move(notifier));
+    notifications =
+        std::make_shared<notify::NotificationSender>(std::move(notifier), controller::kLogTarget);
   }
   controller::BackendStores stores = VREL_TRY(build_backend_stores(config));
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread/worker_pool.h"
 #include "runtime/config/vrel_config.h"
+#include "runtime/notify/notification_sender.h"
 #include "runtime/notify/notifier.h"
 #include "runtime/serve/controller/controller_input.h"
 #include "runtime/serve/controller/controller_pool.h"
-#include "runtime/serve/controller/notification_sender.h"
 #include "runtime/serve/controller/shutdown_signal.h"
-#include "runtime/serve/controller/task_pool.h"
 #include "runtime/serve/error/serve_error.h"
 
 namespace vrel::runtime::serve {
@@ -47,10 +47,14 @@ base::Result<controller::BackendStores, error::ServeError> build_backend_stores(
     const config::VrelConfig& config);
 
 // The threads that run the tasks of every controller of the run: evaluations and syncs, at most
-// TaskPool::kMaxThreads of each at once. Joined when the run ends, so none outlives serve.
+// base::thread::kMaxWorkerThreads of each at once (as many as evaluate_all runs, so serve
+// converges as fast as it does; syncs share the bound, so a run never needs more threads and step
+// watchers than the machine can give). Started as tasks need them, with the signal mask of the
+// thread that submits (serve's block SIGINT and SIGTERM). Joined when the run ends, after every
+// queued task has run, so none outlives serve.
 struct RunPools {
-  controller::TaskPool evaluations{controller::TaskPool::kMaxThreads};
-  controller::TaskPool syncs{controller::TaskPool::kMaxThreads};
+  base::thread::WorkerPool evaluations{base::thread::kMaxWorkerThreads};
+  base::thread::WorkerPool syncs{base::thread::kMaxWorkerThreads};
 
   controller::TaskPools handles() { return {&evaluations, &syncs}; }
 };
@@ -59,7 +63,7 @@ struct RunningControllers {
   controller::ShutdownSignal shutdown;
   // The run's notifications, none without a notifier. Declared before the controllers: it
   // outlives them. serve shuts it down once they have ended.
-  std::shared_ptr<controller::NotificationSender> notifications;
+  std::shared_ptr<notify::NotificationSender> notifications;
   // Declared before the controllers and their pool: it outlives them.
   std::unique_ptr<RunPools> tasks;
   // Declared before the controllers: it outlives them.

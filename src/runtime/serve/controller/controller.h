@@ -24,11 +24,11 @@
 #include "runtime/config/vrel_config.h"
 #include "runtime/duration/duration.h"
 #include "runtime/log/shared_log_store.h"
+#include "runtime/notify/notification_sender.h"
 #include "runtime/notify/notifier.h"
 #include "runtime/serve/controller/connection_semaphores.h"
 #include "runtime/serve/controller/controller_event.h"
 #include "runtime/serve/controller/controller_input.h"
-#include "runtime/serve/controller/notification_sender.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/controller/task_launcher.h"
 #include "runtime/serve/error/serve_error.h"
@@ -72,7 +72,7 @@ struct ControllerArgs {
   // The run's task pools; required.
   TaskPools pools;
   // The run's notification sender; none: nothing is notified.
-  std::shared_ptr<NotificationSender> notifications;
+  std::shared_ptr<notify::NotificationSender> notifications;
   ShutdownSignal shutdown;
   // The connection permits of the serve run, shared by all its controllers; none: the controller
   // keeps its own.

@@ -59,7 +59,7 @@ struct TaskLauncher::Shared {
   }
 
   // Queues `job` on `pool`; false when the pool has no thread for it.
-  static bool submit(TaskPool* pool, std::function<void()> job) {
+  static bool submit(base::thread::WorkerPool* pool, std::function<void()> job) {
     try {
       return pool->submit(std::move(job));
     } catch (const std::exception&) {

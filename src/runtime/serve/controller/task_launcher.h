@@ -19,16 +19,26 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/thread/worker_pool.h"
 #include "runtime/kind/connection/cancellable_semaphore.h"
 #include "runtime/log/shared_log_store.h"
 #include "runtime/serve/controller/controller_event.h"
-#include "runtime/serve/controller/task_pool.h"
 #include "runtime/serve/reconciler/evaluate_task.h"
 #include "runtime/serve/reconciler/sync_task.h"
 
 namespace vrel::runtime::serve::controller {
 
 using kind::connection::CancellableSemaphore;
+
+// The two pools of a serve run, each bounded by base::thread::kMaxWorkerThreads: one for
+// evaluations and one for syncs, joined when the run ends. They must outlive the run's
+// controllers, and the task bodies and the clock the controllers were given must outlive them.
+// Their queues have no bound of their own: each job is one task of one asset, and an asset has at
+// most one evaluation and one sync at a time.
+struct TaskPools {
+  base::thread::WorkerPool* evaluations = nullptr;
+  base::thread::WorkerPool* syncs = nullptr;
+};
 
 // The work of the tasks, apart from their threads: the reconciler's bodies, or fakes in tests.
 // Called on pool threads, several at once.

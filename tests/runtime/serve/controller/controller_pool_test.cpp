@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/thread/worker_pool.h"
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/controller/fake_bodies.h"
 #include "runtime/serve/memory_suspended_store.h"
@@ -26,6 +27,7 @@
 namespace vrel::runtime::serve::controller {
 namespace {
 
+using base::thread::WorkerPool;
 using evaluate::result::AssetEvalResult;
 using evaluate::result::ConditionResult;
 using evaluate::result::ConditionStatus;
@@ -91,8 +93,8 @@ class ControllerPoolTest : public ::testing::Test {
       std::make_shared<testing::MemorySuspendedStore>();
   ShutdownSignal shutdown_;
   std::shared_ptr<log::SharedLogStore> log_store_;
-  TaskPool evaluations_{TaskPool::kMaxThreads};
-  TaskPool syncs_{TaskPool::kMaxThreads};
+  WorkerPool evaluations_{base::thread::kMaxWorkerThreads};
+  WorkerPool syncs_{base::thread::kMaxWorkerThreads};
   std::vector<std::unique_ptr<PooledController>> controllers_;
 };
 
@@ -175,8 +177,8 @@ TEST_F(ControllerPoolTest, AbortEndsAControllerThatWaitsForItsSync) {
 // a pool job and the signal stops every evaluation of the run at once.
 TEST_F(ControllerPoolTest, ShutdownEndsEveryControllerWithTheEvaluationPoolFull) {
   constexpr int kControllers = 40;
-  TaskPool evaluations(4);
-  TaskPool syncs(4);
+  WorkerPool evaluations(4);
+  WorkerPool syncs(4);
   {
     ControllerPool pool(2);
     start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs});
@@ -206,8 +208,8 @@ TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSig
   testing::LogCapture::installed().take();
   // A thread for every evaluation: the first asset's must not queue behind the others' (which
   // wait for their verdicts), whichever controller starts first.
-  TaskPool evaluations(kControllers);
-  TaskPool syncs(1);
+  WorkerPool evaluations(kControllers);
+  WorkerPool syncs(1);
   {
     ControllerPool pool(2);
     start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs});
@@ -277,8 +279,8 @@ spec:
   }
   bodies_.real_locks = true;
   const std::size_t before = testing::thread_count();
-  TaskPool evaluations(4);
-  TaskPool syncs(4);
+  WorkerPool evaluations(4);
+  WorkerPool syncs(4);
   {
     ControllerPool pool(2);
     start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs});

@@ -122,7 +122,7 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(store.ok());
     args.log_store = std::make_shared<log::SharedLogStore>(std::move(*store));
     args.pools = pools_.handles();
-    args.notifications = std::make_shared<NotificationSender>(notifier_);
+    args.notifications = std::make_shared<notify::NotificationSender>(notifier_, kLogTarget);
     args.shutdown = shutdown_;
     settings.state_dir = dir_ / "state";
     args.settings = settings;

@@ -54,7 +54,7 @@ class RealControllerTest : public ::testing::Test {
     ASSERT_TRUE(store.ok());
     args.log_store = std::make_shared<log::SharedLogStore>(std::move(*store));
     args.pools = pools_.handles();
-    args.notifications = std::make_shared<NotificationSender>(notifier_);
+    args.notifications = std::make_shared<notify::NotificationSender>(notifier_, kLogTarget);
     args.shutdown = shutdown_;
     args.settings.default_timeout = duration::Duration::from_secs(60);
     args.settings.lock = lock;

@@ -6,23 +6,24 @@
 #include <cstddef>
 
 #include "base/clock.h"
+#include "base/thread/worker_pool.h"
 #include "runtime/serve/controller/controller_pool.h"
-#include "runtime/serve/controller/task_pool.h"
+#include "runtime/serve/controller/task_launcher.h"
 
 namespace vrel::testing {
 
 struct TestPools {
-  using TaskPool = runtime::serve::controller::TaskPool;
+  using WorkerPool = base::thread::WorkerPool;
 
   explicit TestPools(std::size_t controller_threads = 4,
                      const base::Clock& clock = base::system_clock(),
-                     std::size_t task_threads = TaskPool::kMaxThreads)
+                     std::size_t task_threads = base::thread::kMaxWorkerThreads)
       : evaluations(task_threads), syncs(task_threads), controllers(controller_threads, clock) {}
 
   runtime::serve::controller::TaskPools handles() { return {&evaluations, &syncs}; }
 
-  TaskPool evaluations;
-  TaskPool syncs;
+  WorkerPool evaluations;
+  WorkerPool syncs;
   runtime::serve::controller::ControllerPool controllers;
 };
 

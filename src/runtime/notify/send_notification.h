@@ -7,12 +7,12 @@
 
 #include "runtime/notify/notifier.h"
 
-namespace vrel::runtime::serve::reconciler {
+namespace vrel::runtime::notify {
 
 // `log_target` names the caller's module in the warning; a stop request on `stop` ends the
 // delivery (Notifier::notify). Never throws: a notifier that throws is reported like one that
 // fails.
-void send_notification(notify::Notifier& notifier, const notify::NotifyEvent& event,
-                       std::string_view log_target, std::stop_token stop = {});
+void send_notification(Notifier& notifier, const NotifyEvent& event, std::string_view log_target,
+                       std::stop_token stop = {});
 
-}  // namespace vrel::runtime::serve::reconciler
+}  // namespace vrel::runtime::notify

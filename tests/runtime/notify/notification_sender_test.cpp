@@ -1,4 +1,4 @@
-// Serve's notifications go through a few threads and a bounded queue: a notifier that never
+// A run's notifications go through a few threads and a bounded queue: a notifier that never
 // answers holds those threads only, what does not fit is dropped with a warning, and shutdown
 // drops what waits and stops what is in flight instead of waiting for every delivery.
 #include <gtest/gtest.h>
@@ -12,22 +12,23 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "runtime/serve/controller/notification_sender.h"
+#include "runtime/notify/notification_sender.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
 
-namespace vrel::runtime::serve::controller {
+namespace vrel::runtime::notify {
 namespace {
 
 // Holds every delivery until released or stopped, counting how many are inside at once and how
 // many ended by their stop request (failed, as an aborted exchange fails).
-class BlockingNotifier : public notify::Notifier {
+class BlockingNotifier : public Notifier {
  public:
-  base::Result<void, notify::NotifyError> notify(const notify::NotifyEvent& event,
-                                                 std::stop_token stop = {}) override {
+  base::Result<void, NotifyError> notify(const NotifyEvent& event,
+                                         std::stop_token stop = {}) override {
     std::unique_lock lock(mutex_);
     most_inside_ = std::max(most_inside_, ++inside_);
     changed_.notify_all();
@@ -35,7 +36,7 @@ class BlockingNotifier : public notify::Notifier {
     --inside_;
     if (!released) {
       ++stopped_;
-      return base::Err{notify::NotifyError::http("request cancelled")};
+      return base::Err{NotifyError::http("request cancelled")};
     }
     delivered_.push_back(event.asset);
     return {};
@@ -78,14 +79,18 @@ struct ReleaseAtEnd {
   ~ReleaseAtEnd() { notifier.release(); }
 };
 
-notify::NotifyEvent failed(std::size_t i) {
-  return notify::NotifyEvent::evaluation_failed("asset_" + std::to_string(i), "boom");
+NotifyEvent failed(std::size_t i) {
+  return NotifyEvent::evaluation_failed("asset_" + std::to_string(i), "boom");
 }
+
+// The owner's module, under which the sender logs everything.
+constexpr std::string_view kTarget = "vrel_core::notification_sender_test";
 
 // "level message field=value ..." of the events logged since the last call, debug left out.
 std::vector<std::string> logged() {
   std::vector<std::string> lines;
   for (const auto& event : testing::LogCapture::installed().take()) {
+    EXPECT_EQ(event.target, kTarget);
     if (event.level == base::LogLevel::kDebug) continue;
     lines.push_back(std::string(base::log_level_name(event.level)) + " " +
                     event.message_with_fields());
@@ -118,7 +123,7 @@ TEST(NotificationSenderTest, AFullQueueDropsWithAWarningAndTheRestIsDelivered) {
   testing::LogCapture::installed().take();
   auto notifier = std::make_shared<BlockingNotifier>();
   {
-    NotificationSender sender(notifier, 2, 3);
+    NotificationSender sender(notifier, kTarget, 2, 3);
     ReleaseAtEnd release{*notifier};
     EXPECT_EQ(sender.notifier(), notifier);
     ASSERT_TRUE(sender.submit(failed(0)));
@@ -144,7 +149,7 @@ TEST(NotificationSenderTest, AFullQueueDropsWithAWarningAndTheRestIsDelivered) {
 TEST(NotificationSenderTest, AFloodKeepsTheThreadCountBounded) {
   testing::LogCapture::installed().take();
   auto notifier = std::make_shared<BlockingNotifier>();
-  auto sender = std::make_unique<NotificationSender>(notifier);
+  auto sender = std::make_unique<NotificationSender>(notifier, kTarget);
   ReleaseAtEnd release{*notifier};
   // Starts the sender's threads, so only a flood could add more.
   ASSERT_TRUE(sender->submit(failed(0)));
@@ -171,7 +176,7 @@ TEST(NotificationSenderTest, AFloodKeepsTheThreadCountBounded) {
 TEST(NotificationSenderTest, ShutdownDropsWhatWaitsAndStopsWhatIsInFlight) {
   testing::LogCapture::installed().take();
   auto notifier = std::make_shared<BlockingNotifier>();
-  NotificationSender sender(notifier, 2, 10);
+  NotificationSender sender(notifier, kTarget, 2, 10);
   ReleaseAtEnd release{*notifier};
   for (std::size_t i = 0; i < 7; ++i) ASSERT_TRUE(sender.submit(failed(i)));
   ASSERT_TRUE(testing::eventually([&] { return notifier->inside() == 2; }));
@@ -199,7 +204,7 @@ TEST(NotificationSenderTest, ShutdownLetsADeliveryInFlightFinishWithinTheLimit) 
   testing::LogCapture::installed().take();
   auto notifier = std::make_shared<BlockingNotifier>();
   // One thread, held by the first event: nothing submitted later can start before the release.
-  NotificationSender sender(notifier, 1, 100);
+  NotificationSender sender(notifier, kTarget, 1, 100);
   ReleaseAtEnd release{*notifier};
   ASSERT_TRUE(sender.submit(failed(0)));
   ASSERT_TRUE(testing::eventually([&] { return notifier->inside() == 1; }));
@@ -221,7 +226,7 @@ TEST(NotificationSenderTest, ShutdownLetsADeliveryInFlightFinishWithinTheLimit) 
 TEST(NotificationSenderTest, WithoutANotifierEveryEventIsDroppedSilently) {
   testing::LogCapture::installed().take();
   const std::size_t before = testing::thread_count();
-  NotificationSender sender(nullptr);
+  NotificationSender sender(nullptr, kTarget);
   EXPECT_FALSE(sender.submit(failed(0)));
   EXPECT_EQ(testing::thread_count(), before);
   sender.shutdown(std::chrono::seconds(0));
@@ -229,4 +234,4 @@ TEST(NotificationSenderTest, WithoutANotifierEveryEventIsDroppedSilently) {
 }
 
 }  // namespace
-}  // namespace vrel::runtime::serve::controller
+}  // namespace vrel::runtime::notify

@@ -1,4 +1,4 @@
-#include "runtime/serve/reconciler/notification.h"
+#include "runtime/notify/send_notification.h"
 
 #include <exception>
 #include <string>
@@ -6,10 +6,10 @@
 
 #include "base/log.h"
 
-namespace vrel::runtime::serve::reconciler {
+namespace vrel::runtime::notify {
 
-void send_notification(notify::Notifier& notifier, const notify::NotifyEvent& event,
-                       std::string_view log_target, std::stop_token stop) {
+void send_notification(Notifier& notifier, const NotifyEvent& event, std::string_view log_target,
+                       std::stop_token stop) {
   std::string error;
   try {
     auto sent = notifier.notify(event, std::move(stop));
@@ -23,4 +23,4 @@ void send_notification(notify::Notifier& notifier, const notify::NotifyEvent& ev
   base::log_warn(log_target, "notification failed", {{"error", error}});
 }
 
-}  // namespace vrel::runtime::serve::reconciler
+}  // namespace vrel::runtime::notify
