@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/process/child.h"
-#include "base/process/deadline.h"
+#include "base/clock.h"
 #include "base/time_text/time_text.h"
 #include "base/utf8.h"
 #include "runtime/subprocess/env.h"
@@ -80,7 +80,7 @@ base::Result<StageResult, SyncError> execute_step(
         SyncError::Kind::kSpawn, fmt::format("{}: {}", command.program, child.error().message))};
   }
   process::WaitOptions wait;
-  wait.deadline = process::deadline_after(clock, timeout.secs(), timeout.subsec_nanos());
+  wait.deadline = base::deadline_after(clock, timeout.secs(), timeout.subsec_nanos());
   wait.stop = options.stop;
   wait.on_give_up = process::GiveUp::kKill;
   wait.clock = &clock;
