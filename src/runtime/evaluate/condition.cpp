@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "base/json/write.h"
 #include "base/clock.h"
+#include "base/json/write.h"
 #include "runtime/evaluate/command.h"
 #include "runtime/evaluate/freshness.h"
 #include "runtime/evaluate/sql_check.h"

@@ -31,7 +31,7 @@ MonoTime SchedulerState::due_after(std::chrono::nanoseconds interval) const {
   constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
   const std::int64_t nanos = interval.count() > 0 ? interval.count() : 0;
   return base::deadline_after(*clock_, static_cast<std::uint64_t>(nanos / kNanosPerSecond),
-                                       static_cast<std::uint32_t>(nanos % kNanosPerSecond))
+                              static_cast<std::uint32_t>(nanos % kNanosPerSecond))
       .value_or(MonoTime::max());
 }
 

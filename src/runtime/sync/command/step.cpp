@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "base/process/child.h"
 #include "base/clock.h"
+#include "base/process/child.h"
 #include "base/time_text/time_text.h"
 #include "base/utf8.h"
 #include "runtime/subprocess/env.h"
