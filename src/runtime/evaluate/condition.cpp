@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/json/write.h"
-#include "base/process/deadline.h"
 #include "runtime/evaluate/command.h"
 #include "runtime/evaluate/freshness.h"
 #include "runtime/evaluate/sql_check.h"
@@ -89,7 +89,7 @@ base::Result<ConditionResult, EvaluateError> evaluate_condition(
   StopWhen when;
   when.stop = options.stop;
   when.clock = &clock;
-  when.deadline = base::process::deadline_after(clock, timeout->secs(), timeout->subsec_nanos());
+  when.deadline = base::deadline_after(clock, timeout->secs(), timeout->subsec_nanos());
   auto result = evaluate_condition_inner(condition, asset_name, connection, when);
   if (!result.ok() && result.error().kind == EvaluateError::Kind::kTimeout) {
     return base::Err{EvaluateError::timeout(condition.name(), timeout->secs())};

@@ -65,7 +65,7 @@ base::Result<LockRenewer::Id, int> LockRenewer::add(Renewal renewal) {
   const Id id = next_id_++;
   const auto due = clock_->monotonic() + renewal_interval(renewal.ttl);
   entries_.emplace(id, Entry{std::move(renewal), due, {}, false});
-  timers_.emplace(due, id);
+  timers_.add(due, id);
   changed_.notify_all();
   return id;
 }
@@ -76,7 +76,7 @@ void LockRenewer::remove(Id id) {
   if (it == entries_.end()) return;
   it->second.stop.request_stop();
   changed_.wait(lock, [&] { return !it->second.in_flight; });
-  timers_.erase({it->second.due, id});
+  timers_.cancel(it->second.due, id);
   entries_.erase(it);
 }
 
@@ -88,25 +88,15 @@ void LockRenewer::wake() {
 std::optional<base::Clock::MonoTime> LockRenewer::next_due(Id id) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
-  if (it == entries_.end() || !timers_.contains({it->second.due, id})) return std::nullopt;
+  if (it == entries_.end() || !timers_.contains(it->second.due, id)) return std::nullopt;
   return it->second.due;
 }
 
 void LockRenewer::run() {
   std::unique_lock lock(mutex_);
-  while (!stopping_) {
-    if (timers_.empty()) {
-      changed_.wait(lock);
-      continue;
-    }
-    const auto [due, id] = *timers_.begin();
-    const auto now = clock_->monotonic();
-    if (now < due) {
-      changed_.wait_for(lock, std::min<nanoseconds>(due - now, std::chrono::hours(1)));
-      continue;
-    }
-    timers_.erase(timers_.begin());
-    Entry& entry = entries_.at(id);
+  while (const std::optional<Id> id =
+             timers_.next_due(*clock_, changed_, lock, [this] { return stopping_; })) {
+    Entry& entry = entries_.at(*id);
     entry.in_flight = true;
     const Renewal renewal = entry.renewal;
     std::stop_token stop = entry.stop.get_token();
@@ -117,7 +107,7 @@ void LockRenewer::run() {
     entry.in_flight = false;
     if (again && !stop.stop_requested()) {
       entry.due = clock_->monotonic() + renewal_interval(renewal.ttl);
-      timers_.emplace(entry.due, id);
+      timers_.add(entry.due, *id);
     }
     changed_.notify_all();
   }

@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include "base/clock.h"
 #include "base/process/lease.h"
 #include "base/result.h"
+#include "base/timer_queue.h"
 #include "runtime/storage/interfaces.h"
 
 namespace vrel::runtime::storage {
@@ -71,7 +71,7 @@ class LockRenewer {
   // After it returns no renewal of `id` runs or starts; one under way is asked to stop (its
   // request ends at once) and waited for.
   void remove(Id id);
-  // Reads the clock again now; for tests that move a manual clock.
+  // Wakes the thread to read the clock again now (a manual clock's advance() wakes it anyway).
   void wake();
   // When the next renewal of `id` is due; none while one is under way or once it has ended.
   std::optional<base::Clock::MonoTime> next_due(Id id);
@@ -89,8 +89,9 @@ class LockRenewer {
 
   const base::Clock* clock_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<std::pair<base::Clock::MonoTime, Id>> timers_;
+  std::condition_variable_any changed_;
+  // At most one timer per entry, none while its renewal is under way.
+  base::TimerQueue<Id> timers_;
   std::map<Id, Entry> entries_;
   Id next_id_ = 1;
   bool stopping_ = false;

@@ -1,12 +1,8 @@
-// Exit-status wording, lossy UTF-8 decoding and deadline arithmetic: pure functions.
+// Exit-status wording and lossy UTF-8 decoding: pure functions.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <limits>
-
-#include "base/clock.h"
-#include "base/process/deadline.h"
 #include "base/process/exit_status.h"
 #include "base/utf8.h"
 
@@ -67,16 +63,6 @@ TEST(Utf8LossyTest, ReplacesEachMaximalInvalidSubpart) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
     EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
   }
-}
-
-TEST(DeadlineTest, SaturatesToNoDeadline) {
-  const ManualClock clock;
-  const auto now = clock.monotonic();
-  EXPECT_EQ(deadline_after(clock, 90, 500),
-            now + std::chrono::seconds(90) + std::chrono::nanoseconds(500));
-  EXPECT_EQ(deadline_after(clock, 0), now);
-  EXPECT_EQ(deadline_after(clock, std::numeric_limits<std::uint64_t>::max()), std::nullopt);
-  EXPECT_EQ(deadline_after(clock, 9'223'372'036, 999'999'999), std::nullopt);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "runtime/storage/lock_renewal.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -66,10 +67,10 @@ struct ManualRenewer {
   base::ManualClock clock;
   LockRenewer renewer{clock};
 
-  // Moves the clock to the next renewal and waits until it has run.
+  // Moves the clock to the next renewal and waits until it has run; the move alone wakes the
+  // renewer.
   void tick(ScriptedLock& lock, std::size_t calls) {
     clock.advance(1s);
-    renewer.wake();
     ASSERT_TRUE(eventually([&] { return lock.calls().size() == calls; }));
   }
 };
@@ -111,6 +112,20 @@ TEST(HeldLockTest, RenewsWhileHeldThenStopsBeforeTheRelease) {
                                      "error=I/O error: bucket unreachable"});
 }
 
+// The renewer sleeps on its clock: moving a manual clock to the due time is all it takes,
+// however long the interval.
+TEST(HeldLockTest, ARenewalRunsWhenItsClockReachesItsDueTime) {
+  auto lock = std::make_shared<ScriptedLock>();
+  ManualRenewer r;
+  HeldLock held(lock, "orders", "holder-1", 3h, "test::target", std::nullopt, &r.renewer);
+  ASSERT_TRUE(held.renewal());
+  const auto due = r.renewer.next_due(*held.renewal());
+  ASSERT_EQ(due, r.clock.monotonic() + 1h);
+  r.clock.advance(1h);
+  ASSERT_TRUE(eventually([&] { return !lock->calls().empty(); }));
+  EXPECT_EQ(lock->calls(), std::vector<std::string>{"renew orders 10800s holder-1"});
+}
+
 TEST(HeldLockTest, ALockTakenOverIsWarnedAboutAndNoLongerRenewed) {
   auto lock = std::make_shared<ScriptedLock>();
   lock->answers = {false};
@@ -143,7 +158,6 @@ TEST(HeldLockTest, ALeaseStartsAtTheRequestAndIsLostWhenNoRenewalLandsInTime) {
   EXPECT_TRUE(held.lease()->lost());
   // A renewal that lands now cannot revive it, and the lock is no longer renewed.
   r.clock.advance(1s);
-  r.renewer.wake();
   ASSERT_TRUE(eventually([&] { return r.renewer.next_due(*held.renewal()) == std::nullopt; }));
   EXPECT_TRUE(held.lease()->lost());
   EXPECT_TRUE(lock->calls().empty());

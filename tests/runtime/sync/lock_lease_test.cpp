@@ -121,7 +121,6 @@ TEST(LockLeaseTest, ALockTakenOverDuringAStepEndsItAndFailsTheSync) {
     // Once the step runs, its lock's renewal falls due and finds the lock taken over.
     if (eventually([] { return text_of("grandchild.pid").ends_with("\n"); })) {
       clock.advance(200s);
-      renewer.wake();
     }
   });
   auto done = execute_sync_core("orders", long_sync(), std::nullopt,

@@ -9,9 +9,6 @@
 
 namespace vrel::runtime::kind::connection {
 
-// True when the caller's stop was requested or its deadline has passed.
-bool gave_up(const StopWhen& when);
-
 class PollBackoff {
  public:
   static constexpr std::chrono::milliseconds kFirst{100};
@@ -19,7 +16,8 @@ class PollBackoff {
 
   explicit PollBackoff(std::chrono::milliseconds longest = kLongest) : longest_(longest) {}
 
-  // Sleeps the current pause; false (at once) when the caller gives up before it is over.
+  // Sleeps the current pause on the clock of the caller's deadline; false (at once) when the
+  // caller gives up before it is over.
   bool wait(const StopWhen& when);
 
  private:

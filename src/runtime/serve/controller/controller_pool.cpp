@@ -52,7 +52,7 @@ void ControllerPool::make_ready(Slot& slot) {
 
 void ControllerPool::cancel_timer(Slot& slot) {
   if (!slot.timer) return;
-  timers_.erase({*slot.timer, &slot});
+  timers_.cancel(*slot.timer, &slot);
   slot.timer.reset();
 }
 
@@ -111,9 +111,7 @@ void ControllerPool::work() {
           slot.state = SlotState::kIdle;
           if (turn->deadline) {
             slot.timer = turn->deadline;
-            const bool earliest = timers_.empty() || *turn->deadline < timers_.begin()->first;
-            timers_.emplace(*turn->deadline, &slot);
-            if (earliest) timers_changed_.notify_one();
+            if (timers_.add(*turn->deadline, &slot)) timers_changed_.notify_one();
           }
         }
         break;
@@ -122,22 +120,11 @@ void ControllerPool::work() {
 }
 
 void ControllerPool::run_timers() {
-  // Waited in slices, so a deadline near the end of time never overflows the wait.
-  constexpr std::chrono::nanoseconds kSlice = std::chrono::hours(24);
   Lock lock(mutex_);
-  while (!stopping_) {
-    if (timers_.empty()) {
-      timers_changed_.wait(lock);
-      continue;
-    }
-    const auto [deadline, slot] = *timers_.begin();
-    const auto now = clock_->monotonic();
-    if (now < deadline) {
-      timers_changed_.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, kSlice));
-      continue;
-    }
-    cancel_timer(*slot);
-    make_ready(*slot);
+  while (const std::optional<Slot*> due =
+             timers_.next_due(*clock_, timers_changed_, lock, [this] { return stopping_; })) {
+    (*due)->timer.reset();
+    make_ready(**due);
   }
 }
 
@@ -150,8 +137,15 @@ PooledController::~PooledController() {
 }
 
 bool PooledController::wait_for(std::chrono::nanoseconds timeout) {
+  const base::Clock& clock = base::system_clock();
+  const auto now = clock.monotonic();
+  // A timeout past the end of the clock's range is none.
+  const auto deadline = timeout >= base::Clock::MonoTime::max() - now
+                            ? base::Clock::MonoTime::max()
+                            : now + std::max(timeout, std::chrono::nanoseconds::zero());
   std::unique_lock lock(pool_->mutex_);
-  return pool_->slot_ended_.wait_for(lock, timeout, [this] { return slot_->end.has_value(); });
+  return base::wait_until(clock, pool_->slot_ended_, lock, deadline, {},
+                          [this] { return slot_->end.has_value(); });
 }
 
 void PooledController::abort() { slot_->controller.abort(); }

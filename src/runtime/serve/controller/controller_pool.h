@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/timer_queue.h"
 #include "runtime/serve/controller/controller.h"
 
 namespace vrel::runtime::serve::controller {
@@ -71,11 +71,12 @@ class ControllerPool {
   const base::Clock* clock_;
   std::mutex mutex_;
   std::condition_variable ready_changed_;
-  std::condition_variable timers_changed_;
-  std::condition_variable slot_ended_;
+  std::condition_variable_any timers_changed_;
+  std::condition_variable_any slot_ended_;
   // Bounded by the controllers: a slot is queued at most once.
   std::deque<Slot*> ready_;
-  std::set<std::pair<base::Clock::MonoTime, Slot*>> timers_;
+  // At most one timer per slot (Slot::timer).
+  base::TimerQueue<Slot*> timers_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   std::thread timer_thread_;
@@ -89,7 +90,8 @@ class PooledController {
   // Aborts a controller that has not ended and waits for its end.
   ~PooledController();
 
-  // True once the controller has shut down (or its turn threw); waits at most `timeout`.
+  // True once the controller has shut down (or its turn threw); waits at most `timeout` of real
+  // time, whatever the pool's clock (a shutdown's grace is the user's, not a test clock's).
   bool wait_for(std::chrono::nanoseconds timeout);
   // Controller::abort().
   void abort();

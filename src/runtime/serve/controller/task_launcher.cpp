@@ -4,8 +4,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/log.h"
-#include "base/process/deadline.h"
 #include "base/uuid.h"
 #include "runtime/serve/controller/controller_input.h"
 
@@ -200,9 +200,8 @@ void TaskLauncher::on_lock_attempted(LockAttempted& attempted, bool draining) {
   if (draining) {
     skip(attempted.asset, run, run.attempts);
   } else if (run.attempts < run.input->lock.max_attempts) {
-    run.retry_at =
-        base::process::deadline_after(*shared_->clock, run.input->lock.retry_interval_seconds)
-            .value_or(base::Clock::MonoTime::max());
+    run.retry_at = base::deadline_after(*shared_->clock, run.input->lock.retry_interval_seconds)
+                       .value_or(base::Clock::MonoTime::max());
     retries_.emplace(*run.retry_at, attempted.asset);
   } else {
     skip(attempted.asset, run, std::nullopt);

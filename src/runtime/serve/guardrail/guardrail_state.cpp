@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/process/deadline.h"
+#include "base/clock.h"
 
 namespace vrel::runtime::serve::guardrail {
 
@@ -19,15 +19,15 @@ std::uint32_t GuardrailState::record_sync_failure(const std::string& name) {
   std::uint32_t& count = failure_counts_[name];
   if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
   const auto delay = static_cast<std::uint64_t>(backoff_delay(count).count());
-  backoff_until_.insert_or_assign(
-      name, base::process::deadline_after(*clock_, delay).value_or(MonoTime::max()));
+  backoff_until_.insert_or_assign(name,
+                                  base::deadline_after(*clock_, delay).value_or(MonoTime::max()));
   return count;
 }
 
 void GuardrailState::record_sync_skip(const std::string& name) {
   const auto delay = static_cast<std::uint64_t>(backoff_delay(failure_count(name)).count());
-  backoff_until_.insert_or_assign(
-      name, base::process::deadline_after(*clock_, delay).value_or(MonoTime::max()));
+  backoff_until_.insert_or_assign(name,
+                                  base::deadline_after(*clock_, delay).value_or(MonoTime::max()));
 }
 
 void GuardrailState::record_sync_success(const std::string& name) {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "base/process/deadline.h"
+#include "base/clock.h"
 
 namespace vrel::runtime::serve::scheduler {
 
@@ -30,8 +30,8 @@ std::optional<Due> SchedulerState::earliest_due() const {
 MonoTime SchedulerState::due_after(std::chrono::nanoseconds interval) const {
   constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
   const std::int64_t nanos = interval.count() > 0 ? interval.count() : 0;
-  return base::process::deadline_after(*clock_, static_cast<std::uint64_t>(nanos / kNanosPerSecond),
-                                       static_cast<std::uint32_t>(nanos % kNanosPerSecond))
+  return base::deadline_after(*clock_, static_cast<std::uint64_t>(nanos / kNanosPerSecond),
+                              static_cast<std::uint32_t>(nanos % kNanosPerSecond))
       .value_or(MonoTime::max());
 }
 

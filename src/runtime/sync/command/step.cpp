@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/process/child.h"
-#include "base/process/deadline.h"
 #include "base/time_text/time_text.h"
 #include "base/utf8.h"
 #include "runtime/subprocess/env.h"
@@ -81,7 +81,7 @@ base::Result<StageResult, SyncError> execute_step(
                         fmt::format("{}: {}", command.program, child.error().to_string()))};
   }
   process::WaitOptions wait;
-  wait.deadline = process::deadline_after(clock, timeout.secs(), timeout.subsec_nanos());
+  wait.deadline = base::deadline_after(clock, timeout.secs(), timeout.subsec_nanos());
   wait.stop = options.stop;
   wait.on_give_up = process::GiveUp::kKill;
   wait.clock = &clock;

@@ -390,7 +390,8 @@ TEST_F(SnowflakeTest, PollingStopsWhenTheCallerGivesUp) {
   std::stop_source give_up;
   std::optional<ConnectionResult<StatementResponse>> result;
   std::thread runner([&] {
-    result.emplace(client().execute_statement_sync("CALL forever()", give_up.get_token()));
+    result.emplace(
+        client().execute_statement_sync("CALL forever()", {give_up.get_token(), {}, nullptr}));
   });
   ASSERT_TRUE(fake_.wait_for_requests(2));  // the POST and a first look
   give_up.request_stop();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/thread/worker_pool.h"
+#include "base/clock.h"
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/controller/fake_bodies.h"
 #include "runtime/serve/memory_suspended_store.h"
@@ -71,6 +72,7 @@ class ControllerPoolTest : public ::testing::Test {
       args.hooks.bodies = &bodies_;
       args.pools = pools.value_or(TaskPools{&evaluations_, &syncs_});
       args.log_store = log_store_;
+      args.hooks.clock = clock_;
       auto started = pool.start(std::move(args));
       ASSERT_TRUE(started.ok());
       controllers_.push_back(std::move(*started));
@@ -95,6 +97,8 @@ class ControllerPoolTest : public ::testing::Test {
   std::shared_ptr<log::SharedLogStore> log_store_;
   WorkerPool evaluations_{base::thread::kMaxWorkerThreads};
   WorkerPool syncs_{base::thread::kMaxWorkerThreads};
+  // The controllers' clock, the pool's too; system_clock() when null.
+  const base::Clock* clock_ = nullptr;
   std::vector<std::unique_ptr<PooledController>> controllers_;
 };
 
@@ -133,6 +137,24 @@ TEST_F(ControllerPoolTest, TheTimerStartsTheNextEvaluation) {
   ASSERT_TRUE(bodies_.started_are({"evaluate asset_0"}));
   bodies_.finish_evaluate("asset_0", evaluated("asset_0", true));
   // Nothing but the timer can start the second one.
+  ASSERT_TRUE(bodies_.started_are({"evaluate asset_0", "evaluate asset_0"}));
+  bodies_.finish_evaluate("asset_0", evaluated("asset_0", true));
+  controllers_.clear();
+}
+
+// The timer thread sleeps on the pool's clock: moving a manual clock to the due time is all it
+// takes, however far off that time is.
+TEST_F(ControllerPoolTest, ATimerFiresWhenItsClockReachesIt) {
+  base::ManualClock clock;
+  clock_ = &clock;
+  ControllerPool pool(1, clock);
+  start(pool, 1, std::chrono::hours(1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate asset_0"}));
+  bodies_.finish_evaluate("asset_0", evaluated("asset_0", true));
+  // The next evaluation is due in an hour; the timer thread sleeps until then.
+  const auto due = clock.monotonic() + std::chrono::hours(1);
+  ASSERT_TRUE(eventually([&] { return clock.next_wake() == due; }));
+  clock.advance(std::chrono::hours(1));
   ASSERT_TRUE(bodies_.started_are({"evaluate asset_0", "evaluate asset_0"}));
   bodies_.finish_evaluate("asset_0", evaluated("asset_0", true));
   controllers_.clear();

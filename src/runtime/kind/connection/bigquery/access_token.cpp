@@ -9,8 +9,7 @@
 #include "base/utf8.h"
 #include "runtime/kind/connection/bigquery/bigquery_connection.h"
 #include "runtime/kind/connection/bigquery/rest.h"
-#include "runtime/kind/connection/poll_backoff.h"
-#include "runtime/kind/connection/run_blocking.h"
+#include "runtime/kind/connection/stop_when.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
 
@@ -32,7 +31,7 @@ std::optional<std::string> environment_value(std::string_view name) {
 }
 
 ConnectionError from_auth(const google_auth::AuthError& error, const StopWhen& when) {
-  if (gave_up(when)) return detail::abandoned_error(when);
+  if (gave_up(when)) return abandoned_error(when);
   if (error.kind == google_auth::AuthError::Kind::kHttp)
     return ConnectionError::http(error.to_string());
   return ConnectionError::auth(error.to_string());

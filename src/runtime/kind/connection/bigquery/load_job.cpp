@@ -10,7 +10,6 @@
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "runtime/kind/connection/poll_backoff.h"
-#include "runtime/kind/connection/run_blocking.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
 
@@ -116,7 +115,7 @@ ConnectionResult<void> finish_load(const RestCall& call, std::string_view first_
     if (!job) {
       return Err{ConnectionError::query("load job is still running and its reply names no job")};
     }
-    if (!backoff.wait(call.when())) return Err{detail::abandoned_error(call.when())};
+    if (!backoff.wait(call.when())) return Err{abandoned_error(call.when())};
     std::string body =
         VREL_TRY(call.send(base::http::Request::get(job_url(*job, project, "jobs"))));
     VREL_TRY_VOID(check_load_reply(body));

@@ -7,7 +7,6 @@
 #include "runtime/kind/connection/bigquery/bigquery_connection.h"
 #include "runtime/kind/connection/bigquery/sql/quote.h"
 #include "runtime/kind/connection/poll_backoff.h"
-#include "runtime/kind/connection/run_blocking.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
 
@@ -149,7 +148,7 @@ ConnectionResult<nlohmann::json> finish_query(const RestCall& call, nlohmann::js
     if (!job) {
       return Err{ConnectionError::query("query did not complete and its reply names no job")};
     }
-    if (!backoff.wait(call.when())) return Err{detail::abandoned_error(call.when())};
+    if (!backoff.wait(call.when())) return Err{abandoned_error(call.when())};
     reply =
         VREL_TRY(call.send_for_json(base::http::Request::get(job_url(*job, project, "queries"))));
   }

@@ -6,8 +6,7 @@
 #include "base/http/url.h"
 #include "base/json/document.h"
 #include "runtime/kind/connection/call_limits.h"
-#include "runtime/kind/connection/poll_backoff.h"
-#include "runtime/kind/connection/run_blocking.h"
+#include "runtime/kind/connection/stop_when.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
 
@@ -62,7 +61,7 @@ ConnectionResult<std::string> RestCall::send(http::Request request) const {
   request.header("Authorization", "Bearer " + token_);
   auto reply = http::send(request, send_options(when_));
   if (reply.ok()) return std::move(reply->body);
-  if (gave_up(when_)) return Err{detail::abandoned_error(when_)};
+  if (gave_up(when_)) return Err{abandoned_error(when_)};
   if (reply.error().kind == http::HttpErrorKind::kBodyTooLarge) {
     return Err{json_fault(reply.error().to_string())};
   }

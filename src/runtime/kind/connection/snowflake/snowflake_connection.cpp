@@ -11,7 +11,6 @@
 #include "base/utf8.h"
 #include "runtime/kind/connection/call_limits.h"
 #include "runtime/kind/connection/poll_backoff.h"
-#include "runtime/kind/connection/run_blocking.h"
 #include "runtime/kind/connection/snowflake/key_pair.h"
 #include "runtime/kind/connection/snowflake/sql.h"
 
@@ -26,17 +25,13 @@ namespace {
 // quickly at first, then every few seconds.
 constexpr std::chrono::milliseconds kLongestPause{5000};
 
-ConnectionError given_up_error() {
-  return ConnectionError::abandoned("stop requested before the warehouse answered");
-}
-
-ConnectionError exchange_error(const http::HttpError& error) {
+ConnectionError exchange_error(const http::HttpError& error, const StopWhen& when) {
+  // The exchange was cut short (or timed out) because the caller gave up.
+  if (gave_up(when)) return abandoned_error(when);
   switch (error.kind) {
     case http::HttpErrorKind::kBodyTooLarge:
       return ConnectionError::query(
           fmt::format("failed to parse Snowflake response: {}", error.to_string()));
-    case http::HttpErrorKind::kCancelled:
-      return given_up_error();
     default:
       return ConnectionError::http(error.to_string());
   }
@@ -51,41 +46,38 @@ std::uint64_t now_secs() {
 }  // namespace
 
 ConnectionResult<StatementResponse> SnowflakeConnection::execute_statement_sync(
-    std::string_view sql, std::stop_token given_up) const {
+    std::string_view sql, const StopWhen& when) const {
   const std::string base_url = VREL_TRY(account_base_url(config_.account));
   const KeyPairSigner signer =
       VREL_TRY(KeyPairSigner::load(config_.account, config_.user, config_.private_key_path));
   std::string body = VREL_TRY(statement_request_body(config_, sql));
 
-  // Every exchange ends when the caller gives up (run_blocking turns a deadline into that stop
-  // request) or the peer stalls: an abandoned call must leave no thread or connection behind.
-  // A statement that reached the service before then runs on there, unobserved.
-  const StopWhen when{.stop = given_up, .deadline = {}, .clock = nullptr};
+  // Every exchange ends when the caller gives up (its stop request or its deadline) or the peer
+  // stalls: an abandoned call must leave no connection behind. A statement that reached the
+  // service before then runs on there, unobserved.
   auto reply =
       http::send(statement_post(base_url, VREL_TRY(signer.token(now_secs())), std::move(body)),
                  warehouse_send_options(when));
-  if (!reply.ok()) return Err{exchange_error(reply.error())};
+  if (!reply.ok()) return Err{exchange_error(reply.error(), when)};
 
   std::optional<std::string> handle;
   PollBackoff backoff(kLongestPause);
   while (reply->status == 202) {
     if (!handle) handle = VREL_TRY(running_statement_handle(reply->body));
-    if (!backoff.wait(when)) return Err{given_up_error()};
+    if (!backoff.wait(when)) return Err{abandoned_error(when)};
     // A fresh token for every look: a statement may run longer than one token's minute.
     reply = http::send(statement_poll(base_url, *handle, VREL_TRY(signer.token(now_secs()))),
                        warehouse_send_options(when));
-    if (!reply.ok()) return Err{exchange_error(reply.error())};
+    if (!reply.ok()) return Err{exchange_error(reply.error(), when)};
   }
   return parse_statement_response(reply->body);
 }
 
 ConnectionResult<StatementResponse> SnowflakeConnection::run_statement(std::string_view sql,
                                                                        const StopWhen& when) const {
-  return run_blocking(
-      [client = *this, sql = std::string(sql)](std::stop_token given_up) {
-        return client.execute_statement_sync(sql, std::move(given_up));
-      },
-      when);
+  // Nobody waits for a statement sent after the caller gave up: none is sent.
+  if (gave_up(when)) return Err{abandoned_error(when)};
+  return execute_statement_sync(sql, when);
 }
 
 ConnectionResult<nlohmann::json> SnowflakeConnection::query_scalar(std::string_view sql,
@@ -116,24 +108,20 @@ ConnectionResult<void> SnowflakeConnection::load_jsonl(std::string_view dataset,
                                                        std::string_view table,
                                                        const std::filesystem::path& path,
                                                        const StopWhen& when) const {
-  auto task = [client = *this,
-               schema = std::string(dataset.empty() ? std::string_view(config_.schema) : dataset),
-               table = std::string(table),
-               path](std::stop_token given_up) -> ConnectionResult<void> {
-    const std::string text = VREL_TRY(read_jsonl_file(path));
-    if (base::find_invalid_utf8(text)) {
-      return Err{ConnectionError::query("cannot read JSONL file: the file is not valid UTF-8")};
-    }
-    const std::vector<std::string> statements =
-        build_load_statements(schema, table, split_jsonl_lines(text));
-    for (const std::string& statement : statements) {
-      // Chunks not sent yet are left alone once nobody waits for the load.
-      if (given_up.stop_requested()) return Err{given_up_error()};
-      VREL_TRY(client.execute_statement_sync(statement, given_up));
-    }
-    return {};
-  };
-  return run_blocking(std::move(task), when);
+  if (gave_up(when)) return Err{abandoned_error(when)};
+  const std::string_view schema = dataset.empty() ? std::string_view(config_.schema) : dataset;
+  const std::string text = VREL_TRY(read_jsonl_file(path));
+  if (base::find_invalid_utf8(text)) {
+    return Err{ConnectionError::query("cannot read JSONL file: the file is not valid UTF-8")};
+  }
+  const std::vector<std::string> statements =
+      build_load_statements(schema, table, split_jsonl_lines(text));
+  for (const std::string& statement : statements) {
+    // Chunks not sent yet are left alone once nobody waits for the load.
+    if (gave_up(when)) return Err{abandoned_error(when)};
+    VREL_TRY(execute_statement_sync(statement, when));
+  }
+  return {};
 }
 
 ConnectionResult<void> SnowflakeConnection::drop_table(std::string_view dataset,

@@ -1,13 +1,12 @@
 // SnowflakeConnection: the Snowflake client. Every statement is one POST to the SQL API's
 // statements endpoint, signed with a fresh key-pair token, and polled on its status path while
 // the service reports it as still running. Holds only its settings; operations are const, may
-// run at once, and run their blocking work through run_blocking.
+// run at once, and block their calling thread, each exchange ending when the caller gives up.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,10 +27,10 @@ class SnowflakeConnection final : public Connection {
   // Blocking: reads the key, signs a token, posts one statement and returns the final reply
   // without looking at its `code`. A reply saying the statement still runs (status 202) is
   // followed on its status path, with a growing pause between looks, until the statement ends
-  // or `given_up` is stopped (then kAbandoned). A stop request also cuts short the exchange in
+  // or the caller gives up (then kAbandoned). Giving up also cuts short the exchange in
   // flight, the post included, and an exchange that stalls fails (warehouse_stall_limit).
   ConnectionResult<StatementResponse> execute_statement_sync(std::string_view sql,
-                                                             std::stop_token given_up = {}) const;
+                                                             const StopWhen& when = {}) const;
 
   // The first value of the first row as the reply gives it; the reply's code is not examined.
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
@@ -54,7 +53,7 @@ class SnowflakeConnection final : public Connection {
                                     const StopWhen& when) const override;
 
  private:
-  // execute_statement_sync on a copy of this client, through run_blocking.
+  // execute_statement_sync, unless the caller has already given up (then kAbandoned).
   ConnectionResult<StatementResponse> run_statement(std::string_view sql,
                                                     const StopWhen& when) const;
 

@@ -1,0 +1,119 @@
+// How a warehouse caller gives up and is told so, and the pause between two polls: timed on the
+// clock of the caller's deadline, cut short by the stop or the deadline.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "base/clock.h"
+#include "runtime/kind/connection/poll_backoff.h"
+#include "runtime/kind/connection/stop_when.h"
+#include "support/eventually.h"
+
+namespace vrel::runtime::kind::connection {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using vrel::testing::eventually;
+
+TEST(StopWhenTest, GivingUpAndItsText) {
+  base::ManualClock clock;
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct Case {
+    const char* name;
+    StopWhen when;
+    const char* error;  // null: not given up
+  };
+  const Case cases[] = {
+      {"no limit", {}, nullptr},
+      {"deadline ahead", {{}, clock.monotonic() + seconds(1), &clock}, nullptr},
+      {"deadline now",
+       {{}, clock.monotonic(), &clock},
+       "abandoned: deadline passed before the warehouse answered"},
+      {"deadline passed",
+       {{}, clock.monotonic() - seconds(1), &clock},
+       "abandoned: deadline passed before the warehouse answered"},
+      {"stop requested",
+       {stopped.get_token(), {}, nullptr},
+       "abandoned: stop requested before the warehouse answered"},
+      {"both",
+       {stopped.get_token(), clock.monotonic(), &clock},
+       "abandoned: stop requested before the warehouse answered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gave_up(c.when), c.error != nullptr);
+    if (c.error) {
+      EXPECT_EQ(abandoned_error(c.when).kind, ConnectionError::Kind::kAbandoned);
+      EXPECT_EQ(abandoned_error(c.when).to_string(), c.error);
+    }
+  }
+}
+
+// Runs one pause on its own thread, so the test can move the clock meanwhile.
+class Pause {
+ public:
+  Pause(PollBackoff& backoff, StopWhen when)
+      : thread_([this, &backoff, when] {
+          result_ = backoff.wait(when);
+          done_ = true;
+        }) {}
+  ~Pause() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  // Waits for the pause to end and tells what wait() returned.
+  std::optional<bool> result() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::optional<bool> result_;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+TEST(PollBackoffTest, PausesAreTimedOnTheDeadlinesClockAndDouble) {
+  base::ManualClock clock;
+  PollBackoff backoff(milliseconds(300));
+  const StopWhen when{{}, clock.monotonic() + seconds(10), &clock};
+  for (const milliseconds pause : {milliseconds(100), milliseconds(200), milliseconds(300)}) {
+    SCOPED_TRACE(pause.count());
+    Pause running(backoff, when);
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    clock.advance(pause - milliseconds(1));
+    EXPECT_FALSE(running.done());  // short of the pause: still asleep
+    clock.advance(milliseconds(1));
+    EXPECT_EQ(running.result(), true);
+  }
+}
+
+TEST(PollBackoffTest, TheStopOrTheDeadlineCutsAPauseShort) {
+  base::ManualClock clock;
+  {
+    PollBackoff backoff;
+    Pause running(backoff, StopWhen{{}, clock.monotonic() + milliseconds(40), &clock});
+    EXPECT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    clock.advance(milliseconds(40));
+    EXPECT_EQ(running.result(), false);
+  }
+  {
+    PollBackoff backoff;
+    std::stop_source stop;
+    Pause running(backoff, StopWhen{stop.get_token(), {}, nullptr});
+    stop.request_stop();
+    EXPECT_EQ(running.result(), false);
+  }
+  // Already given up: false at once, without a sleep.
+  PollBackoff backoff;
+  EXPECT_FALSE(backoff.wait(StopWhen{{}, clock.monotonic(), &clock}));
+}
+
+}  // namespace
+}  // namespace vrel::runtime::kind::connection
