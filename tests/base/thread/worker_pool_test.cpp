@@ -17,41 +17,21 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/threads.h"
 
 namespace vrel::base::thread {
 namespace {
 
-// Jobs that wait for a release (or their pool's stop), counting how many are inside at once and
-// recording the order in which they ran.
-class Gate {
+// Jobs that wait for a release (or their pool's stop), recording the order in which they ran.
+class Gate : public vrel::testing::Gate {
  public:
   WorkerPool::Job held(int id, std::stop_token stop = {}) {
     return [this, id, stop] {
-      std::unique_lock lock(mutex_);
-      most_inside_ = std::max(most_inside_, ++inside_);
-      changed_.wait(lock, stop, [this] { return released_; });
-      --inside_;
-      if (!released_) ++stopped_;
+      pass(stop);
+      std::lock_guard lock(mutex_);
       order_.push_back(id);
     };
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  std::size_t inside() {
-    std::lock_guard lock(mutex_);
-    return inside_;
-  }
-  std::size_t most_inside() {
-    std::lock_guard lock(mutex_);
-    return most_inside_;
-  }
-  std::size_t stopped() {
-    std::lock_guard lock(mutex_);
-    return stopped_;
   }
   std::vector<int> order() {
     std::lock_guard lock(mutex_);
@@ -60,11 +40,6 @@ class Gate {
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any changed_;
-  bool released_ = false;
-  std::size_t inside_ = 0;
-  std::size_t most_inside_ = 0;
-  std::size_t stopped_ = 0;
   std::vector<int> order_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "runtime/notify/notification_sender.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
 
@@ -25,51 +26,22 @@ namespace {
 
 // Holds every delivery until released or stopped, counting how many are inside at once and how
 // many ended by their stop request (failed, as an aborted exchange fails).
-class BlockingNotifier : public Notifier {
+class BlockingNotifier : public Notifier, public vrel::testing::Gate {
  public:
   base::Result<void, NotifyError> notify(const NotifyEvent& event,
                                          std::stop_token stop = {}) override {
-    std::unique_lock lock(mutex_);
-    most_inside_ = std::max(most_inside_, ++inside_);
-    changed_.notify_all();
-    const bool released = changed_.wait(lock, stop, [this] { return released_; });
-    --inside_;
-    if (!released) {
-      ++stopped_;
-      return base::Err{NotifyError::http("request cancelled")};
-    }
+    if (!pass(stop)) return base::Err{NotifyError::http("request cancelled")};
+    std::lock_guard lock(mutex_);
     delivered_.push_back(event.asset);
     return {};
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  std::size_t inside() {
-    std::lock_guard lock(mutex_);
-    return inside_;
-  }
-  std::size_t most_inside() {
-    std::lock_guard lock(mutex_);
-    return most_inside_;
   }
   std::size_t delivered() {
     std::lock_guard lock(mutex_);
     return delivered_.size();
   }
-  std::size_t stopped() {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-  }
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any changed_;
-  bool released_ = false;
-  std::size_t inside_ = 0;
-  std::size_t most_inside_ = 0;
-  std::size_t stopped_ = 0;
   std::vector<std::string> delivered_;
 };
 
