@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/thread/worker_pool.h"
 #include "base/clock.h"
+#include "base/thread/worker_pool.h"
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/controller/fake_bodies.h"
 #include "runtime/serve/memory_suspended_store.h"
