@@ -308,15 +308,39 @@ def test_two_serves_share_a_bucket_without_syncing_one_asset_at_once(
                 return False
         return True
 
+    def settled():
+        """No sync of either serve is under way or still to be checked by its evaluation: every
+        sync a serve started has ended, and each asset's latest evaluation is Ready and began
+        after that serve's latest sync row ended. A drift made earlier could meet a sync that
+        waits for its lock, which, running after the file went, is judged a degradation and
+        suspends the asset, as it should."""
+        for serve, db in runs:
+            log = serve.log()
+            ended = sum(log.count(text) for text in
+                        ("sync completed", "sync failed", "sync task ended abnormally"))
+            if log.count("starting sync") != ended:
+                return False
+            for asset in assets:
+                last = query(db, "SELECT result, started_at FROM evaluate_logs "
+                                 f"WHERE asset_name = '{asset}' ORDER BY rowid DESC LIMIT 1")
+                synced = query(db, "SELECT MAX(finished_at) FROM sync_logs "
+                                   f"WHERE asset_name = '{asset}'")
+                if not last or last[0][0] != "Ready":
+                    return False
+                if synced and synced[0][0] and utc(last[0][1]) <= utc(synced[0][0]):
+                    return False
+        return True
+
     serve_processes = [serve for serve, _ in runs]
     start = datetime.now(timezone.utc)
-    wait_for("convergence", lambda: converged(start), *serve_processes)
+    wait_for("convergence", lambda: converged(start) and settled(), *serve_processes)
     # Drift every asset twice more; both serves see it within their one-second interval.
     for _ in range(2):
         for asset in assets:
             (tmp_path / "data" / f"{asset}.ok").unlink()
         drifted = datetime.now(timezone.utc)
-        wait_for("convergence after a drift", lambda: converged(drifted), *serve_processes)
+        wait_for("convergence after a drift", lambda: converged(drifted) and settled(),
+                 *serve_processes)
 
     for serve in serve_processes:
         serve.ctrl_c()
