@@ -199,6 +199,9 @@ TEST_F(RealControllerTest, SyncOutcomesAsTheyReachTheLog) {
     }
     shutdown_.trigger();
     ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+    // An evaluation the shutdown abandoned may still be ending on its pool thread, writing below
+    // the state directory that the next case clears.
+    ASSERT_TRUE(pools_.evaluations.wait_idle_for(std::chrono::minutes(1)));
 
     auto evaluations = evaluate_rows();
     ASSERT_GE(evaluations.size(), c.first_evaluations.size());
