@@ -32,6 +32,17 @@ namespace watcher = group_watcher;
 // Where the program's memory file sits in the spawned child until its exec.
 constexpr int kImageFd = 4;
 
+// `fd` moved above the descriptors the spawn arranges (0 to kImageFd), so that arranging one
+// never overwrites another; -1 when it cannot be.
+int above_spawn_slots(int fd) {
+  if (fd < 0 || fd > kImageFd) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kImageFd + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
 // A sealed memory file holding the watcher program, made once per process; -1 when it cannot be.
 int image_fd() {
   static const int fd = [] {
@@ -51,7 +62,7 @@ int image_fd() {
       written += static_cast<std::size_t>(n);
     }
     (void)::fcntl(made, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
-    return made;
+    return above_spawn_slots(made);
   }();
   return fd;
 }
@@ -164,6 +175,9 @@ Result<GroupWatch, int> GroupWatch::start_with(std::shared_ptr<Lease> lease, boo
   pid_t pid = -1;
   const int image = !program || program_failed.load(std::memory_order_relaxed) ? -1 : image_fd();
   if (image >= 0) {
+    // A process that runs with a standard stream closed gets low descriptors here.
+    read_end = UniqueFd(above_spawn_slots(read_end.release()));
+    if (!read_end.valid()) return Err{errno};
     pid = spawn_program(image, read_end.get());
     // Out of processes or memory: a fork would fail the same way.
     if (pid == -EAGAIN || pid == -ENOMEM) return Err{-pid};

@@ -51,6 +51,22 @@ TEST(GroupWatchTest, TheWatcherIsAProgramOfItsOwnNotACopyOfThisProcess) {
   EXPECT_EQ(::getpgid(watch->group()), watch->group());
 }
 
+TEST(GroupWatchTest, TheWatcherHoldsItsTetherWhenAStandardStreamIsClosed) {
+  // With standard input closed, the tether's socket takes descriptor 0, which the spawn also
+  // points at /dev/null.
+  const int saved = ::dup(0);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  auto watch = GroupWatch::start();
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(watch.ok()) << watch.error();
+  const std::string tether = "/proc/" + std::to_string(watch->group()) + "/fd/3";
+  std::error_code error;
+  EXPECT_TRUE(std::filesystem::read_symlink(tether, error).string().starts_with("socket:"))
+      << error.message();
+}
+
 TEST(GroupWatchTest, ALostLeaseEndsTheGroupAndAReleaseLeavesIt) {
   for (const Start& start : kStarts) {
     SCOPED_TRACE(start.name);
