@@ -89,8 +89,8 @@ pid_t spawn_program(int image, int tether) {
   ::posix_spawnattr_setsigmask(&attr, &all);
   ::posix_spawnattr_setpgroup(&attr, 0);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  // The memory file's descriptor, dup'ed without close-on-exec, names the program; exec closes
-  // nothing else the watcher keeps (it has only its tether and the standard streams).
+  // The memory file's descriptor, dup'ed without close-on-exec, names the program (which closes
+  // it first thing); the watcher keeps only its tether and the standard streams.
   const std::string path = "/proc/self/fd/" + std::to_string(kImageFd);
   char name[] = "vrel-group-watcher";
   char* argv[] = {name, nullptr};

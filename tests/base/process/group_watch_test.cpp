@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,12 @@ TEST(GroupWatchTest, TheWatcherIsAProgramOfItsOwnNotACopyOfThisProcess) {
   const std::string exe = "/proc/" + std::to_string(watch->group()) + "/exe";
   EXPECT_NE(std::filesystem::read_symlink(exe), std::filesystem::read_symlink("/proc/self/exe"));
   EXPECT_EQ(::getpgid(watch->group()), watch->group());
+  // The standard streams and the tether, nothing of ours (once the program has closed the rest).
+  const std::string fds = "/proc/" + std::to_string(watch->group()) + "/fd";
+  EXPECT_TRUE(eventually([&] {
+    return std::distance(std::filesystem::directory_iterator(fds),
+                         std::filesystem::directory_iterator{}) == 4;
+  }));
 }
 
 TEST(GroupWatchTest, TheWatcherHoldsItsTetherWhenAStandardStreamIsClosed) {

@@ -17,5 +17,7 @@ extern "C"
     void
     _start() {
   watcher::ignore_signals();
+  // The descriptor that named this program to exec, and anything else above the tether.
+  watcher::raw_syscall(SYS_close_range, watcher::kTetherFd + 1, ~0U, 0);
   watcher::watch();
 }
