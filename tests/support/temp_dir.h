@@ -26,6 +26,8 @@ class TempDir {
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// The file's text, empty while it does not exist (a child process may not have written it yet).
+std::string read_file_if_present(const std::filesystem::path& path);
 
 // The names of the folders directly below `dir` (one data-driven case each), sorted.
 std::vector<std::string> subdirectory_names(const std::filesystem::path& dir);

@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 #include "base/process/child.h"
@@ -186,12 +184,6 @@ TEST(ChildTest, TimeoutKillsTheChildWhenAsked) {
   EXPECT_TRUE(process_gone(pid));
 }
 
-// The file's text, empty while it does not exist.
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {
   // A grandchild holding the output pipes, while the shell waits for it or after it has left.
   for (const char* script :
@@ -203,8 +195,9 @@ TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {
     auto child = spawn(c);
     ASSERT_TRUE(child.ok()) << child.error().to_string();
     const pid_t pid = child->pid();
-    ASSERT_TRUE(eventually([] { return text_of("grandchild.pid").ends_with("\n"); }));
-    const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
+    ASSERT_TRUE(eventually(
+        [] { return vrel::testing::read_file_if_present("grandchild.pid").ends_with("\n"); }));
+    const pid_t grandchild = std::stoi(vrel::testing::read_file_if_present("grandchild.pid"));
     EXPECT_EQ(::getpgid(grandchild), ::getpgid(pid));
     EXPECT_NE(::getpgid(pid), ::getpgrp());
 

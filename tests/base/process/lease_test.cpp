@@ -7,13 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "base/process/child.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 #include "support/tether.h"
 
 namespace vrel::base::process {
@@ -24,11 +23,6 @@ using namespace std::chrono_literals;
 using vrel::testing::ChildTether;
 using vrel::testing::eventually;
 using vrel::testing::process_ended;
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The child leaves a grandchild in its group, then waits for it or for the tether.
 Result<Child, ProcessError> start_under(const std::shared_ptr<Lease>& lease,
@@ -43,8 +37,9 @@ Result<Child, ProcessError> start_under(const std::shared_ptr<Lease>& lease,
 }
 
 pid_t grandchild() {
-  EXPECT_TRUE(eventually([] { return text_of("grandchild.pid").ends_with("\n"); }));
-  return std::stoi(text_of("grandchild.pid"));
+  EXPECT_TRUE(eventually(
+      [] { return vrel::testing::read_file_if_present("grandchild.pid").ends_with("\n"); }));
+  return std::stoi(vrel::testing::read_file_if_present("grandchild.pid"));
 }
 
 // A watchdog far beyond any of these waits: a lease that fails to end the group fails the test.

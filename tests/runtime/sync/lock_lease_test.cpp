@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "runtime/storage/lock_renewal.h"
 #include "runtime/sync/core.h"
 #include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace vrel::runtime::sync {
 namespace {
@@ -28,11 +28,6 @@ using vrel::testing::eventually;
 using vrel::testing::process_ended;
 
 constexpr std::string_view kLost = "I/O error: sync lock of 'orders' was lost while the sync ran";
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A run step that leaves its pid and a grandchild's, then waits for the grandchild.
 kind::SyncSpec long_sync() {
@@ -69,14 +64,15 @@ TEST(LockLeaseTest, AHolderPausedBeyondItsTtlHasItsStepEndedAndFails) {
     ::_exit(0);
   }
   const bool started = eventually([] {
-    return text_of("step.pid").ends_with("\n") && text_of("grandchild.pid").ends_with("\n");
+    return vrel::testing::read_file_if_present("step.pid").ends_with("\n") &&
+           vrel::testing::read_file_if_present("grandchild.pid").ends_with("\n");
   });
   ::kill(caller, SIGSTOP);
   bool ended = false;
   pid_t step = -1, grandchild = -1;
   if (started) {
-    step = std::stoi(text_of("step.pid"));
-    grandchild = std::stoi(text_of("grandchild.pid"));
+    step = std::stoi(vrel::testing::read_file_if_present("step.pid"));
+    grandchild = std::stoi(vrel::testing::read_file_if_present("grandchild.pid"));
     // Ended while the caller is still stopped: the watcher held the deadline.
     ended = eventually([&] { return process_ended(step) && process_ended(grandchild); });
   }
@@ -85,7 +81,7 @@ TEST(LockLeaseTest, AHolderPausedBeyondItsTtlHasItsStepEndedAndFails) {
   ASSERT_EQ(::waitpid(caller, &status, 0), caller);
   ASSERT_TRUE(started);
   EXPECT_TRUE(ended);
-  EXPECT_EQ(text_of("outcome"), kLost);
+  EXPECT_EQ(vrel::testing::read_file_if_present("outcome"), kLost);
   for (const pid_t pid : {step, grandchild}) {
     if (!process_ended(pid)) ::kill(pid, SIGKILL);
   }
@@ -119,7 +115,8 @@ TEST(LockLeaseTest, ALockTakenOverDuringAStepEndsItAndFailsTheSync) {
   options.lease = held.lease();
   std::jthread renewal([&] {
     // Once the step runs, its lock's renewal falls due and finds the lock taken over.
-    if (eventually([] { return text_of("grandchild.pid").ends_with("\n"); })) {
+    if (eventually(
+            [] { return vrel::testing::read_file_if_present("grandchild.pid").ends_with("\n"); })) {
       clock.advance(200s);
     }
   });
@@ -127,7 +124,7 @@ TEST(LockLeaseTest, ALockTakenOverDuringAStepEndsItAndFailsTheSync) {
                                 duration::Duration::from_secs(3600), options);
   renewal.join();
   EXPECT_EQ(outcome_of(done), kLost);
-  const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
+  const pid_t grandchild = std::stoi(vrel::testing::read_file_if_present("grandchild.pid"));
   EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
   if (!process_ended(grandchild)) ::kill(grandchild, SIGKILL);
 

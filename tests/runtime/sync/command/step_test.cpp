@@ -13,8 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -23,6 +21,7 @@
 #include "base/time_text/time_text.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace vrel::runtime::sync::command {
 namespace {
@@ -45,11 +44,6 @@ kind::SyncStep sh(std::string script, subprocess::EnvMap env = {},
 }
 
 const Duration kHour = Duration::from_secs(3600);
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(StepTimeoutTest, StepWinsOverSyncWhichWinsOverTheDefault) {
   const Duration step = dur("5s"), sync = dur("7s"), fallback = dur("9s");
@@ -150,7 +144,7 @@ TEST(ExecuteStepTest, TimeoutKillsTheStepsWholeProcessGroup) {
     EXPECT_EQ(done.error().to_string(), "sync step 'run' timed out after 1s");
     // A watchdog, not a speed target: without the group kill the step lasts 120 s.
     EXPECT_LT(took, std::chrono::seconds(60));
-    const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
+    const pid_t grandchild = std::stoi(vrel::testing::read_file_if_present("grandchild.pid"));
     EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
   }
 }
@@ -185,7 +179,8 @@ TEST(ExecuteStepTest, StopRequestKillsTheStep) {
   EXPECT_EQ(done.error().to_string(), "I/O error: sync step 'run' was cancelled");
   // The stop may come before the shell started the grandchild, or between creating the file and
   // writing the pid into it.
-  if (const std::string pid = text_of("cancelled.pid"); pid.ends_with("\n")) {
+  if (const std::string pid = vrel::testing::read_file_if_present("cancelled.pid");
+      pid.ends_with("\n")) {
     const pid_t grandchild = std::stoi(pid);
     EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
   }
@@ -208,15 +203,16 @@ TEST(ExecuteStepTest, StepsWholeGroupEndsWhenTheProcessRunningItDies) {
       ::_exit(0);
     }
     const bool started = eventually([] {
-      return text_of("step.pid").ends_with("\n") && text_of("grandchild.pid").ends_with("\n");
+      return vrel::testing::read_file_if_present("step.pid").ends_with("\n") &&
+             vrel::testing::read_file_if_present("grandchild.pid").ends_with("\n");
     });
     ::kill(caller, sig);
     int status = 0;
     ASSERT_EQ(::waitpid(caller, &status, 0), caller);
     ASSERT_TRUE(started);
     ASSERT_TRUE(WIFSIGNALED(status));
-    const pid_t step = std::stoi(text_of("step.pid"));
-    const pid_t grandchild = std::stoi(text_of("grandchild.pid"));
+    const pid_t step = std::stoi(vrel::testing::read_file_if_present("step.pid"));
+    const pid_t grandchild = std::stoi(vrel::testing::read_file_if_present("grandchild.pid"));
     EXPECT_TRUE(eventually([&] { return process_ended(step) && process_ended(grandchild); }));
     // Whatever the outcome, nothing of the case outlives it.
     for (const pid_t pid : {step, grandchild}) {
