@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 #include <utility>
 
 #include "base/process/group_watcher/image.h"
@@ -29,8 +28,10 @@ namespace {
 
 namespace watcher = group_watcher;
 
-// Where the program's memory file sits in the spawned child until its exec.
+// Where the program's memory file sits in the spawned child until its exec, and the name by
+// which exec finds it there.
 constexpr int kImageFd = 4;
+constexpr char kImagePath[] = "/proc/self/fd/4";
 
 // `fd` moved above the descriptors the spawn arranges (0 to kImageFd), so that arranging one
 // never overwrites another; -1 when it cannot be.
@@ -91,12 +92,11 @@ pid_t spawn_program(int image, int tether) {
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   // The memory file's descriptor, dup'ed without close-on-exec, names the program (which closes
   // it first thing); the watcher keeps only its tether and the standard streams.
-  const std::string path = "/proc/self/fd/" + std::to_string(kImageFd);
   char name[] = "vrel-group-watcher";
   char* argv[] = {name, nullptr};
   char* envp[] = {nullptr};
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, envp);
+  const int error = ::posix_spawn(&pid, kImagePath, &actions, &attr, argv, envp);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -error;
