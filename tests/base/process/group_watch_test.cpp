@@ -14,10 +14,13 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/process/group_watcher/image.h"
 #include "base/process/lease.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "watch_mode.h"
 
@@ -131,6 +134,28 @@ TEST_P(EachWatcherTest, EachModeRunsItsOwnKindOfWatcher) {
   } else {
     EXPECT_EQ(exe, std::filesystem::read_symlink("/proc/self/exe"));
   }
+}
+
+TEST_P(EachWatcherTest, WatchersStartedFromManyThreadsAtOnceAllRunAndWarnAtMostOnce) {
+  vrel::testing::LogCapture::installed().take();
+  // The first watchers of the process, all at once: one of them makes the memory file (or finds
+  // that it cannot be made) while the others wait for it.
+  constexpr int kThreads = 4, kPerThread = 8;
+  std::vector<std::vector<GroupWatch>> watches(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto watch = GroupWatch::start();
+          if (watch.ok()) watches[t].push_back(std::move(watch).value());
+        }
+      });
+    }
+  }
+  for (const auto& started : watches) EXPECT_EQ(started.size(), static_cast<size_t>(kPerThread));
+  watches.clear();
+  EXPECT_EQ(vrel::testing::take_warning_lines().size(), program() ? 0U : 1U);
 }
 
 // Writes `pid` and a newline to `path` with system calls only (from a forked copy of the test).
