@@ -1,6 +1,7 @@
 // GroupWatch: a small process that leads a child's process group and kills the whole group with
 // SIGKILL as soon as the process that started it dies or its lease runs out. Owned by one thread
-// at a time. The watcher is a program of its own (group_watcher/), spawned from memory.
+// at a time. The watcher is a program of its own (group_watcher/, watcher_program.h) spawned from
+// memory or, where that cannot run, a forked copy of this process; ps shows either as vrel-watch.
 //
 // The watcher holds one end of a socket pair whose other end only this object holds
 // (close-on-exec, never passed to a child). When our process dies for any reason (SIGKILL included)
@@ -47,9 +48,6 @@ class GroupWatch {
   // watcher gets its deadline and stays attached to it until release() or kill_group().
   // Fails with the errno of the socket pair, the spawn or the fork.
   static Result<GroupWatch, int> start(std::shared_ptr<Lease> lease = nullptr);
-  // The same with the watcher as a forked copy of this process: what start() falls back to where
-  // the program cannot be run.
-  static Result<GroupWatch, int> start_forked(std::shared_ptr<Lease> lease = nullptr);
 
   bool active() const { return pid_ > 0; }
   // The group to start children in (posix_spawnattr_setpgroup).
@@ -61,7 +59,6 @@ class GroupWatch {
   void kill_group();
 
  private:
-  static Result<GroupWatch, int> start_with(std::shared_ptr<Lease> lease, bool program);
   void reap();
   void detach();
 

@@ -1,5 +1,5 @@
 // A child in its own process group dies with its group when the lease it runs under runs out or
-// is revoked, and runs on for as long as the lease is extended.
+// is revoked, and runs on for as long as the lease is extended; with either kind of watcher.
 #include "base/process/lease.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/tether.h"
+#include "watch_mode.h"
 
 namespace vrel::base::process {
 namespace {
@@ -49,7 +50,10 @@ WaitOptions watchdog() {
   return options;
 }
 
-TEST(LeaseTest, TheGroupEndsWhenTheLeaseRunsOutOrIsRevoked) {
+class LeaseTest : public InEachWatchMode {};
+INSTANTIATE_TEST_SUITE_P(Watchers, LeaseTest, kWatchModes, watch_mode_name);
+
+TEST_P(LeaseTest, TheGroupEndsWhenTheLeaseRunsOutOrIsRevoked) {
   struct Case {
     const char* name;
     std::chrono::seconds ahead;
@@ -75,7 +79,7 @@ TEST(LeaseTest, TheGroupEndsWhenTheLeaseRunsOutOrIsRevoked) {
   }
 }
 
-TEST(LeaseTest, AnExtendedLeaseKeepsTheGroupUntilItsWorkEnds) {
+TEST_P(LeaseTest, AnExtendedLeaseKeepsTheGroupUntilItsWorkEnds) {
   ChildTether tether;
   const BootTime first = BootClock::now() + 1s;
   auto lease = std::make_shared<Lease>(first);
@@ -96,7 +100,7 @@ TEST(LeaseTest, AnExtendedLeaseKeepsTheGroupUntilItsWorkEnds) {
   EXPECT_TRUE(eventually([&] { return process_ended(left_behind); }));
 }
 
-TEST(LeaseTest, ALostLeaseIsNeverExtendedAgainAndStartsNothing) {
+TEST_P(LeaseTest, ALostLeaseIsNeverExtendedAgainAndStartsNothing) {
   auto lease = std::make_shared<Lease>(BootClock::now() - 1s);
   EXPECT_TRUE(lease->lost());
   EXPECT_FALSE(lease->extend(BootClock::now() + 600s));

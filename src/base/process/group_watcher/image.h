@@ -1,5 +1,5 @@
 // The group watcher program's bytes, built with the library: GroupWatch runs them from memory.
-// Empty where the program could not be built for the target's architecture.
+// Empty where the program is not built (VREL_GROUP_WATCHER_PROGRAM, on by default where it can be).
 #pragma once
 
 #include <span>

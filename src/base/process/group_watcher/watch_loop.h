@@ -3,16 +3,26 @@
 //
 // Runs in a process of its own: the small program beside this file (main.cpp), or, where that
 // program cannot be started, a forked copy of a possibly multi-threaded process. So it makes
-// system calls only (no allocation, no locks, no C library, no errno): raw instructions, which
-// nothing can interpose and which need nothing the fork may have left inconsistent.
+// system calls only (no allocation, no locks, no errno of its own): in the program as raw
+// instructions (it has no C library), in the forked copy through the C library's syscall(2),
+// which takes no lock and which nothing interposes, and which knows every architecture.
 #pragma once
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <time.h>
 
 #include <cstdint>
 #include <limits>
+
+#if !defined(VREL_GROUP_WATCHER_FREESTANDING)
+#include <unistd.h>
+#endif
 
 namespace vrel::base::process::group_watcher {
 
@@ -22,10 +32,16 @@ inline constexpr std::int64_t kRelease = std::numeric_limits<std::int64_t>::min(
 inline constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 // Where the tether sits in the watcher.
 inline constexpr int kTetherFd = 3;
+// The name ps and top show for every watcher, program or forked copy (at most 15 characters,
+// the kernel's limit for a process name).
+inline constexpr char kProcessName[] = "vrel-watch";
 
 // A system call; failures come back as -errno.
-inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
-#if defined(__x86_64__)
+inline long system_call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+#if !defined(VREL_GROUP_WATCHER_FREESTANDING)
+  const long result = ::syscall(number, a, b, c, d, e);
+  return result == -1 ? -errno : result;
+#elif defined(__x86_64__)
   register long r10 __asm__("r10") = d;
   register long r8 __asm__("r8") = e;
   long result;
@@ -44,91 +60,91 @@ inline long raw_syscall(long number, long a = 0, long b = 0, long c = 0, long d 
   __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
   return x0;
 #else
-#error "the group watcher knows the system call convention of x86-64 and AArch64 only"
+#error "the group watcher program knows the system call convention of x86-64 and AArch64 only"
 #endif
 }
 
+// The calls whose numbers differ between 64-bit systems and 32-bit ones, which name the forms
+// that take 64-bit times and offsets apart.
+#if defined(SYS_fcntl64)
+inline constexpr long kSysFcntl = SYS_fcntl64;
+#else
+inline constexpr long kSysFcntl = SYS_fcntl;
+#endif
+#if defined(SYS_ppoll_time64)
+inline constexpr long kSysPpoll = SYS_ppoll_time64;
+#else
+inline constexpr long kSysPpoll = SYS_ppoll;
+#endif
+#if defined(SYS_timerfd_settime64)
+inline constexpr long kSysTimerfdSettime = SYS_timerfd_settime64;
+#else
+inline constexpr long kSysTimerfdSettime = SYS_timerfd_settime;
+#endif
+
+// The kernel's struct itimerspec with 64-bit times, as the calls above take it.
+struct KernelTimerSpec {
+  std::int64_t interval_seconds;
+  std::int64_t interval_nanoseconds;
+  std::int64_t value_seconds;
+  std::int64_t value_nanoseconds;
+};
+
 [[noreturn]] inline void leave() {
-  for (;;) raw_syscall(SYS_exit_group, 0);
+  for (;;) system_call(SYS_exit_group, 0);
 }
 
 [[noreturn]] inline void kill_group_and_leave() {
-  raw_syscall(SYS_kill, 0, SIGKILL);
+  system_call(SYS_kill, 0, SIGKILL);
   leave();
 }
 
-// The kernel's own form of struct sigaction, as rt_sigaction takes it.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  std::uint64_t mask;
-};
-
-// Ignores every signal that can be ignored, then unblocks them: a job runner that signals the
-// group it started us in does not take the watcher down and leave its group behind.
-inline void ignore_signals() {
-  const KernelSigaction ignore{SIG_IGN, 0, nullptr, 0};
-  for (long sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) {
-      raw_syscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&ignore), 0, sizeof ignore.mask);
-    }
-  }
-  const std::uint64_t none = 0;
-  raw_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+// Shows the watcher as kProcessName rather than as the name it was started by (the program's
+// memory file descriptor, "4"; a forked copy's, its parent's).
+inline void name_process() {
+  system_call(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kProcessName));
 }
 
 // Arms `timer` (created on first use) for an absolute CLOCK_BOOTTIME deadline, or disarms it.
 // An instant already past ends the group at once, as does a timer that cannot be made: a lease
 // nobody can enforce is not kept.
 inline void arm(long& timer, std::int64_t deadline) {
-  // Laid out as struct itimerspec: interval, then value.
-  long at[4] = {0, 0, 0, 0};
+  KernelTimerSpec at{0, 0, 0, 0};
   if (deadline == kNoDeadline) {
-    if (timer >= 0)
-      raw_syscall(SYS_timerfd_settime, timer, 1 /* TFD_TIMER_ABSTIME */, reinterpret_cast<long>(at),
-                  0);
+    if (timer >= 0) {
+      system_call(kSysTimerfdSettime, timer, TFD_TIMER_ABSTIME, reinterpret_cast<long>(&at), 0);
+    }
     return;
   }
   if (deadline <= 0) kill_group_and_leave();
-  if (timer < 0) {
-    timer =
-        raw_syscall(SYS_timerfd_create, CLOCK_BOOTTIME, 02004000 /* TFD_CLOEXEC | TFD_NONBLOCK */);
-  }
+  if (timer < 0)
+    timer = system_call(SYS_timerfd_create, CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK);
   if (timer < 0) kill_group_and_leave();
-  at[2] = static_cast<long>(deadline / 1'000'000'000);
-  at[3] = static_cast<long>(deadline % 1'000'000'000);
-  if (raw_syscall(SYS_timerfd_settime, timer, 1, reinterpret_cast<long>(at), 0) != 0) {
+  at.value_seconds = deadline / 1'000'000'000;
+  at.value_nanoseconds = deadline % 1'000'000'000;
+  if (system_call(kSysTimerfdSettime, timer, TFD_TIMER_ABSTIME, reinterpret_cast<long>(&at), 0) !=
+      0) {
     kill_group_and_leave();
   }
 }
 
-// The loop, with the tether on kTetherFd, signals ignored and the process leading its own group.
-// Starts without a deadline: the first one arrives as a message.
+// The loop, with the tether on kTetherFd, no signal able to end the process but SIGKILL, and the
+// process leading its own group. Starts without a deadline: the first one arrives as a message.
 [[noreturn]] inline void watch() {
-  constexpr long kEintr = -4;
-  constexpr long kEagain = -11;
-  constexpr long kMsgDontwait = 0x40;
-  constexpr short kPollin = 0x001;
-  struct PollFd {
-    int fd;
-    short events;
-    short revents;
-  };
   long timer = -1;
   for (;;) {
-    PollFd fds[2] = {{kTetherFd, kPollin, 0}, {static_cast<int>(timer), kPollin, 0}};
+    pollfd fds[2] = {{kTetherFd, POLLIN, 0}, {static_cast<int>(timer), POLLIN, 0}};
     const long polled =
-        raw_syscall(SYS_ppoll, reinterpret_cast<long>(fds), timer >= 0 ? 2 : 1, 0, 0, 0);
-    if (polled == kEintr) continue;
+        system_call(kSysPpoll, reinterpret_cast<long>(fds), timer >= 0 ? 2 : 1, 0, 0, 0);
+    if (polled == -EINTR) continue;
     if (polled < 0) kill_group_and_leave();
     // Messages first: a deadline moved on just before the old one passed re-arms the timer
     // (which clears its expiry) before the timer is looked at.
     if (fds[0].revents != 0) {
       std::int64_t message = 0;
-      const long n = raw_syscall(SYS_recvfrom, kTetherFd, reinterpret_cast<long>(&message),
-                                 sizeof message, kMsgDontwait, 0);
-      if (n == kEintr || n == kEagain) continue;
+      const long n = system_call(SYS_recvfrom, kTetherFd, reinterpret_cast<long>(&message),
+                                 sizeof message, MSG_DONTWAIT, 0);
+      if (n == -EINTR || n == -EAGAIN) continue;
       // End of file without the release message: whoever started the group is gone.
       if (n != static_cast<long>(sizeof message)) kill_group_and_leave();
       if (message == kRelease) leave();
@@ -136,7 +152,7 @@ inline void arm(long& timer, std::int64_t deadline) {
       continue;
     }
     std::uint64_t expirations = 0;
-    if (timer >= 0 && raw_syscall(SYS_read, timer, reinterpret_cast<long>(&expirations),
+    if (timer >= 0 && system_call(SYS_read, timer, reinterpret_cast<long>(&expirations),
                                   sizeof expirations) > 0) {
       kill_group_and_leave();
     }
