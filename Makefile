@@ -2,8 +2,8 @@
 # make bench  build the release configuration and run the benchmarks under bench/
 # make demo   build the extension module in the release configuration and run examples/quickstart
 # make format-check   fail when a source file differs from what clang-format makes of it
-# make tsan   build the ThreadSanitizer configuration and run the serve, storage, process and
-#             connection tests under it
+# make tsan   build the ThreadSanitizer configuration and run the serve, notification, worker-pool,
+#             storage, process and connection tests under it
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
