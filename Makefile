@@ -2,8 +2,8 @@
 # make bench  build the release configuration and run the benchmarks under bench/
 # make demo   build the extension module in the release configuration and run examples/quickstart
 # make format-check   fail when a source file differs from what clang-format makes of it
-# make tsan   build the ThreadSanitizer configuration and run the serve, storage, process and
-#             connection tests under it
+# make tsan   build the ThreadSanitizer configuration and run the serve, notification, worker-pool,
+#             storage, process and connection tests under it
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -33,7 +33,8 @@ test: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	bash scripts/run-tests $(ASAN_DIR) -j $(JOBS)
 
-# The tests whose code runs threads, locks and child processes, under ThreadSanitizer. ASLR is
+# The tests whose code runs threads, locks and child processes, under ThreadSanitizer, then the
+# skipped ones with their reasons and the Python whose moto they used (scripts/show-skips). ASLR is
 # turned off for them: this g++'s ThreadSanitizer cannot map its shadow memory beside the large
 # address randomisation of newer kernels.
 TSAN_DIR := build/tsan
@@ -47,6 +48,7 @@ tsan: deps
 	PATH="$(TOOLS_PATH):$$PATH" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tools/tsan.supp" \
 	  setarch "$$(uname -m)" -R ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) \
 	  -R '$(TSAN_TESTS)'
+	bash scripts/show-skips $(TSAN_DIR)
 
 RELEASE_CONFIGURE := cmake -S . -B $(RELEASE_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Release \
   -DVREL_BUILD_TESTS=OFF -DVREL_BUILD_BENCH=ON -DPython_EXECUTABLE=$(PYTHON)

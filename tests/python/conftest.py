@@ -129,10 +129,14 @@ def _python_candidates():
     for candidate in found:
         if not os.access(candidate, os.X_OK):
             continue
-        # A shim is a script of its own, so it counts apart from the interpreter it picks.
-        real = os.path.realpath(candidate)
-        if real not in seen:
-            seen.add(real)
+        # One interpreter is one file name in one directory, links of the directory resolved (so
+        # /bin/python3 is /usr/bin/python3). Not the file the name resolves to: a virtual
+        # environment's python3 links to its base interpreter yet imports its own packages, and
+        # a shim is a script of its own, so each counts apart from the interpreter it runs.
+        key = os.path.join(os.path.realpath(os.path.dirname(candidate)),
+                           os.path.basename(candidate))
+        if key not in seen:
+            seen.add(key)
             unique.append(candidate)
     return unique
 
@@ -140,6 +144,17 @@ def _python_candidates():
 def _plain_env():
     """This process's environment without the sanitizer preload, for programs of other builds."""
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
+
+# The interpreter whose moto served this session, as "<python> (moto <version>)", for the summary.
+_moto_used = []
+
+
+def pytest_terminal_summary(terminalreporter):
+    """Names, after the results, the Python 3 whose moto the tests used: the tests look for it in
+    several interpreters, and the one found is not always the one the reader installed it in."""
+    for used in _moto_used:
+        terminalreporter.write_line(f"moto server used by the Python tests: {used}")
 
 
 @pytest.fixture(scope="session")
@@ -161,6 +176,7 @@ def moto_server():
             continue
         if probe.returncode == 0 and int(probe.stdout.split(".")[0] or 0) >= 5:
             python = candidate
+            _moto_used.append(f"{python} (moto {probe.stdout.strip()})")
             break
     if python is None:
         yield None, f"no Python 3 with moto 5 or later found (looked at: {', '.join(looked_at)})"

@@ -11,7 +11,11 @@
 //   that sleeps a second before creating it: the time from compiled to every asset Ready
 //   (`converge_s`), and the process's peak threads (`peak_threads`, under about 1,100: the
 //   evaluation and sync pools hold 512 threads each, plus serve's own few) and peak resident
-//   memory (`max_rss_mb`) while the syncs run.
+//   memory (`max_rss_mb`) while the syncs run. Beside it, measured in the same run once serve
+//   has returned, a floor: the same 2,000 step commands run by `xargs -P 512` (`xargs_s`, the
+//   bare cost of running those steps 512 at a time) plus evaluate_all over the same assets
+//   (`evaluate_all_s`, the bare cost of evaluating them), as `floor_s`, and `converge_s` over
+//   it (`converge_over_floor`).
 // - the evaluation pool full: 600 assets whose condition sleeps 90 seconds (limit 180), beside a
 //   few that evaluate `true` every second; once 512 of the sleeps run, the time from Ctrl-C to
 //   serve's return (`shutdown_s`, within a few seconds: the signal stops every evaluation, so the
@@ -52,6 +56,8 @@ constexpr int kDriftingAssets = 2'000;
 // The evaluation pool's size, and more sleeping evaluations than it holds so some wait in its
 // queue when the signal comes.
 constexpr int kEvaluationPool = static_cast<int>(vrel::base::thread::kMaxWorkerThreads);
+// The sync pool's size: the floor runs the drifting assets' steps this many at a time.
+constexpr int kSyncPool = static_cast<int>(vrel::base::thread::kMaxWorkerThreads);
 constexpr int kSleepingAssets = 600;
 constexpr int kQuickAssets = 4;
 
@@ -158,6 +164,12 @@ void BM_ServeTenThousandAssets(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeTenThousandAssets)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+// The drifting assets' sync step, run as `sh -c <kSyncScript> <flag>` by serve and by the floor
+// alike: sleep a second, then create the flag file.
+constexpr std::string_view kSyncScript = "sleep 1; touch \"$0\"";
+
+std::string drifting_name(int i) { return fmt::format("drift_{:05}", i); }
+
 // Each asset is Ready once `<root>/ready/<asset>.ready` exists; its sync sleeps, then creates it.
 void write_drifting_workspace(const fs::path& root) {
   const std::string flag = (root / "ready").string() + "/{{ asset.name }}.ready";
@@ -165,13 +177,38 @@ void write_drifting_workspace(const fs::path& root) {
       "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {{name: flagged}}\nspec:\n"
       "  - {{type: Command, name: flagged, run: [test, -f, '{0}'], interval: 1h}}\n---\n"
       "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {{name: touch}}\nspec:\n"
-      "  run: {{type: Command, args: [sh, -c, 'sleep 1; touch \"{0}\"']}}\n",
-      flag);
+      "  run: {{type: Command, args: [sh, -c, '{1}', '{0}']}}\n",
+      flag, kSyncScript);
   for (int i = 0; i < kDriftingAssets; ++i) {
-    resources += asset_document(fmt::format("drift_{:05}", i), "flagged", "touch");
+    resources += asset_document(drifting_name(i), "flagged", "touch");
   }
   fs::create_directories(root / "ready");
   write_resources(root, resources);
+}
+
+// Seconds that `xargs -P 512` takes to run every drifting asset's step command, each creating
+// its flag below `<root>/floor` (not the flags serve created): the steps' own cost at the sync
+// pool's width, without serve.
+double run_steps_by_xargs(const fs::path& root) {
+  const fs::path flags = root / "floor";
+  fs::create_directories(flags);
+  std::string list;
+  for (int i = 0; i < kDriftingAssets; ++i) {
+    list += (flags / (drifting_name(i) + ".ready")).string() + "\n";
+  }
+  vrel::bench::write_file(root / "floor-flags", list);
+  const std::string command = fmt::format("xargs -P {} -n 1 sh -c '{}' < '{}'", kSyncPool,
+                                          kSyncScript, (root / "floor-flags").string());
+  int status = 0;
+  const double seconds = vrel::bench::seconds_of([&] { status = std::system(command.c_str()); });
+  if (status != 0) {
+    fmt::print(stderr, "xargs failed ({}): {}\n", status, command);
+    std::abort();
+  }
+  for (int i = 0; i < kDriftingAssets; ++i) {
+    if (!fs::exists(flags / (drifting_name(i) + ".ready"))) std::abort();
+  }
+  return seconds;
 }
 
 void BM_ServeDriftingAssets(benchmark::State& state) {
@@ -200,9 +237,22 @@ void BM_ServeDriftingAssets(benchmark::State& state) {
     }
     if (!served_ok) std::abort();
 
+    // The floor, once serve has returned so that nothing else runs beside it.
+    const double xargs_seconds = run_steps_by_xargs(root);
+    const double evaluate_seconds = vrel::bench::seconds_of([&] {
+      auto result = vrel::interface::evaluate::evaluate_all(root / "target", {}, {},
+                                                            root / "evaluate-cache", false);
+      if (!result.ok()) std::abort();
+    });
+    const double floor_seconds = xargs_seconds + evaluate_seconds;
+
     state.SetIterationTime(converge_seconds);
     state.SetLabel(fmt::format("bounds: peak_threads < 1100, assets_ready = {}", kDriftingAssets));
     state.counters["converge_s"] = converge_seconds;
+    state.counters["xargs_s"] = xargs_seconds;
+    state.counters["evaluate_all_s"] = evaluate_seconds;
+    state.counters["floor_s"] = floor_seconds;
+    state.counters["converge_over_floor"] = converge_seconds / floor_seconds;
     state.counters["assets_ready"] = g_progress->ready();
     state.counters["syncs"] = g_progress->syncs();
     state.counters["peak_steps"] = peak_steps;

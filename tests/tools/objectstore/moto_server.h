@@ -85,33 +85,7 @@ class MotoServer {
   const std::string& reason() const { return reason_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
- private:
-  static pid_t spawn_quiet(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-  }
-
-  // "3.11.7" sorts after "3.9.18": the numbers, not the text.
-  static std::vector<int> version_numbers(const std::string& text) {
-    std::vector<int> numbers;
-    std::stringstream parts(text);
-    for (std::string part; std::getline(parts, part, '.');) {
-      numbers.push_back(std::atoi(part.c_str()));
-    }
-    return numbers;
-  }
-
-  // The interpreters to try, in order, each once (by the file it resolves to).
+  // The interpreters to try, in order, each once.
   static std::vector<std::string> candidates() {
     namespace fs = std::filesystem;
     std::vector<std::string> found;
@@ -146,12 +120,44 @@ class MotoServer {
     std::set<std::string> seen;
     for (const std::string& candidate : found) {
       if (access(candidate.c_str(), X_OK) != 0) continue;
+      // One interpreter is one file name in one directory, links of the directory resolved (so
+      // /bin/python3 is /usr/bin/python3). Not the file the name resolves to: a virtual
+      // environment's python3 links to its base interpreter yet imports its own packages, and a
+      // shim is a script of its own, so each counts apart from the interpreter it runs.
+      const fs::path path(candidate);
       std::error_code ec;
-      // A shim is a script of its own, so it counts apart from the interpreter it picks.
-      fs::path real = fs::canonical(candidate, ec);
-      if (seen.insert(ec ? candidate : real.string()).second) unique.push_back(candidate);
+      const fs::path dir = fs::canonical(path.parent_path(), ec);
+      if (seen.insert(ec ? candidate : (dir / path.filename()).string()).second) {
+        unique.push_back(candidate);
+      }
     }
     return unique;
+  }
+
+ private:
+  static pid_t spawn_quiet(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  }
+
+  // "3.11.7" sorts after "3.9.18": the numbers, not the text.
+  static std::vector<int> version_numbers(const std::string& text) {
+    std::vector<int> numbers;
+    std::stringstream parts(text);
+    for (std::string part; std::getline(parts, part, '.');) {
+      numbers.push_back(std::atoi(part.c_str()));
+    }
+    return numbers;
   }
 
   // The moto version an interpreter imports, when it is 5 or later.
