@@ -96,13 +96,14 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
                                   std::shared_ptr<CancellableSemaphore> permits) {
   auto shared = shared_;
   auto run = [shared, input](std::shared_ptr<Permit> permit) {
-    const auto context = shared->context(shared->evaluations_stop);
+    auto context = shared->context(shared->evaluations_stop);
+    // The run's signal reaches this controller's stop only after it has reached others: the body
+    // looks at both before it writes a cache.
+    context.shutdown = shared->shutdown;
     // Once serve is stopping, an evaluation leaves no trace: one still queued does not start, and
     // what a running one gives (the stop's doing, or a result that came too late) is neither
     // logged nor applied.
-    auto stopping = [&] {
-      return context.stop.stop_requested() || shared->shutdown.stop_requested();
-    };
+    auto stopping = [&] { return context.stopping(); };
     EvaluateDone done{input.asset, kStoppedInQueue, true};
     if (!stopping()) {
       try {
