@@ -13,9 +13,10 @@ using base::thread::WorkerPool;
 
 NotificationSender::NotificationSender(std::shared_ptr<Notifier> notifier,
                                        std::string_view log_target, std::size_t threads,
-                                       std::size_t capacity)
+                                       std::size_t capacity, const base::Clock& clock)
     : notifier_(std::move(notifier)),
       log_target_(log_target),
+      clock_(&clock),
       deliveries_(threads, capacity, WorkerPool::ThreadStart::kAllAtFirst) {}
 
 NotificationSender::~NotificationSender() { shutdown(kNotificationShutdownLimit); }
@@ -26,7 +27,15 @@ bool NotificationSender::submit(NotifyEvent event) {
   auto queued = deliveries_.try_submit([this, event] {
     send_notification(*notifier_, event, log_target_, deliveries_.stop_token());
   });
-  if (queued.ok()) return true;
+  if (queued.ok()) {
+    // Drops of a burst that has passed are reported once the interval is over, not only at the
+    // next drop.
+    if (auto count = due_drop_report(false)) {
+      base::log_warn(log_target_, "notification dropped, too many waiting",
+                     {{"count", std::to_string(*count)}});
+    }
+    return true;
+  }
   const SubmitRefused& refused = queued.error();
   switch (refused.kind) {
     case SubmitRefused::Kind::kClosed:
@@ -39,19 +48,47 @@ bool NotificationSender::submit(NotifyEvent event) {
                      {{"asset", event.asset}, {"error", refused.detail}});
       break;
     case SubmitRefused::Kind::kFull:
-      base::log_warn(log_target_, "notification dropped, too many waiting",
-                     {{"asset", event.asset},
-                      {"event", event.to_string()},
-                      {"waiting", std::to_string(refused.waiting)}});
+      if (auto count = due_drop_report(true)) {
+        base::log_warn(log_target_, "notification dropped, too many waiting",
+                       {{"asset", event.asset},
+                        {"event", event.to_string()},
+                        {"waiting", std::to_string(refused.waiting)},
+                        {"count", std::to_string(*count)}});
+      }
       break;
   }
   return false;
+}
+
+std::optional<std::size_t> NotificationSender::due_drop_report(bool dropped) {
+  std::lock_guard lock(drops_mutex_);
+  if (dropped) ++unreported_drops_;
+  if (unreported_drops_ == 0) return std::nullopt;
+  const auto now = clock_->monotonic();
+  // After the final report nothing would report a late drop (one refused just before the pool
+  // closed): it is reported at once.
+  if (last_drop_warning_ && !drops_final_ && now - *last_drop_warning_ < kDropWarningInterval) {
+    return std::nullopt;
+  }
+  last_drop_warning_ = now;
+  return std::exchange(unreported_drops_, 0);
+}
+
+std::optional<std::size_t> NotificationSender::final_drop_report() {
+  std::lock_guard lock(drops_mutex_);
+  drops_final_ = true;
+  if (unreported_drops_ == 0) return std::nullopt;
+  return std::exchange(unreported_drops_, 0);
 }
 
 void NotificationSender::shutdown(std::chrono::nanoseconds in_flight_limit) {
   // At shutdown what still waits is dropped, not delivered.
   const auto dropped = deliveries_.close(WorkerPool::Queued::kDrop);
   if (!dropped) return;
+  if (auto count = final_drop_report()) {
+    base::log_warn(log_target_, "notification dropped, too many waiting",
+                   {{"count", std::to_string(*count)}});
+  }
   if (*dropped > 0) {
     base::log_warn(log_target_, "notifications dropped at shutdown",
                    {{"count", std::to_string(*dropped)}});

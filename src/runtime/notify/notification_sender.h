@@ -8,8 +8,9 @@
 //
 // Bounds: at most `threads` deliveries at once (a Slack channel takes messages one by one
 // anyway, so more threads would only wait on it), and at most `capacity` events waiting for a
-// thread (a burst of failures across many assets fits; an endless one is dropped with a
-// warning instead of growing memory). The threads all start on the first submit, with the
+// thread (a burst of failures across many assets fits; an endless one is dropped instead of
+// growing memory, and counted in a few warnings rather than one per event, so a flood of drops
+// cannot flood the log either). The threads all start on the first submit, with the
 // signal mask of the thread that submits (serve's controllers block SIGINT and SIGTERM, so the
 // notification threads never take serve's signals). They are a base::thread::WorkerPool.
 #pragma once
@@ -17,9 +18,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/thread/worker_pool.h"
 #include "runtime/notify/notifier.h"
 
@@ -30,6 +34,11 @@ namespace vrel::runtime::notify {
 // answer cannot hold up the run's return.
 inline constexpr std::chrono::seconds kNotificationShutdownLimit{5};
 
+// The least time between two warnings about notifications dropped for lack of room: a flood of
+// drops (thousands a second when every controller fails at once) gives a few lines a minute,
+// each with its count, instead of one line per event.
+inline constexpr std::chrono::seconds kDropWarningInterval{10};
+
 class NotificationSender {
  public:
   static constexpr std::size_t kDefaultThreads = 4;
@@ -37,25 +46,31 @@ class NotificationSender {
 
   // `threads` deliver at once at most (at least one); `capacity` more events wait for one of
   // them. A null notifier drops every event silently. Every warning and note is logged under
-  // `log_target`, the owner's module.
+  // `log_target`, the owner's module. The drop warnings' interval is read on `clock`, which must
+  // outlive the sender.
   NotificationSender(std::shared_ptr<Notifier> notifier, std::string_view log_target,
-                     std::size_t threads = kDefaultThreads,
-                     std::size_t capacity = kDefaultCapacity);
+                     std::size_t threads = kDefaultThreads, std::size_t capacity = kDefaultCapacity,
+                     const base::Clock& clock = base::system_clock());
   NotificationSender(const NotificationSender&) = delete;
   NotificationSender& operator=(const NotificationSender&) = delete;
   // shutdown(kNotificationShutdownLimit) unless shutdown was called.
   ~NotificationSender();
 
   // Queues the event and returns at once; true when it was queued. When `capacity` events
-  // already wait, the event is dropped with the warning "notification dropped, too many waiting".
-  // After shutdown every event is dropped with a debug-level note only. A failed delivery is
-  // logged on the sending thread as the warning "notification failed".
+  // already wait, the event is dropped and counted. The warning "notification dropped, too many
+  // waiting" reports the drops: at once for the first drop, then at most once per
+  // kDropWarningInterval, at the first submit (dropped or not) after the interval that finds drops
+  // not yet reported; its field `count` is the number dropped since the warning before (this one
+  // included), and a warning given at a drop also names that drop's `asset`, `event` and the
+  // number `waiting`. After shutdown every event is dropped with a debug-level note only. A failed
+  // delivery is logged on the sending thread as the warning "notification failed".
   bool submit(NotifyEvent event);
 
   // The notifier every event goes through; also for callers that deliver on their own thread.
   const std::shared_ptr<Notifier>& notifier() const { return notifier_; }
 
-  // Ends the deliveries: the events still waiting are dropped, with one warning
+  // Ends the deliveries: drops not yet reported get their warning "notification dropped, too many
+  // waiting" with their `count`; the events still waiting are dropped, with one warning
   // "notifications dropped at shutdown" whose field `count` gives their number; the deliveries
   // in flight get at most `in_flight_limit` to finish, then their stop is requested (a Slack
   // exchange aborts at once and its failure is logged as "notification failed"); the threads
@@ -65,8 +80,20 @@ class NotificationSender {
   void shutdown(std::chrono::nanoseconds in_flight_limit);
 
  private:
+  // The warning to give for the drops so far, when one is due; `dropped` tells whether the call
+  // comes from a drop.
+  std::optional<std::size_t> due_drop_report(bool dropped);
+  // The count of drops not yet reported, which no later call reports; none when there are none.
+  std::optional<std::size_t> final_drop_report();
+
   const std::shared_ptr<Notifier> notifier_;
   const std::string log_target_;
+  const base::Clock* clock_;
+  // The drop count and when it was last reported.
+  std::mutex drops_mutex_;
+  std::size_t unreported_drops_ = 0;
+  std::optional<base::Clock::MonoTime> last_drop_warning_;
+  bool drops_final_ = false;
   // Its stop token ends the deliveries still in flight once shutdown's limit has passed.
   base::thread::WorkerPool deliveries_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread/fair_pool.h"
 #include "base/thread/worker_pool.h"
 #include "runtime/config/vrel_config.h"
 #include "runtime/notify/notification_sender.h"
@@ -49,11 +50,13 @@ base::Result<controller::BackendStores, error::ServeError> build_backend_stores(
 // The threads that run the tasks of every controller of the run: evaluations and syncs, at most
 // base::thread::kMaxWorkerThreads of each at once (as many as evaluate_all runs, so serve
 // converges as fast as it does; syncs share the bound, so a run never needs more threads and step
-// watchers than the machine can give). Started as tasks need them, with the signal mask of the
-// thread that submits (serve's block SIGINT and SIGTERM). Joined when the run ends, after every
-// queued task has run, so none outlives serve.
+// watchers than the machine can give). The evaluation threads are shared fairly among the
+// controllers (base::thread::FairPool: one controller never holds the last eighth, so slow
+// evaluations of one group never stall another's). Started as tasks need them, with the signal
+// mask of the thread that submits (serve's block SIGINT and SIGTERM). Joined when the run ends,
+// after every task given a thread has run, so none outlives serve.
 struct RunPools {
-  base::thread::WorkerPool evaluations{base::thread::kMaxWorkerThreads};
+  base::thread::FairPool evaluations{base::thread::kMaxWorkerThreads};
   base::thread::WorkerPool syncs{base::thread::kMaxWorkerThreads};
 
   controller::TaskPools handles() { return {&evaluations, &syncs}; }

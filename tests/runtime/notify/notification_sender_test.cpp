@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "runtime/notify/notification_sender.h"
 #include "support/eventually.h"
 #include "support/gate.h"
@@ -94,22 +95,27 @@ bool shutdown_returns(NotificationSender& sender, std::chrono::nanoseconds limit
 TEST(NotificationSenderTest, AFullQueueDropsWithAWarningAndTheRestIsDelivered) {
   testing::LogCapture::installed().take();
   auto notifier = std::make_shared<BlockingNotifier>();
+  base::ManualClock clock;
   {
-    NotificationSender sender(notifier, kTarget, 2, 3);
+    NotificationSender sender(notifier, kTarget, 2, 3, clock);
     ReleaseAtEnd release{*notifier};
     EXPECT_EQ(sender.notifier(), notifier);
     ASSERT_TRUE(sender.submit(failed(0)));
     ASSERT_TRUE(sender.submit(failed(1)));
     ASSERT_TRUE(testing::eventually([&] { return notifier->inside() == 2; }));
-    // Both threads are held: three more wait, the others are dropped.
+    // Both threads are held: three more wait, the others are dropped, the first of them with a
+    // warning at once.
     std::size_t accepted = 0;
     for (std::size_t i = 2; i < 20; ++i) accepted += sender.submit(failed(i)) ? 1 : 0;
     EXPECT_EQ(accepted, 3u);
-    EXPECT_EQ(dropped_warnings(), 15u);
+    EXPECT_EQ(dropped_warnings(), 1u);
     // What waits is delivered while the sender runs; only shutdown drops it.
     notifier->release();
     ASSERT_TRUE(testing::eventually([&] { return notifier->delivered() == 5u; }));
   }
+  // The drops not reported yet are counted when the sender ends.
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"warn notification dropped, too many waiting count=14"});
   EXPECT_EQ(notifier->delivered(), 5u);
   EXPECT_EQ(notifier->most_inside(), 2u);
   // The sender's copy of the notifier went with it.
@@ -129,17 +135,86 @@ TEST(NotificationSenderTest, AFloodKeepsTheThreadCountBounded) {
   const std::size_t before = testing::thread_count();
 
   constexpr std::size_t kEvents = 1000;
-  for (std::size_t i = 1; i < kEvents; ++i) (void)sender->submit(failed(i));
+  std::size_t dropped = 0;
+  for (std::size_t i = 1; i < kEvents; ++i) dropped += sender->submit(failed(i)) ? 0 : 1;
   ASSERT_TRUE(testing::eventually([&] { return notifier->inside() >= 2; }));
   EXPECT_LE(testing::thread_count(), before);
   EXPECT_LE(notifier->most_inside(), 8u);
-  const std::size_t dropped = dropped_warnings();
   EXPECT_GE(dropped, kEvents / 2);
+  EXPECT_GE(dropped_warnings(), 1u);
 
   notifier->release();
   ASSERT_TRUE(testing::eventually([&] { return notifier->delivered() + dropped == kEvents; }));
   sender.reset();
   EXPECT_EQ(notifier.use_count(), 1);
+}
+
+// A flood of drops is reported by the first drop at once and then by one warning per interval
+// of the sender's clock, each counting the drops since the warning before; what no warning has
+// counted yet is counted at shutdown.
+TEST(NotificationSenderTest, DropsAreCountedInAFewWarnings) {
+  testing::LogCapture::installed().take();
+  auto notifier = std::make_shared<BlockingNotifier>();
+  base::ManualClock clock;
+  NotificationSender sender(notifier, kTarget, 1, 1, clock);
+  ReleaseAtEnd release{*notifier};
+  // One in flight and one waiting: every later event is dropped.
+  ASSERT_TRUE(sender.submit(failed(0)));
+  ASSERT_TRUE(testing::eventually([&] { return notifier->inside() == 1; }));
+  ASSERT_TRUE(sender.submit(failed(1)));
+  for (std::size_t i = 2; i < 102; ++i) EXPECT_FALSE(sender.submit(failed(i)));
+  const std::string dropped_at = "warn notification dropped, too many waiting asset=";
+  const std::string event_of = " event=[vrel] Asset `";
+  EXPECT_EQ(logged(), std::vector<std::string>{dropped_at + "asset_2" + event_of +
+                                               "asset_2` evaluation failed: boom waiting=1 "
+                                               "count=1"});
+
+  // Within the interval nothing more is logged; the first drop after it counts all since.
+  clock.advance(kDropWarningInterval - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(sender.submit(failed(102)));
+  EXPECT_TRUE(logged().empty());
+  clock.advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(sender.submit(failed(103)));
+  EXPECT_EQ(logged(), std::vector<std::string>{dropped_at + "asset_103" + event_of +
+                                               "asset_103` evaluation failed: boom waiting=1 "
+                                               "count=101"});
+
+  for (std::size_t i = 104; i < 107; ++i) EXPECT_FALSE(sender.submit(failed(i)));
+  EXPECT_TRUE(logged().empty());
+  ASSERT_TRUE(shutdown_returns(sender, std::chrono::milliseconds(10), *notifier));
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "warn notification dropped, too many waiting count=3",
+                          "warn notifications dropped at shutdown count=1",
+                          "warn notification failed error=http error: request cancelled",
+                      }));
+}
+
+// Drops that no later drop reports are counted by the first event queued after the interval.
+TEST(NotificationSenderTest, AQueuedEventReportsTheDropsBeforeIt) {
+  testing::LogCapture::installed().take();
+  auto notifier = std::make_shared<BlockingNotifier>();
+  base::ManualClock clock;
+  NotificationSender sender(notifier, kTarget, 1, 1, clock);
+  ReleaseAtEnd release{*notifier};
+  ASSERT_TRUE(sender.submit(failed(0)));
+  ASSERT_TRUE(testing::eventually([&] { return notifier->inside() == 1; }));
+  ASSERT_TRUE(sender.submit(failed(1)));
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_FALSE(sender.submit(failed(i)));
+  EXPECT_EQ(dropped_warnings(), 1u);
+
+  notifier->release();
+  ASSERT_TRUE(testing::eventually([&] { return notifier->delivered() == 2u; }));
+  // Queued within the interval: nothing is reported yet.
+  ASSERT_TRUE(sender.submit(failed(5)));
+  ASSERT_TRUE(testing::eventually([&] { return notifier->delivered() == 3u; }));
+  EXPECT_TRUE(logged().empty());
+  clock.advance(kDropWarningInterval);
+  ASSERT_TRUE(sender.submit(failed(6)));
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"warn notification dropped, too many waiting count=2"});
+  ASSERT_TRUE(testing::eventually([&] { return notifier->delivered() == 4u; }));
+  sender.shutdown(std::chrono::minutes(1));
+  EXPECT_TRUE(logged().empty());
 }
 
 // A notifier that never answers on its own, with more events than threads: shutdown drops the

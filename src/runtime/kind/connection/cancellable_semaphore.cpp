@@ -33,6 +33,7 @@ std::optional<CancellableSemaphore::Permit> CancellableSemaphore::acquire(std::s
 void CancellableSemaphore::acquire_async(std::stop_token stop, Granted granted) {
   auto waiter = std::make_shared<Waiter>();
   waiter->granted = std::move(granted);
+  waiter->stop = stop;
   // Dropped outside the lock: destroying an entry waits for a stop callback that runs elsewhere.
   std::vector<std::shared_ptr<Waiter>> dropped;
   {
@@ -69,18 +70,29 @@ void CancellableSemaphore::give_back() {
   std::shared_ptr<Waiter> next;
   // Dropped outside the lock, as in acquire_async.
   std::vector<std::shared_ptr<Waiter>> dropped;
+  // Claimed here although their stop callbacks have not run yet: told outside the lock.
+  std::vector<std::shared_ptr<Waiter>> stopped;
   {
     std::lock_guard lock(mutex_);
     while (!waiters_.empty()) {
       std::shared_ptr<Waiter> front = std::move(waiters_.front());
       waiters_.pop_front();
-      if (!front->claimed.exchange(true)) {
+      if (front->claimed.exchange(true)) {
+        dropped.push_back(std::move(front));
+      } else if (front->stop.stop_requested()) {
+        // A stopped waiter given a permit would only give it back at once, from inside this
+        // call: a stop would then pass the permit down every waiter, one call inside the other.
+        stopped.push_back(std::move(front));
+      } else {
         next = std::move(front);
         break;
       }
-      dropped.push_back(std::move(front));
     }
     if (!next) ++available_;
+  }
+  for (auto& waiter : stopped) {
+    auto granted = std::move(waiter->granted);
+    granted(std::nullopt);
   }
   if (!next) {
     freed_.notify_one();

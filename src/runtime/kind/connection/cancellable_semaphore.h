@@ -43,8 +43,9 @@ class CancellableSemaphore : public std::enable_shared_from_this<CancellableSema
 
   // Called once: with a permit as soon as one is free (at once, on the calling thread, when one
   // is free now; else on the thread that gives one back), or with none on the thread that
-  // requests `stop` first. Waiters are served in the order they came, before blocked callers.
-  // The callback must not block: it hands the permit on (to a pool) and returns.
+  // requests `stop` first. Waiters are served in the order they came, before blocked callers; a
+  // waiter whose stop has been requested gets none, also when its callback has not run yet. The
+  // callback must not block: it hands the permit on (to a pool) and returns.
   using Granted = std::function<void(std::optional<Permit>)>;
   void acquire_async(std::stop_token stop, Granted granted);
 
@@ -54,6 +55,7 @@ class CancellableSemaphore : public std::enable_shared_from_this<CancellableSema
   // One acquire_async caller. Whoever sets `claimed` first (a grant or the stop) calls back.
   struct Waiter {
     Granted granted;
+    std::stop_token stop;
     std::atomic<bool> claimed = false;
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
   };

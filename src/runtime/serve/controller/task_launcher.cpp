@@ -53,6 +53,8 @@ struct TaskLauncher::Shared {
   std::stop_token shutdown;
   std::stop_source evaluations_stop;
   std::stop_source syncs_stop;
+  // This controller's share of the evaluation pool.
+  std::shared_ptr<base::thread::FairPool::Client> evaluation_share;
 
   reconciler::TaskContext context(const std::stop_source& stop) const {
     return {stop.get_token(), clock};
@@ -78,7 +80,8 @@ TaskLauncher::TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& b
                                               std::move(log_store),
                                               std::move(shutdown),
                                               {},
-                                              {}})) {}
+                                              {},
+                                              pools.evaluations->add_client()})) {}
 
 TaskLauncher::~TaskLauncher() { abort(); }
 
@@ -93,13 +96,14 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
                                   std::shared_ptr<CancellableSemaphore> permits) {
   auto shared = shared_;
   auto run = [shared, input](std::shared_ptr<Permit> permit) {
-    const auto context = shared->context(shared->evaluations_stop);
+    auto context = shared->context(shared->evaluations_stop);
+    // The run's signal reaches this controller's stop only after it has reached others: the body
+    // looks at both before it writes a cache.
+    context.shutdown = shared->shutdown;
     // Once serve is stopping, an evaluation leaves no trace: one still queued does not start, and
     // what a running one gives (the stop's doing, or a result that came too late) is neither
     // logged nor applied.
-    auto stopping = [&] {
-      return context.stop.stop_requested() || shared->shutdown.stop_requested();
-    };
+    auto stopping = [&] { return context.stopping(); };
     EvaluateDone done{input.asset, kStoppedInQueue, true};
     if (!stopping()) {
       try {
@@ -126,23 +130,33 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
     permit.reset();
     shared->queue->post(std::move(done));
   };
-  // Onto the pool only with the permit in hand: a task waiting for its database holds no thread.
-  auto admitted = [shared, run, asset = input.asset](std::optional<Permit> permit) {
-    if (!permit) {
-      shared->queue->post(EvaluateDone{asset, kStoppedBeforeStart, true});
-      return;
-    }
-    auto held = std::make_shared<Permit>(std::move(*permit));
-    if (!Shared::submit(shared->pools.evaluations,
-                        [run, held]() mutable { run(std::move(held)); })) {
-      shared->queue->post(EvaluateDone{asset, kNoThread});
-    }
+  // Onto a thread only with the permit in hand and once this controller's turn has come: a task
+  // waiting for its database or for its share of the pool holds no thread, and one stopped
+  // meanwhile ends on the thread that stopped it, its permit given back.
+  auto to_pool = [shared, run, asset = input.asset](std::shared_ptr<Permit> held) {
+    using Refusal = base::thread::FairPool::Refusal;
+    shared->evaluation_share->submit(
+        shared->evaluations_stop.get_token(), [run, held]() mutable { run(std::move(held)); },
+        [shared, asset](Refusal why) {
+          if (why == Refusal::kNoThread) {
+            shared->queue->post(EvaluateDone{asset, kNoThread});
+          } else {
+            shared->queue->post(EvaluateDone{asset, kStoppedInQueue, true});
+          }
+        });
   };
-  if (permits) {
-    permits->acquire_async(shared_->evaluations_stop.get_token(), std::move(admitted));
-  } else if (!Shared::submit(shared_->pools.evaluations, [run] { run(nullptr); })) {
-    shared_->queue->post(EvaluateDone{input.asset, kNoThread});
+  if (!permits) {
+    to_pool(nullptr);
+    return;
   }
+  permits->acquire_async(shared_->evaluations_stop.get_token(),
+                         [shared, to_pool, asset = input.asset](std::optional<Permit> permit) {
+                           if (!permit) {
+                             shared->queue->post(EvaluateDone{asset, kStoppedBeforeStart, true});
+                             return;
+                           }
+                           to_pool(std::make_shared<Permit>(std::move(*permit)));
+                         });
 }
 
 void TaskLauncher::start_sync(reconciler::SyncTaskInput input,

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/thread/fair_pool.h"
 #include "base/thread/worker_pool.h"
 #include "runtime/kind/connection/cancellable_semaphore.h"
 #include "runtime/log/shared_log_store.h"
@@ -34,9 +35,11 @@ using kind::connection::CancellableSemaphore;
 // evaluations and one for syncs, joined when the run ends. They must outlive the run's
 // controllers, and the task bodies and the clock the controllers were given must outlive them.
 // Their queues have no bound of their own: each job is one task of one asset, and an asset has at
-// most one evaluation and one sync at a time.
+// most one evaluation and one sync at a time. Each controller is one client of the evaluation
+// pool, so its evaluations take turns with other controllers' and never take every thread
+// (FairPool states the share); the syncs' turns are in their pool's order.
 struct TaskPools {
-  base::thread::WorkerPool* evaluations = nullptr;
+  base::thread::FairPool* evaluations = nullptr;
   base::thread::WorkerPool* syncs = nullptr;
 };
 
@@ -71,8 +74,9 @@ class TaskLauncher {
   // Tells every task to stop; waits for none.
   ~TaskLauncher();
 
-  // Starts the evaluation of `input.asset`, after a permit of `permits` when given; the permit is
-  // held until the body has returned. Its log rows are written before its outcome is posted.
+  // Starts the evaluation of `input.asset`, after a permit of `permits` when given and then once
+  // this controller's share of the evaluation pool has a thread for it; the permit is held until
+  // the body has returned. Its log rows are written before its outcome is posted.
   void start_evaluate(reconciler::EvaluateTaskInput input,
                       std::shared_ptr<CancellableSemaphore> permits);
 
@@ -98,8 +102,8 @@ class TaskLauncher {
   // Syncs started and not yet ended, in any phase.
   std::size_t running_syncs() const { return syncs_.size(); }
 
-  // Any thread: every evaluation, running or yet to start, is told to stop; a queued one ends
-  // without running its body, one waiting for a permit ends without a thread.
+  // Any thread: every evaluation, running or yet to start, is told to stop; one waiting for a
+  // permit or for a thread ends at once, without a thread and without running its body.
   void stop_evaluations();
   // Any thread: every task is told to stop: steps are killed with their process groups, warehouse
   // calls and conditions give up, permit waits end and no lock attempt is made.

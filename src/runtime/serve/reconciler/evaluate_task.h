@@ -4,13 +4,19 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
+#include "base/result.h"
 #include "runtime/compile/output.h"
 #include "runtime/duration/duration.h"
+#include "runtime/evaluate/asset.h"
 #include "runtime/evaluate/result/asset_eval_result.h"
 #include "runtime/evaluate/result/evaluate_error.h"
 #include "runtime/serve/reconciler/task_context.h"
@@ -40,9 +46,21 @@ struct EvaluateOutcome {
   std::variant<evaluate::result::AssetEvalResult, evaluate::result::EvaluateError> result;
 };
 
+// How the task evaluates the conditions it has no cached result for: evaluate_conditions, or a
+// test's stand-in. Called on the task's thread.
+using ConditionsEvaluator = std::function<
+    base::Result<std::vector<evaluate::ConditionResult>, evaluate::result::EvaluateError>(
+        std::string_view asset_name, std::span<const compile::ResolvedOnDriftEntry> on_drift,
+        const evaluate::Connection* connection, const duration::Duration& default_timeout,
+        const evaluate::CachedResults& cached, const evaluate::EvalOptions& options)>;
+
 // Never fails as a whole: an unreadable YAML, a failed connection, a failing condition or an
 // unwritable evaluation cache is the outcome's error (no cache is written after an error). A
 // failed per-condition cache write is only a warning. The result carries no evaluation id.
-EvaluateOutcome run_evaluate_task(const EvaluateTaskInput& input, const TaskContext& context);
+// Once the context is stopping, no cache is written: the evaluation is being abandoned and must
+// leave no trace, so a result that comes after the stop is the cache error "serve is shutting
+// down, nothing written". `conditions` is evaluate_conditions when empty.
+EvaluateOutcome run_evaluate_task(const EvaluateTaskInput& input, const TaskContext& context,
+                                  const ConditionsEvaluator& conditions = {});
 
 }  // namespace vrel::runtime::serve::reconciler

@@ -1,5 +1,5 @@
-// TaskContext: what a serve task body is given besides its own inputs: the stop request that
-// abandons it and the clock it reads. A plain value copied into each task; the clock must outlive
+// TaskContext: what a serve task body is given besides its own inputs: the stop requests that
+// abandon it and the clock it reads. A plain value copied into each task; the clock must outlive
 // every task that reads it.
 #pragma once
 
@@ -24,6 +24,13 @@ struct TaskContext {
   const base::Clock* clock = nullptr;
   // For a sync's stages: the lease of the lock they run under; the steps end when it is lost.
   std::shared_ptr<base::process::Lease> lease = nullptr;
+  // The serve run's shutdown, when the body must look at it too: the signal stops each
+  // controller's tasks in turn, so it can come before `stop`. An evaluation leaves no trace once
+  // either is requested.
+  std::stop_token shutdown = {};
+
+  // Either stop has been requested.
+  bool stopping() const { return stop.stop_requested() || shutdown.stop_requested(); }
 
   const base::Clock& clock_or_system() const {
     return clock != nullptr ? *clock : base::system_clock();

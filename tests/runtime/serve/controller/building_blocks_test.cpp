@@ -2,6 +2,7 @@
 // semaphore's permits, waiters and cancellation, the shutdown signal's subscriptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -131,6 +132,35 @@ TEST(CancellableSemaphoreTest, AsyncWaitersAreGrantedInOrderOrStopped) {
   });
   EXPECT_TRUE(called);
   held.reset();
+  EXPECT_EQ(semaphore->available(), 1u);
+}
+
+// A permit given back while a stop is being delivered passes over the waiters of that stop, also
+// those not told yet: each is told it has none, instead of getting the permit only to give it
+// back from inside the same call, and so on down the line.
+TEST(CancellableSemaphoreTest, AStoppedWaiterGetsNoPermitBeforeItHearsItsStop) {
+  using Permit = CancellableSemaphore::Permit;
+  auto semaphore = CancellableSemaphore::create(1);
+  std::optional<Permit> held = semaphore->acquire({});
+  ASSERT_TRUE(held.has_value());
+  std::stop_source stop;
+  std::vector<std::string> events;
+  std::optional<Permit> kept;
+  for (const char* name : {"first", "second"}) {
+    semaphore->acquire_async(stop.get_token(), [&, name](std::optional<Permit> permit) {
+      events.push_back(std::string(name) + (permit ? " granted" : " stopped"));
+    });
+  }
+  semaphore->acquire_async({}, [&](std::optional<Permit> permit) {
+    events.push_back(permit ? "other granted" : "other stopped");
+    kept = std::move(permit);
+  });
+  // Whichever of the stop's callbacks runs first, the permit comes back during the stop.
+  std::stop_callback give_back(stop.get_token(), [&] { held.reset(); });
+  stop.request_stop();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"first stopped", "other granted", "second stopped"}));
+  kept.reset();
   EXPECT_EQ(semaphore->available(), 1u);
 }
 

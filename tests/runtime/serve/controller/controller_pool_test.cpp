@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread/fair_pool.h"
 #include "base/thread/worker_pool.h"
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/controller/fake_bodies.h"
@@ -21,6 +23,7 @@
 #include "runtime/serve/test_doubles.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
@@ -28,6 +31,7 @@
 namespace vrel::runtime::serve::controller {
 namespace {
 
+using base::thread::FairPool;
 using base::thread::WorkerPool;
 using evaluate::result::AssetEvalResult;
 using evaluate::result::ConditionResult;
@@ -60,23 +64,40 @@ class ControllerPoolTest : public ::testing::Test {
              std::optional<std::chrono::nanoseconds> interval = std::nullopt,
              std::optional<TaskPools> pools = std::nullopt) {
     for (int i = 0; i < count; ++i) {
-      ControllerArgs args;
       const auto yaml = workspace_.assets.find(name_of(i));
-      args.input.assets = {AssetEntry{
-          name_of(i), yaml == workspace_.assets.end() ? "" : yaml->second, interval, true, true}};
-      args.input.cache_dir = dir_ / "cache";
-      args.stores = {std::make_shared<storage::LocalSyncLock>(dir_ / "locks"), readiness_,
-                     suspended_};
-      args.shutdown = shutdown_;
-      args.settings.state_dir = dir_ / "state";
-      args.hooks.bodies = &bodies_;
-      args.pools = pools.value_or(TaskPools{&evaluations_, &syncs_});
-      args.log_store = log_store_;
-      args.hooks.clock = clock_;
-      auto started = pool.start(std::move(args));
-      ASSERT_TRUE(started.ok());
-      controllers_.push_back(std::move(*started));
+      start_group(pool,
+                  {AssetEntry{name_of(i), yaml == workspace_.assets.end() ? "" : yaml->second,
+                              interval, true, true}},
+                  pools);
     }
+  }
+
+  // One controller for all of `assets`, its tasks run by `bodies` (the fixture's when null).
+  void start_group(ControllerPool& pool, std::vector<AssetEntry> assets,
+                   std::optional<TaskPools> pools = std::nullopt, TaskBodies* bodies = nullptr) {
+    ControllerArgs args;
+    args.input.assets = std::move(assets);
+    args.input.cache_dir = dir_ / "cache";
+    args.stores = {std::make_shared<storage::LocalSyncLock>(dir_ / "locks"), readiness_,
+                   suspended_};
+    args.shutdown = shutdown_;
+    args.settings.state_dir = dir_ / "state";
+    args.hooks.bodies = bodies != nullptr ? bodies : &bodies_;
+    args.pools = pools.value_or(TaskPools{&evaluations_, &syncs_});
+    args.log_store = log_store_;
+    args.hooks.clock = clock_;
+    auto started = pool.start(std::move(args));
+    ASSERT_TRUE(started.ok());
+    controllers_.push_back(std::move(*started));
+  }
+
+  // `count` assets named `prefix`0, `prefix`1, ... without an interval.
+  static std::vector<AssetEntry> group(const std::string& prefix, int count) {
+    std::vector<AssetEntry> assets;
+    for (int i = 0; i < count; ++i) {
+      assets.push_back(AssetEntry{prefix + std::to_string(i), "", std::nullopt, true, true});
+    }
+    return assets;
   }
 
   std::vector<std::string> labels(int count, const std::string& prefix) {
@@ -95,7 +116,7 @@ class ControllerPoolTest : public ::testing::Test {
       std::make_shared<testing::MemorySuspendedStore>();
   ShutdownSignal shutdown_;
   std::shared_ptr<log::SharedLogStore> log_store_;
-  WorkerPool evaluations_{base::thread::kMaxWorkerThreads};
+  FairPool evaluations_{base::thread::kMaxWorkerThreads};
   WorkerPool syncs_{base::thread::kMaxWorkerThreads};
   // The controllers' clock, the pool's too; system_clock() when null.
   const base::Clock* clock_ = nullptr;
@@ -199,7 +220,7 @@ TEST_F(ControllerPoolTest, AbortEndsAControllerThatWaitsForItsSync) {
 // a pool job and the signal stops every evaluation of the run at once.
 TEST_F(ControllerPoolTest, ShutdownEndsEveryControllerWithTheEvaluationPoolFull) {
   constexpr int kControllers = 40;
-  WorkerPool evaluations(4);
+  FairPool evaluations(4);
   WorkerPool syncs(4);
   {
     ControllerPool pool(2);
@@ -218,6 +239,126 @@ TEST_F(ControllerPoolTest, ShutdownEndsEveryControllerWithTheEvaluationPoolFull)
   EXPECT_EQ(bodies_.started().size(), 4u);
 }
 
+// Evaluations hold their threads as long as they run: one group's many slow ones (assets of one
+// controller that end only when the test says so) must leave room for another group's asset,
+// which is due every minute and is evaluated each time while the slow ones still run.
+TEST_F(ControllerPoolTest, SlowEvaluationsOfOneGroupDoNotStallAnother) {
+  base::ManualClock clock;
+  clock_ = &clock;
+  FairPool evaluations(4);
+  WorkerPool syncs(4);
+  constexpr int kRounds = 3;
+  for (int i = 0; i < kRounds; ++i) bodies_.finish_evaluate("quick", evaluated("quick", true));
+  auto slow_started = [&] {
+    auto started = bodies_.started();
+    return std::count_if(started.begin(), started.end(), [](const std::string& label) {
+      return label.starts_with("evaluate slow");
+    });
+  };
+  auto quick_started = [&] {
+    auto started = bodies_.started();
+    return std::count(started.begin(), started.end(), "evaluate quick");
+  };
+  {
+    ControllerPool pool(2, clock);
+    start_group(pool, group("slow", 20), TaskPools{&evaluations, &syncs});
+    ASSERT_TRUE(eventually([&] { return slow_started() >= 3; }));
+    start_group(pool, {AssetEntry{"quick", "", std::chrono::minutes(1), true, true}},
+                TaskPools{&evaluations, &syncs});
+    for (int round = 1; round <= kRounds; ++round) {
+      ASSERT_TRUE(eventually([&] { return quick_started() == round; })) << round;
+      // Its evaluation has ended once its timer waits a minute from now.
+      const auto due = clock.monotonic() + std::chrono::minutes(1);
+      ASSERT_TRUE(eventually([&] { return clock.next_wake() == due; })) << round;
+      if (round < kRounds) clock.advance(std::chrono::minutes(1));
+    }
+    // The slow ones kept their threads all along, and never took the last one.
+    EXPECT_EQ(slow_started(), 3);
+    EXPECT_EQ(evaluations.waiting(), 17u);
+    controllers_.clear();
+  }
+}
+
+// Far more evaluations than threads across many controllers: every one is evaluated.
+TEST_F(ControllerPoolTest, MoreEvaluationsThanThreadsAllComplete) {
+  constexpr int kControllers = 12;
+  constexpr int kAssets = 5;
+  for (int c = 0; c < kControllers; ++c) {
+    for (int a = 0; a < kAssets; ++a) {
+      const std::string name = "g" + std::to_string(c) + "_" + std::to_string(a);
+      bodies_.finish_evaluate(name, evaluated(name, true));
+    }
+  }
+  testing::LogCapture::installed().take();
+  FairPool evaluations(4);
+  WorkerPool syncs(4);
+  {
+    ControllerPool pool(2);
+    for (int c = 0; c < kControllers; ++c) {
+      start_group(pool, group("g" + std::to_string(c) + "_", kAssets),
+                  TaskPools{&evaluations, &syncs});
+    }
+    int ready = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& event : testing::LogCapture::installed().take()) {
+        ready += event.message == "evaluated" ? 1 : 0;
+      }
+      return ready == kControllers * kAssets;
+    }));
+    EXPECT_LE(bodies_.max_running(), 4);
+    controllers_.clear();
+  }
+}
+
+// Evaluations that keep their threads whatever they are told: the shutdown still ends every
+// controller, and the evaluations queued behind them end with it, without a thread and without
+// ever running.
+TEST_F(ControllerPoolTest, ShutdownEndsQueuedEvaluationsWithoutAThread) {
+  class Held : public TaskBodies, public testing::Gate {
+   public:
+    reconciler::EvaluateOutcome evaluate(const reconciler::EvaluateTaskInput&,
+                                         const reconciler::TaskContext&) override {
+      ++started;
+      pass();
+      return {"", "", evaluate::result::EvaluateError::command("held")};
+    }
+    reconciler::SyncOutcome sync(const reconciler::SyncTaskInput&,
+                                 const reconciler::TaskContext&) override {
+      return base::Err{sync::error::SyncError::make(sync::error::SyncError::Kind::kIo, "none")};
+    }
+    std::atomic<int> started = 0;
+  };
+  constexpr int kControllers = 10;
+  constexpr int kAssets = 6;
+  Held held;
+  FairPool evaluations(4);
+  WorkerPool syncs(4);
+  struct ReleaseAtEnd {
+    Held& held;
+    ~ReleaseAtEnd() { held.release(); }
+  } release{held};
+  {
+    ControllerPool pool(2);
+    for (int c = 0; c < kControllers; ++c) {
+      start_group(pool, group("g" + std::to_string(c) + "_", kAssets),
+                  TaskPools{&evaluations, &syncs}, &held);
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return held.inside() == 4 && evaluations.waiting() == kControllers * kAssets - 4; }));
+    shutdown_.trigger();
+    for (auto& controller : controllers_) {
+      ASSERT_TRUE(controller->wait_for(std::chrono::minutes(1)));
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(controller->join()));
+    }
+    EXPECT_EQ(evaluations.waiting(), 0u);
+    EXPECT_EQ(held.inside(), 4u);
+    controllers_.clear();
+  }
+  held.release();
+  ASSERT_TRUE(evaluations.wait_idle_for(std::chrono::minutes(1)));
+  EXPECT_EQ(held.started, 4);
+}
+
 // A sync whose lock attempt still waits for a pool thread when the signal comes does not start
 // once it finds one: it ends as a skip without an attempt, and only the sync that ran is drained.
 TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSignal) {
@@ -230,7 +371,7 @@ TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSig
   testing::LogCapture::installed().take();
   // A thread for every evaluation: the first asset's must not queue behind the others' (which
   // wait for their verdicts), whichever controller starts first.
-  WorkerPool evaluations(kControllers);
+  FairPool evaluations(kControllers);
   WorkerPool syncs(1);
   {
     ControllerPool pool(2);
@@ -301,7 +442,7 @@ spec:
   }
   bodies_.real_locks = true;
   const std::size_t before = testing::thread_count();
-  WorkerPool evaluations(4);
+  FairPool evaluations(4);
   WorkerPool syncs(4);
   {
     ControllerPool pool(2);

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/serve/compiled_workspace.h"
@@ -18,9 +21,11 @@
 #include "runtime/serve/controller/fake_bodies.h"
 #include "runtime/serve/controller/test_pools.h"
 #include "runtime/serve/memory_suspended_store.h"
+#include "runtime/serve/reconciler/evaluate_task.h"
 #include "runtime/serve/test_doubles.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -108,6 +113,39 @@ class IdleLog {
   std::vector<std::string> waits_;
 };
 
+// The reconciler's real evaluation with a stand-in for the conditions: each ends, every one Ready,
+// once the test releases it, whatever it was told meanwhile (a condition that ends just after
+// the signal). The caches are real.
+class GatedEvaluations : public TaskBodies, public testing::Gate {
+ public:
+  reconciler::EvaluateOutcome evaluate(const reconciler::EvaluateTaskInput& input,
+                                       const reconciler::TaskContext& context) override {
+    auto outcome = reconciler::run_evaluate_task(
+        input, context,
+        [this](std::string_view, std::span<const compile::ResolvedOnDriftEntry> on_drift,
+               const evaluate::Connection*, const duration::Duration&,
+               const evaluate::CachedResults&, const evaluate::EvalOptions&)
+            -> base::Result<std::vector<ConditionResult>, EvaluateError> {
+          pass();
+          std::vector<ConditionResult> results;
+          for (const auto& entry : on_drift) {
+            for (const auto& condition : entry.conditions) {
+              results.push_back({condition.name(), "Command", ConditionStatus::ready()});
+            }
+          }
+          return results;
+        });
+    ++returned;
+    return outcome;
+  }
+  reconciler::SyncOutcome sync(const reconciler::SyncTaskInput&,
+                               const reconciler::TaskContext&) override {
+    return base::Err{SyncError::make(SyncError::Kind::kIo, "no sync here")};
+  }
+
+  std::atomic<int> returned = 0;
+};
+
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::LogCapture::installed().take(); }
@@ -126,7 +164,7 @@ class ControllerTest : public ::testing::Test {
     args.shutdown = shutdown_;
     settings.state_dir = dir_ / "state";
     args.settings = settings;
-    args.hooks = {&clock_, &bodies_, [this](auto deadline) { idle_.record(deadline); }};
+    args.hooks = {&clock_, task_bodies_, [this](auto deadline) { idle_.record(deadline); }};
     auto started = pools_.controllers.start(std::move(args));
     ASSERT_TRUE(started.ok());
     controller_ = std::move(*started);
@@ -168,6 +206,9 @@ class ControllerTest : public ::testing::Test {
   testing::TempDir dir_;
   base::ManualClock clock_;
   FakeBodies bodies_;
+  GatedEvaluations gated_;
+  // The bodies of the controller's tasks.
+  TaskBodies* task_bodies_ = &bodies_;
   IdleLog idle_{clock_};
   std::shared_ptr<testing::MemoryReadinessStore> readiness_ =
       std::make_shared<testing::MemoryReadinessStore>();
@@ -427,6 +468,52 @@ TEST_F(ControllerTest, AnEvaluationEndingBeforeTheControllerHearsTheSignalIsNotA
   EXPECT_EQ(serve_logs(), std::vector<std::string>{"info shutting down controller"});
   EXPECT_EQ(notifier_->sent(), std::vector<std::string>{});
   EXPECT_EQ(evaluate_rows(), std::vector<std::string>{});
+}
+
+// The signal reaches each controller's evaluations in turn: one whose conditions end after the
+// run's signal, before its controller has heard it, writes neither cache, so nothing reports an
+// evaluation that left no row.
+TEST_F(ControllerTest, AnEvaluationEndingAfterTheSignalWritesNoCache) {
+  auto workspace = testing::compile_workspace(dir_ / "workspace", R"(
+apiVersion: vrel.dev/v1alpha1
+kind: Conditions
+metadata: {name: ok}
+spec:
+  - {type: Command, name: ok, run: ["true"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Sync
+metadata: {name: noop}
+spec:
+  run: {type: Command, args: ["true"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Asset
+metadata: {name: a}
+spec: {onDrift: [{conditions: ok, sync: noop}]}
+)");
+  task_bodies_ = &gated_;
+  struct ReleaseAtEnd {
+    GatedEvaluations& gated;
+    ~ReleaseAtEnd() { gated.release(); }
+  } release{gated_};
+  // Subscribed before the controller: the signal has been given and this controller has not
+  // heard it yet while the evaluation ends.
+  auto first = shutdown_.subscribe([&] {
+    gated_.release();
+    (void)eventually([&] { return gated_.returned == 1; });
+  });
+  AssetEntry a = entry("a");
+  a.yaml = workspace.assets["a"];
+  start({a});
+  ASSERT_TRUE(eventually([&] { return gated_.inside() == 1; }));
+
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(stop()));
+  EXPECT_EQ(gated_.returned, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cache" / "a.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "state" / "cache" / "evaluate" / "a"));
+  EXPECT_TRUE(evaluate_rows().empty());
+  EXPECT_EQ(readiness_->flags(), storage::ReadinessMap{});
 }
 
 TEST_F(ControllerTest, SyncsThatEndDuringTheDrainAreRecorded) {

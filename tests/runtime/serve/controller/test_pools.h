@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "base/clock.h"
+#include "base/thread/fair_pool.h"
 #include "base/thread/worker_pool.h"
 #include "runtime/serve/controller/controller_pool.h"
 #include "runtime/serve/controller/task_launcher.h"
@@ -13,6 +14,7 @@
 namespace vrel::testing {
 
 struct TestPools {
+  using FairPool = base::thread::FairPool;
   using WorkerPool = base::thread::WorkerPool;
 
   explicit TestPools(std::size_t controller_threads = 4,
@@ -22,7 +24,7 @@ struct TestPools {
 
   runtime::serve::controller::TaskPools handles() { return {&evaluations, &syncs}; }
 
-  WorkerPool evaluations;
+  FairPool evaluations;
   WorkerPool syncs;
   runtime::serve::controller::ControllerPool controllers;
 };

@@ -6,7 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/time_text/time_text.h"
 #include "runtime/serve/compiled_workspace.h"
@@ -18,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using evaluate::result::AssetEvalResult;
+using evaluate::result::ConditionStatus;
 using evaluate::result::EvaluateError;
 
 // `orders` is Ready once `ready` exists; `counted` appends to `runs` each time it runs and has a
@@ -75,6 +81,23 @@ class EvaluateTaskTest : public ::testing::Test {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
   fs::path cache_dir() const { return dir_ / "state" / "cache" / "evaluate"; }
+
+  // A stand-in for the conditions: every one Ready, after `then` (nothing when empty).
+  static ConditionsEvaluator all_ready(std::function<void()> then = {}) {
+    return [then](std::string_view, std::span<const compile::ResolvedOnDriftEntry> on_drift,
+                  const evaluate::Connection*, const duration::Duration&,
+                  const evaluate::CachedResults&, const evaluate::EvalOptions&)
+               -> base::Result<std::vector<evaluate::ConditionResult>, EvaluateError> {
+      if (then) then();
+      std::vector<evaluate::ConditionResult> results;
+      for (const auto& entry : on_drift) {
+        for (const auto& condition : entry.conditions) {
+          results.push_back({condition.name(), "Command", ConditionStatus::ready()});
+        }
+      }
+      return results;
+    };
+  }
 
   testing::TempDir dir_;
   testing::CompiledWorkspace workspace_;
@@ -157,6 +180,40 @@ TEST_F(EvaluateTaskTest, FailuresAreTheOutcomeAndWriteNoCache) {
     EXPECT_FALSE(fs::exists(cache_dir() / "orders"));
     EXPECT_FALSE(fs::exists(cache_dir() / "broken"));
   }
+}
+
+// An evaluation whose conditions end after its stop (its task's own, or serve's shutdown, which
+// can come first) is being abandoned: it writes neither cache, so nothing reports a result that
+// no log row backs. Without a stop the same conditions write both.
+TEST_F(EvaluateTaskTest, AnEvaluationStoppedBeforeItsCachesAreWrittenWritesNone) {
+  struct Case {
+    const char* name;
+    bool task_stop;
+  };
+  for (const Case& c : {Case{"the task's stop", true}, Case{"serve's shutdown", false}}) {
+    SCOPED_TRACE(c.name);
+    std::stop_source task;
+    std::stop_source shutdown;
+    TaskContext context{task.get_token(), &clock_};
+    context.shutdown = shutdown.get_token();
+    auto outcome =
+        run_evaluate_task(input("orders"), context,
+                          all_ready([&] { (c.task_stop ? task : shutdown).request_stop(); }));
+    ASSERT_TRUE(std::holds_alternative<EvaluateError>(outcome.result));
+    EXPECT_EQ(std::get<EvaluateError>(outcome.result).to_string(),
+              "cache error: serve is shutting down, nothing written");
+    EXPECT_FALSE(fs::exists(cache_dir() / "orders.json"));
+    EXPECT_FALSE(fs::exists(cache_dir() / "orders"));
+  }
+
+  auto outcome = run_evaluate_task(input("orders"), TaskContext{{}, &clock_}, all_ready());
+  ASSERT_TRUE(std::holds_alternative<AssetEvalResult>(outcome.result));
+  EXPECT_TRUE(std::get<AssetEvalResult>(outcome.result).ready);
+  EXPECT_TRUE(fs::exists(cache_dir() / "orders.json"));
+  EXPECT_TRUE(fs::exists(cache_dir() / "orders" / "ready.json"));
+  EXPECT_TRUE(fs::exists(cache_dir() / "orders" / "counted.json"));
+  // No condition ran for real.
+  EXPECT_FALSE(fs::exists(dir_ / "runs"));
 }
 
 }  // namespace
