@@ -127,13 +127,16 @@ class SyncTaskTest : public ::testing::Test {
   }
   // The stages under a lock taken by one attempt, released as the run ends. A step's timeout is
   // read on the clock, so a case that needs one to pass runs on the real one.
-  SyncOutcome locked_run(const SyncTaskInput& in, const base::Clock* clock = nullptr) {
+  sync::SyncRunRecord locked_record(const SyncTaskInput& in, const base::Clock* clock = nullptr) {
     lock_->answers = {true};
     auto attempt = attempt_sync_lock(in, "holder", 1, context(clock));
     EXPECT_TRUE(attempt.held);
-    auto outcome = run_sync_steps(in, context(clock));
+    auto record = run_sync_steps(in, context(clock));
     attempt.held.reset();
-    return outcome;
+    return record;
+  }
+  SyncOutcome locked_run(const SyncTaskInput& in, const base::Clock* clock = nullptr) {
+    return locked_record(in, clock).outcome();
   }
   // "stage status execution_id exit_code" of every lock row, in insertion order.
   std::vector<std::string> lock_rows() {
