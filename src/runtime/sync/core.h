@@ -1,6 +1,7 @@
 // execute_sync_core: the chosen stages of one Sync run one after another as child processes,
-// stopping at the first that fails. Blocks the calling thread; at most one child of a run exists
-// at a time, and runs of different assets may go on in parallel threads.
+// stopping at the first that fails; run_sync_stages gives the same run's record, a failed run's
+// stages included. Blocks the calling thread; at most one child of a run exists at a time, and
+// runs of different assets may go on in parallel threads.
 #pragma once
 
 #include <optional>
