@@ -194,15 +194,19 @@ void Child::abandon() {
 
 void Child::kill() {
   if (pid_ <= 0) return;
+  kill_keeping_pipes();
+  in_.reset();
+  out_.reset();
+  err_.reset();
+}
+
+void Child::kill_keeping_pipes() {
   // The group first, with its watcher, which leads it until then.
   watch_.kill_group();
   ::kill(pid_, SIGKILL);
   int error = 0;
   (void)wait_blocking(pid_, error);
   pid_ = -1;
-  in_.reset();
-  out_.reset();
-  err_.reset();
 }
 
 Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
@@ -326,11 +330,21 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
   } else if (options.on_give_up == GiveUp::kAbandon) {
     abandon();
   } else {
-    kill();
+    // What it wrote before the kill still lies in the pipes: read it before they are closed.
+    kill_keeping_pipes();
+    (void)out_bytes.drain(out_);
+    (void)err_bytes.drain(err_);
+    in_.reset();
+    out_.reset();
+    err_.reset();
   }
-  if (failure) return Err{io_error(failure)};
-  return Err{ProcessError{*give_up, 0,
-                          *give_up == ProcessErrorKind::kTimeout ? "timed out" : "cancelled"}};
+  ProcessError error =
+      failure ? io_error(failure)
+              : ProcessError{*give_up, 0,
+                             *give_up == ProcessErrorKind::kTimeout ? "timed out" : "cancelled"};
+  error.out_so_far = out_bytes.take();
+  error.err_so_far = err_bytes.take();
+  return Err{std::move(error)};
 }
 
 Result<Output, ProcessError> run(const Command& command, const WaitOptions& options) {

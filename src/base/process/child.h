@@ -52,7 +52,9 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // Feeds the input, drains the piped outputs to their end and waits for the child to exit.
-  // Work that is done when the deadline is examined counts as done. Ends the Child: call once.
+  // Work that is done when the deadline is examined counts as done. A wait that gives up or
+  // fails keeps what the child wrote until then in the error (ProcessError::out_so_far). Ends the
+  // Child: call once.
   Result<Output, ProcessError> wait(const WaitOptions& options = {});
 
   // SIGKILL and reap; the child no longer exists afterwards. A child in a process group of its
@@ -63,6 +65,8 @@ class Child {
   friend Result<Child, ProcessError> spawn(const Command& command);
   Child() = default;
   void abandon();
+  // SIGKILL (the group with it) and reap; the pipes stay open for what is left in them.
+  void kill_keeping_pipes();
 
   pid_t pid_ = -1;
   // Leads the child's own process group (Command::own_process_group) and kills it when our

@@ -19,6 +19,11 @@ struct ProcessError {
   ProcessErrorKind kind;
   int os_error = 0;     // errno for kSpawn and kIo, else 0
   std::string message;  // the operating system's text for kSpawn and kIo
+  // A child that was started and then given up on (kTimeout, kCancelled) or whose wait failed
+  // (kIo): the raw bytes it had written to its piped streams by then, up to its kill when it was
+  // killed. Empty for a child that never started.
+  std::string out_so_far = {};
+  std::string err_so_far = {};
 
   std::string to_string() const { return message; }
 };

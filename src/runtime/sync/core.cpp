@@ -14,28 +14,46 @@ SyncError lock_lost_error(std::string_view asset_name) {
                          fmt::format("sync lock of '{}' was lost while the sync ran", asset_name));
 }
 
-base::Result<SyncExecutionResult, SyncError> execute_sync_core(
-    std::string_view asset_name, const kind::SyncSpec& spec,
-    const std::optional<std::vector<Stage>>& requested, const duration::Duration& default_timeout,
-    const command::StepOptions& options) {
-  SyncExecutionResult run;
+base::Result<SyncExecutionResult, SyncError> SyncRunRecord::outcome() && {
+  if (error) return base::Err{std::move(*error)};
+  return std::move(result);
+}
+
+SyncRunRecord run_sync_stages(std::string_view asset_name, const kind::SyncSpec& spec,
+                              const std::optional<std::vector<Stage>>& requested,
+                              const duration::Duration& default_timeout,
+                              const command::StepOptions& options) {
+  SyncRunRecord record;
+  SyncExecutionResult& run = record.result;
   run.execution_id = base::generate_uuid(options.clock ? *options.clock : base::system_clock());
   run.asset_name = std::string(asset_name);
   const auto lost = [&] { return options.lease && options.lease->lost(); };
+  const auto fail = [&](SyncError error) {
+    run.success = false;
+    record.error = std::move(error);
+    return std::move(record);
+  };
   for (Stage stage : choose_stages(spec, requested)) {
-    if (lost()) return base::Err{lock_lost_error(asset_name)};
-    auto done = command::execute_step(stage, stage_step(spec, stage), spec.timeout, default_timeout,
-                                      run.execution_id, options);
-    if (lost()) return base::Err{lock_lost_error(asset_name)};
-    if (!done.ok()) return base::Err{std::move(done).error()};
-    const bool failed = done->exit_code != 0;
-    run.stages.push_back(std::move(*done));
+    if (lost()) return fail(lock_lost_error(asset_name));
+    auto done = command::run_step(stage, stage_step(spec, stage), spec.timeout, default_timeout,
+                                  run.execution_id, options);
+    const bool failed = !done.stage || done.stage->exit_code != 0;
+    if (done.stage) run.stages.push_back(std::move(*done.stage));
+    if (lost()) return fail(lock_lost_error(asset_name));
+    if (done.error) return fail(std::move(*done.error));
     if (failed) {
       run.success = false;
       break;
     }
   }
-  return run;
+  return record;
+}
+
+base::Result<SyncExecutionResult, SyncError> execute_sync_core(
+    std::string_view asset_name, const kind::SyncSpec& spec,
+    const std::optional<std::vector<Stage>>& requested, const duration::Duration& default_timeout,
+    const command::StepOptions& options) {
+  return run_sync_stages(asset_name, spec, requested, default_timeout, options).outcome();
 }
 
 }  // namespace vrel::runtime::sync

@@ -300,6 +300,40 @@ TEST(ChildTest, StopRequestCancelsTheWait) {
   }
 }
 
+// What a child given up on had written stays with the error, for callers that record it.
+TEST(ChildTest, AChildGivenUpOnLeavesWhatItWroteInTheError) {
+  ChildTether tether;
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "timed out");
+    fs::remove("printed");
+    Command c = shell("echo out; echo err >&2; touch printed; " + tether.shell_loop());
+    c.stdout_mode = Stdio::kPipe;
+    c.stderr_mode = Stdio::kPipe;
+    c.own_process_group = true;
+    auto child = spawn(c);
+    ASSERT_TRUE(child.ok()) << child.error().to_string();
+    const pid_t pid = child->pid();
+    ASSERT_TRUE(eventually([] { return fs::exists("printed"); }));
+    ManualClock clock;
+    std::stop_source stop;
+    WaitOptions options;
+    options.clock = &clock;
+    if (stopped) {
+      stop.request_stop();
+      options.stop = stop.get_token();
+    } else {
+      options.deadline = clock.monotonic();
+    }
+    auto output = child->wait(options);
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().kind,
+              stopped ? ProcessErrorKind::kCancelled : ProcessErrorKind::kTimeout);
+    EXPECT_EQ(output.error().out_so_far, "out\n");
+    EXPECT_EQ(output.error().err_so_far, "err\n");
+    EXPECT_TRUE(process_gone(pid));
+  }
+}
+
 // The child's descriptors above 2 that are not files: pipes, sockets, event and process
 // descriptors can only have come from us. (Files are left out: a child that has just started
 // may still hold a shared library open while the loader runs.)

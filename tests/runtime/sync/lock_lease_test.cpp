@@ -136,5 +136,45 @@ TEST(LockLeaseTest, ALockTakenOverDuringAStepEndsItAndFailsTheSync) {
   EXPECT_FALSE(fs::exists("step.pid"));
 }
 
+// The record of a run whose lease was lost mid-step keeps the killed step, as ended by a signal
+// with what it printed, for a caller that logs failed runs; the run still fails with the lock
+// lost.
+TEST(LockLeaseTest, ARunWhoseLeaseWasLostKeepsItsKilledStage) {
+  fs::remove("grandchild.pid");
+  base::ManualClock clock;
+  storage::LockRenewer renewer(clock);
+  storage::HeldLock held(std::make_shared<TakenOverLock>(), "orders", "holder", 600s,
+                         "test::target", std::nullopt, &renewer);
+  command::StepOptions options;
+  options.lease = held.lease();
+  options.clock = &clock;
+  kind::SyncSpec spec = long_sync();
+  spec.pre.emplace();
+  spec.pre->args = {"sh", "-c", "echo prepared"};
+  spec.run.args = {"sh", "-c", "echo started; " + spec.run.args.back()};
+  std::jthread renewal([&] {
+    if (eventually(
+            [] { return vrel::testing::read_file_if_present("grandchild.pid").ends_with("\n"); })) {
+      clock.advance(200s);
+    }
+  });
+  auto record =
+      run_sync_stages("orders", spec, std::nullopt, duration::Duration::from_secs(3600), options);
+  renewal.join();
+  ASSERT_TRUE(record.error);
+  EXPECT_EQ(record.error->to_string(), kLost);
+  EXPECT_FALSE(record.result.success);
+  ASSERT_EQ(record.result.stages.size(), 2u);
+  EXPECT_EQ(record.result.stages[0].exit_code, 0);
+  EXPECT_EQ(record.result.stages[0].stdout_text, "prepared\n");
+  EXPECT_EQ(record.result.stages[1].stage, result::Stage::kRun);
+  EXPECT_EQ(record.result.stages[1].exit_code, -1);
+  EXPECT_EQ(record.result.stages[1].stdout_text, "started\n");
+  EXPECT_EQ(record.result.stages[1].finished_at, "2023-11-14T22:16:40+00:00");
+  const pid_t grandchild = std::stoi(vrel::testing::read_file_if_present("grandchild.pid"));
+  EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+  if (!process_ended(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
 }  // namespace
 }  // namespace vrel::runtime::sync

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include "base/json/write.h"
 #include "runtime/sync/core.h"
 #include "runtime/sync/dry_run.h"
 #include "runtime/sync/stage.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::sync {
@@ -148,6 +151,58 @@ TEST(ExecuteSyncCoreTest, AStepErrorDropsTheStagesThatRan) {
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().to_string(),
             "failed to spawn process: vrel-no-such-program: No such file or directory");
+}
+
+// The record of a run keeps what ran before a step error, and the failed step's own stage once it
+// had started; execute_sync_core still gives only the error.
+TEST(RunSyncStagesTest, AFailedRunKeepsTheStagesThatRan) {
+  kind::SyncSpec not_spawned = spec_with(true, true);
+  not_spawned.run.args = {"vrel-no-such-program"};
+  kind::SyncSpec stopped = spec_with(true, true);
+  stopped.run = sh("echo run >> order.txt; echo partial; touch running; sleep 120");
+  struct Case {
+    const char* what;
+    kind::SyncSpec spec;
+    std::vector<int> exit_codes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a step that cannot start",
+       not_spawned,
+       {0},
+       "failed to spawn process: vrel-no-such-program: No such file or directory"},
+      {"a step stopped part-way", stopped, {0, -1}, "I/O error: sync step 'run' was cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove("order.txt");
+    fs::remove("running");
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      // Also ends once the run has ended without reaching the step.
+      if (vrel::testing::eventually([&] { return stop.stop_requested() || fs::exists("running"); }))
+        stop.request_stop();
+    });
+    auto record = run_sync_stages("orders", c.spec, std::nullopt, kHour,
+                                  command::StepOptions{stop.get_token()});
+    stop.request_stop();
+    stopper.join();
+    ASSERT_TRUE(record.error);
+    EXPECT_EQ(record.error->to_string(), c.error);
+    EXPECT_FALSE(record.result.success);
+    EXPECT_EQ(record.result.asset_name, "orders");
+    EXPECT_EQ(record.result.execution_id.size(), 36u);
+    std::vector<int> codes;
+    for (const auto& stage : record.result.stages) codes.push_back(stage.exit_code);
+    EXPECT_EQ(codes, c.exit_codes);
+    if (codes.size() == 2) {
+      EXPECT_EQ(record.result.stages[1].stdout_text, "partial\n");
+    }
+
+    auto outcome = std::move(record).outcome();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().to_string(), c.error);
+  }
 }
 
 }  // namespace

@@ -172,7 +172,9 @@ void Controller::handle(ControllerEvent& event) {
           },
           [this](state::SyncCompletion& completion) {
             launcher_.sync_ended(completion.asset);
-            if (draining_) {
+            // A sync may end as a skip at the signal before this controller hears it: from the
+            // signal on, an end counts as one of the drain.
+            if (draining_ || aborted_ || args_.shutdown.token().stop_requested()) {
               drain_sync_completion(completion);
             } else {
               handle_sync_completion(completion);

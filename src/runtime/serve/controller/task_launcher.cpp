@@ -20,8 +20,8 @@ class ReconcilerBodies final : public TaskBodies {
                                        const reconciler::TaskContext& context) override {
     return reconciler::run_evaluate_task(input, context);
   }
-  reconciler::SyncOutcome sync(const reconciler::SyncTaskInput& input,
-                               const reconciler::TaskContext& context) override {
+  sync::SyncRunRecord sync(const reconciler::SyncTaskInput& input,
+                           const reconciler::TaskContext& context) override {
     return reconciler::run_sync_steps(input, context);
   }
 };
@@ -55,10 +55,23 @@ struct TaskLauncher::Shared {
   std::stop_source syncs_stop;
   // This controller's share of the evaluation pool.
   std::shared_ptr<base::thread::FairPool::Client> evaluation_share;
+  // Requested at the signal or the abort: a sync whose steps have not started stops waiting (for
+  // its permit, for a thread) and ends as a skip.
+  std::stop_source sync_waits_stop;
 
   reconciler::TaskContext context(const std::stop_source& stop) const {
     return {stop.get_token(), clock};
   }
+
+  // Whether a sync's steps may start now: not once serve is stopping or the run was aborted.
+  bool steps_may_start() const {
+    return !shutdown.stop_requested() && !sync_waits_stop.stop_requested();
+  }
+
+  // Ends the sync of `input` as a skip: its skipped row (numbered `cut_short` when given), then
+  // its completion. A pool thread's work; the lock must be released before.
+  void post_skip(const reconciler::SyncTaskInput& input, std::string_view holder,
+                 std::optional<std::uint32_t> cut_short) const;
 
   // Queues `job` on `pool`; false when the pool has no thread for it.
   static bool submit(base::thread::WorkerPool* pool, std::function<void()> job) {
@@ -81,7 +94,14 @@ TaskLauncher::TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& b
                                               std::move(shutdown),
                                               {},
                                               {},
-                                              pools.evaluations->add_client()})) {}
+                                              pools.evaluations->add_client(),
+                                              {}})) {
+  // At the signal, on the thread that gives it: the permit waits of syncs end there and then,
+  // without a thread, whichever controller hears the signal first.
+  on_shutdown_.emplace(shared_->shutdown, std::function<void()>([shared = shared_.get()] {
+                         shared->sync_waits_stop.request_stop();
+                       }));
+}
 
 TaskLauncher::~TaskLauncher() { abort(); }
 
@@ -90,6 +110,7 @@ void TaskLauncher::stop_evaluations() { shared_->evaluations_stop.request_stop()
 void TaskLauncher::abort() {
   shared_->evaluations_stop.request_stop();
   shared_->syncs_stop.request_stop();
+  shared_->sync_waits_stop.request_stop();
 }
 
 void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
@@ -206,12 +227,19 @@ void TaskLauncher::on_lock_attempted(LockAttempted& attempted, bool draining) {
     shared_->queue->post(state::SyncCompletion{attempted.asset, std::move(*attempt.error)});
     return;
   }
+  // From the signal on only steps already running go on: a sync that got its lock too late gives
+  // it back and ends as a skip, like one that was still waiting for it.
+  const bool stopping = draining || !shared_->steps_may_start();
   if (attempt.held) {
-    run_steps(attempted.asset, run, std::move(attempt.held));
+    if (stopping) {
+      skip(attempted.asset, run, run.attempts, std::move(attempt.held));
+    } else {
+      run_steps(attempted.asset, run, std::move(attempt.held));
+    }
     return;
   }
   if (!attempt.made) --run.attempts;
-  if (draining) {
+  if (stopping) {
     skip(attempted.asset, run, run.attempts);
   } else if (run.attempts < run.input->lock.max_attempts) {
     run.retry_at = base::deadline_after(*shared_->clock, run.input->lock.retry_interval_seconds)
@@ -264,17 +292,16 @@ void TaskLauncher::sync_ended(const std::string& asset) {
 }
 
 void TaskLauncher::skip(const std::string& asset, SyncRun& run,
-                        std::optional<std::uint32_t> cut_short) {
+                        std::optional<std::uint32_t> cut_short,
+                        std::shared_ptr<storage::HeldLock> held) {
   auto shared = shared_;
-  // The row is written on a pool thread: a turn never waits for the database.
-  auto job = [shared, input = run.input, holder = run.holder, cut_short] {
-    state::SyncCompletion completion{input->asset, kNoThread};
-    try {
-      completion.outcome = reconciler::skip_sync(*input, holder, cut_short, *shared->clock);
-    } catch (...) {
-      completion.outcome = state::current_exception_end();
-    }
-    shared->queue->post(std::move(completion));
+  // One owner of a held lock, whichever copies of the job exist: the job lets it go.
+  auto lock = std::make_shared<std::shared_ptr<storage::HeldLock>>(std::move(held));
+  // The lock is released and the row written on a pool thread: a turn never waits for a lock
+  // back-end or the database.
+  auto job = [shared, input = run.input, holder = run.holder, cut_short, lock] {
+    lock->reset();
+    shared->post_skip(*input, holder, cut_short);
   };
   if (!Shared::submit(shared_->pools.syncs, std::move(job))) {
     shared_->queue->post(state::SyncCompletion{asset, kNoThread});
@@ -292,32 +319,45 @@ void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
   };
   auto carried = std::make_shared<Carried>(Carried{std::move(held), std::nullopt});
   auto shared = shared_;
-  auto steps = [shared, input = run.input, carried](bool admitted) {
-    Outcome outcome = kStoppedBeforeStart;
-    if (admitted) {
-      try {
-        auto context = shared->context(shared->syncs_stop);
-        if (carried->lock) context.lease = carried->lock->lease();
-        auto synced = shared->bodies->sync(*input, context);
-        if (synced.ok()) {
-          outcome = std::move(*synced);
-        } else {
-          outcome = std::move(synced).error();
-        }
-      } catch (...) {
-        outcome = state::current_exception_end();
-      }
+  auto steps = [shared, input = run.input, holder = run.holder, attempts = run.attempts,
+                carried](bool admitted) {
+    if (!admitted || !shared->steps_may_start()) {
+      // Serve began to stop while the sync waited for its permit or for this thread: its steps
+      // never start, its lock goes back and it ends as a skip.
+      carried->permit.reset();
+      carried->lock.reset();
+      shared->post_skip(*input, holder, attempts);
+      return;
+    }
+    // The body's record, or how it ended without one.
+    std::optional<sync::SyncRunRecord> record;
+    Outcome outcome = state::AbnormalEnd{};
+    try {
+      auto context = shared->context(shared->syncs_stop);
+      if (carried->lock) context.lease = carried->lock->lease();
+      record = shared->bodies->sync(*input, context);
+    } catch (...) {
+      outcome = state::current_exception_end();
     }
     carried->permit.reset();
     // Released (while it still names this holder) before the rows are written and the end is
     // posted, so the next sync of the asset finds it free.
     carried->lock.reset();
-    const auto* result = std::get_if<sync::result::SyncExecutionResult>(&outcome);
-    if (result != nullptr && !result->stages.empty() && shared->log_store) {
-      auto written = shared->log_store->write_sync_log(*result);
-      if (!written.ok()) {
-        base::log_warn(kLogTarget, "failed to log sync",
-                       {{"asset", input->asset}, {"error", written.error().to_string()}});
+    if (record) {
+      // A run that failed after a step started is written like any other, its killed step's
+      // stage among its rows, so the log shows the failure; its error is still the outcome.
+      if (!record->result.stages.empty() && shared->log_store) {
+        auto written = shared->log_store->write_sync_log(record->result);
+        if (!written.ok()) {
+          base::log_warn(kLogTarget, "failed to log sync",
+                         {{"asset", input->asset}, {"error", written.error().to_string()}});
+        }
+      }
+      auto ended = std::move(*record).outcome();
+      if (ended.ok()) {
+        outcome = std::move(*ended);
+      } else {
+        outcome = std::move(ended).error();
       }
     }
     shared->queue->post(state::SyncCompletion{input->asset, std::move(outcome)});
@@ -331,14 +371,26 @@ void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
     submit(true);
     return;
   }
-  run.permits->acquire_async(shared_->syncs_stop.get_token(),
+  // The wait ends at the signal, on the signalling thread: the job then only releases the lock
+  // (which may wait for a bucket) and writes the skip, so never on that thread.
+  run.permits->acquire_async(shared_->sync_waits_stop.get_token(),
                              [submit, carried](std::optional<Permit> permit) {
                                const bool admitted = permit.has_value();
                                carried->permit = std::move(permit);
-                               // Stopped: the job only releases the lock, which may wait for a
-                               // bucket, so never on the thread that gave the stop.
                                submit(admitted);
                              });
+}
+
+void TaskLauncher::Shared::post_skip(const reconciler::SyncTaskInput& input,
+                                     std::string_view holder,
+                                     std::optional<std::uint32_t> cut_short) const {
+  state::SyncCompletion completion{input.asset, kNoThread};
+  try {
+    completion.outcome = reconciler::skip_sync(input, holder, cut_short, *clock);
+  } catch (...) {
+    completion.outcome = state::current_exception_end();
+  }
+  queue->post(std::move(completion));
 }
 
 }  // namespace vrel::runtime::serve::controller

@@ -11,9 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +28,7 @@
 #include "runtime/serve/controller/controller_event.h"
 #include "runtime/serve/reconciler/evaluate_task.h"
 #include "runtime/serve/reconciler/sync_task.h"
+#include "runtime/sync/core.h"
 
 namespace vrel::runtime::serve::controller {
 
@@ -50,9 +53,9 @@ class TaskBodies {
   virtual ~TaskBodies() = default;
   virtual reconciler::EvaluateOutcome evaluate(const reconciler::EvaluateTaskInput& input,
                                                const reconciler::TaskContext& context) = 0;
-  // The stages of a sync whose lock is held.
-  virtual reconciler::SyncOutcome sync(const reconciler::SyncTaskInput& input,
-                                       const reconciler::TaskContext& context) = 0;
+  // The stages of a sync whose lock is held: what ran, and the error if the run failed.
+  virtual sync::SyncRunRecord sync(const reconciler::SyncTaskInput& input,
+                                   const reconciler::TaskContext& context) = 0;
   // One attempt at the sync's lock; attempt_sync_lock unless a test says otherwise.
   virtual reconciler::LockAttempt lock(const reconciler::SyncTaskInput& input,
                                        std::string_view holder, std::uint32_t attempt,
@@ -64,8 +67,9 @@ TaskBodies& reconciler_bodies();
 
 class TaskLauncher {
  public:
-  // `shutdown` is the run's: once it is stopped, no evaluation body and no lock attempt starts,
-  // whichever controller heard the signal first.
+  // `shutdown` is the run's: once it is stopped, no evaluation body, no lock attempt and no sync's
+  // steps start, whichever controller heard the signal first, and syncs waiting for a permit stop
+  // waiting at once.
   TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& bodies, const base::Clock& clock,
                TaskPools pools, std::shared_ptr<log::SharedLogStore> log_store,
                std::stop_token shutdown = {});
@@ -82,13 +86,17 @@ class TaskLauncher {
 
   // Starts the sync of `input.asset` with its first lock attempt. The asset must have no sync
   // running. Its end reaches the queue as a SyncCompletion (the lock released and the rows
-  // written before), whatever happens.
+  // written before), whatever happens. The rows of a run that failed after a step started are
+  // written too. Once serve is stopping, a sync whose steps have not started (it waits for its
+  // lock, its permit or a pool thread) releases its lock and ends as a skip with its row, cut
+  // short at the attempts made; steps already running go on.
   void start_sync(reconciler::SyncTaskInput input, std::shared_ptr<CancellableSemaphore> permits);
 
-  // A lock attempt came back. Acquired: the stages start once a permit is free. Held elsewhere,
-  // or not made because serve is shutting down: the next attempt is due after the retry
-  // interval, or, after the last attempt or while `draining`, the sync ends as a skip with the
-  // attempts made. An error ends the sync with it.
+  // A lock attempt came back. Acquired: the stages start once a permit is free, unless serve is
+  // stopping (`draining`, or the signal given), when the lock goes back and the sync ends as a
+  // skip. Held elsewhere, or not made because serve is shutting down: the next attempt is due
+  // after the retry interval, or, after the last attempt or once stopping, the sync ends as a skip
+  // with the attempts made. An error ends the sync with it.
   void on_lock_attempted(LockAttempted& attempted, bool draining);
   // Makes the lock attempts whose retry interval has passed.
   void run_due_retries();
@@ -106,7 +114,7 @@ class TaskLauncher {
   // permit or for a thread ends at once, without a thread and without running its body.
   void stop_evaluations();
   // Any thread: every task is told to stop: steps are killed with their process groups, warehouse
-  // calls and conditions give up, permit waits end and no lock attempt is made.
+  // calls and conditions give up, permit waits end, no lock attempt is made and no steps start.
   void abort();
 
  private:
@@ -121,13 +129,17 @@ class TaskLauncher {
 
   void attempt_lock(const std::string& asset, SyncRun& run);
   void run_steps(const std::string& asset, SyncRun& run, std::shared_ptr<storage::HeldLock> held);
-  void skip(const std::string& asset, SyncRun& run, std::optional<std::uint32_t> cut_short);
+  // Ends the sync as a skip on a pool thread, releasing `held` there first when given.
+  void skip(const std::string& asset, SyncRun& run, std::optional<std::uint32_t> cut_short,
+            std::shared_ptr<storage::HeldLock> held = nullptr);
   void cancel_retry(SyncRun& run, const std::string& asset);
 
   std::shared_ptr<Shared> shared_;
   std::unordered_map<std::string, SyncRun> syncs_;
   // The due lock attempts, earliest first.
   std::set<std::pair<base::Clock::MonoTime, std::string>> retries_;
+  // Ends the syncs' permit waits at the signal. Declared last: it ends before `shared_` goes.
+  std::optional<std::stop_callback<std::function<void()>>> on_shutdown_;
 };
 
 }  // namespace vrel::runtime::serve::controller

@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/sync/core.h"
-
 namespace vrel::runtime::serve::reconciler {
 namespace {
 
@@ -78,11 +76,18 @@ SyncExecutionResult skip_sync(const SyncTaskInput& input, std::string_view holde
   return skipped;
 }
 
-SyncOutcome run_sync_steps(const SyncTaskInput& input, const TaskContext& context) {
-  ResolvedSync resolved = VREL_TRY(resolve_sync_spec(input.asset, input.yaml));
-  const kind::SyncSpec& spec = resolved.asset.spec.on_drift[resolved.entry].sync;
+sync::SyncRunRecord run_sync_steps(const SyncTaskInput& input, const TaskContext& context) {
+  auto resolved = resolve_sync_spec(input.asset, input.yaml);
+  if (!resolved.ok()) {
+    sync::SyncRunRecord unresolved;
+    unresolved.result.asset_name = input.asset;
+    unresolved.result.success = false;
+    unresolved.error = std::move(resolved).error();
+    return unresolved;
+  }
+  const kind::SyncSpec& spec = resolved->asset.spec.on_drift[resolved->entry].sync;
   sync::command::StepOptions options{context.stop, &context.clock_or_system(), context.lease};
-  return sync::execute_sync_core(input.asset, spec, std::nullopt, input.default_timeout, options);
+  return sync::run_sync_stages(input.asset, spec, std::nullopt, input.default_timeout, options);
 }
 
 }  // namespace vrel::runtime::serve::reconciler

@@ -22,6 +22,7 @@
 #include "runtime/storage/held_lock.h"
 #include "runtime/storage/interfaces.h"
 #include "runtime/storage/storage_error.h"
+#include "runtime/sync/core.h"
 #include "runtime/sync/error/sync_error.h"
 #include "runtime/sync/result/sync_result.h"
 
@@ -83,7 +84,9 @@ SyncExecutionResult skip_sync(const SyncTaskInput& input, std::string_view holde
 
 // Every stage of the asset's sync under a fresh execution id, the caller holding the lock whose
 // lease the context carries. A stop request, or the lease running out, kills a running step with
-// its process group; a lost lease fails the sync.
-SyncOutcome run_sync_steps(const SyncTaskInput& input, const TaskContext& context);
+// its process group; a lost lease fails the sync. The record keeps the stages of a sync that
+// failed (the killed step's among them), so that its rows are written like any other run's; its
+// error is the sync's outcome.
+sync::SyncRunRecord run_sync_steps(const SyncTaskInput& input, const TaskContext& context);
 
 }  // namespace vrel::runtime::serve::reconciler

@@ -40,10 +40,10 @@ const duration::Duration& step_timeout(const kind::SyncStep& step,
   return default_timeout;
 }
 
-base::Result<StageResult, SyncError> execute_step(
-    Stage stage, const kind::SyncStep& step, const std::optional<duration::Duration>& spec_timeout,
-    const duration::Duration& default_timeout, std::string_view execution_id,
-    const StepOptions& options) {
+StepRecord run_step(Stage stage, const kind::SyncStep& step,
+                    const std::optional<duration::Duration>& spec_timeout,
+                    const duration::Duration& default_timeout, std::string_view execution_id,
+                    const StepOptions& options) {
   const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
   const duration::Duration& timeout = step_timeout(step, spec_timeout, default_timeout);
   const std::string_view stage_name = result::stage_text(stage);
@@ -54,8 +54,10 @@ base::Result<StageResult, SyncError> execute_step(
   out.started_at = now_text(clock);
 
   auto env = subprocess::build_subprocess_env(&step.env);
-  if (!env.ok())
-    return base::Err{SyncError::make(SyncError::Kind::kSubprocessEnv, env.error().to_string())};
+  if (!env.ok()) {
+    return {std::nullopt,
+            SyncError::make(SyncError::Kind::kSubprocessEnv, env.error().to_string())};
+  }
   (*env)["VREL_EXECUTION_ID"] = std::string(execution_id);
   (*env)["TRACEPARENT"] = ids::build_traceparent(execution_id, clock);
 
@@ -76,9 +78,9 @@ base::Result<StageResult, SyncError> execute_step(
 
   auto child = process::spawn(command);
   if (!child.ok()) {
-    return base::Err{
-        SyncError::make(SyncError::Kind::kSpawn,
-                        fmt::format("{}: {}", command.program, child.error().to_string()))};
+    return {std::nullopt,
+            SyncError::make(SyncError::Kind::kSpawn,
+                            fmt::format("{}: {}", command.program, child.error().to_string()))};
   }
   process::WaitOptions wait;
   wait.deadline = base::deadline_after(clock, timeout.secs(), timeout.subsec_nanos());
@@ -86,24 +88,38 @@ base::Result<StageResult, SyncError> execute_step(
   wait.on_give_up = process::GiveUp::kKill;
   wait.clock = &clock;
   auto output = child->wait(wait);
+  out.finished_at = now_text(clock);
   if (!output.ok()) {
-    const process::ProcessError& error = output.error();
+    process::ProcessError& error = output.error();
+    // Killed (or lost) part-way: recorded as a step ended by a signal, with what it wrote.
+    out.exit_code = -1;
+    out.stdout_text = text_of(std::move(error.out_so_far));
+    out.stderr_text = text_of(std::move(error.err_so_far));
     switch (error.kind) {
       case process::ProcessErrorKind::kTimeout:
-        return base::Err{SyncError::step_timeout(std::string(stage_name), timeout.secs())};
+        return {std::move(out), SyncError::step_timeout(std::string(stage_name), timeout.secs())};
       case process::ProcessErrorKind::kCancelled:
-        return base::Err{SyncError::make(SyncError::Kind::kIo,
-                                         fmt::format("sync step '{}' was cancelled", stage_name))};
+        return {std::move(out),
+                SyncError::make(SyncError::Kind::kIo,
+                                fmt::format("sync step '{}' was cancelled", stage_name))};
       case process::ProcessErrorKind::kSpawn:
       case process::ProcessErrorKind::kIo:
-        return base::Err{SyncError::make(SyncError::Kind::kIo, error.to_string())};
+        return {std::move(out), SyncError::make(SyncError::Kind::kIo, error.to_string())};
     }
   }
-  out.finished_at = now_text(clock);
   out.exit_code = output->status.code().value_or(-1);
   out.stdout_text = text_of(std::move(output->out));
   out.stderr_text = text_of(std::move(output->err));
-  return out;
+  return {std::move(out), std::nullopt};
+}
+
+base::Result<StageResult, SyncError> execute_step(
+    Stage stage, const kind::SyncStep& step, const std::optional<duration::Duration>& spec_timeout,
+    const duration::Duration& default_timeout, std::string_view execution_id,
+    const StepOptions& options) {
+  StepRecord record = run_step(stage, step, spec_timeout, default_timeout, execution_id, options);
+  if (record.error) return base::Err{std::move(*record.error)};
+  return std::move(*record.stage);
 }
 
 }  // namespace vrel::runtime::sync::command

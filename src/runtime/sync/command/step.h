@@ -56,4 +56,21 @@ base::Result<StageResult, SyncError> execute_step(
     const duration::Duration& default_timeout, std::string_view execution_id,
     const StepOptions& options = {});
 
+// What became of one step, as far as it went.
+struct StepRecord {
+  // The stage as it ran. A step killed part-way (its timeout, a stop) or whose wait failed has
+  // exitCode -1, as a step ended by a signal, the output it wrote up to then and the time it was
+  // given up on as finishedAt. None when it never started (its environment, its spawn).
+  std::optional<StageResult> stage;
+  // Why the step failed; none when it ran to its end (whatever its exit code).
+  std::optional<SyncError> error;
+};
+
+// execute_step, keeping the stage of a step that failed after it started, for a caller that
+// records failed runs too.
+StepRecord run_step(Stage stage, const kind::SyncStep& step,
+                    const std::optional<duration::Duration>& spec_timeout,
+                    const duration::Duration& default_timeout, std::string_view execution_id,
+                    const StepOptions& options = {});
+
 }  // namespace vrel::runtime::sync::command

@@ -322,9 +322,9 @@ TEST_F(ControllerPoolTest, ShutdownEndsQueuedEvaluationsWithoutAThread) {
       pass();
       return {"", "", evaluate::result::EvaluateError::command("held")};
     }
-    reconciler::SyncOutcome sync(const reconciler::SyncTaskInput&,
-                                 const reconciler::TaskContext&) override {
-      return base::Err{sync::error::SyncError::make(sync::error::SyncError::Kind::kIo, "none")};
+    sync::SyncRunRecord sync(const reconciler::SyncTaskInput&,
+                             const reconciler::TaskContext&) override {
+      return {{}, sync::error::SyncError::make(sync::error::SyncError::Kind::kIo, "none")};
     }
     std::atomic<int> started = 0;
   };

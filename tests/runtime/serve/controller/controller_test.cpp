@@ -138,9 +138,9 @@ class GatedEvaluations : public TaskBodies, public testing::Gate {
     ++returned;
     return outcome;
   }
-  reconciler::SyncOutcome sync(const reconciler::SyncTaskInput&,
-                               const reconciler::TaskContext&) override {
-    return base::Err{SyncError::make(SyncError::Kind::kIo, "no sync here")};
+  sync::SyncRunRecord sync(const reconciler::SyncTaskInput&,
+                           const reconciler::TaskContext&) override {
+    return {{}, SyncError::make(SyncError::Kind::kIo, "no sync here")};
   }
 
   std::atomic<int> returned = 0;
@@ -148,6 +148,10 @@ class GatedEvaluations : public TaskBodies, public testing::Gate {
 
 class ControllerTest : public ::testing::Test {
  protected:
+  // `task_threads`: the threads of each task pool.
+  explicit ControllerTest(std::size_t task_threads = base::thread::kMaxWorkerThreads)
+      : pools_(4, clock_, task_threads) {}
+
   void SetUp() override { testing::LogCapture::installed().take(); }
 
   void start(std::vector<AssetEntry> assets, std::vector<compile::GraphEdge> edges = {},
@@ -184,6 +188,23 @@ class ControllerTest : public ::testing::Test {
   std::vector<std::string> sync_rows() {
     return rows("SELECT asset_name, stage, exit_code FROM sync_logs ORDER BY rowid");
   }
+  // sync_rows, sorted: rows of syncs that end together come in any order.
+  std::vector<std::string> sorted_sync_rows() {
+    auto all = sync_rows();
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+  // Waits (under the watchdog) until the controller has taken in every event posted before the
+  // call: two waits of its own after a wake-up each, so the second comes from a turn that began
+  // after the call and found its queue empty.
+  [[nodiscard]] bool settled() {
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t waits = idle_.waits().size();
+      controller_->wake();
+      if (!eventually([&] { return idle_.waits().size() > waits; })) return false;
+    }
+    return true;
+  }
   // Waits (under the watchdog) until `line` is among the serve events; the events looked at are
   // taken from the capture.
   [[nodiscard]] bool logged(const std::string& line) {
@@ -218,7 +239,7 @@ class ControllerTest : public ::testing::Test {
       std::make_shared<testing::RecordingNotifier>();
   ShutdownSignal shutdown_;
   std::vector<std::string> seen_logs_;
-  testing::TestPools pools_{4, clock_};
+  testing::TestPools pools_;
   // Last: stopped and joined before anything it uses goes.
   std::unique_ptr<PooledController> controller_;
 };
@@ -536,6 +557,162 @@ TEST_F(ControllerTest, SyncsThatEndDuringTheDrainAreRecorded) {
   EXPECT_EQ(drained, (std::vector<std::string>{"bad run 3", "good run 0"}));
   EXPECT_EQ(serve_logs(), std::vector<std::string>{"error sync failed during shutdown asset=bad "
                                                    "error=stage 'run' exited with code 3"});
+  EXPECT_TRUE(notifier_->sent().empty());
+}
+
+// From the signal on, only steps already running go on: a sync whose lock attempt comes back
+// holding the lock after it gives the lock back and ends as a skip, with its row.
+TEST_F(ControllerTest, ALockTakenAfterTheSignalIsGivenBackAndTheSyncSkipped) {
+  testing::Gate late_lock;
+  bodies_.lock_gates["late"] = &late_lock;
+  start({entry("running"), entry("late")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate running", "evaluate late"}));
+  bodies_.finish_evaluate("running", evaluated("running", 0, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate running", "evaluate late", "sync running"}));
+  bodies_.finish_evaluate("late", evaluated("late", 0, 1));
+  ASSERT_TRUE(eventually([&] { return late_lock.inside() == 1; }));
+
+  shutdown_.trigger();
+  ASSERT_TRUE(logged("info waiting for in-flight sync tasks to finish count=2"));
+  late_lock.release();
+  ASSERT_TRUE(
+      eventually([&] { return sync_rows() == std::vector<std::string>{"late lock_retry_1 -"}; }));
+  EXPECT_EQ(bodies_.released(), std::vector<std::string>{"late"});
+  EXPECT_FALSE(controller_->wait_for(std::chrono::nanoseconds(0)));
+
+  // The running sync is drained and recorded.
+  bodies_.finish_sync("running", synced("running", 0));
+  // Bounded: a body started by mistake would wait for a verdict forever.
+  ASSERT_TRUE(controller_->wait_for(std::chrono::minutes(1)));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  EXPECT_EQ(sorted_sync_rows(), (std::vector<std::string>{"late lock_retry_1 -", "running run 0"}));
+  EXPECT_TRUE(bodies_.started_are({"evaluate running", "evaluate late", "sync running"}));
+  EXPECT_EQ(bodies_.released().size(), 2u);
+  EXPECT_TRUE(logged("warn skipping sync, lock unavailable asset=late sync_ref=late attempts=1"));
+  EXPECT_TRUE(notifier_->sent().empty());
+}
+
+// Syncs that hold their lock and wait for their database's one permit, held by a running sync,
+// stop waiting at the signal, without a thread, and end as skips.
+TEST_F(ControllerTest, SyncsWaitingForAPermitAtTheSignalEndAsSkips) {
+  std::string resources = R"(
+apiVersion: vrel.dev/v1alpha1
+kind: Connection
+metadata: {name: local}
+spec: {type: duckdb, path: local.db}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Conditions
+metadata: {name: ok}
+spec:
+  - {type: Command, name: ok, run: ["true"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Sync
+metadata: {name: noop}
+spec:
+  run: {type: Command, args: ["true"]}
+)";
+  const std::vector<std::string> names = {"a", "b", "c", "holder"};
+  for (const auto& name : names) {
+    resources += "---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: " + name +
+                 "}\nspec: {connection: local, onDrift: [{conditions: ok, sync: noop}]}\n";
+  }
+  auto workspace = testing::compile_workspace(dir_ / "workspace", resources);
+  std::vector<AssetEntry> assets;
+  for (const auto& name : names) {
+    assets.push_back(entry(name));
+    assets.back().yaml = workspace.assets[name];
+  }
+  start(assets);
+  // The evaluations take the one permit in turn; `holder`'s, the last, keeps it until the three
+  // syncs have taken their locks and queued for it behind.
+  for (std::size_t n = 0; n < 3; ++n) {
+    ASSERT_TRUE(eventually([&] { return bodies_.started().size() == n + 1; }));
+    const std::string asset = bodies_.started()[n].substr(std::string("evaluate ").size());
+    bodies_.finish_evaluate(asset, evaluated(asset, 0, 1));
+  }
+  ASSERT_TRUE(eventually([&] { return bodies_.started().size() == 4; }));
+  EXPECT_EQ(bodies_.started().back(), "evaluate holder");
+  ASSERT_TRUE(eventually([&] { return bodies_.locked().size() == 3; }));
+  // The attempts have posted their ends (no sync job is left) and the controller has taken them
+  // in: the three wait for the permit.
+  ASSERT_TRUE(pools_.syncs.wait_idle_for(std::chrono::minutes(1)));
+  ASSERT_TRUE(settled());
+  bodies_.finish_evaluate("holder", evaluated("holder", 1, 1));
+  ASSERT_TRUE(eventually([&] { return bodies_.started().size() == 5; }));
+  const std::string running = bodies_.started().back().substr(std::string("sync ").size());
+
+  shutdown_.trigger();
+  ASSERT_TRUE(logged("info waiting for in-flight sync tasks to finish count=3"));
+  std::vector<std::string> skipped;
+  for (const auto& name : {"a", "b", "c"}) {
+    if (name != running) skipped.push_back(std::string(name) + " lock_retry_1 -");
+  }
+  ASSERT_TRUE(eventually([&] { return sorted_sync_rows() == skipped; }));
+  auto released = bodies_.released();
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released.size(), 2u);
+  EXPECT_EQ(std::count(released.begin(), released.end(), running), 0);
+
+  bodies_.finish_sync(running, synced(running, 0));
+  // Bounded: a body started by mistake would wait for a verdict forever.
+  ASSERT_TRUE(controller_->wait_for(std::chrono::minutes(1)));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  skipped.push_back(running + " run 0");
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(sorted_sync_rows(), skipped);
+  EXPECT_EQ(bodies_.started().size(), 5u);
+  EXPECT_EQ(bodies_.released().size(), 3u);
+  EXPECT_EQ(bodies_.max_running(), 1);
+  EXPECT_TRUE(notifier_->sent().empty());
+}
+
+// A sync pool of two threads, both held by running steps, and two more syncs whose steps wait
+// for a thread: at the signal those never start; each ends as a skip once a thread is free.
+class FullSyncPoolTest : public ControllerTest {
+ protected:
+  FullSyncPoolTest() : ControllerTest(2) {}
+};
+
+TEST_F(FullSyncPoolTest, StepsQueuedForAThreadAtTheSignalNeverStart) {
+  const std::vector<std::string> syncs = {"a", "b", "c", "d"};
+  std::vector<AssetEntry> assets = {entry("up")};
+  std::vector<compile::GraphEdge> edges;
+  for (const auto& name : syncs) {
+    assets.push_back(entry(name));
+    edges.push_back({"up", name});
+  }
+  start(assets, edges);
+  ASSERT_TRUE(bodies_.started_are({"evaluate up"}));
+  // `up` turns Ready: its four downstreams are asked to sync at once, so their lock attempts are
+  // queued before any of their steps, and two steps take the two threads.
+  bodies_.finish_evaluate("up", evaluated("up", 1, 1));
+  ASSERT_TRUE(eventually([&] { return bodies_.started().size() == 3; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(bodies_.locked().size(), 4u);
+  std::vector<std::string> running;
+  for (std::size_t i = 1; i < 3; ++i) {
+    running.push_back(bodies_.started()[i].substr(std::string("sync ").size()));
+  }
+
+  shutdown_.trigger();
+  ASSERT_TRUE(logged("info waiting for in-flight sync tasks to finish count=4"));
+  for (const auto& name : running) bodies_.finish_sync(name, synced(name, 0));
+  // Bounded: a body started by mistake would wait for a verdict forever.
+  ASSERT_TRUE(controller_->wait_for(std::chrono::minutes(1)));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  std::vector<std::string> want;
+  for (const auto& name : syncs) {
+    const bool ran = std::find(running.begin(), running.end(), name) != running.end();
+    want.push_back(name + (ran ? " run 0" : " lock_retry_1 -"));
+  }
+  EXPECT_EQ(sorted_sync_rows(), want);
+  EXPECT_EQ(bodies_.started().size(), 3u);
+  EXPECT_EQ(bodies_.max_running(), 2);
+  auto released = bodies_.released();
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, syncs);
   EXPECT_TRUE(notifier_->sent().empty());
 }
 

@@ -19,6 +19,7 @@
 
 #include "runtime/serve/controller/task_launcher.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 
 namespace vrel::testing {
 
@@ -28,10 +29,13 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
   using EvaluateError = runtime::evaluate::result::EvaluateError;
   using SyncExecutionResult = runtime::sync::result::SyncExecutionResult;
   using SyncError = runtime::sync::error::SyncError;
+  using SyncRunRecord = runtime::sync::SyncRunRecord;
   // A verdict that makes the body throw.
   struct Throw {};
   using EvaluateVerdict = std::variant<AssetEvalResult, EvaluateError, Throw>;
-  using SyncVerdict = std::variant<SyncExecutionResult, SyncError, Throw>;
+  // A result, an error with no stage run, a record as the body gives it (an error after stages
+  // ran), or a throw.
+  using SyncVerdict = std::variant<SyncExecutionResult, SyncError, SyncRunRecord, Throw>;
 
   runtime::serve::reconciler::EvaluateOutcome evaluate(
       const runtime::serve::reconciler::EvaluateTaskInput& input,
@@ -47,28 +51,55 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
     return outcome;
   }
 
-  runtime::serve::reconciler::SyncOutcome sync(
-      const runtime::serve::reconciler::SyncTaskInput& input,
-      const runtime::serve::reconciler::TaskContext& context) override {
+  SyncRunRecord sync(const runtime::serve::reconciler::SyncTaskInput& input,
+                     const runtime::serve::reconciler::TaskContext& context) override {
     auto verdict = await(syncs_, "sync " + input.asset, input.asset, context.stop);
-    if (!verdict) return base::Err{SyncError::make(SyncError::Kind::kIo, "stopped")};
-    if (std::holds_alternative<Throw>(*verdict)) throw std::runtime_error("boom");
-    if (auto* error = std::get_if<SyncError>(&*verdict)) return base::Err{*error};
-    return std::get<SyncExecutionResult>(*verdict);
+    SyncRunRecord record;
+    record.result.asset_name = input.asset;
+    record.result.success = false;
+    if (!verdict) {
+      record.error = SyncError::make(SyncError::Kind::kIo, "stopped");
+    } else if (std::holds_alternative<Throw>(*verdict)) {
+      throw std::runtime_error("boom");
+    } else if (auto* error = std::get_if<SyncError>(&*verdict)) {
+      record.error = *error;
+    } else if (auto* given = std::get_if<SyncRunRecord>(&*verdict)) {
+      record = *given;
+    } else {
+      record.result = std::get<SyncExecutionResult>(*verdict);
+    }
+    return record;
   }
 
   // The lock is always free unless `real_locks` is set: then the controller's own lock back-end
-  // is asked, as in a real run.
+  // is asked, as in a real run. An attempt at the lock of an asset in `lock_gates` is held in
+  // that gate until the test releases it (or the attempt is told to stop), then takes the lock.
   bool real_locks = false;
+  std::map<std::string, testing::Gate*> lock_gates;
   runtime::serve::reconciler::LockAttempt lock(
       const runtime::serve::reconciler::SyncTaskInput& input, std::string_view holder,
       std::uint32_t attempt, const runtime::serve::reconciler::TaskContext& context) override {
+    {
+      std::lock_guard lock(mutex_);
+      locked_.push_back(input.asset);
+    }
+    if (auto gate = lock_gates.find(input.asset); gate != lock_gates.end()) {
+      gate->second->pass(context.stop);
+    }
     if (real_locks) return TaskBodies::lock(input, holder, attempt, context);
     return {std::make_shared<runtime::storage::HeldLock>(free_lock_, input.asset,
                                                          std::string(holder), std::chrono::hours(1),
                                                          "vrel_core::runtime::serve::reconciler"),
             std::nullopt};
   }
+
+  // The assets whose lock was attempted, once per attempt, as the attempts began.
+  std::vector<std::string> locked() const {
+    std::lock_guard lock(mutex_);
+    return locked_;
+  }
+  // The assets whose free lock was released, in the order of the releases.
+  std::vector<std::string> released() const { return free_lock_->released(); }
 
   void finish_evaluate(const std::string& asset, EvaluateVerdict verdict) {
     give(evaluations_, asset, std::move(verdict));
@@ -112,8 +143,10 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
       return true;
     }
     runtime::storage::StorageResult<void> release(std::string_view) override { return {}; }
-    runtime::storage::StorageResult<bool> release_if_held(std::string_view,
+    runtime::storage::StorageResult<bool> release_if_held(std::string_view name,
                                                           std::string_view) override {
+      std::lock_guard lock(mutex_);
+      released_.emplace_back(name);
       return true;
     }
     runtime::storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds,
@@ -121,6 +154,14 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
                                                 const runtime::storage::CallBound&) override {
       return true;
     }
+    std::vector<std::string> released() const {
+      std::lock_guard lock(mutex_);
+      return released_;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> released_;
   };
 
   template <class Verdict>
@@ -158,6 +199,7 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
   std::map<std::string, std::deque<SyncVerdict>> syncs_;
   std::vector<std::string> started_;
   std::vector<std::string> stopped_;
+  std::vector<std::string> locked_;
   int running_ = 0;
   int max_running_ = 0;
   std::shared_ptr<FreeLock> free_lock_ = std::make_shared<FreeLock>();

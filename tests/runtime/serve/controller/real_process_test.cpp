@@ -13,6 +13,7 @@
 #include "runtime/serve/controller/test_pools.h"
 #include "runtime/serve/test_doubles.h"
 #include "runtime/serve/workspaces.h"
+#include "runtime/status/status.h"
 #include "runtime/storage/local.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "support/eventually.h"
@@ -40,14 +41,17 @@ class RealControllerTest : public ::testing::Test {
     fs::current_path(testing::test_root());
   }
 
-  void start(std::string_view resources, reconciler::LockSettings lock = {}) {
+  // `sync_lock`: the lock back-end; a local one below the state directory when none.
+  void start(std::string_view resources, reconciler::LockSettings lock = {},
+             std::shared_ptr<storage::SyncLock> sync_lock = nullptr) {
     auto workspace = testing::compile_workspace(dir_ / "workspace", resources);
     auto inputs = build_controller_inputs(workspace.graph, workspace.assets);
     ASSERT_EQ(inputs.size(), 1u);
     ControllerArgs args;
     args.input = std::move(inputs[0]);
     args.input.cache_dir = state_ / "cache" / "evaluate";
-    args.stores = {std::make_shared<storage::LocalSyncLock>(state_ / "locks"),
+    if (!sync_lock) sync_lock = std::make_shared<storage::LocalSyncLock>(state_ / "locks");
+    args.stores = {std::move(sync_lock),
                    std::make_shared<storage::LocalReadinessStore>(state_ / "readiness"),
                    std::make_shared<storage::LocalSuspendedStore>(state_ / "suspended")};
     auto store = log::LogStore::open(state_ / "logs.db", state_ / "logs");
@@ -152,13 +156,13 @@ TEST_F(RealControllerTest, SyncOutcomesAsTheyReachTheLog) {
        {"orders ready Drifted", "orders ready Drifted"},
        {"run sync 3"},
        "info sync completed asset=orders success=false"},
-      {"a step past its timeout is killed and logs no row",
+      {"a step past its timeout is killed and its stage is logged as ended by a signal",
        R"({type: Command, args: ["sleep", "30"], timeout: 1s})",
        {},
        false,
        "SELECT 1 FROM evaluate_logs LIMIT 1 OFFSET 1",
        {"orders ready Drifted", "orders ready Drifted"},
-       {},
+       {"run sync -1"},
        "error sync failed asset=orders error=sync step 'run' timed out after 1s"},
       {"a live lock of another holder, three attempts",
        R"({type: Command, args: ["touch", "ready"]})",
@@ -216,6 +220,54 @@ TEST_F(RealControllerTest, SyncOutcomesAsTheyReachTheLog) {
                 "retries");
     }
   }
+}
+
+// A local lock that is found taken over at every renewal once the step has started, so the
+// step's lease is lost while it runs.
+class TakenOverOnceStarted : public storage::LocalSyncLock {
+ public:
+  TakenOverOnceStarted(fs::path dir, fs::path started)
+      : LocalSyncLock(std::move(dir)), started_(std::move(started)) {}
+  using LocalSyncLock::renew;
+  storage::StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                     std::string_view holder,
+                                     const storage::CallBound& bound) override {
+    if (fs::exists(started_)) return false;
+    return LocalSyncLock::renew(name, ttl, holder, bound);
+  }
+
+ private:
+  fs::path started_;
+};
+
+TEST_F(RealControllerTest, ASyncThatLostItsLockIsRecordedAndFailed) {
+  start(orders_workspace(
+            R"({type: Command, args: ["sh", "-c", "echo working; touch started; sleep 300"]})"),
+        {3, 900, 1}, std::make_shared<TakenOverOnceStarted>(state_ / "locks", dir_ / "started"));
+  // Killed when the lease is lost, the run is recorded with its stage and fails.
+  ASSERT_TRUE(eventually([&] {
+    return logged(
+        "error sync failed asset=orders error=I/O error: sync lock of 'orders' was lost while the "
+        "sync ran");
+  }));
+  shutdown_.trigger();
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  ASSERT_TRUE(pools_.evaluations.wait_idle_for(std::chrono::minutes(1)));
+  EXPECT_EQ(first_execution_rows(), std::vector<std::string>{"run sync -1"});
+
+  // asset_status shows that run as the asset's last sync, with the output up to the kill.
+  auto store = log::LogStore::open(state_ / "logs.db", state_ / "logs");
+  ASSERT_TRUE(store.ok());
+  auto status =
+      status::collect_asset_status("orders", state_ / "cache" / "evaluate", &*store, std::nullopt);
+  ASSERT_TRUE(status.ok()) << status.error().to_string();
+  ASSERT_TRUE(status->last_sync);
+  ASSERT_EQ(status->last_sync->size(), 1u);
+  const log::SyncLogEntry& row = status->last_sync->front();
+  EXPECT_EQ(row.stage, "run");
+  EXPECT_EQ(row.exit_code, -1);
+  ASSERT_TRUE(row.stdout_path);
+  EXPECT_EQ(testing::read_file(*row.stdout_path), "working\n");
 }
 
 TEST_F(RealControllerTest, ShutdownWaitsForARunningSyncAndThenSavesReadiness) {

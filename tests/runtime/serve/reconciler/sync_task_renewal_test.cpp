@@ -90,7 +90,7 @@ TEST(SyncTaskRenewalTest, TheLockIsRenewedWhileTheStagesRunThenReleased) {
   const TaskContext context{stop.get_token(), nullptr};
   auto attempt = attempt_sync_lock(input, "holder-1", 1, context);
   ASSERT_TRUE(attempt.held);
-  auto outcome = run_sync_steps(input, context);
+  auto outcome = run_sync_steps(input, context).outcome();
   attempt.held.reset();
   fs::current_path(testing::test_root());
 

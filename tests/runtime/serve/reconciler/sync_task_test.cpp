@@ -127,13 +127,16 @@ class SyncTaskTest : public ::testing::Test {
   }
   // The stages under a lock taken by one attempt, released as the run ends. A step's timeout is
   // read on the clock, so a case that needs one to pass runs on the real one.
-  SyncOutcome locked_run(const SyncTaskInput& in, const base::Clock* clock = nullptr) {
+  sync::SyncRunRecord locked_record(const SyncTaskInput& in, const base::Clock* clock = nullptr) {
     lock_->answers = {true};
     auto attempt = attempt_sync_lock(in, "holder", 1, context(clock));
     EXPECT_TRUE(attempt.held);
-    auto outcome = run_sync_steps(in, context(clock));
+    auto record = run_sync_steps(in, context(clock));
     attempt.held.reset();
-    return outcome;
+    return record;
+  }
+  SyncOutcome locked_run(const SyncTaskInput& in, const base::Clock* clock = nullptr) {
+    return locked_record(in, clock).outcome();
   }
   // "stage status execution_id exit_code" of every lock row, in insertion order.
   std::vector<std::string> lock_rows() {
@@ -209,10 +212,14 @@ TEST_F(SyncTaskTest, TheLockIsReleasedWhateverTheStagesGive) {
   EXPECT_EQ(failed->stages.at(0).exit_code, 3);
   EXPECT_EQ(lock_->released_holders.size(), 2u);
 
-  auto timed_out = locked_run(input("slow"), &base::system_clock());
-  ASSERT_FALSE(timed_out.ok());
-  EXPECT_EQ(timed_out.error().to_string(), "sync step 'run' timed out after 1s");
+  auto timed_out = locked_record(input("slow"), &base::system_clock());
+  ASSERT_TRUE(timed_out.error);
+  EXPECT_EQ(timed_out.error->to_string(), "sync step 'run' timed out after 1s");
   EXPECT_EQ(lock_->released_holders.size(), 3u);
+  // The killed step stays in the record, so that its row is written like any other run's.
+  ASSERT_EQ(timed_out.result.stages.size(), 1u);
+  EXPECT_EQ(timed_out.result.stages[0].exit_code, -1);
+  EXPECT_FALSE(timed_out.result.success);
 
   // A failed release is a warning and leaves the outcome as it was.
   lock_->fail_release = true;

@@ -186,6 +186,67 @@ TEST(ExecuteStepTest, StopRequestKillsTheStep) {
   }
 }
 
+// A step given up on at its timeout or by a stop keeps its stage for a caller that records
+// failed runs: ended as by a signal, with what it printed before the kill and the time it ended.
+TEST(RunStepTest, AStepGivenUpOnKeepsItsStageUpToTheKill) {
+  struct Case {
+    const char* name;
+    // How far the clock the step reads moves once it has printed, and whether it is stopped.
+    std::chrono::milliseconds advance;
+    bool stop;
+    const char* error;
+    const char* finished_at;
+  };
+  const Case cases[] = {
+      {"its timeout", std::chrono::minutes(5), false, "sync step 'run' timed out after 1s",
+       "2023-11-14T22:18:20+00:00"},
+      {"a stop", std::chrono::milliseconds(500), true, "I/O error: sync step 'run' was cancelled",
+       "2023-11-14T22:13:20.500+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove("printed");
+    base::ManualClock clock;
+    std::stop_source stop;
+    std::jthread ender([&] {
+      if (!eventually([] { return fs::exists("printed"); })) return;
+      clock.advance(c.advance);
+      if (c.stop) stop.request_stop();
+    });
+    auto done = run_step(
+        Stage::kRun, sh("echo before; echo warned >&2; touch printed; sleep 120", {}, dur("1s")),
+        std::nullopt, kHour, "e", StepOptions{stop.get_token(), &clock});
+    ender.join();
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->to_string(), c.error);
+    ASSERT_TRUE(done.stage);
+    EXPECT_EQ(done.stage->stage, Stage::kRun);
+    EXPECT_EQ(done.stage->exit_code, -1);
+    EXPECT_EQ(done.stage->stdout_text, "before\n");
+    EXPECT_EQ(done.stage->stderr_text, "warned\n");
+    EXPECT_EQ(done.stage->started_at, "2023-11-14T22:13:20+00:00");
+    EXPECT_EQ(done.stage->finished_at, c.finished_at);
+    EXPECT_EQ(done.stage->args.at(0), "sh");
+  }
+}
+
+TEST(RunStepTest, AStepThatNeverStartedHasNoStage) {
+  kind::SyncStep missing;
+  missing.args = {"vrel-no-such-program"};
+  auto spawn = run_step(Stage::kRun, missing, std::nullopt, kHour, "e");
+  ASSERT_TRUE(spawn.error);
+  EXPECT_FALSE(spawn.stage);
+  vrel::testing::ScopedEnv undefined("VREL_TEST_UNDEFINED", std::nullopt);
+  auto env = run_step(Stage::kRun, sh("true", {{"A", "${VREL_TEST_UNDEFINED}"}}), std::nullopt,
+                      kHour, "e");
+  ASSERT_TRUE(env.error);
+  EXPECT_FALSE(env.stage);
+  auto ran = run_step(Stage::kRun, sh("exit 4"), std::nullopt, kHour, "e");
+  EXPECT_FALSE(ran.error);
+  ASSERT_TRUE(ran.stage);
+  EXPECT_EQ(ran.stage->exit_code, 4);
+}
+
 // The process running a sync dies (a job runner's SIGKILL, SIGTERM or SIGHUP) while a step and
 // its grandchild run with an hour to go: both end with it instead of running on unsupervised.
 TEST(ExecuteStepTest, StepsWholeGroupEndsWhenTheProcessRunningItDies) {
