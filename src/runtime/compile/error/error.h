@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 
 namespace vrel::runtime::compile {
 
