@@ -32,11 +32,63 @@ function(vrel_add_all_subdirectories root)
   endforeach()
 endfunction()
 
-# vrel_library(<name> [DEPS ...] [PUBLIC_DEPS ...])
+# The folders under src/ whose headers `target` may include: its own and those of every target
+# its dependency lists name, followed through their public lists.
+function(_vrel_allowed_folders target out_var)
+  set(seen "")
+  set(folders "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(folder ${current} SOURCE_DIR)
+    list(APPEND folders "${folder}")
+    get_target_property(public ${current} INTERFACE_LINK_LIBRARIES)
+    set(next ${public})
+    if(current STREQUAL target)
+      get_target_property(private ${current} LINK_LIBRARIES)
+      list(APPEND next ${private})
+    endif()
+    foreach(dep IN LISTS next)
+      if(dep AND NOT dep MATCHES "^\\$<")
+        list(APPEND queue ${dep})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out_var} ${folders} PARENT_SCOPE)
+endfunction()
+
+# Run once the whole tree is configured: every `#include "base/...", "runtime/..."` or
+# "interface/..." of a SELF_CONTAINED target's folder must name a header of an allowed folder.
+function(_vrel_check_self_contained target)
+  _vrel_allowed_folders(${target} allowed)
+  get_target_property(folder ${target} SOURCE_DIR)
+  file(GLOB files "${folder}/*.h" "${folder}/*.cpp")
+  foreach(file IN LISTS files)
+    file(STRINGS "${file}" includes REGEX "^#include \"(base|runtime|interface)/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" header "${line}")
+      get_filename_component(header_folder "${PROJECT_SOURCE_DIR}/src/${header}" DIRECTORY)
+      if(NOT header_folder IN_LIST allowed)
+        message(FATAL_ERROR "${file} includes ${header}, which no target in the dependency lists "
+                            "of ${target} provides: a lower layer would depend on a higher one")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# vrel_library(<name> [SELF_CONTAINED] [DEPS ...] [PUBLIC_DEPS ...])
 # One static library from the .cpp files of the calling folder (not its subfolders,
 # which are targets of their own). The include root is src/.
+# SELF_CONTAINED, for the leaf targets that lower layers link: the folder's sources and headers
+# may include only headers of the targets its dependency lists name (checked when the whole tree
+# is configured), so a reach into a higher layer, which would close a cycle, fails the configure
+# step instead of building because every program happens to link both.
 function(vrel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "SELF_CONTAINED" "" "DEPS;PUBLIC_DEPS;SOURCES" ${ARGN})
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
   else()
@@ -48,6 +100,11 @@ function(vrel_library name)
   # Sanitizer link flags must reach every program that links this library.
   if(VREL_SANITIZER_FLAGS)
     target_link_options(${name} INTERFACE ${VREL_SANITIZER_FLAGS})
+  endif()
+  if(ARG_SELF_CONTAINED)
+    # A deferred call reads its arguments when it runs: the name is put into the code now.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL
+                              _vrel_check_self_contained [[${name}]])")
   endif()
 endfunction()
 

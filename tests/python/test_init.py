@@ -72,3 +72,23 @@ def test_write_init_dbt_files_errors(tmp_path, entries, message):
         _vrel_core.write_init_dbt_files(str(tmp_path), entries)
     assert raised.value.args == (message,)
     assert list((tmp_path / "resources").iterdir()) == []
+
+
+def test_write_init_dbt_files_refuses_an_origin_name_a_resource_file_defines(tmp_path):
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    mine = (
+        "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: shop}\n"
+        "spec: {type: DBT, connection: wh, projectDir: other}\n"
+    )
+    (resources / "mine.yaml").write_text(mine)
+    (tmp_path / "shop").mkdir()
+    (tmp_path / "shop" / "dbt_project.yml").write_text("name: shop\n")
+    entries = json.dumps([{"projectDir": "shop", "profile": "p"}])
+    with pytest.raises(RuntimeError) as raised:
+        _vrel_core.write_init_dbt_files(str(tmp_path), entries)
+    assert raised.value.args == (
+        f"invalid dbt project entry: project shop gives the Origin name 'shop', which "
+        f"{resources} already defines",
+    )
+    assert [p.name for p in resources.iterdir()] == ["mine.yaml"]

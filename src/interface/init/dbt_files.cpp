@@ -1,6 +1,8 @@
 #include "interface/init/dbt_files.h"
 
 #include <map>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "base/yaml/node.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/writer.h"
+#include "runtime/compile/load.h"
 #include "runtime/kind/document.h"
 #include "runtime/kind/metadata.h"
 
@@ -117,6 +120,34 @@ std::string describe_profile(const DbtProjectEntry& entry) {
   return fmt::format("profile '{}' with target '{}'", entry.profile, *entry.target);
 }
 
+// The Origin and Connection names that the resource files below `resources` already define,
+// read by the compiler's own loader. Init never needed a loadable resources directory, and still
+// does not: a file that does not parse is skipped (every compile reports it anyway), and an I/O
+// failure ends the walk with what was read so far.
+struct DefinedNames {
+  std::set<std::string, std::less<>> origins;
+  std::set<std::string, std::less<>> connections;
+};
+DefinedNames defined_names(const std::filesystem::path& resources) {
+  DefinedNames names;
+  if (!base::path_exists(resources)) return names;
+  std::vector<std::vector<runtime::kind::VrelKind>> batches;
+  std::set<std::filesystem::path> visited;
+  std::vector<runtime::compile::CompileError> unparsed;
+  // Its error is an I/O failure that stopped the walk; the batches read before it still count.
+  (void)runtime::compile::load_resources_recursive(resources, batches, visited, unparsed);
+  for (const auto& batch : batches) {
+    for (const runtime::kind::VrelKind& resource : batch) {
+      if (std::holds_alternative<runtime::kind::OriginSpec>(resource.spec)) {
+        names.origins.insert(resource.metadata.name);
+      } else if (std::holds_alternative<runtime::kind::ConnectionSpec>(resource.spec)) {
+        names.connections.insert(resource.metadata.name);
+      }
+    }
+  }
+  return names;
+}
+
 base::Result<void, InitError> write_file(const std::filesystem::path& path,
                                          const std::string& text) {
   auto written = base::write_file(path, text);
@@ -154,6 +185,12 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
   // A symbolic link counts as something there, even a dangling one: writing through it would put
   // the file outside the resources directory.
   if (base::entry_exists(origin_path)) return result;
+  if (entries.empty()) return result;
+  // A name that a resource file already defines would be defined twice once written: every later
+  // compile would fail on the duplicate. Connection names only matter when connection.yaml is to
+  // be written; an existing one is left as it is and its Connections stand.
+  const bool write_connections = !base::entry_exists(connection_path);
+  const DefinedNames defined = defined_names(resources);
 
   // Each connection name with the entry that first gave it: "a-b" is both profile "a-b" and
   // profile "a" with target "b", and one Connection cannot stand for both.
@@ -170,6 +207,11 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
     const auto [first, fresh] = connection_entries.emplace(connection, &entry);
     if (fresh) {
       VREL_TRY_VOID(check_name("Connection", connection, entry));
+      if (write_connections && defined.connections.contains(connection)) {
+        return base::Err{InitError::invalid_entry(
+            fmt::format("{} gives the connection name '{}', which {} already defines",
+                        describe_profile(entry), connection, resources.string()))};
+      }
       connections.push_back(VREL_TRY(connection_document(connection, entry)));
     } else if (first->second->profile != entry.profile || first->second->target != entry.target) {
       return base::Err{InitError::invalid_entry(
@@ -182,6 +224,11 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
       return base::Err{InitError::invalid_entry(
           fmt::format("projects {} and {} both give the Origin name '{}'",
                       first->second->project_dir, entry.project_dir, name))};
+    }
+    if (defined.origins.contains(name)) {
+      return base::Err{InitError::invalid_entry(
+          fmt::format("project {} gives the Origin name '{}', which {} already defines",
+                      entry.project_dir, name, resources.string()))};
     }
     origins.push_back(VREL_TRY(origin_document(name, connection, entry)));
   }

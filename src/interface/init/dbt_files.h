@@ -1,7 +1,8 @@
 // write_init_dbt_files: wires dbt projects into a workspace by writing
 // `resources/connection.yaml` (one dbt Connection per profile and target) and
-// `resources/origin.yaml` (one dbt Origin per project). Never overwrites either file. Touches
-// only those two paths and reads each project's `dbt_project.yml`; any thread.
+// `resources/origin.yaml` (one dbt Origin per project). Never overwrites either file. Writes
+// only those two paths, and reads each project's `dbt_project.yml` and the resource files already
+// in `resources`; any thread.
 #pragma once
 
 #include <filesystem>
@@ -49,9 +50,11 @@ nlohmann::json to_json(const InitFilesResult& result);
 // Anything at `origin.yaml` (a dangling symbolic link too) ends the call at once with nothing
 // written. Otherwise every entry is checked and turned into documents before either file is
 // written, so a failing entry writes nothing: a Connection or Origin name that the resource
-// loader would refuse, one connection name given by two different (profile, target) pairs, or
-// one Origin name given by two entries (the projects' `name`, or the default name), fails the
-// call. Anything at `connection.yaml` is left as it is. Values are written through
+// loader would refuse, one connection name given by two different (profile, target) pairs,
+// one Origin name given by two entries (the projects' `name`, or the default name), or a name
+// that a resource file of `resources` already defines (an Origin's; a Connection's when
+// `connection.yaml` is to be written), fails the call. Resource files that do not load do not
+// stop it. Anything at `connection.yaml` is left as it is. Values are written through
 // the YAML emitter (quoted where a bare value would read back as something else), never pasted.
 base::Result<InitFilesResult, InitError> write_init_dbt_files(
     const std::filesystem::path& base_dir, const std::vector<DbtProjectEntry>& entries);

@@ -1,8 +1,6 @@
 #include "runtime/compile/compile.h"
 
-#include <set>
 #include <string>
-#include <variant>
 
 #include "runtime/compile/categorize.h"
 #include "runtime/compile/dbt_cloud.h"
@@ -17,21 +15,10 @@ base::Result<CompileOutput, CompileError> compile(
     const std::filesystem::path& resources_dir, const std::filesystem::path& target_dir,
     const std::optional<config::ExportConfig>& export_config, std::stop_token stop) {
   std::vector<kind::VrelKind> resources = VREL_TRY(load_resources(resources_dir));
-  std::set<std::string> written_assets;
-  for (const kind::VrelKind& resource : resources) {
-    if (std::holds_alternative<kind::AssetSpec>(resource.spec)) {
-      written_assets.insert(resource.metadata.name);
-    }
-  }
+  const AssetDefinitionCounts written_assets = count_asset_definitions(resources);
   resources = VREL_TRY(expand_origins(std::move(resources), stop));
   // The assets the Origins made from models: dbt Cloud jobs select them by model name.
-  DbtModelAssets dbt_model_assets;
-  for (const kind::VrelKind& resource : resources) {
-    const auto* asset = std::get_if<kind::AssetSpec>(&resource.spec);
-    if (asset != nullptr && asset->model_name && !written_assets.contains(resource.metadata.name)) {
-      dbt_model_assets.insert(resource.metadata.name);
-    }
-  }
+  const DbtModelAssets dbt_model_assets = find_dbt_model_assets(resources, written_assets);
   if (export_config) {
     for (kind::VrelKind& generated : generate_export_resources(*export_config)) {
       resources.push_back(std::move(generated));

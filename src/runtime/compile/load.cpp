@@ -101,7 +101,7 @@ Result<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
     auto graph = read_graph_json(text);
     if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().to_string()})};
     auto names = select::select_assets(*graph, selectors, excludes);
-    if (!names.ok()) return Err{CompileError::unresolved("asset", names.error().to_string())};
+    if (!names.ok()) return Err{CompileError(Selection{names.error().to_string()})};
     return std::move(names).value();
   }
   std::vector<std::string> entries =

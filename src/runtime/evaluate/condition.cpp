@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/json/write.h"
+#include "base/overloaded.h"
 #include "runtime/evaluate/command.h"
 #include "runtime/evaluate/freshness.h"
 #include "runtime/evaluate/sql_check.h"
@@ -53,26 +54,36 @@ base::Result<ConditionResult, EvaluateError> evaluate_condition_inner(
     const StopWhen& when) {
   const std::string& name = condition.name();
   ConditionResult out{name, std::string(condition.type_text()), ConditionStatus::ready()};
-  if (const auto* freshness = std::get_if<DesiredCondition::Freshness>(&condition.value)) {
-    if (connection == nullptr) return base::Err{EvaluateError::missing_connection(name)};
-    std::optional<std::string_view> column;
-    if (freshness->column) column = *freshness->column;
-    auto sql = connection->freshness_sql(asset_name, column);
-    if (!sql.ok()) return base::Err{from_connection(sql.error(), name)};
-    auto value = connection->query_scalar(*sql, when);
-    if (!value.ok()) return base::Err{from_connection(value.error(), name)};
-    const base::Clock& clock = when.clock ? *when.clock : base::system_clock();
-    out.status = VREL_TRY(evaluate_freshness(std::move(*value), freshness->max_age, clock));
-  } else if (const auto* sql = std::get_if<DesiredCondition::Sql>(&condition.value)) {
-    if (connection == nullptr) return base::Err{EvaluateError::missing_connection(name)};
-    VREL_TRY_VOID(require_select_only(sql->query, connection->sql_dialect()));
-    auto value = connection->query_scalar(sql->query, when);
-    if (!value.ok()) return base::Err{from_connection(value.error(), name)};
-    out.status = VREL_TRY(evaluate_boolean(std::move(*value)));
-  } else {
-    out.status =
-        VREL_TRY(evaluate_command(std::get<DesiredCondition::Command>(condition.value), when));
-  }
+  // One lambda per condition type and none for "any": a new type does not compile until it is
+  // handled here.
+  auto status = std::visit(
+      base::Overloaded{
+          [&](const DesiredCondition::Freshness& freshness)
+              -> base::Result<ConditionStatus, EvaluateError> {
+            if (connection == nullptr) return base::Err{EvaluateError::missing_connection(name)};
+            std::optional<std::string_view> column;
+            if (freshness.column) column = *freshness.column;
+            auto sql = connection->freshness_sql(asset_name, column);
+            if (!sql.ok()) return base::Err{from_connection(sql.error(), name)};
+            auto value = connection->query_scalar(*sql, when);
+            if (!value.ok()) return base::Err{from_connection(value.error(), name)};
+            const base::Clock& clock = when.clock ? *when.clock : base::system_clock();
+            return evaluate_freshness(std::move(*value), freshness.max_age, clock);
+          },
+          [&](const DesiredCondition::Sql& sql) -> base::Result<ConditionStatus, EvaluateError> {
+            if (connection == nullptr) return base::Err{EvaluateError::missing_connection(name)};
+            VREL_TRY_VOID(require_select_only(sql.query, connection->sql_dialect()));
+            auto value = connection->query_scalar(sql.query, when);
+            if (!value.ok()) return base::Err{from_connection(value.error(), name)};
+            return evaluate_boolean(std::move(*value));
+          },
+          [&](const DesiredCondition::Command& command)
+              -> base::Result<ConditionStatus, EvaluateError> {
+            return evaluate_command(command, when);
+          },
+      },
+      condition.value);
+  out.status = VREL_TRY(std::move(status));
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <optional>
 #include <variant>
 
+#include "base/overloaded.h"
+
 namespace vrel::runtime::evaluate {
 namespace {
 
@@ -19,33 +21,40 @@ ordered_json optional_text(const std::optional<T>& value) {
 }
 
 ordered_json condition_json(const kind::DesiredCondition& condition) {
+  using kind::DesiredCondition;
   ordered_json out = ordered_json::object();
   out["type"] = condition.type_text();
-  std::visit(
-      [&](const auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        out["name"] = c.name;
-        if constexpr (std::is_same_v<C, kind::DesiredCondition::Freshness>) {
-          out["maxAge"] = c.max_age.text();
-          out["interval"] = c.interval.text();
-          out["checkAt"] = optional_text(c.check_at);
-          out["column"] = optional_text(c.column);
-        } else if constexpr (std::is_same_v<C, kind::DesiredCondition::Sql>) {
-          out["query"] = c.query;
-          out["interval"] = optional_text(c.interval);
-        } else {
-          out["run"] = c.run;
-          out["interval"] = optional_text(c.interval);
-          out["env"] = ordered_json::object();
-          for (const auto& [key, value] : c.env) out["env"][key] = value;
-        }
-        out["evaluateCacheTtl"] = optional_text(c.evaluate_cache_ttl);
-        if (c.timeout) out["timeout"] = c.timeout->text();
-        if constexpr (std::is_same_v<C, kind::DesiredCondition::Command>) {
-          if (c.identity) out["identity"] = *c.identity;
-        }
-      },
-      condition.value);
+  out["name"] = condition.name();
+  // The keys every type ends with, after its own.
+  auto common = [&](const auto& c) {
+    out["evaluateCacheTtl"] = optional_text(c.evaluate_cache_ttl);
+    if (c.timeout) out["timeout"] = c.timeout->text();
+  };
+  // One lambda per condition type and none for "any": a new type does not compile until its
+  // preview is written here.
+  std::visit(base::Overloaded{
+                 [&](const DesiredCondition::Freshness& c) {
+                   out["maxAge"] = c.max_age.text();
+                   out["interval"] = c.interval.text();
+                   out["checkAt"] = optional_text(c.check_at);
+                   out["column"] = optional_text(c.column);
+                   common(c);
+                 },
+                 [&](const DesiredCondition::Sql& c) {
+                   out["query"] = c.query;
+                   out["interval"] = optional_text(c.interval);
+                   common(c);
+                 },
+                 [&](const DesiredCondition::Command& c) {
+                   out["run"] = c.run;
+                   out["interval"] = optional_text(c.interval);
+                   out["env"] = ordered_json::object();
+                   for (const auto& [key, value] : c.env) out["env"][key] = value;
+                   common(c);
+                   if (c.identity) out["identity"] = *c.identity;
+                 },
+             },
+             condition.value);
   return out;
 }
 

@@ -13,7 +13,7 @@
 #include "base/yaml/reader.h"
 #include "runtime/duration/duration.h"
 #include "runtime/kind/condition.h"
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 
 namespace vrel::runtime::kind {
 

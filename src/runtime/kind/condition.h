@@ -13,7 +13,7 @@
 #include "base/yaml/writer.h"
 #include "runtime/cron/cron_schedule.h"
 #include "runtime/duration/duration.h"
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 #include "runtime/subprocess/env.h"
 
 namespace vrel::runtime::kind {

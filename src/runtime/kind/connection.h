@@ -11,7 +11,7 @@
 #include "base/yaml/reader.h"
 #include "runtime/duration/duration.h"
 #include "runtime/duration/duration_yaml.h"
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 
 namespace vrel::runtime::kind {
 

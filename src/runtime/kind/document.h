@@ -12,7 +12,7 @@
 #include "runtime/kind/asset.h"
 #include "runtime/kind/condition.h"
 #include "runtime/kind/connection.h"
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 #include "runtime/kind/identity.h"
 #include "runtime/kind/metadata.h"
 #include "runtime/kind/origin.h"

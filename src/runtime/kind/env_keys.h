@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 #include "runtime/subprocess/env.h"
 
 namespace vrel::runtime::kind {

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "base/yaml/reader.h"
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 #include "runtime/subprocess/env.h"
 
 namespace vrel::runtime::kind {

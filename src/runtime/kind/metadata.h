@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "base/yaml/reader.h"
 #include "base/yaml/writer.h"
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 
 namespace vrel::runtime::kind {
 

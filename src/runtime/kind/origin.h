@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "base/yaml/reader.h"
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 
 namespace vrel::runtime::kind {
 

@@ -12,7 +12,7 @@
 #include "base/yaml/reader.h"
 #include "base/yaml/writer.h"
 #include "runtime/duration/duration.h"
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 #include "runtime/subprocess/env.h"
 
 namespace vrel::runtime::kind {

@@ -239,6 +239,43 @@ TEST_F(WriteInitDbtFilesTest, RefusesTwoOriginsOfOneName) {
   }
 }
 
+// A name that a resource file already defines would be there twice once written, and every
+// later compile would fail on the duplicate: refused before anything is written. Connections
+// count only when connection.yaml is to be written. A resource file that does not load neither
+// stops the call nor hides the names of the others.
+TEST_F(WriteInitDbtFilesTest, RefusesNamesTheResourceFilesAlreadyDefine) {
+  const std::string shop = project("shop", "name: shop\n");
+  const std::string resources = (dir_ / "base/resources").string();
+  write_file(dir_ / "base/resources/a_broken.yaml", "kind: [");
+  write_file(dir_ / "base/resources/team/mine.yml", R"(apiVersion: vrel.dev/v1alpha1
+kind: Origin
+metadata: {name: shop}
+spec: {type: DBT, connection: wh, projectDir: elsewhere}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Connection
+metadata: {name: wh}
+spec: {type: dbt, profile: wh}
+)");
+  EXPECT_EQ(run({{shop, "p", std::nullopt}}), "error: invalid dbt project entry: project " + shop +
+                                                  " gives the Origin name 'shop', which " +
+                                                  resources + " already defines");
+  const std::string finance = project("finance", "name: finance\n");
+  EXPECT_EQ(run({{finance, "wh", std::nullopt}}),
+            "error: invalid dbt project entry: profile 'wh' without a target gives the connection "
+            "name 'wh', which " +
+                resources + " already defines");
+  EXPECT_FALSE(fs::exists(connection_file()));
+  EXPECT_FALSE(fs::exists(origin_file()));
+
+  // With connection.yaml there, no Connection is written and the existing one stands.
+  write_file(connection_file(), "# kept\n");
+  EXPECT_EQ(run({{finance, "wh", std::nullopt}}),
+            R"({"connectionPath":null,"originPath":")" + origin_file().string() + R"("})");
+  EXPECT_EQ(read_file(connection_file()), "# kept\n");
+  EXPECT_EQ(read_file(origin_file()), origin_doc("finance", "wh", finance));
+}
+
 // A symbolic link is something there, even when it points nowhere: nothing is written through
 // it to a place outside the resources directory.
 TEST_F(WriteInitDbtFilesTest, ALinkCountsAsAFile) {

@@ -114,14 +114,32 @@ class TargetReaderTest : public ::testing::Test {
 TEST_F(TargetReaderTest, SelectsThroughTheGraph) {
   EXPECT_EQ(names({"b+"}), "b c ");
   EXPECT_EQ(names({}, {"label:team"}), "a c ");
-  EXPECT_EQ(names({"zz"}), "unresolved reference: asset 'asset 'zz' not found in graph' not found");
   EXPECT_EQ(names({"+c"}), "a b c ");
-  // The trailing marker leaves the pattern "a+", which names no asset.
-  EXPECT_EQ(names({"a++"}),
-            "unresolved reference: asset 'asset 'a+' not found in graph' not found");
-  EXPECT_EQ(names({","}),
-            "unresolved reference: asset 'invalid selector: selector must not contain empty "
-            "parts' not found");
+}
+
+// A selection failure is selection's own text, once: wrapped as an unresolved reference it would
+// name the selector inside a sentence that names it again.
+TEST_F(TargetReaderTest, SelectionFailuresAreShownOnce) {
+  const struct {
+    std::vector<std::string> selectors;
+    std::vector<std::string> excludes;
+    std::string error;
+  } cases[] = {
+      {{"zz"}, {}, "asset 'zz' not found in graph"},
+      // The trailing marker leaves the pattern "a+", which names no asset.
+      {{"a++"}, {}, "asset 'a+' not found in graph"},
+      {{"label:nobody"}, {}, "asset 'label:nobody' not found in graph"},
+      {{"b"}, {"zz"}, "asset 'zz' not found in graph"},
+      {{","}, {}, "invalid selector: selector must not contain empty parts"},
+      {{""}, {}, "invalid selector: selector must not be empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selectors.front());
+    EXPECT_EQ(names(c.selectors, c.excludes), c.error);
+    auto loaded = load_compiled_assets(target(), c.selectors, c.excludes);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().to_string(), c.error);
+  }
 }
 
 TEST_F(TargetReaderTest, WithoutSelectorsListsTheAssetFilesStaleOnesIncluded) {

@@ -35,6 +35,7 @@ std::string CompileError::to_string() const {
     std::string operator()(const AsyncRuntime& e) const {
       return fmt::format("failed to create async runtime: {}", e.message);
     }
+    std::string operator()(const Selection& e) const { return e.message; }
     std::string operator()(const Multiple& e) const {
       std::string out;
       for (size_t i = 0; i < e.errors.size(); ++i) {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 
 namespace vrel::runtime::compile {
 
@@ -51,6 +51,12 @@ struct DbtCloudApi {
 struct AsyncRuntime {
   std::string message;
 };
+// A selector or exclude that picks no asset or does not parse, in selection's own words ("asset
+// '{}' not found in graph", "invalid selector: {}"), shown once and unwrapped: read as an
+// unresolved reference, it would repeat the name inside a sentence about itself.
+struct Selection {
+  std::string message;
+};
 // Two or more errors collected by a step that goes on after a failure; may nest.
 struct Multiple {
   std::vector<CompileError> errors;
@@ -58,8 +64,9 @@ struct Multiple {
 
 class CompileError {
  public:
-  using Cause = std::variant<Io, Parse, Unresolved, Duplicate, Cycle, OriginExpansion,
-                             ManifestParse, InvalidKindFilter, DbtCloudApi, AsyncRuntime, Multiple>;
+  using Cause =
+      std::variant<Io, Parse, Unresolved, Duplicate, Cycle, OriginExpansion, ManifestParse,
+                   InvalidKindFilter, DbtCloudApi, AsyncRuntime, Selection, Multiple>;
 
   // Result<void, CompileError> needs an empty error to start from; no function returns one.
   CompileError() = default;

@@ -4,7 +4,9 @@
 // asset files that the target must hold, byte for byte. `warnings.txt` lists the warnings, one
 // per line; without it none may be emitted. A case's `projects/` (dbt projects for its Origins) is
 // copied into the working directory, and the stand-in dbt of tests/tools/dbt is first on the
-// PATH. VREL_UPDATE_FIXTURES=1 rewrites the expectations.
+// PATH. A case's `dbt_cloud_jobs.json` is the jobs list a loopback dbt Cloud answers with; its
+// credentials are then in `dbt_cloud.yml` of the working directory, for connections to name.
+// VREL_UPDATE_FIXTURES=1 rewrites the expectations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,15 +14,18 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/http/endpoints.h"
 #include "base/log.h"
 #include "runtime/compile/compile.h"
 #include "runtime/config/load_config.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "tools/dbt_cloud/fake_dbt_cloud_server.h"
 
 namespace vrel::runtime::compile {
 namespace {
@@ -75,6 +80,17 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
     fs::copy(dir / "projects", "projects", fs::copy_options::recursive);
   auto config = config::load_config(dir);
   ASSERT_TRUE(config.ok()) << config.error().to_string();
+  // The host in the file is never asked: the client's base address points at the fake server.
+  fs::remove("dbt_cloud.yml");
+  std::optional<vrel::testing::FakeDbtCloudServer> dbt_cloud;
+  std::optional<base::http::ScopedBaseUrl> dbt_cloud_url;
+  if (fs::exists(dir / "dbt_cloud_jobs.json")) {
+    dbt_cloud.emplace("77", "case-token");
+    dbt_cloud->set_jobs(200, read_file(dir / "dbt_cloud_jobs.json"));
+    dbt_cloud_url.emplace(base::http::Service::kDbtCloud, dbt_cloud->url());
+    write_file("dbt_cloud.yml",
+               "account-id: 77\naccount-host: cloud.example.com\ntoken-value: case-token\n");
+  }
 
   take_warnings();
   const fs::path target = work / "target";

@@ -113,8 +113,9 @@ TEST_F(DbtCloudStepTest, JobIdsAreWrittenIntoTheCompiledAssets) {
   std::map<std::string, std::optional<std::set<int64_t>>> ids;
   for (const ResolvedAsset& asset : output->assets) ids[asset.name()] = asset.dbt_cloud_job_ids;
   EXPECT_EQ(ids["orders"], (std::set<int64_t>{11, 12}));
-  EXPECT_EQ(ids["customers"], (std::set<int64_t>{12}));
-  // Matched by asset name, not by model name.
+  // Without a connection that names the credentials file, no sync could check the ids.
+  EXPECT_EQ(ids["customers"], std::nullopt);
+  // Written by hand: matched by asset name, not by model name.
   EXPECT_EQ(ids["shop.orders"], std::nullopt);
 
   const std::string orders = read_file(target() / "assets/orders.yaml");
@@ -159,37 +160,68 @@ TEST_F(DbtCloudStepTest, AStopRequestFailsTheCompileBeforeWriting) {
   EXPECT_FALSE(fs::exists(target()));
 }
 
+// The connection a test asset is on: a dbt connection naming `credentials`, when there is one.
+std::optional<kind::ResolvedConnection> on(std::optional<std::string> credentials) {
+  kind::ResolvedConnection connection;
+  connection.value = kind::ResolvedConnection::Dbt{"c", "p", {}, {}, std::move(credentials)};
+  return connection;
+}
+
 // Assets a dbt Origin generated are named "<origin>.<model>", while job steps select models as
 // dbt names them: such an asset gets the ids of its model, of any version of it ("<model>.vN")
-// and of its own dotted name; a hand-written asset only those of its name.
+// and of its own dotted name; a hand-written asset only those of its name. Ids reach only assets
+// on a connection that names the credentials file the jobs were read with, and the model only
+// counts when the generating Origin's connection names it as well.
 TEST(ApplyCloudJobMapping, GeneratedAssetsAreSelectedByTheirModel) {
   const cloud::ModelJobMapping mapping = {
       {"orders", {11}},         {"orders.v2", {12}}, {"orders.v10", {13}},
       {"orders.vx", {14}},      {"orders.v", {15}},  {"orders_daily", {16}},
       {"shop.customers", {17}}, {"customers", {18}}, {"Stg", {19}}};
+  const std::string creds = "/creds/a.yml";
   struct Case {
     std::string name;
-    std::string model_name;
-    bool generated;
+    std::optional<std::string> model_name;
+    // The asset's own connection's credentials file.
+    std::optional<std::string> own_file;
+    // Generated (or a user's definition of a generated asset), with its Origin connection's file.
+    std::optional<std::optional<std::string>> origin_file;
     std::optional<std::set<int64_t>> ids;
   };
   const Case cases[] = {
-      {"shop.orders", "orders", true, std::set<int64_t>{11, 12, 13}},
-      {"shop.customers", "customers", true, std::set<int64_t>{17, 18}},
-      {"shop.stg", "stg", true, std::nullopt},
-      {"shop.orders_daily", "orders_daily", true, std::set<int64_t>{16}},
+      {"shop.orders", "orders", creds, creds, std::set<int64_t>{11, 12, 13}},
+      {"shop.customers", "customers", creds, creds, std::set<int64_t>{17, 18}},
+      {"shop.stg", "stg", creds, creds, std::nullopt},
+      {"shop.orders_daily", "orders_daily", creds, creds, std::set<int64_t>{16}},
+      // The same file under another spelling.
+      {"shop.orders", "orders", "/creds/./a.yml", "/creds/../creds/a.yml",
+       std::set<int64_t>{11, 12, 13}},
       // Written by hand: its name only, whatever model it names.
-      {"mine.orders", "orders", false, std::nullopt},
-      {"orders", "orders", false, std::set<int64_t>{11}},
+      {"mine.orders", "orders", creds, std::nullopt, std::nullopt},
+      {"orders", "orders", creds, std::nullopt, std::set<int64_t>{11}},
+      {"orders", std::nullopt, creds, std::nullopt, std::set<int64_t>{11}},
+      // A connection that cannot check dbt Cloud, or checks another account: nothing, by name
+      // or by model.
+      {"orders", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"orders", std::nullopt, "/creds/b.yml", std::nullopt, std::nullopt},
+      {"shop.orders", "orders", std::nullopt, creds, std::nullopt},
+      {"shop.orders", "orders", "/creds/b.yml", "/creds/b.yml", std::nullopt},
+      // An Origin on a connection without (or with another) dbt Cloud file: its model is not the
+      // one the jobs build; the asset's own name still counts.
+      {"shop.orders", "orders", creds, std::optional<std::string>(), std::nullopt},
+      {"shop.customers", "customers", creds, "/creds/b.yml", std::set<int64_t>{17}},
+      // A user's definition of a generated asset without `modelName`: its own name only.
+      {"shop.customers", std::nullopt, creds, creds, std::set<int64_t>{17}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + " " + c.own_file.value_or("-"));
     std::vector<ResolvedAsset> assets(1);
     assets[0].metadata.name = c.name;
-    assets[0].model_name = c.model_name;
+    assets[0].spec.model_name = c.model_name;
+    assets[0].model_name = c.model_name.value_or(c.name);
+    if (c.own_file) assets[0].connection = on(*c.own_file);
     DbtModelAssets generated;
-    if (c.generated) generated.insert(c.name);
-    apply_cloud_job_mapping(assets, mapping, generated);
+    if (c.origin_file) generated.emplace(c.name, *c.origin_file);
+    apply_cloud_job_mapping(assets, mapping, creds, generated);
     EXPECT_EQ(assets[0].dbt_cloud_job_ids, c.ids);
   }
 }
@@ -237,6 +269,7 @@ spec: {type: DBT, connection: cloud, projectDir: ')" +
 
 TEST(ApplyCloudJobMapping, ReplacesTheIdsOfMatchingAssetsOnly) {
   std::vector<ResolvedAsset> assets(3);
+  for (ResolvedAsset& asset : assets) asset.connection = on("creds.yml");
   assets[0].metadata.name = "orders";
   assets[0].dbt_cloud_job_ids = std::set<int64_t>{1};
   assets[1].metadata.name = "shop.orders";
@@ -244,10 +277,10 @@ TEST(ApplyCloudJobMapping, ReplacesTheIdsOfMatchingAssetsOnly) {
   assets[2].metadata.name = "customers";
   assets[2].dbt_cloud_job_ids = std::set<int64_t>{5};
 
-  apply_cloud_job_mapping(assets, {});
+  apply_cloud_job_mapping(assets, {}, "creds.yml");
   EXPECT_EQ(assets[0].dbt_cloud_job_ids, (std::set<int64_t>{1}));
 
-  apply_cloud_job_mapping(assets, {{"orders", {11, 12}}, {"Customers", {9}}});
+  apply_cloud_job_mapping(assets, {{"orders", {11, 12}}, {"Customers", {9}}}, "creds.yml");
   EXPECT_EQ(assets[0].dbt_cloud_job_ids, (std::set<int64_t>{11, 12}));
   EXPECT_EQ(assets[1].dbt_cloud_job_ids, std::nullopt);
   // The lookup is case-sensitive; an unmatched asset keeps what it had.

@@ -21,6 +21,7 @@ TEST(CompileErrorTest, DisplayTexts) {
        "invalid kind filter: 'Foo'. Valid values: Asset, Connection, Conditions, Sync"},
       {CompileError(DbtCloudApi{"m"}), "dbt Cloud API error: m"},
       {CompileError(AsyncRuntime{"m"}), "failed to create async runtime: m"},
+      {CompileError(Selection{"asset 'x' not found in graph"}), "asset 'x' not found in graph"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
 }

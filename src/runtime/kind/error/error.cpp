@@ -1,4 +1,4 @@
-#include "runtime/kind/error.h"
+#include "runtime/kind/error/error.h"
 
 #include <fmt/format.h>
 
