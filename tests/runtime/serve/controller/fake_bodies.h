@@ -108,12 +108,16 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
   class FreeLock : public runtime::storage::SyncLock {
    public:
     runtime::storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds,
-                                                  std::string_view) override {
+                                                  std::string_view,
+                                                  const runtime::storage::CallBound&) override {
       return true;
     }
-    runtime::storage::StorageResult<void> release(std::string_view) override { return {}; }
-    runtime::storage::StorageResult<bool> release_if_held(std::string_view,
-                                                          std::string_view) override {
+    runtime::storage::StorageResult<void> release(std::string_view,
+                                                  const runtime::storage::CallBound&) override {
+      return {};
+    }
+    runtime::storage::StorageResult<bool> release_if_held(
+        std::string_view, std::string_view, const runtime::storage::CallBound&) override {
       return true;
     }
     runtime::storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds,

@@ -32,7 +32,8 @@ class ScriptedLock : public storage::SyncLock {
   bool fail_release = false;
 
   storage::StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                       std::string_view holder) override {
+                                       std::string_view holder,
+                                       const storage::CallBound&) override {
     EXPECT_EQ(name, "orders");
     acquire_holders.emplace_back(holder);
     ttls.push_back(ttl);
@@ -41,11 +42,12 @@ class ScriptedLock : public storage::SyncLock {
     answers.pop_front();
     return answer;
   }
-  storage::StorageResult<void> release(std::string_view) override {
+  storage::StorageResult<void> release(std::string_view, const storage::CallBound&) override {
     ADD_FAILURE() << "a serve sync releases only while it holds the lock";
     return {};
   }
-  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view holder) override {
+  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view holder,
+                                               const storage::CallBound&) override {
     released_holders.emplace_back(holder);
     if (fail_release) return base::Err{storage::StorageError::io("bucket unreachable")};
     return true;
