@@ -55,7 +55,7 @@ struct TaskLauncher::Shared {
   std::stop_source syncs_stop;
 
   reconciler::TaskContext context(const std::stop_source& stop) const {
-    return {stop.get_token(), clock};
+    return {stop.get_token(), clock, nullptr, shutdown};
   }
 
   // Queues `job` on `pool`; false when the pool has no thread for it.

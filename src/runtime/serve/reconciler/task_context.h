@@ -24,6 +24,9 @@ struct TaskContext {
   const base::Clock* clock = nullptr;
   // For a sync's stages: the lease of the lock they run under; the steps end when it is lost.
   std::shared_ptr<base::process::Lease> lease = nullptr;
+  // Requested when serve begins to shut down: a lock attempt under way gives up (steps already
+  // running go on until `stop`).
+  std::stop_token shutdown = {};
 
   const base::Clock& clock_or_system() const {
     return clock != nullptr ? *clock : base::system_clock();

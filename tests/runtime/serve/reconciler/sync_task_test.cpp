@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/test_doubles.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -277,6 +280,42 @@ TEST_F(SyncTaskTest, FailuresOfALockAttempt) {
     EXPECT_EQ(lock_->acquire_holders.size(), c.acquires);
     EXPECT_TRUE(lock_->released_holders.empty());
   }
+}
+
+// An attempt waiting on a store that does not answer ends as soon as serve shuts down (not made:
+// no row, no error, so the skip counts only the attempts made before) or its task is abandoned.
+TEST_F(SyncTaskTest, AnAttemptWaitingOnTheStoreEndsAtShutdownOrWhenAbandoned) {
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "abandoned");
+    auto stalled = std::make_shared<testing::StalledLock>();
+    auto in = input("orders");
+    in.sync_lock = stalled;
+    std::stop_source serve_shutdown;
+    stop_ = std::stop_source();
+    TaskContext waiting = context();
+    waiting.shutdown = serve_shutdown.get_token();
+    LockAttempt attempt;
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      attempt = attempt_sync_lock(in, "holder", 1, waiting);
+      done = true;
+    });
+    EXPECT_TRUE(testing::eventually([&] { return stalled->waiting() == 1; }));
+    (shutdown ? serve_shutdown : stop_).request_stop();
+    EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
+    thread.join();
+    EXPECT_FALSE(attempt.held);
+    if (shutdown) {
+      EXPECT_FALSE(attempt.error);
+      EXPECT_FALSE(attempt.made);
+    } else {
+      ASSERT_TRUE(attempt.error);
+      EXPECT_EQ(attempt.error->to_string(),
+                "I/O error: stopped while waiting for the sync lock of 'orders'");
+    }
+  }
+  EXPECT_TRUE(lock_rows().empty());
+  EXPECT_TRUE(reconciler_logs().empty());
 }
 
 }  // namespace
