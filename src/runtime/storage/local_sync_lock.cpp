@@ -58,6 +58,11 @@ struct LockFile {
   std::string text;
 };
 
+// A failure that says nothing about the file, only that the process is short of resources.
+bool out_of_resources(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOMEM;
+}
+
 // What `path` names now: none when nothing is there; the errno when it cannot be read as a file
 // (a directory under the name, no permission). Opened without blocking, so that a FIFO put under
 // the name cannot hold the call.
@@ -191,6 +196,9 @@ StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::n
   std::optional<Temporary> record;  // written once it is needed, before any flock is taken
   for (;;) {
     auto found = open_lock_file(path);
+    if (!found.ok() && out_of_resources(found.error())) {
+      return base::Err{io_error_at(path, found.error())};
+    }
     if (!found.ok()) return false;  // unreadable counts as held
     if (*found) {
       auto info = read_lock_info((*found)->text);
@@ -270,8 +278,8 @@ StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nan
     if (!*found) return false;
     auto info = read_lock_info((*found)->text);
     if (!info.ok() || info->execution_id != holder_id) return false;
-    // The record's time is taken before the wait for the flock: the renewed lease may start a
-    // little early, never late.
+    // The record's time is taken before any wait for the flock, so the record never runs later
+    // than the renewal its holder counts on.
     if (!record)
       record.emplace(VREL_TRY(Temporary::write(dir_, record_text(holder_id, ttl, *clock_))));
     const Hold held = VREL_TRY(hold(**found, path, wait));

@@ -53,7 +53,8 @@ class LocalSyncLock : public SyncLock {
   using MonoRep = base::Clock::MonoTime::rep;
 
   // Lists the directory for stale temporaries when a sweep is due; the operation that finds it
-  // due does it, before it takes any flock.
+  // due does it, before it takes any flock, so the listing (as long as the locks held) never
+  // keeps another party waiting for a lock.
   void sweep_if_due();
 
   std::filesystem::path dir_;
