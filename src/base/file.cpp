@@ -162,17 +162,21 @@ FileError file_error(const std::filesystem::path& path, int error_number) {
   return FileError{error_number, fmt::format("{}: {}", path.string(), os_error_text(error_number))};
 }
 
-Result<std::string, int> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Err{errno};
+namespace {
+
+// An open file's content: from its start when `from_start` (its own offset left alone), else from
+// its own offset on (pipes have no other).
+Result<std::string, int> read_rest(int fd, bool from_start) {
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return Err{errno};
+  if (::fstat(fd, &info) != 0) return Err{errno};
   // Sized from the file's length, plus room to notice that it grew meanwhile.
   std::string text(static_cast<size_t>(info.st_size > 0 ? info.st_size : 0) + 1, '\0');
   size_t have = 0;
   for (;;) {
     if (have == text.size()) text.resize(text.size() * 2);
-    ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+    ssize_t got =
+        from_start ? ::pread(fd, text.data() + have, text.size() - have, static_cast<off_t>(have))
+                   : ::read(fd, text.data() + have, text.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
       return Err{errno};
@@ -183,6 +187,16 @@ Result<std::string, int> read_file(const std::filesystem::path& path) {
   text.resize(have);
   return text;
 }
+
+}  // namespace
+
+Result<std::string, int> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Err{errno};
+  return read_rest(fd.get(), false);
+}
+
+Result<std::string, int> read_open_file(int fd) { return read_rest(fd, true); }
 
 Result<void, int> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                Flush flush) {

@@ -44,6 +44,9 @@ inline auto file_error_for(const std::filesystem::path& path) {
 // The whole content of a file, or the errno of the call that failed (ENOENT for a missing file).
 Result<std::string, int> read_file(const std::filesystem::path& path);
 
+// The whole content of an open file from its start, whatever its offset (which is left alone).
+Result<std::string, int> read_open_file(int fd);
+
 // Whether replace_file waits for the new bytes to reach the disk before the rename.
 enum class Flush {
   // Readers see the old file or the new one, also when this process is killed midway; after a

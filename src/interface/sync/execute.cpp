@@ -71,17 +71,17 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
     return serialize(rt::sync::dry_run_sync(asset->name(), spec, requested));
   }
 
-  std::optional<rt::storage::HeldLock> held;
+  std::unique_ptr<rt::storage::HeldLock> held;
   if (request.project_dir) {
     auto built = build_sync_lock_from_project(*request.project_dir);
     if (!built.ok()) return base::Err{lock_storage_error(built.error())};
-    std::string holder = base::generate_uuid();
-    const auto requested_at = base::process::BootClock::now();
-    auto acquired = built->lock->acquire(asset->name(), built->ttl, holder);
+    // No stop of the caller's: the store's own limits bound the attempt (locally, the wait for
+    // another party busy with this lock is capped at about a second).
+    auto acquired = rt::storage::acquire_held_lock(std::move(built->lock), asset->name(),
+                                                   base::generate_uuid(), built->ttl, kLogTarget);
     if (!acquired.ok()) return base::Err{lock_storage_error(acquired.error())};
     if (!*acquired) return base::Err{SyncError::lock_not_acquired(asset->name())};
-    held.emplace(std::move(built->lock), asset->name(), std::move(holder), built->ttl, kLogTarget,
-                 requested_at);
+    held = std::move(*acquired);
   }
   // The stages run under the lock's lease: none outlives it, also when this call is paused.
   rt::sync::command::StepOptions options;

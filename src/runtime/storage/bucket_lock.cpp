@@ -15,11 +15,13 @@ constexpr std::string_view kLogTarget = "vrel_core::runtime::storage::remote";
 // created after that read is never removed; stores without conditional deletes get the plain
 // one.
 StorageResult<DeleteOutcome> remove_as_read(LockBucket& bucket, const std::string& key,
-                                            const BucketObject& read) {
+                                            const BucketObject& read, const CallBound& bound) {
   std::optional<std::string> version;
   if (!read.version.empty()) version = read.version;
-  DeleteOutcome removed = VREL_TRY(bucket.remove(key, version));
-  if (removed == DeleteOutcome::kConditionUnsupported) return bucket.remove(key, std::nullopt);
+  DeleteOutcome removed = VREL_TRY(bucket.remove(key, version, bound));
+  if (removed == DeleteOutcome::kConditionUnsupported) {
+    return bucket.remove(key, std::nullopt, bound);
+  }
   return removed;
 }
 
@@ -34,36 +36,36 @@ StorageResult<std::string> bucket_lock_key(const std::optional<std::string>& pre
 }
 
 StorageResult<bool> BucketSyncLock::acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                            std::string_view execution_id) {
+                                            std::string_view execution_id, const CallBound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
   LockInfo record = LockInfo::taken_now(execution_id, ttl, *clock_);
   std::string body = base::json::dump_compact(to_json(record));
 
-  if (VREL_TRY(bucket_->try_create(key, body))) return true;
+  if (VREL_TRY(bucket_->try_create(key, body, bound))) return true;
 
-  auto current = VREL_TRY(bucket_->get(key));
-  if (!current) return bucket_->try_create(key, body);  // vanished since the create
+  auto current = VREL_TRY(bucket_->get(key, bound));
+  if (!current) return bucket_->try_create(key, body, bound);  // vanished since the create
 
   std::optional<std::string> stale_holder;
   if (auto info = read_lock_info(current->body); info.ok()) {
     if (!info->is_expired(*clock_)) return false;
     stale_holder = info->execution_id;
   }
-  return replace_if_holder_unchanged(key, stale_holder, body);
+  return replace_if_holder_unchanged(key, stale_holder, body, bound);
 }
 
 StorageResult<bool> BucketSyncLock::replace_if_holder_unchanged(
-    const std::string& key, const std::optional<std::string>& stale_holder,
-    const std::string& body) {
-  auto current = VREL_TRY(bucket_->get(key));
-  if (!current) return bucket_->try_create(key, body);
+    const std::string& key, const std::optional<std::string>& stale_holder, const std::string& body,
+    const CallBound& bound) {
+  auto current = VREL_TRY(bucket_->get(key, bound));
+  if (!current) return bucket_->try_create(key, body, bound);
 
   auto info = read_lock_info(current->body);
   bool still_stale =
       info.ok() ? (stale_holder && info->execution_id == *stale_holder) : !stale_holder.has_value();
   if (!still_stale) return false;
 
-  auto removed = remove_as_read(*bucket_, key, *current);
+  auto removed = remove_as_read(*bucket_, key, *current, bound);
   if (!removed.ok() || *removed != DeleteOutcome::kDeleted) {
     std::string error = !removed.ok()                                 ? removed.error().to_string()
                         : *removed == DeleteOutcome::kNotFound        ? "object not found"
@@ -72,25 +74,26 @@ StorageResult<bool> BucketSyncLock::replace_if_holder_unchanged(
     base::log_warn(kLogTarget, "failed to delete lock before re-creation",
                    {{"error", std::move(error)}});
   }
-  return bucket_->try_create(key, body);
+  return bucket_->try_create(key, body, bound);
 }
 
-StorageResult<void> BucketSyncLock::release(std::string_view name) {
+StorageResult<void> BucketSyncLock::release(std::string_view name, const CallBound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
-  VREL_TRY(bucket_->remove(key, std::nullopt));
+  VREL_TRY(bucket_->remove(key, std::nullopt, bound));
   return {};
 }
 
 StorageResult<bool> BucketSyncLock::release_if_held(std::string_view name,
-                                                    std::string_view holder_id) {
+                                                    std::string_view holder_id,
+                                                    const CallBound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
-  auto current = VREL_TRY(bucket_->get(key));
+  auto current = VREL_TRY(bucket_->get(key, bound));
   if (!current) return true;
   auto info = read_lock_info(current->body);
   if (!info.ok() || info->execution_id != holder_id) return false;
 
   // Tied to the version just read: a takeover between the read and the delete wins.
-  DeleteOutcome removed = VREL_TRY(remove_as_read(*bucket_, key, *current));
+  DeleteOutcome removed = VREL_TRY(remove_as_read(*bucket_, key, *current, bound));
   return removed != DeleteOutcome::kVersionMismatch;
 }
 

@@ -44,12 +44,25 @@ class LockBucket {
   // unconditional write could overwrite another holder's lock.
   virtual StorageResult<bool> replace(const std::string& key, const std::string& body,
                                       const std::string& version) = 0;
-  // get and replace within `bound` (a renewal must end before the lease it would extend). A
-  // bucket that cannot bound its calls runs them as the plain ones.
+  // The same within `bound`: a call gives up (StorageError::Io) once its stop is requested or
+  // its deadline has passed, so neither a renewal nor a caller that is told to stop waits for a
+  // stalled store's whole request limits. A bucket that cannot bound its calls runs them as the
+  // plain ones.
+  virtual StorageResult<bool> try_create(const std::string& key, const std::string& body,
+                                         const CallBound& bound) {
+    (void)bound;
+    return try_create(key, body);
+  }
   virtual StorageResult<std::optional<BucketObject>> get(const std::string& key,
                                                          const CallBound& bound) {
     (void)bound;
     return get(key);
+  }
+  virtual StorageResult<DeleteOutcome> remove(const std::string& key,
+                                              const std::optional<std::string>& if_version,
+                                              const CallBound& bound) {
+    (void)bound;
+    return remove(key, if_version);
   }
   virtual StorageResult<bool> replace(const std::string& key, const std::string& body,
                                       const std::string& version, const CallBound& bound) {
@@ -69,18 +82,23 @@ class BucketSyncLock : public SyncLock {
                  const base::Clock& clock = base::system_clock())
       : bucket_(std::move(bucket)), prefix_(std::move(prefix)), clock_(&clock) {}
 
-  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                              std::string_view execution_id) override;
-  StorageResult<void> release(std::string_view name) override;
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) override;
+  using SyncLock::acquire;
+  using SyncLock::release;
+  using SyncLock::release_if_held;
   using SyncLock::renew;
+  // Every request of one call runs within the call's bound.
+  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                              std::string_view execution_id, const CallBound& bound) override;
+  StorageResult<void> release(std::string_view name, const CallBound& bound) override;
+  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
+                                      const CallBound& bound) override;
   StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
                             std::string_view holder_id, const CallBound& bound) override;
 
  private:
   StorageResult<bool> replace_if_holder_unchanged(const std::string& key,
                                                   const std::optional<std::string>& stale_holder,
-                                                  const std::string& body);
+                                                  const std::string& body, const CallBound& bound);
 
   std::shared_ptr<LockBucket> bucket_;
   std::optional<std::string> prefix_;

@@ -40,4 +40,15 @@ HeldLock::~HeldLock() {
   }
 }
 
+StorageResult<std::unique_ptr<HeldLock>> acquire_held_lock(std::shared_ptr<SyncLock> lock,
+                                                           std::string name, std::string holder,
+                                                           std::chrono::nanoseconds ttl,
+                                                           std::string_view log_target,
+                                                           const CallBound& bound) {
+  const auto requested_at = base::process::BootClock::now();
+  if (!VREL_TRY(lock->acquire(name, ttl, holder, bound))) return std::unique_ptr<HeldLock>();
+  return std::make_unique<HeldLock>(std::move(lock), std::move(name), std::move(holder), ttl,
+                                    log_target, requested_at);
+}
+
 }  // namespace vrel::runtime::storage

@@ -58,4 +58,15 @@ class HeldLock {
   std::optional<LockRenewer::Id> renewal_;
 };
 
+// One attempt at the lock `name` for `holder`, the one way a caller takes a sync lock: acquire
+// within `bound`, then the HeldLock (renewed with `ttl`, released when it goes) whose lease starts
+// at the instant taken just before the request, since the lock may be ours from the moment the
+// request lands. None when another holder has the lock; the StorageError when the store failed
+// or gave up within `bound`. `log_target` as for HeldLock.
+StorageResult<std::unique_ptr<HeldLock>> acquire_held_lock(std::shared_ptr<SyncLock> lock,
+                                                           std::string name, std::string holder,
+                                                           std::chrono::nanoseconds ttl,
+                                                           std::string_view log_target,
+                                                           const CallBound& bound = {});
+
 }  // namespace vrel::runtime::storage

@@ -1,5 +1,6 @@
 // The five storage interfaces: SyncLock, SuspendedStore, ReadinessStore, ConditionCache and
-// Cache. Implementations are shared between threads and hold no mutable state of their own.
+// Cache. Implementations are shared between threads; what little they keep in memory (the local
+// lock's sweep schedule) is thread-safe, and every record lives in its store.
 #pragma once
 
 #include <chrono>
@@ -17,8 +18,11 @@
 
 namespace vrel::runtime::storage {
 
-// The limit of one lock call that may wait on a store: it gives up with StorageError::Io once
-// `stop` is requested or `deadline` (on base::system_clock()'s monotonic scale) has passed.
+// The limit of one lock call that may wait on a store or on another process: it gives up once
+// `stop` is requested or `deadline` (on base::system_clock()'s monotonic scale) has passed. A
+// bucket call then fails with StorageError::Io; a local call gives up only a wait for another
+// party that is changing the same lock (acquire: false, as for a held lock; the others:
+// StorageError::Io).
 struct CallBound {
   std::stop_token stop;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -26,21 +30,24 @@ struct CallBound {
 
 // A named exclusive lock with a time-to-live and a holder id. Never re-entrant; release
 // deletes the lock whoever holds it, release_if_held and renew act only while it is the caller's.
+// Every operation takes the caller's CallBound; the forms without one have no bound of the
+// caller's and end within the store's own limits (a bucket's request limits; locally, a wait for
+// another party's file lock is capped at about a second).
 class SyncLock {
  public:
   virtual ~SyncLock() = default;
   // True when the caller now holds the lock, false when another holder (or the caller itself)
   // has it. Whole seconds of `ttl` are used.
   virtual StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                      std::string_view execution_id) = 0;
-  virtual StorageResult<void> release(std::string_view name) = 0;
+                                      std::string_view execution_id, const CallBound& bound) = 0;
+  virtual StorageResult<void> release(std::string_view name, const CallBound& bound) = 0;
   // Deletes the lock only while its record still names `holder_id`, deciding and deleting as one
   // step against other acquirers. True when the lock is gone (deleted now or already absent);
   // false when it was left in place because another holder took it over after it expired (or
   // its record cannot be read). A holder whose work outlived its TTL thus never frees a lock
   // that someone else holds now.
-  virtual StorageResult<bool> release_if_held(std::string_view name,
-                                              std::string_view holder_id) = 0;
+  virtual StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
+                                              const CallBound& bound) = 0;
   // Rewrites the record as if `holder_id` had acquired it now with `ttl` (same record, fresh
   // acquisition time), only while it still names `holder_id`, deciding and writing as one step
   // against other acquirers. True when renewed; false when the lock is gone, unreadable or
@@ -48,7 +55,15 @@ class SyncLock {
   // up within `bound`, so a renewal never outlasts the lease it would extend.
   virtual StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
                                     std::string_view holder_id, const CallBound& bound) = 0;
-  // Unbounded: as long as the store takes.
+
+  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                              std::string_view execution_id) {
+    return acquire(name, ttl, execution_id, CallBound{});
+  }
+  StorageResult<void> release(std::string_view name) { return release(name, CallBound{}); }
+  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) {
+    return release_if_held(name, holder_id, CallBound{});
+  }
   StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
                             std::string_view holder_id) {
     return renew(name, ttl, holder_id, CallBound{});

@@ -1,9 +1,14 @@
-// LocalSyncLock: sync locks as `<dir>/<name>.lock` files holding a LockInfo. Safe across
-// threads and processes: every acquire, holder-checked release and renewal holds an flock on
-// the directory while it decides.
+// LocalSyncLock: sync locks as `<dir>/<name>.lock` files holding a LockInfo. Safe across threads
+// and processes, and no party can hold up a lock other than the one it is changing: a lock file's
+// record never changes (a new record is a new file put under the name), so a held record is read
+// without any lock, and every change of an existing lock file (takeover, renewal, release) is made
+// under a non-blocking flock of that one file, tried again within the caller's bound.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <limits>
 
 #include "base/clock.h"
 #include "runtime/storage/interfaces.h"
@@ -12,22 +17,51 @@ namespace vrel::runtime::storage {
 
 class LocalSyncLock : public SyncLock {
  public:
-  // The clock must outlive the lock.
+  // The longest one call waits for the flock of a lock file that another party holds. Others
+  // hold it only while they read, judge and rename or remove one small file (microseconds), so a
+  // flock held for longer belongs to a process that is stopped (Ctrl-Z, SIGSTOP, a paused
+  // container) or hung, and waiting on helps nobody. A second also keeps a call without a
+  // deadline short enough that a Python caller's Ctrl-C, acted on only once the call returns,
+  // takes effect within a second or two.
+  static constexpr std::chrono::seconds kFileLockWaitCap{1};
+  // How often the directory is listed for the temporaries that killed writers left behind: at
+  // the first operation of this lock, then at the first one after each interval (on the clock
+  // given). A listing costs as much as the locks held, so it never comes with every operation;
+  // a leftover is removed only once it is an hour old anyway (base::kStaleTemporaryAge).
+  static constexpr std::chrono::minutes kSweepInterval{5};
+
+  // The clock (record times, expiry, the sweep's schedule) must outlive the lock.
   explicit LocalSyncLock(std::filesystem::path dir, const base::Clock& clock = base::system_clock())
       : dir_(std::move(dir)), clock_(&clock) {}
+  LocalSyncLock(const LocalSyncLock&) = delete;
+  LocalSyncLock& operator=(const LocalSyncLock&) = delete;
 
-  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                              std::string_view execution_id) override;
-  StorageResult<void> release(std::string_view name) override;
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) override;
+  using SyncLock::acquire;
+  using SyncLock::release;
+  using SyncLock::release_if_held;
   using SyncLock::renew;
+  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                              std::string_view execution_id, const CallBound& bound) override;
+  StorageResult<void> release(std::string_view name, const CallBound& bound) override;
+  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
+                                      const CallBound& bound) override;
   StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
                             std::string_view holder_id, const CallBound& bound) override;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  using MonoRep = base::Clock::MonoTime::rep;
+
+  // Lists the directory for stale temporaries when a sweep is due; the operation that finds it
+  // due does it, before it takes any flock, so the listing (as long as the locks held) never
+  // keeps another party waiting for a lock.
+  void sweep_if_due();
+
   std::filesystem::path dir_;
   const base::Clock* clock_;
+  // When the next sweep is due, as a count of the clock's monotonic scale; the lowest count
+  // until the first sweep.
+  std::atomic<MonoRep> next_sweep_{std::numeric_limits<MonoRep>::min()};
 };
 
 }  // namespace vrel::runtime::storage

@@ -1,8 +1,12 @@
 // Doubles and readers shared by the serve tests: a readiness store in memory, a notifier that
-// records what it is asked to send, and a reader of log-database rows as texts. Each double is
-// thread-safe, since controllers call them from their own and their tasks' threads.
+// records what it is asked to send, a lock store that never answers an acquire, and a reader of
+// log-database rows as texts. Each double is thread-safe, since controllers call them from their
+// own and their tasks' threads.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -102,6 +106,46 @@ class RecordingNotifier : public runtime::notify::Notifier {
   mutable std::mutex mutex_;
   std::vector<std::string> sent_;
   bool fail_ = false;
+};
+
+// A lock store that holds every acquire until the caller's bound is stopped, like a bucket that
+// stalls: the call then fails as a stopped request does. A watchdog far beyond any wait on a
+// loaded machine answers "held" instead, so a test of a caller that never stops still ends.
+class StalledLock : public runtime::storage::SyncLock {
+ public:
+  template <class T>
+  using StorageResult = runtime::storage::StorageResult<T>;
+  using CallBound = runtime::storage::CallBound;
+
+  using SyncLock::acquire;
+  StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
+                              const CallBound& bound) override {
+    ++waiting_;
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, bound.stop, std::chrono::minutes(2), [] { return false; });
+    --waiting_;
+    if (bound.stop.stop_requested()) {
+      return base::Err{runtime::storage::StorageError::io("request cancelled")};
+    }
+    return false;
+  }
+  StorageResult<void> release(std::string_view, const CallBound&) override { return {}; }
+  StorageResult<bool> release_if_held(std::string_view, std::string_view,
+                                      const CallBound&) override {
+    return true;
+  }
+  StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
+                            const CallBound&) override {
+    return true;
+  }
+
+  // Acquires waiting for their stop now.
+  int waiting() const { return waiting_.load(); }
+
+ private:
+  std::atomic<int> waiting_{0};
 };
 
 // Every row of `sql` as its columns joined by single spaces (NULL as "-"), through a connection

@@ -24,15 +24,25 @@ namespace {
 using namespace std::chrono_literals;
 using vrel::testing::eventually;
 
-// Renewals answer from a script (true once it runs out); every call is recorded in order.
+// Renewals answer from a script (true once it runs out), and so do acquires; every release and
+// renewal is recorded in order, and every acquire with the instant it began and its bound.
 class ScriptedLock : public SyncLock {
  public:
-  StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds,
-                              std::string_view) override {
-    return true;
+  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                              std::string_view holder, const CallBound& bound) override {
+    record("acquire " + std::string(name) + " " + std::to_string(ttl / 1s) + "s " +
+           std::string(holder));
+    std::lock_guard lock(mutex_);
+    acquire_began = base::process::BootClock::now();
+    acquire_stop = bound.stop;
+    if (acquire_answers.empty()) return true;
+    auto answer = acquire_answers.front();
+    acquire_answers.pop_front();
+    return answer;
   }
-  StorageResult<void> release(std::string_view) override { return {}; }
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder) override {
+  StorageResult<void> release(std::string_view, const CallBound&) override { return {}; }
+  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder,
+                                      const CallBound&) override {
     record("release " + std::string(name) + " " + std::string(holder));
     return true;
   }
@@ -52,6 +62,9 @@ class ScriptedLock : public SyncLock {
     return calls_;
   }
   std::deque<StorageResult<bool>> answers;
+  std::deque<StorageResult<bool>> acquire_answers;
+  base::process::BootTime acquire_began;
+  std::stop_token acquire_stop;
 
  private:
   void record(std::string call) {
@@ -175,6 +188,33 @@ TEST(HeldLockTest, ManyHeldLocksShareOneRenewalThread) {
   EXPECT_LE(testing::thread_count(), before + 1);
   held.clear();
   EXPECT_EQ(lock->calls().size(), 100u);  // the releases; no renewal was due yet
+}
+
+// The one way callers take a lock: the held lock (released when it goes), none while another
+// holder has it, or the store's error; the caller's bound reaches the store.
+TEST(AcquireHeldLockTest, GivesTheHeldLockNoneOrTheError) {
+  auto lock = std::make_shared<ScriptedLock>();
+  lock->acquire_answers = {true, false, base::Err{StorageError::io("bucket unreachable")}};
+  std::stop_source stop;
+  const CallBound bound{stop.get_token(), std::nullopt};
+  {
+    auto held = acquire_held_lock(lock, "orders", "holder-1", 3600s, "test::target", bound);
+    ASSERT_TRUE(held.ok());
+    ASSERT_NE(*held, nullptr);
+    EXPECT_EQ(lock->acquire_stop, stop.get_token());
+    // The lease runs from before the request: the lock may be ours from the moment it lands.
+    EXPECT_LE((*held)->lease()->deadline(), lock->acquire_began + 3600s);
+    EXPECT_FALSE((*held)->lease()->lost());
+  }
+  auto none = acquire_held_lock(lock, "orders", "holder-2", 3600s, "test::target");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
+  auto failed = acquire_held_lock(lock, "orders", "holder-3", 3600s, "test::target");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "I/O error: bucket unreachable");
+  EXPECT_EQ(lock->calls(), (std::vector<std::string>{
+                               "acquire orders 3600s holder-1", "release orders holder-1",
+                               "acquire orders 3600s holder-2", "acquire orders 3600s holder-3"}));
 }
 
 }  // namespace

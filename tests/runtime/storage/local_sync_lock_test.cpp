@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +10,8 @@
 #include <barrier>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "base/file.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/lock_info.h"
+#include "support/eventually.h"
 #include "support/stale_files.h"
 #include "support/temp_dir.h"
 
@@ -166,6 +172,32 @@ TEST(LocalSyncLockSweepTest, EveryWriteOfTheDirectorySweepsStaleTemporaries) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(testing::entry_names(locks), expected);
   }
+}
+
+// After the first operation, the directory is listed only once a sweep interval has passed on
+// the lock's clock, never with every operation: a leftover that appears later stays until then,
+// so an operation costs the same however many locks are held.
+TEST(LocalSyncLockSweepTest, LaterLeftoversWaitForTheNextSweep) {
+  TempDir dir;
+  const fs::path locks = dir / "locks";
+  ManualClock clock{ManualClock::WallTime{std::chrono::seconds(kStart)}};
+  LocalSyncLock lock(locks, clock);
+  ASSERT_TRUE(*lock.acquire("orders", 60s, "e1"));  // the first operation sweeps
+  const std::string leftover = ".vrel-tmp-" + std::to_string(testing::dead_pid()) + "-7";
+  testing::write_aged(locks / leftover, base::kStaleTemporaryAge + 1min);
+  auto acquire_and_release = [&] {
+    ASSERT_TRUE(lock.release("orders").ok());
+    ASSERT_TRUE(*lock.acquire("orders", 60s, "e2"));
+    ASSERT_TRUE(*lock.renew("orders", 60s, "e2"));
+    ASSERT_TRUE(*lock.release_if_held("orders", "e2"));
+  };
+  acquire_and_release();
+  clock.advance(LocalSyncLock::kSweepInterval - 1s);
+  acquire_and_release();
+  EXPECT_EQ(testing::entry_names(locks), std::vector<std::string>{leftover});
+  clock.advance(1s);
+  ASSERT_TRUE(lock.release("orders").ok());  // due now: this operation sweeps
+  EXPECT_EQ(testing::entry_names(locks), std::vector<std::string>{});
 }
 
 TEST_F(LocalSyncLockTest, ReleaseAndNameChecks) {
@@ -338,6 +370,154 @@ TEST_F(LocalSyncLockTest, TakeoverRaceAmongProcessesHasOneWinner) {
     }
     ASSERT_EQ(winners, 1) << "round " << round;
   }
+}
+
+// The holder of an expired record renews or releases it while others take it over. Whatever the
+// order, no two parties hold the lock, and the record names the one whose call said it holds.
+TEST_F(LocalSyncLockTest, TakeoverRacingTheHoldersRenewalOrReleaseNeverGivesTwoHolders) {
+  constexpr int kTakers = 6;
+  constexpr int kRounds = 60;
+  LocalSyncLock lock(dir_ / "locks");  // real clock
+  for (const bool renewing : {true, false}) {
+    SCOPED_TRACE(renewing ? "renewal" : "release");
+    for (int round = 0; round < kRounds; ++round) {
+      write_file(lock_file(), R"({"execution_id":"old","acquired_at_epoch_secs":1,"ttl_secs":0})");
+      std::barrier start(kTakers + 1);
+      std::vector<int> took(kTakers, 0);
+      bool kept = false;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kTakers; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          auto got = lock.acquire("orders", 3600s, "t" + std::to_string(t));
+          took[t] = got.ok() && *got ? 1 : 0;
+        });
+      }
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (renewing) {
+          auto renewed = lock.renew("orders", 3600s, "old");
+          kept = renewed.ok() && *renewed;
+        } else {
+          (void)lock.release_if_held("orders", "old");
+        }
+      });
+      for (auto& thread : threads) thread.join();
+      const int winners = std::count(took.begin(), took.end(), 1);
+      ASSERT_LE(winners + (kept ? 1 : 0), 1) << "round " << round;
+      if (winners == 1 || kept) {
+        const std::string holder =
+            kept ? "old"
+                 : "t" + std::to_string(std::find(took.begin(), took.end(), 1) - took.begin());
+        ASSERT_EQ(read_lock_info(read_file(lock_file()))->execution_id, holder)
+            << "round " << round;
+      }
+    }
+  }
+}
+
+// A peer process that stopped (SIGSTOP) while it held the flock of one lock file, as it does while
+// it changes that lock, and the flock of the lock directory. Killed and reaped when it goes.
+class StoppedPeer {
+ public:
+  StoppedPeer(const fs::path& dir, const fs::path& lock_file) {
+    const std::string dir_text = dir.string();
+    const std::string file_text = lock_file.string();
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int dir_fd = ::open(dir_text.c_str(), O_RDONLY | O_DIRECTORY);
+      const int file_fd = ::open(file_text.c_str(), O_RDONLY);
+      if (dir_fd < 0 || file_fd < 0 || ::flock(dir_fd, LOCK_EX) != 0 ||
+          ::flock(file_fd, LOCK_EX) != 0) {
+        ::_exit(1);
+      }
+      (void)!::write(ready[1], "x", 1);
+      ::raise(SIGSTOP);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  StoppedPeer(const StoppedPeer&) = delete;
+  StoppedPeer& operator=(const StoppedPeer&) = delete;
+  ~StoppedPeer() { kill(); }
+
+  bool ready() const { return ready_; }
+  // Its flocks go with it.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Runs `call` on a thread of its own and gives its result, failing the test when it is still
+// waiting after the watchdog; the peer is then killed, which frees the call.
+template <class Call>
+auto finishes(StoppedPeer& peer, Call call) {
+  std::optional<decltype(call())> result;
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    result.emplace(call());
+    done = true;
+  });
+  const bool prompt = vrel::testing::eventually([&] { return done.load(); });
+  if (!prompt) peer.kill();
+  thread.join();
+  EXPECT_TRUE(prompt) << "the call waited for the stopped peer";
+  return std::move(*result);
+}
+
+// A stopped holder of one lock's flock delays that lock alone: every operation on another lock of
+// the directory goes on, and those on its own lock end within their bound (at most about a second
+// without one), an acquire as if the lock were held, the others with an error.
+TEST_F(LocalSyncLockTest, AStoppedPeerHoldsUpOnlyTheLockItWasChanging) {
+  write_file(lock_file("stuck"), R"({"execution_id":"old","acquired_at_epoch_secs":1,)"
+                                 R"("ttl_secs":0})");
+  StoppedPeer peer(dir_ / "locks", lock_file("stuck"));
+  ASSERT_TRUE(peer.ready());
+
+  EXPECT_TRUE(*finishes(peer, [&] { return lock_.acquire("orders", 60s, "e1"); }));
+  EXPECT_TRUE(*finishes(peer, [&] { return lock_.renew("orders", 60s, "e1"); }));
+  EXPECT_TRUE(*finishes(peer, [&] { return lock_.release_if_held("orders", "e1"); }));
+  ASSERT_TRUE(*finishes(peer, [&] { return lock_.acquire("orders", 60s, "e2"); }));
+  EXPECT_TRUE(finishes(peer, [&] { return lock_.release("orders"); }).ok());
+
+  const std::string busy = "I/O error: " + lock_file("stuck").string() +
+                           ": another party is changing this lock and has not finished";
+  const std::string stopped = "I/O error: " + lock_file("stuck").string() +
+                              ": stopped while another party was changing this lock";
+  auto soon = [] { return CallBound{{}, base::system_clock().monotonic() + 50ms}; };
+  std::stop_source stop;
+  stop.request_stop();
+  const CallBound stop_requested{stop.get_token(), std::nullopt};
+  EXPECT_FALSE(*finishes(peer, [&] { return lock_.acquire("stuck", 60s, "e1"); }));
+  EXPECT_FALSE(*finishes(peer, [&] { return lock_.acquire("stuck", 60s, "e1", soon()); }));
+  EXPECT_FALSE(*finishes(peer, [&] { return lock_.acquire("stuck", 60s, "e1", stop_requested); }));
+  EXPECT_EQ(finishes(peer, [&] { return lock_.release("stuck", soon()); }).error().to_string(),
+            busy);
+  EXPECT_EQ(
+      finishes(peer, [&] { return lock_.release("stuck", stop_requested); }).error().to_string(),
+      stopped);
+  EXPECT_EQ(finishes(peer, [&] { return lock_.release_if_held("stuck", "old", soon()); })
+                .error()
+                .to_string(),
+            busy);
+  EXPECT_EQ(finishes(peer, [&] { return lock_.renew("stuck", 60s, "old"); }).error().to_string(),
+            busy);
+
+  peer.kill();
+  EXPECT_TRUE(*lock_.acquire("stuck", 60s, "e1"));
 }
 
 }  // namespace

@@ -90,12 +90,15 @@ TEST(LockLeaseTest, AHolderPausedBeyondItsTtlHasItsStepEndedAndFails) {
 // Grants the acquire, then finds the lock taken over at the first renewal.
 class TakenOverLock : public storage::SyncLock {
  public:
-  storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds,
-                                       std::string_view) override {
+  storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
+                                       const storage::CallBound&) override {
     return true;
   }
-  storage::StorageResult<void> release(std::string_view) override { return {}; }
-  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view) override {
+  storage::StorageResult<void> release(std::string_view, const storage::CallBound&) override {
+    return {};
+  }
+  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view,
+                                               const storage::CallBound&) override {
     return false;
   }
   storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,

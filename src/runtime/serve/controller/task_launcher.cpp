@@ -60,7 +60,7 @@ struct TaskLauncher::Shared {
   std::stop_source sync_waits_stop;
 
   reconciler::TaskContext context(const std::stop_source& stop) const {
-    return {stop.get_token(), clock};
+    return {stop.get_token(), clock, nullptr, shutdown};
   }
 
   // Whether a sync's steps may start now: not once serve is stopping or the run was aborted.

@@ -49,16 +49,20 @@ LockAttempt attempt_sync_lock(const SyncTaskInput& input, std::string_view holde
   }
   if (context.stop.stop_requested()) return {nullptr, stopped_while_waiting(input.asset)};
   const std::string& lock_ref = input.asset;
-  const auto ttl = seconds_saturating(input.lock.ttl_seconds);
-  // The lease runs from before the request: the lock may be ours from the moment it lands.
-  const auto requested_at = base::process::BootClock::now();
-  auto acquired = input.sync_lock->acquire(lock_ref, ttl, holder);
+  // The attempt gives up at once when the task is abandoned or serve begins to shut down, so an
+  // attempt that waits on a stalled store or a busy lock file never holds up a shutdown.
+  std::stop_source give_up;
+  const std::stop_callback on_stop(context.stop, [&give_up] { give_up.request_stop(); });
+  const std::stop_callback on_shutdown(context.shutdown, [&give_up] { give_up.request_stop(); });
+  auto acquired = storage::acquire_held_lock(input.sync_lock, lock_ref, std::string(holder),
+                                             seconds_saturating(input.lock.ttl_seconds), kLogTarget,
+                                             {give_up.get_token(), std::nullopt});
+  if (acquired.ok() && *acquired) return {std::move(*acquired), std::nullopt};
+  // Cut short: abandoned, or not counted as an attempt once serve is shutting down (whether
+  // another holder has the lock is then unknown).
+  if (context.stop.stop_requested()) return {nullptr, stopped_while_waiting(input.asset)};
+  if (context.shutdown.stop_requested()) return {nullptr, std::nullopt, false};
   if (!acquired.ok()) return {nullptr, storage_to_sync_error(acquired.error())};
-  if (*acquired) {
-    return {std::make_shared<storage::HeldLock>(input.sync_lock, lock_ref, std::string(holder), ttl,
-                                                kLogTarget, requested_at),
-            std::nullopt};
-  }
   log_lock_wait(place_of(input, context.clock_or_system()), lock_ref, input.asset, holder, attempt,
                 input.lock);
   return {};

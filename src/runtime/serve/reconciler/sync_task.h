@@ -64,14 +64,16 @@ SyncError stopped_while_waiting(std::string_view asset);
 struct LockAttempt {
   std::shared_ptr<storage::HeldLock> held;
   std::optional<SyncError> error;
-  // False when the attempt was not made at all (serve began to shut down before it could start).
+  // False when the attempt was not made at all, or was cut short, because serve began to shut
+  // down.
   bool made = true;
 };
 
 // Attempt number `attempt` (from 1) at the asset's lock under `holder`, with the TTL of the
 // settings. An unreadable asset or one without onDrift fails before the lock is tried. A lock
-// held elsewhere logs "lock held, waiting" and writes its "waiting" row. A stop already requested
-// fails with stopped_while_waiting.
+// held elsewhere logs "lock held, waiting" and writes its "waiting" row. The attempt ends as soon
+// as the context's stop or shutdown is requested: a stop fails it with stopped_while_waiting (also
+// one requested before it began), a shutdown leaves it not made.
 LockAttempt attempt_sync_lock(const SyncTaskInput& input, std::string_view holder,
                               std::uint32_t attempt, const TaskContext& context);
 

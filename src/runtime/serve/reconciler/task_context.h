@@ -24,9 +24,9 @@ struct TaskContext {
   const base::Clock* clock = nullptr;
   // For a sync's stages: the lease of the lock they run under; the steps end when it is lost.
   std::shared_ptr<base::process::Lease> lease = nullptr;
-  // The serve run's shutdown, when the body must look at it too: the signal stops each
-  // controller's tasks in turn, so it can come before `stop`. An evaluation leaves no trace once
-  // either is requested.
+  // Requested when serve begins to shut down. The signal stops each controller's tasks in turn,
+  // so it can come before `stop`: an evaluation leaves no trace once either is requested, and a
+  // lock attempt under way gives up (steps already running go on until `stop`).
   std::stop_token shutdown = {};
 
   // Either stop has been requested.

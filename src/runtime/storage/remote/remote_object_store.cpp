@@ -34,7 +34,13 @@ class ClientLockBucket : public LockBucket {
   explicit ClientLockBucket(std::shared_ptr<ObjectClient> client) : client_(std::move(client)) {}
 
   StorageResult<bool> try_create(const std::string& key, const std::string& body) override {
-    return remote::try_create(*client_, key, body);
+    return try_create(key, body, CallBound{});
+  }
+
+  StorageResult<bool> try_create(const std::string& key, const std::string& body,
+                                 const CallBound& bound) override {
+    VREL_TRY_VOID(within(bound));
+    return remote::try_create(*client_, key, body, {bound.stop, bound.deadline});
   }
 
   StorageResult<std::optional<BucketObject>> get(const std::string& key) override {
@@ -72,7 +78,14 @@ class ClientLockBucket : public LockBucket {
 
   StorageResult<DeleteOutcome> remove(const std::string& key,
                                       const std::optional<std::string>& if_version) override {
-    auto removed = client_->remove(key, if_version);
+    return remove(key, if_version, CallBound{});
+  }
+
+  StorageResult<DeleteOutcome> remove(const std::string& key,
+                                      const std::optional<std::string>& if_version,
+                                      const CallBound& bound) override {
+    VREL_TRY_VOID(within(bound));
+    auto removed = client_->remove(key, if_version, {bound.stop, bound.deadline});
     if (removed.ok()) return DeleteOutcome::kDeleted;
     switch (removed.error().kind) {
       case ObjectErrorKind::kNotFound:
@@ -101,9 +114,9 @@ StorageError remote_err(const base::objectstore::ObjectError& error) {
   return StorageError::io(error.to_string());
 }
 
-StorageResult<bool> try_create(ObjectClient& client, const std::string& key,
-                               std::string_view body) {
-  auto created = client.create(key, body);
+StorageResult<bool> try_create(ObjectClient& client, const std::string& key, std::string_view body,
+                               base::objectstore::CallStop stop) {
+  auto created = client.create(key, body, std::move(stop));
   if (created.ok()) return true;
   if (created.error().kind == ObjectErrorKind::kAlreadyExists) return false;
   return base::Err{remote_err(created.error())};
@@ -130,17 +143,19 @@ StorageResult<std::string> RemoteObjectStore::suspended_path(std::string_view na
 }
 
 StorageResult<bool> RemoteObjectStore::acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                               std::string_view execution_id) {
-  return lock_.acquire(name, ttl, execution_id);
+                                               std::string_view execution_id,
+                                               const CallBound& bound) {
+  return lock_.acquire(name, ttl, execution_id, bound);
 }
 
-StorageResult<void> RemoteObjectStore::release(std::string_view name) {
-  return lock_.release(name);
+StorageResult<void> RemoteObjectStore::release(std::string_view name, const CallBound& bound) {
+  return lock_.release(name, bound);
 }
 
 StorageResult<bool> RemoteObjectStore::release_if_held(std::string_view name,
-                                                       std::string_view holder_id) {
-  return lock_.release_if_held(name, holder_id);
+                                                       std::string_view holder_id,
+                                                       const CallBound& bound) {
+  return lock_.release_if_held(name, holder_id, bound);
 }
 
 StorageResult<bool> RemoteObjectStore::renew(std::string_view name, std::chrono::nanoseconds ttl,

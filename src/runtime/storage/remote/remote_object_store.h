@@ -22,7 +22,7 @@ StorageError remote_err(const base::objectstore::ObjectError& error);
 
 // Conditional create: true when created, false when an object already exists under the key.
 StorageResult<bool> try_create(base::objectstore::ObjectClient& client, const std::string& key,
-                               std::string_view body);
+                               std::string_view body, base::objectstore::CallStop stop = {});
 
 class RemoteObjectStore : public SyncLock, public SuspendedStore, public ReadinessStore {
  public:
@@ -38,11 +38,16 @@ class RemoteObjectStore : public SyncLock, public SuspendedStore, public Readine
   StorageResult<std::string> lock_path(std::string_view name) const;
   StorageResult<std::string> suspended_path(std::string_view name) const;
 
-  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                              std::string_view execution_id) override;
-  StorageResult<void> release(std::string_view name) override;
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) override;
+  using SyncLock::acquire;
+  using SyncLock::release;
+  using SyncLock::release_if_held;
   using SyncLock::renew;
+  // Each request of a lock call runs within the call's bound (a stop or a deadline ends it).
+  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                              std::string_view execution_id, const CallBound& bound) override;
+  StorageResult<void> release(std::string_view name, const CallBound& bound) override;
+  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
+                                      const CallBound& bound) override;
   StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
                             std::string_view holder_id, const CallBound& bound) override;
 

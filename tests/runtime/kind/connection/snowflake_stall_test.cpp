@@ -84,7 +84,8 @@ TEST_F(SnowflakeStallTest, AbandonedCallsLeaveNoThreadOrConnection) {
     for (const auto& result : results) {
       ASSERT_TRUE(result.has_value());
       ASSERT_FALSE(result->ok());
-      EXPECT_EQ(result->error().kind, ConnectionError::Kind::kAbandoned);
+      EXPECT_EQ(result->error().kind, ConnectionError::Kind::kAbandoned)
+          << result->error().to_string();
     }
   }
   EXPECT_TRUE(nothing_left(threads_before))

@@ -78,8 +78,9 @@ class ControllerPoolTest : public ::testing::Test {
     ControllerArgs args;
     args.input.assets = std::move(assets);
     args.input.cache_dir = dir_ / "cache";
-    args.stores = {std::make_shared<storage::LocalSyncLock>(dir_ / "locks"), readiness_,
-                   suspended_};
+    args.stores = {
+        sync_lock_ ? sync_lock_ : std::make_shared<storage::LocalSyncLock>(dir_ / "locks"),
+        readiness_, suspended_};
     args.shutdown = shutdown_;
     args.settings.state_dir = dir_ / "state";
     args.hooks.bodies = bodies != nullptr ? bodies : &bodies_;
@@ -115,6 +116,8 @@ class ControllerPoolTest : public ::testing::Test {
   std::shared_ptr<testing::MemorySuspendedStore> suspended_ =
       std::make_shared<testing::MemorySuspendedStore>();
   ShutdownSignal shutdown_;
+  // The controllers' lock back-end; a LocalSyncLock in the test's directory when null.
+  std::shared_ptr<storage::SyncLock> sync_lock_;
   std::shared_ptr<log::SharedLogStore> log_store_;
   FairPool evaluations_{base::thread::kMaxWorkerThreads};
   WorkerPool syncs_{base::thread::kMaxWorkerThreads};
@@ -466,6 +469,48 @@ spec:
                                 "SELECT stage, sync_type, COUNT(*) FROM sync_logs GROUP BY 1, 2"),
             std::vector<std::string>{"lock_retry_1 skipped " + std::to_string(kControllers)});
   EXPECT_TRUE(bodies_.started().size() == static_cast<std::size_t>(kControllers));
+}
+
+// A lock attempt held up by a store that does not answer ends as soon as serve shuts down: the
+// controller ends with the sync skipped before any attempt counted, long before the store would
+// answer.
+TEST_F(ControllerPoolTest, ShutdownEndsALockAttemptWaitingOnAStalledStore) {
+  workspace_ = testing::compile_workspace(dir_ / "workspace", R"(
+apiVersion: vrel.dev/v1alpha1
+kind: Conditions
+metadata: {name: ok}
+spec:
+  - {type: Command, name: ok, run: ["true"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Sync
+metadata: {name: noop}
+spec:
+  run: {type: Command, args: ["true"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Asset
+metadata: {name: asset_0}
+spec: {onDrift: [{conditions: ok, sync: noop}]}
+)");
+  auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
+  ASSERT_TRUE(store.ok());
+  log_store_ = std::make_shared<log::SharedLogStore>(std::move(*store));
+  auto stalled = std::make_shared<testing::StalledLock>();
+  sync_lock_ = stalled;
+  bodies_.finish_evaluate(name_of(0), evaluated(name_of(0), false));
+  bodies_.real_locks = true;
+  {
+    ControllerPool pool(1);
+    start(pool, 1);
+    ASSERT_TRUE(eventually([&] { return stalled->waiting() == 1; }));
+    shutdown_.trigger();
+    ASSERT_TRUE(controllers_[0]->wait_for(std::chrono::minutes(1)));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(controllers_[0]->join()));
+    controllers_.clear();
+  }
+  EXPECT_EQ(testing::query_rows(dir_ / "logs.db", "SELECT stage, sync_type FROM sync_logs"),
+            std::vector<std::string>{"lock_retry_0 skipped"});
 }
 
 }  // namespace

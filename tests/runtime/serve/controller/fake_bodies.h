@@ -139,12 +139,16 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
   class FreeLock : public runtime::storage::SyncLock {
    public:
     runtime::storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds,
-                                                  std::string_view) override {
+                                                  std::string_view,
+                                                  const runtime::storage::CallBound&) override {
       return true;
     }
-    runtime::storage::StorageResult<void> release(std::string_view) override { return {}; }
-    runtime::storage::StorageResult<bool> release_if_held(std::string_view name,
-                                                          std::string_view) override {
+    runtime::storage::StorageResult<void> release(std::string_view,
+                                                  const runtime::storage::CallBound&) override {
+      return {};
+    }
+    runtime::storage::StorageResult<bool> release_if_held(
+        std::string_view name, std::string_view, const runtime::storage::CallBound&) override {
       std::lock_guard lock(mutex_);
       released_.emplace_back(name);
       return true;

@@ -22,13 +22,17 @@ namespace fs = std::filesystem;
 class RenewedLock : public storage::SyncLock {
  public:
   storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds,
-                                       std::string_view holder) override {
+                                       std::string_view holder,
+                                       const storage::CallBound&) override {
     std::lock_guard lock(mutex_);
     holder_ = holder;
     return true;
   }
-  storage::StorageResult<void> release(std::string_view) override { return {}; }
-  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view) override {
+  storage::StorageResult<void> release(std::string_view, const storage::CallBound&) override {
+    return {};
+  }
+  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view,
+                                               const storage::CallBound&) override {
     std::lock_guard lock(mutex_);
     events_.push_back("release");
     return true;

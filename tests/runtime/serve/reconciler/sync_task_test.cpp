@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/test_doubles.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +35,8 @@ class ScriptedLock : public storage::SyncLock {
   bool fail_release = false;
 
   storage::StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                       std::string_view holder) override {
+                                       std::string_view holder,
+                                       const storage::CallBound&) override {
     EXPECT_EQ(name, "orders");
     acquire_holders.emplace_back(holder);
     ttls.push_back(ttl);
@@ -41,11 +45,12 @@ class ScriptedLock : public storage::SyncLock {
     answers.pop_front();
     return answer;
   }
-  storage::StorageResult<void> release(std::string_view) override {
+  storage::StorageResult<void> release(std::string_view, const storage::CallBound&) override {
     ADD_FAILURE() << "a serve sync releases only while it holds the lock";
     return {};
   }
-  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view holder) override {
+  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view holder,
+                                               const storage::CallBound&) override {
     released_holders.emplace_back(holder);
     if (fail_release) return base::Err{storage::StorageError::io("bucket unreachable")};
     return true;
@@ -282,6 +287,42 @@ TEST_F(SyncTaskTest, FailuresOfALockAttempt) {
     EXPECT_EQ(lock_->acquire_holders.size(), c.acquires);
     EXPECT_TRUE(lock_->released_holders.empty());
   }
+}
+
+// An attempt waiting on a store that does not answer ends as soon as serve shuts down (not made:
+// no row, no error, so the skip counts only the attempts made before) or its task is abandoned.
+TEST_F(SyncTaskTest, AnAttemptWaitingOnTheStoreEndsAtShutdownOrWhenAbandoned) {
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "abandoned");
+    auto stalled = std::make_shared<testing::StalledLock>();
+    auto in = input("orders");
+    in.sync_lock = stalled;
+    std::stop_source serve_shutdown;
+    stop_ = std::stop_source();
+    TaskContext waiting = context();
+    waiting.shutdown = serve_shutdown.get_token();
+    LockAttempt attempt;
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      attempt = attempt_sync_lock(in, "holder", 1, waiting);
+      done = true;
+    });
+    EXPECT_TRUE(testing::eventually([&] { return stalled->waiting() == 1; }));
+    (shutdown ? serve_shutdown : stop_).request_stop();
+    EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
+    thread.join();
+    EXPECT_FALSE(attempt.held);
+    if (shutdown) {
+      EXPECT_FALSE(attempt.error);
+      EXPECT_FALSE(attempt.made);
+    } else {
+      ASSERT_TRUE(attempt.error);
+      EXPECT_EQ(attempt.error->to_string(),
+                "I/O error: stopped while waiting for the sync lock of 'orders'");
+    }
+  }
+  EXPECT_TRUE(lock_rows().empty());
+  EXPECT_TRUE(reconciler_logs().empty());
 }
 
 }  // namespace

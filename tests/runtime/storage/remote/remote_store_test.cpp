@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -15,10 +18,12 @@
 #include "base/objectstore/gcs/gcs_client.h"
 #include "base/objectstore/s3/s3_client.h"
 #include "runtime/storage/remote/create_remote_store.h"
+#include "support/eventually.h"
 #include "support/heap_peak.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
+#include "support/silent_peer.h"
 #include "support/temp_dir.h"
 #include "tools/objectstore/fake_gcs_server.h"
 #include "tools/objectstore/moto_server.h"
@@ -369,6 +374,79 @@ TEST_F(GcsFailureTest, FailedTakeoverDeleteIsLoggedAndTheCreateDecides) {
   EXPECT_EQ(take_warnings(),
             std::vector<std::string>{"failed to delete lock before re-creation error=I/O error: "
                                      "GCS DELETE of 'p/locks/l.lock' failed: http status: 500"});
+}
+
+// A store that takes every request and never answers, with request limits far off: each lock
+// call that a caller bounds (a stop, as serve's shutdown gives, or a deadline) ends within that
+// bound with an I/O error, whichever request of the protocol it is waiting on.
+TEST(BucketLockBoundTest, ALockCallEndsWithinItsBoundWhenTheStoreNeverAnswers) {
+  auto peer = std::make_unique<testing::SilentPeer>();
+  ASSERT_TRUE(peer->ok());
+  objectstore::s3::S3Settings settings;
+  settings.credentials = kKeys;
+  settings.region = "us-east-1";
+  settings.endpoint = peer->url();
+  settings.bucket = "bkt";
+  settings.limits = {std::chrono::hours(1), std::chrono::hours(2)};
+  auto client = objectstore::s3::S3Client::build(settings);
+  ASSERT_TRUE(client.ok()) << client.error();
+  RemoteObjectStore store(*client, std::nullopt);
+
+  using Call = std::function<std::optional<StorageError>(const CallBound&)>;
+  auto error_of = [](const auto& result) {
+    return result.ok() ? std::nullopt : std::optional<StorageError>(result.error());
+  };
+  struct Case {
+    const char* what;
+    Call call;
+    bool by_stop;
+  };
+  const Case cases[] = {
+      {"acquire, stopped",
+       [&](const CallBound& b) {
+         return error_of(store.acquire("orders", std::chrono::hours(1), "me", b));
+       },
+       true},
+      {"acquire, deadline",
+       [&](const CallBound& b) {
+         return error_of(store.acquire("orders", std::chrono::hours(1), "me", b));
+       },
+       false},
+      {"release_if_held, stopped",
+       [&](const CallBound& b) { return error_of(store.release_if_held("orders", "me", b)); },
+       true},
+      {"release, deadline",
+       [&](const CallBound& b) { return error_of(store.release("orders", b)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::stop_source stop;
+    CallBound bound;
+    if (c.by_stop) {
+      bound.stop = stop.get_token();
+    } else {
+      bound.deadline = base::system_clock().monotonic() + std::chrono::milliseconds(200);
+    }
+    const std::size_t requests_before = peer->requests();
+    std::optional<std::optional<StorageError>> result;
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      result.emplace(c.call(bound));
+      done = true;
+    });
+    if (c.by_stop) {
+      // Stopped while its request is in flight.
+      EXPECT_TRUE(testing::eventually([&] { return peer->requests() > requests_before; }));
+      stop.request_stop();
+    }
+    const bool ended = testing::eventually([&] { return done.load(); });
+    // A call still waiting is freed by closing its connection, so the test ends either way.
+    if (!ended) peer.reset();
+    thread.join();
+    ASSERT_TRUE(ended) << "the call waited for the silent store";
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->kind, StorageError::Kind::kIo);
+  }
 }
 
 TEST(CreateRemoteStoreTest, ChecksInOrderAndMakesNoRequest) {
