@@ -134,7 +134,11 @@ Result<Response, HttpError> send(const Request& request, const SendOptions& opti
     if (left <= Clock::MonoTime::duration::zero()) {
       return Err{error(HttpErrorKind::kTimeout, "deadline passed before the request was sent")};
     }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    // libcurl's timer counts whole milliseconds on its own clock and can end the transfer up to
+    // one millisecond before the time it was given. One more makes sure the deadline has passed
+    // on the caller's clock when the request times out, so the caller can tell its own deadline
+    // from a failure of the peer.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1;
     timeout_ms = static_cast<long>(std::min<decltype(ms)>(ms, LONG_MAX));
   }
 
