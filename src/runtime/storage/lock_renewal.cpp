@@ -24,6 +24,16 @@ nanoseconds first_retry(nanoseconds interval) {
   return std::clamp<nanoseconds>(interval / 10, kShortestPause, std::chrono::seconds(1));
 }
 
+// The limit of one renewal request, given what is left of the lease: half of it, so that a
+// request lost in a stall leaves time for retries, but at least a second (or all that is left,
+// when less): a store that comes back from a stall answers the requests it holds first, while
+// one abandoned and sent again waits behind every request the others abandoned. At most an
+// interval, so that a lease of years never leaves a request hanging for years.
+nanoseconds request_limit(nanoseconds interval, nanoseconds left) {
+  constexpr nanoseconds kPatient = std::chrono::seconds(1);
+  return std::min(interval, std::max(left / 2, std::min(left, kPatient)));
+}
+
 // What a record written now holds the lock for: its whole seconds.
 nanoseconds held_for(nanoseconds ttl) { return std::chrono::floor<std::chrono::seconds>(ttl); }
 
@@ -168,8 +178,7 @@ LockRenewer::Attempt LockRenewer::attempt(const Renewal& renewal, MonoTime secur
     return ended;
   }
   const process::BootTime before_boot = process::BootClock::now();
-  // Half of what is left, so that a request lost in a stall leaves time for the retries.
-  const nanoseconds limit = std::min(renewal_interval(renewal.ttl), left / 2);
+  const nanoseconds limit = request_limit(renewal_interval(renewal.ttl), left);
   auto renewed = renewal.lock->renew(renewal.name, renewal.ttl, renewal.holder,
                                      CallBound{stop, base::system_clock().monotonic() + limit});
   if (stop.stop_requested()) return ended;  // the holder is releasing: nothing to say

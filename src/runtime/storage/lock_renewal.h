@@ -15,10 +15,13 @@
 // the store (an error, or a request that outlived its bound) is warned about and retried at once
 // within what is left of the lease: the first retry after a tenth of an interval (at most a
 // second), each later one after twice as long (at most an interval), and never later than half
-// of what is left, so the retries come closer together as the deadline nears; each request is
-// bounded by half of what is left of the lease (and by one interval). A store that answers again
-// before the deadline thus keeps the lease: a stall shorter than two thirds of the TTL, less a
-// few request times, is always survived, whenever it starts. When the deadline comes first the
+// of what is left, so the retries come closer together as the deadline nears. Each request is
+// bounded by half of what is left of the lease, but given at least a second (or all that is
+// left, when less), since a store back from a stall answers the requests it holds first. A
+// store that answers again before the deadline thus keeps the lease: a stall shorter than two
+// thirds of the TTL is survived whenever it starts, less the time the last requests need (a few
+// request times, or up to about a second when the store loses requests instead of holding them,
+// as then only a request sent after the stall can land). When the deadline comes first the
 // lease is lost: it is revoked and the lock no longer renewed, and a renewal that lands after it
 // never revives it. When the process dies, renewals stop with it and the lock expires after its
 // TTL.

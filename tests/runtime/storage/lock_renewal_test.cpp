@@ -54,6 +54,10 @@ class StallingLock : public FakeLock {
                                    ? sent + (*bound.deadline - base::system_clock().monotonic())
                                    : MonoTime::max();
       const MonoTime answer = std::min(until_, give_up);
+      {
+        std::lock_guard lock(mutex_);
+        given_up_at_.push_back(give_up);
+      }
       set_hanging(answer);
       const bool came = base::wait_until(clock_, answer, bound.stop);
       set_hanging(std::nullopt);
@@ -74,6 +78,11 @@ class StallingLock : public FakeLock {
     std::lock_guard lock(mutex_);
     return renewed_at_;
   }
+  // When each renewal sent during the stall was to be given up.
+  std::vector<MonoTime> given_up_at() {
+    std::lock_guard lock(mutex_);
+    return given_up_at_;
+  }
 
  private:
   void set_hanging(std::optional<MonoTime> until) {
@@ -87,6 +96,7 @@ class StallingLock : public FakeLock {
   std::mutex mutex_;
   std::optional<MonoTime> hanging_;
   std::vector<MonoTime> renewed_at_;
+  std::vector<MonoTime> given_up_at_;
 };
 
 TEST(LockRenewerTest, AStallThatEndsBeforeTheLeaseIsSurvivedALongerOneLosesIt) {
@@ -141,7 +151,15 @@ TEST(LockRenewerTest, AStallThatEndsBeforeTheLeaseIsSurvivedALongerOneLosesIt) {
       EXPECT_FALSE(held.lease()->lost());
       EXPECT_GT(held.lease()->deadline(), first_deadline);
     } else {
-      // Lost at its deadline, and never renewed again once the store answers.
+      // Several retries within the lease, none bounded past its end, the last one given all
+      // that was left; then lost at its deadline, and never renewed again once the store
+      // answers.
+      const auto given_up = lock->given_up_at();
+      EXPECT_GE(given_up.size(), 4u);
+      for (const MonoTime at : given_up) EXPECT_LE(at, start + 600s);
+      if (!given_up.empty()) {
+        EXPECT_GT(given_up.back(), start + 599s);
+      }
       EXPECT_TRUE(renewed.empty());
       EXPECT_TRUE(held.lease()->lost());
       EXPECT_EQ(renewer.next_due(*held.renewal()), std::nullopt);
