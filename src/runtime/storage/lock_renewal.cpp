@@ -107,9 +107,10 @@ void LockRenewer::remove(Id id) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   it->second.stop.request_stop();
-  // A renewal waiting for a thread finds its entry gone and does nothing.
   changed_.wait(lock, [&] { return it->second.state != State::kRunning; });
   if (it->second.state == State::kTimer) timers_.cancel(it->second.due, id);
+  // Its job in the pool then finds one renewal fewer waiting.
+  if (it->second.state == State::kQueued) waiting_.erase({it->second.secured, id});
   entries_.erase(it);
 }
 
@@ -131,9 +132,11 @@ void LockRenewer::run() {
              timers_.next_due(*clock_, changed_, lock, [this] { return stopping_; })) {
     Entry& entry = entries_.at(*id);
     entry.state = State::kQueued;
-    auto queued = pool_.try_submit([this, id = *id] { renew(id); });
+    waiting_.emplace(entry.secured, *id);
+    auto queued = pool_.try_submit([this] { renew_next(); });
     if (queued.ok()) continue;
     // No thread could start: a renewal that failed, retried like any other.
+    waiting_.erase({entry.secured, *id});
     const std::string name = entry.renewal.name;
     const std::string_view target = entry.renewal.log_target;
     schedule_locked(*id, entry, Attempt{Attempt::Kind::kFailed, {}});
@@ -144,18 +147,23 @@ void LockRenewer::run() {
   }
 }
 
-void LockRenewer::renew(Id id) {
+void LockRenewer::renew_next() {
+  Id id = 0;
   Renewal renewal;
   MonoTime secured;
   std::stop_token stop;
   {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;  // removed while it waited for a thread
-    it->second.state = State::kRunning;
-    renewal = it->second.renewal;
-    secured = it->second.secured;
-    stop = it->second.stop.get_token();
+    // None when the renewal this job was queued for was removed meanwhile.
+    if (waiting_.empty()) return;
+    id = waiting_.begin()->second;
+    waiting_.erase(waiting_.begin());
+    // remove() takes an entry out of waiting_ with itself.
+    Entry& entry = entries_.at(id);
+    entry.state = State::kRunning;
+    renewal = entry.renewal;
+    secured = entry.secured;
+    stop = entry.stop.get_token();
   }
   const Attempt done = attempt(renewal, secured, stop);
   std::lock_guard lock(mutex_);

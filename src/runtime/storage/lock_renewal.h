@@ -3,8 +3,9 @@
 //
 // Each held lock is a timer (a due time in one ordered set on the renewer's clock), renewed every
 // third of its TTL. The timer thread only hands due renewals to the pool, so a renewal stuck on
-// a stalled store never holds up another lock's: the pool runs up to kRenewalThreads at once, and
-// a lock never has two renewals under way (its timer is set again only once its renewal ended).
+// a stalled store never holds up another lock's: the pool runs up to kRenewalThreads at once
+// (when more are due, the lease that runs out first goes first), and a lock never has two
+// renewals under way (its timer is set again only once its renewal ended).
 // Both kinds of thread block every signal (the pool's start from the timer thread, which does),
 // so signals meant for the host (Ctrl-C of a Python call or a serve loop) never land on them.
 //
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -119,7 +121,7 @@ class LockRenewer {
  private:
   enum class State {
     kTimer,    // waiting for its due time
-    kQueued,   // due, waiting for a pool thread
+    kQueued,   // due, waiting for a pool thread (in waiting_)
     kRunning,  // its request is under way
     kEnded,    // lost, taken over or stopped: never renewed again
   };
@@ -143,8 +145,8 @@ class LockRenewer {
 
   // The timer thread: hands each renewal that falls due to the pool.
   void run();
-  // A pool job: one attempt at the renewal of `id`, then its next timer.
-  void renew(Id id);
+  // A pool job: one attempt at the most urgent renewal waiting, then its next timer.
+  void renew_next();
   Attempt attempt(const Renewal& renewal, base::Clock::MonoTime secured, std::stop_token stop);
   // Sets the entry's next timer after `attempt`, or ends it. Under `mutex_`.
   void schedule_locked(Id id, Entry& entry, const Attempt& attempt);
@@ -158,6 +160,10 @@ class LockRenewer {
   // At most one timer per entry, none unless it is kTimer.
   base::TimerQueue<Id> timers_;
   std::map<Id, Entry> entries_;
+  // The kQueued entries, the lease that runs out first first: when more renewals are due than
+  // the pool has threads (a slow store), those closest to losing their lease go first. The pool
+  // holds one job for each, and a job takes whichever is first when it starts.
+  std::set<std::pair<base::Clock::MonoTime, Id>> waiting_;
   Id next_id_ = 1;
   bool stopping_ = false;
   std::thread thread_;

@@ -1,7 +1,7 @@
 // The renewer against a store that stalls and one that never answers: a stall that ends before
-// the lease does is survived by a prompt retry, a longer one loses the lease for good, and a
+// the lease does is survived by a prompt retry, a longer one loses the lease for good, a
 // renewal stuck on one lock delays no other lock's, however many more locks fall due than the
-// pool has threads.
+// pool has threads, and when every thread is busy the lease nearest its end goes first.
 #include "runtime/storage/lock_renewal.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +243,62 @@ TEST(LockRenewerTest, ARenewalThatNeverAnswersDelaysNoOtherEvenPastThePoolsBound
   held.clear();
   EXPECT_EQ(lock->gate.stopped(), 1u);
   EXPECT_EQ(lock->gate.inside(), 0u);
+}
+
+// Renewals of "stuck-..." locks never answer until stopped; the others answer at once, in the
+// order recorded.
+class OrderedLock : public FakeLock {
+ public:
+  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds, std::string_view,
+                            const CallBound& bound) override {
+    if (name.starts_with("stuck-")) {
+      gate.pass(bound.stop);
+      return base::Err{StorageError::io("cancelled")};
+    }
+    std::lock_guard lock(mutex_);
+    renewed_.emplace_back(name);
+    return true;
+  }
+  std::vector<std::string> renewed() {
+    std::lock_guard lock(mutex_);
+    return renewed_;
+  }
+
+  testing::Gate gate;  // never released
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> renewed_;
+};
+
+TEST(LockRenewerTest, WithEveryThreadBusyTheLeaseThatRunsOutFirstIsRenewedFirst) {
+  base::ManualClock clock;
+  auto lock = std::make_shared<OrderedLock>();
+  LockRenewer renewer(clock);
+  std::vector<std::unique_ptr<HeldLock>> stuck;
+  for (std::size_t i = 0; i < kRenewalThreads; ++i) {
+    stuck.push_back(std::make_unique<HeldLock>(lock, "stuck-" + std::to_string(i), "holder", 600s,
+                                               "test::target", std::nullopt, &renewer));
+  }
+  clock.advance(200s);
+  ASSERT_TRUE(eventually([&] { return lock->gate.inside() == kRenewalThreads; }));
+
+  // Both fall due together; "later" comes first in the timers, but "sooner" has 100 s less of
+  // its lease left.
+  HeldLock later(lock, "later", "holder", 600s, "test::target", std::nullopt, &renewer);
+  HeldLock sooner(lock, "sooner", "holder", 600s, "test::target",
+                  base::process::BootClock::now() - 100s, &renewer);
+  ASSERT_EQ(renewer.next_due(*later.renewal()), renewer.next_due(*sooner.renewal()));
+  clock.advance(200s);
+  ASSERT_TRUE(eventually(
+      [&] { return !renewer.next_due(*later.renewal()) && !renewer.next_due(*sooner.renewal()); }));
+  EXPECT_TRUE(lock->renewed().empty());
+
+  // One thread comes free: it renews both, the one that runs out first first.
+  stuck.erase(stuck.begin());
+  ASSERT_TRUE(eventually([&] { return lock->renewed().size() == 2; }));
+  EXPECT_EQ(lock->renewed(), (std::vector<std::string>{"sooner", "later"}));
+  stuck.clear();
 }
 
 }  // namespace
