@@ -14,9 +14,10 @@ HeldLock::HeldLock(std::shared_ptr<SyncLock> lock, std::string name, std::string
       name_(std::move(name)),
       holder_(std::move(holder)),
       log_target_(log_target),
+      // A TTL of centuries reaches past the clock's range: such a lease never runs out.
       lease_(std::make_shared<base::process::Lease>(
-          requested_at.value_or(base::process::BootClock::now()) +
-          std::chrono::floor<std::chrono::seconds>(ttl))),
+          later_by(requested_at.value_or(base::process::BootClock::now()),
+                   std::chrono::floor<std::chrono::seconds>(ttl)))),
       renewer_(renewer ? renewer : &LockRenewer::process_wide()) {
   auto added = renewer_->add({lock_, name_, holder_, ttl, log_target_, lease_});
   if (added.ok()) {

@@ -112,6 +112,26 @@ TEST_F(ExecuteProposalTest, RunsUnderItsOwnLockAndReleasesIt) {
   EXPECT_TRUE(take_warning_lines().empty());
 }
 
+// The largest `lockTtlSeconds` the configuration takes, and the largest whole seconds the clocks
+// hold: the lock's lease reaches past the clocks' range, never runs out, and the step runs.
+TEST_F(ExecuteProposalTest, ATtlBeyondTheClocksRangeNeverRunsOut) {
+  for (const std::string ttl : {"18446744073709551615", "9223372036"}) {
+    SCOPED_TRACE(ttl);
+    write_file("vrel.yaml", "vrelDir: state\nlockTtlSeconds: " + ttl + "\n");
+    fs::remove("built");
+    const std::string text = execute(proposal(kBuild));
+    ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+    auto result = nlohmann::json::parse(text);
+    EXPECT_EQ(result["success"], true);
+    ASSERT_EQ(result["stages"].size(), 1u);
+    auto held = nlohmann::json::parse(result["stages"][0]["stdout"].get<std::string>());
+    EXPECT_EQ(held["ttl_secs"], 9223372036u);
+    EXPECT_TRUE(fs::exists("built"));
+    EXPECT_FALSE(fs::exists(lock_file_));
+  }
+  EXPECT_TRUE(take_warning_lines().empty());
+}
+
 TEST_F(ExecuteProposalTest, ProposalAndArgumentsAreCheckedBeforeTheLock) {
   const std::string yaml = asset_yaml(kBuild);
   struct Case {

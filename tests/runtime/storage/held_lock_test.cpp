@@ -1,5 +1,6 @@
 // HeldLock has its lock renewed while it lives, stops the renewals before it releases, tells a
-// lock taken over from a store that failed, keeps its lease, and shares one renewal thread.
+// lock taken over from a store that failed, keeps its lease (one beyond the clock's range too),
+// and shares one timer thread.
 #include "runtime/storage/held_lock.h"
 
 #include <gtest/gtest.h>
@@ -105,12 +106,14 @@ TEST(HeldLockTest, RenewsWhileHeldThenStopsBeforeTheRelease) {
     const auto first_deadline = held.lease()->deadline();
     ASSERT_TRUE(held.renewal());
     for (std::size_t done = 1; done <= 3; ++done) {
-      // Each renewal is due one interval (a third of the TTL) after the previous one ended.
+      // Each renewal is due one interval (a third of the TTL) after the previous one succeeded;
+      // after the store's failure it is retried at once, a tenth of an interval later.
+      const auto pause = done == 3 ? 100ms : 1000ms;
       ASSERT_TRUE(eventually(
-          [&] { return r.renewer.next_due(*held.renewal()) == r.clock.monotonic() + 1s; }));
+          [&] { return r.renewer.next_due(*held.renewal()) == r.clock.monotonic() + pause; }));
       r.tick(*lock, done);
     }
-    // A renewal after the failure: the store's failure does not end the renewals.
+    // A renewal after the retry: the store's failure does not end the renewals.
     ASSERT_TRUE(eventually(
         [&] { return r.renewer.next_due(*held.renewal()) == r.clock.monotonic() + 1s; }));
     // Every success moved the lease on.
@@ -176,8 +179,33 @@ TEST(HeldLockTest, ALeaseStartsAtTheRequestAndIsLostWhenNoRenewalLandsInTime) {
   EXPECT_TRUE(lock->calls().empty());
 }
 
-TEST(HeldLockTest, ManyHeldLocksShareOneRenewalThread) {
-  // The renewer of the process may have started already in an earlier test.
+// `lockTtlSeconds` of 2^64 - 1 and of 9223372036 give these TTLs: their lease reaches past the
+// boot clock's range, and so never runs out.
+TEST(HeldLockTest, ALeaseBeyondTheClocksRangeNeverRunsOut) {
+  for (const std::chrono::nanoseconds ttl :
+       {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(9223372036s)}) {
+    SCOPED_TRACE(ttl.count());
+    auto lock = std::make_shared<ScriptedLock>();
+    ManualRenewer r;
+    HeldLock held(lock, "orders", "holder-1", ttl, "test::target", std::nullopt, &r.renewer);
+    ASSERT_TRUE(held.renewal());
+    EXPECT_FALSE(held.lease()->lost());
+    EXPECT_EQ(held.lease()->deadline(), base::process::BootTime::max());
+    // Renewed every hour all the same, and still without an end.
+    ASSERT_EQ(r.renewer.next_due(*held.renewal()), r.clock.monotonic() + 1h);
+    r.clock.advance(1h);
+    ASSERT_TRUE(eventually([&] {
+      return lock->calls().size() == 1 &&
+             r.renewer.next_due(*held.renewal()) == r.clock.monotonic() + 1h;
+    }));
+    EXPECT_FALSE(held.lease()->lost());
+    EXPECT_EQ(held.lease()->deadline(), base::process::BootTime::max());
+  }
+}
+
+TEST(HeldLockTest, ManyHeldLocksShareOneTimerThread) {
+  // The renewer of the process may have started already in an earlier test; its pool starts a
+  // thread only for a renewal that falls due.
   const std::size_t before = testing::thread_count();
   auto lock = std::make_shared<ScriptedLock>();
   std::vector<std::unique_ptr<HeldLock>> held;

@@ -1,16 +1,20 @@
 // A serve sync that runs longer than its lock's TTL keeps the lock: the task renews it, as its
-// holder, while the stages run, and stops before the release.
+// holder, while the stages run, and stops before the release. A TTL too large for the clocks
+// never runs out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/reconciler/sync_task.h"
+#include "runtime/storage/local_sync_lock.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::serve::reconciler {
@@ -105,6 +109,61 @@ TEST(SyncTaskRenewalTest, TheLockIsRenewedWhileTheStagesRunThenReleased) {
   EXPECT_EQ(events.front(), "renew");
   EXPECT_EQ(events.back(), "release");
   EXPECT_EQ(std::count(events.begin(), events.end(), "release"), 1);
+}
+
+// `lockTtlSeconds` as large as the configuration takes, and as large as whole seconds of the
+// clocks hold: the lease reaches past the clocks' range and the step runs under it.
+TEST(SyncTaskRenewalTest, ATtlBeyondTheClocksRangeNeverRunsOut) {
+  testing::TempDir dir;
+  auto workspace = testing::compile_workspace(dir.path(), R"(
+apiVersion: vrel.dev/v1alpha1
+kind: Conditions
+metadata: {name: built}
+spec:
+  - {type: Command, name: built, run: ["true"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Sync
+metadata: {name: touch}
+spec:
+  run: {type: Command, args: ["touch", "ran"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Asset
+metadata: {name: orders}
+spec:
+  onDrift: [{conditions: built, sync: touch}]
+)");
+  fs::create_directories(dir / "state");
+  auto lock = std::make_shared<storage::LocalSyncLock>(dir / "locks");
+  for (const std::uint64_t ttl :
+       {std::uint64_t{18446744073709551615u}, std::uint64_t{9223372036}}) {
+    SCOPED_TRACE(ttl);
+    const SyncTaskInput input{"orders",
+                              workspace.assets["orders"],
+                              duration::Duration::from_secs(120),
+                              lock,
+                              {ttl, 900, 1},
+                              nullptr};
+    std::stop_source stop;
+    TaskContext context{stop.get_token(), nullptr};
+    fs::current_path(dir.path());
+    fs::remove("ran");
+    auto attempt = attempt_sync_lock(input, "holder-1", 1, context);
+    std::optional<SyncOutcome> outcome;
+    if (attempt.held) {
+      context.lease = attempt.held->lease();
+      EXPECT_FALSE(context.lease->lost());
+      outcome = run_sync_steps(input, context).outcome();
+      attempt.held.reset();
+    }
+    const bool ran = fs::exists("ran");
+    fs::current_path(testing::test_root());
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(outcome->ok()) << outcome->error().to_string();
+    EXPECT_TRUE((*outcome)->success);
+    EXPECT_TRUE(ran);
+  }
 }
 
 }  // namespace

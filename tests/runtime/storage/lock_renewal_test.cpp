@@ -1,0 +1,308 @@
+// The renewer against a store that stalls and one that never answers: a stall that ends before
+// the lease does is survived by a prompt retry, a longer one loses the lease for good, a
+// renewal stuck on one lock delays no other lock's, however many more locks fall due than the
+// pool has threads, and when every thread is busy the lease nearest its end goes first.
+#include "runtime/storage/lock_renewal.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "runtime/storage/held_lock.h"
+#include "support/eventually.h"
+#include "support/gate.h"
+#include "support/log_capture.h"
+#include "support/threads.h"
+
+namespace vrel::runtime::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using MonoTime = base::Clock::MonoTime;
+using vrel::testing::eventually;
+
+// Acquires and releases as asked; renewals are each fixture's own.
+class FakeLock : public SyncLock {
+ public:
+  StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
+                              const CallBound&) override {
+    return true;
+  }
+  StorageResult<void> release(std::string_view, const CallBound&) override { return {}; }
+  StorageResult<bool> release_if_held(std::string_view, std::string_view,
+                                      const CallBound&) override {
+    return true;
+  }
+};
+
+// A store that stalls from `from` to `until` on the test's clock: a renewal sent meanwhile gets
+// its answer when the stall ends, unless its caller gives up first at the bound it gave the
+// request, counted on the same clock. Outside the stall a renewal succeeds at once.
+class StallingLock : public FakeLock {
+ public:
+  StallingLock(base::ManualClock& clock, MonoTime from, MonoTime until)
+      : clock_(clock), from_(from), until_(until) {}
+
+  StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
+                            const CallBound& bound) override {
+    const MonoTime sent = clock_.monotonic();
+    if (sent >= from_ && sent < until_) {
+      const MonoTime give_up = bound.deadline
+                                   ? sent + (*bound.deadline - base::system_clock().monotonic())
+                                   : MonoTime::max();
+      const MonoTime answer = std::min(until_, give_up);
+      {
+        std::lock_guard lock(mutex_);
+        given_up_at_.push_back(give_up);
+      }
+      set_hanging(answer);
+      const bool came = base::wait_until(clock_, answer, bound.stop);
+      set_hanging(std::nullopt);
+      if (!came) return base::Err{StorageError::io("cancelled")};
+      if (answer < until_) return base::Err{StorageError::io("timed out")};
+    }
+    std::lock_guard lock(mutex_);
+    renewed_at_.push_back(clock_.monotonic());
+    return true;
+  }
+
+  // Until when the renewal under way waits for its answer, if one does.
+  std::optional<MonoTime> hanging() {
+    std::lock_guard lock(mutex_);
+    return hanging_;
+  }
+  std::vector<MonoTime> renewed_at() {
+    std::lock_guard lock(mutex_);
+    return renewed_at_;
+  }
+  // When each renewal sent during the stall was to be given up.
+  std::vector<MonoTime> given_up_at() {
+    std::lock_guard lock(mutex_);
+    return given_up_at_;
+  }
+
+ private:
+  void set_hanging(std::optional<MonoTime> until) {
+    std::lock_guard lock(mutex_);
+    hanging_ = until;
+  }
+
+  base::ManualClock& clock_;
+  const MonoTime from_;
+  const MonoTime until_;
+  std::mutex mutex_;
+  std::optional<MonoTime> hanging_;
+  std::vector<MonoTime> renewed_at_;
+  std::vector<MonoTime> given_up_at_;
+};
+
+TEST(LockRenewerTest, AStallThatEndsBeforeTheLeaseIsSurvivedALongerOneLosesIt) {
+  // TTL 600 s: renewed every 200 s, the first renewal at +200 s, the lease running to +600 s.
+  struct Case {
+    const char* what;
+    std::chrono::seconds from;
+    std::chrono::seconds length;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a third of the TTL and more, from the first renewal on", 200s, 210s, true},
+      {"half of the TTL, from the first renewal on", 200s, 300s, true},
+      {"nearly all of the lease, from the acquire on", 0s, 550s, true},
+      {"longer than the lease", 200s, 700s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::take_warning_lines();
+    base::ManualClock clock;
+    const MonoTime start = clock.monotonic();
+    auto lock = std::make_shared<StallingLock>(clock, start + c.from, start + c.from + c.length);
+    LockRenewer renewer(clock);
+    HeldLock held(lock, "orders", "holder-1", 600s, "test::target", std::nullopt, &renewer);
+    ASSERT_TRUE(held.renewal());
+    const auto first_deadline = held.lease()->deadline();
+
+    // The clock moves from event to event (a renewal falling due, a stalled request giving up or
+    // being answered), each time once the renewer has done what fell due: up to just before the
+    // lease would run out when kept, and past the stall's end when not.
+    const MonoTime end = start + (c.kept ? 599s : c.from + c.length + 100s);
+    for (;;) {
+      std::optional<MonoTime> next;
+      ASSERT_TRUE(eventually([&] {
+        const MonoTime now = clock.monotonic();
+        const auto hanging = lock->hanging();
+        const auto due = renewer.next_due(*held.renewal());
+        next = hanging && *hanging > now ? hanging : due && *due > now ? due : std::nullopt;
+        return next || (!hanging && !due && held.lease()->lost());
+      }));
+      if (!next || *next > end) break;
+      clock.advance(*next - clock.monotonic());
+    }
+
+    const auto renewed = lock->renewed_at();
+    if (c.kept) {
+      // Renewed the moment the store answered again, well before the lease ran out.
+      EXPECT_FALSE(renewed.empty());
+      if (!renewed.empty()) {
+        EXPECT_EQ(renewed.front(), start + c.from + c.length);
+      }
+      EXPECT_FALSE(held.lease()->lost());
+      EXPECT_GT(held.lease()->deadline(), first_deadline);
+    } else {
+      // Several retries within the lease, none bounded past its end, the last one given all
+      // that was left; then lost at its deadline, and never renewed again once the store
+      // answers.
+      const auto given_up = lock->given_up_at();
+      EXPECT_GE(given_up.size(), 4u);
+      for (const MonoTime at : given_up) EXPECT_LE(at, start + 600s);
+      if (!given_up.empty()) {
+        EXPECT_GT(given_up.back(), start + 599s);
+      }
+      EXPECT_TRUE(renewed.empty());
+      EXPECT_TRUE(held.lease()->lost());
+      EXPECT_EQ(renewer.next_due(*held.renewal()), std::nullopt);
+    }
+    for (const std::string& line : testing::take_warning_lines()) {
+      EXPECT_EQ(line,
+                "test::target failed to renew sync lock asset_name=orders error=I/O error: timed "
+                "out");
+    }
+  }
+}
+
+// Every renewal answers at once, except that of the lock "stuck", which never answers until its
+// renewal is stopped.
+class OneStuckLock : public FakeLock {
+ public:
+  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds, std::string_view,
+                            const CallBound& bound) override {
+    if (name == "stuck") {
+      gate.pass(bound.stop);
+      return base::Err{StorageError::io("cancelled")};
+    }
+    std::lock_guard lock(mutex_);
+    ++renewals_[std::string(name)];
+    return true;
+  }
+  std::size_t renewals(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return renewals_[name];
+  }
+
+  // Never released.
+  testing::Gate gate;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> renewals_;
+};
+
+TEST(LockRenewerTest, ARenewalThatNeverAnswersDelaysNoOtherEvenPastThePoolsBound) {
+  const std::size_t threads_before = testing::thread_count();
+  constexpr std::size_t kLocks = kRenewalThreads * 5;
+  base::ManualClock clock;
+  auto lock = std::make_shared<OneStuckLock>();
+  LockRenewer renewer(clock);
+  std::vector<std::unique_ptr<HeldLock>> held;
+  // The stuck lock first: it falls due before all the others.
+  held.push_back(std::make_unique<HeldLock>(lock, "stuck", "holder", 600s, "test::target",
+                                            std::nullopt, &renewer));
+  for (std::size_t i = 1; i < kLocks; ++i) {
+    held.push_back(std::make_unique<HeldLock>(lock, "asset-" + std::to_string(i), "holder", 600s,
+                                              "test::target", std::nullopt, &renewer));
+  }
+  std::vector<base::process::BootTime> deadlines;
+  for (const auto& h : held) deadlines.push_back(h->lease()->deadline());
+
+  // Two rounds in which every lock falls due at once, five times as many as the pool's threads.
+  for (std::size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    clock.advance(200s);
+    // Renewed, and the next renewal due (one interval on) before the clock moves again.
+    ASSERT_TRUE(eventually([&] {
+      for (std::size_t i = 1; i < kLocks; ++i) {
+        if (lock->renewals("asset-" + std::to_string(i)) < round) return false;
+        if (renewer.next_due(*held[i]->renewal()) != clock.monotonic() + 200s) return false;
+      }
+      return true;
+    }));
+    for (std::size_t i = 1; i < kLocks; ++i) {
+      EXPECT_GT(held[i]->lease()->deadline(), deadlines[i]) << i;
+      deadlines[i] = held[i]->lease()->deadline();
+    }
+    EXPECT_EQ(lock->gate.inside(), 1u);
+  }
+  // The stuck lock was never sent a second renewal while its first hung.
+  EXPECT_EQ(lock->gate.most_inside(), 1u);
+  EXPECT_LE(testing::thread_count(), threads_before + 1 + kRenewalThreads);
+  EXPECT_EQ(renewer.next_due(*held[0]->renewal()), std::nullopt);
+
+  // Its release stops the renewal that hangs, which then ends at once.
+  held.clear();
+  EXPECT_EQ(lock->gate.stopped(), 1u);
+  EXPECT_EQ(lock->gate.inside(), 0u);
+}
+
+// Renewals of "stuck-..." locks never answer until stopped; the others answer at once, in the
+// order recorded.
+class OrderedLock : public FakeLock {
+ public:
+  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds, std::string_view,
+                            const CallBound& bound) override {
+    if (name.starts_with("stuck-")) {
+      gate.pass(bound.stop);
+      return base::Err{StorageError::io("cancelled")};
+    }
+    std::lock_guard lock(mutex_);
+    renewed_.emplace_back(name);
+    return true;
+  }
+  std::vector<std::string> renewed() {
+    std::lock_guard lock(mutex_);
+    return renewed_;
+  }
+
+  testing::Gate gate;  // never released
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> renewed_;
+};
+
+TEST(LockRenewerTest, WithEveryThreadBusyTheLeaseThatRunsOutFirstIsRenewedFirst) {
+  base::ManualClock clock;
+  auto lock = std::make_shared<OrderedLock>();
+  LockRenewer renewer(clock);
+  std::vector<std::unique_ptr<HeldLock>> stuck;
+  for (std::size_t i = 0; i < kRenewalThreads; ++i) {
+    stuck.push_back(std::make_unique<HeldLock>(lock, "stuck-" + std::to_string(i), "holder", 600s,
+                                               "test::target", std::nullopt, &renewer));
+  }
+  clock.advance(200s);
+  ASSERT_TRUE(eventually([&] { return lock->gate.inside() == kRenewalThreads; }));
+
+  // Both fall due together; "later" comes first in the timers, but "sooner" has 100 s less of
+  // its lease left.
+  HeldLock later(lock, "later", "holder", 600s, "test::target", std::nullopt, &renewer);
+  HeldLock sooner(lock, "sooner", "holder", 600s, "test::target",
+                  base::process::BootClock::now() - 100s, &renewer);
+  ASSERT_EQ(renewer.next_due(*later.renewal()), renewer.next_due(*sooner.renewal()));
+  clock.advance(200s);
+  ASSERT_TRUE(eventually(
+      [&] { return !renewer.next_due(*later.renewal()) && !renewer.next_due(*sooner.renewal()); }));
+  EXPECT_TRUE(lock->renewed().empty());
+
+  // One thread comes free: it renews both, the one that runs out first first.
+  stuck.erase(stuck.begin());
+  ASSERT_TRUE(eventually([&] { return lock->renewed().size() == 2; }));
+  EXPECT_EQ(lock->renewed(), (std::vector<std::string>{"sooner", "later"}));
+  stuck.clear();
+}
+
+}  // namespace
+}  // namespace vrel::runtime::storage
