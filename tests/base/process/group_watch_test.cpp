@@ -22,7 +22,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "watch_mode.h"
+#include "support/watch_mode.h"
 
 namespace vrel::base::process {
 namespace {

@@ -14,7 +14,7 @@
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "support/tether.h"
-#include "watch_mode.h"
+#include "support/watch_mode.h"
 
 namespace vrel::base::process {
 namespace {

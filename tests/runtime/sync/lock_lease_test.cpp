@@ -1,5 +1,6 @@
 // A sync never runs past the lease of its lock: a holder paused beyond its TTL finds its step
-// ended and fails with the lock lost, and so does one whose lock is taken over mid-step.
+// ended and fails with the lock lost (whichever kind of watcher ends it), and so does one whose
+// lock is taken over mid-step.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "runtime/sync/core.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/watch_mode.h"
 
 namespace vrel::runtime::sync {
 namespace {
@@ -41,7 +43,10 @@ std::string outcome_of(const base::Result<SyncExecutionResult, SyncError>& done)
   return done.error().to_string();
 }
 
-TEST(LockLeaseTest, AHolderPausedBeyondItsTtlHasItsStepEndedAndFails) {
+// The paused holder cannot act: its step's watcher alone ends the step at the lease's deadline.
+class PausedHolderTest : public base::process::InEachWatchMode {};
+
+TEST_P(PausedHolderTest, AHolderPausedBeyondItsTtlHasItsStepEndedAndFails) {
   fs::remove("step.pid");
   fs::remove("grandchild.pid");
   fs::remove("outcome");
@@ -86,6 +91,9 @@ TEST(LockLeaseTest, AHolderPausedBeyondItsTtlHasItsStepEndedAndFails) {
     if (!process_ended(pid)) ::kill(pid, SIGKILL);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Watchers, PausedHolderTest, base::process::kWatchModes,
+                         base::process::watch_mode_name);
 
 // Grants the acquire, then finds the lock taken over at the first renewal.
 class TakenOverLock : public storage::SyncLock {
