@@ -9,13 +9,13 @@
 // serve under pressure, in two more runs:
 // - 2,000 independent assets drift at once, each Ready once its file exists and synced by a step
 //   that sleeps a second before creating it: the time from compiled to every asset Ready
-//   (`converge_s`), and the process's peak threads (`peak_threads`, under about 1,100: the
-//   evaluation and sync pools hold 512 threads each, plus serve's own few) and peak resident
-//   memory (`max_rss_mb`) while the syncs run. Beside it, measured in the same run once serve
-//   has returned, a floor: the same 2,000 step commands run by `xargs -P 512` (`xargs_s`, the
-//   bare cost of running those steps 512 at a time) plus evaluate_all over the same assets
-//   (`evaluate_all_s`, the bare cost of evaluating them), as `floor_s`, and `converge_s` over
-//   it (`converge_over_floor`).
+//   (`converge_s`), and the process's peak threads (`peak_threads`, under about 1,150: the
+//   evaluation and sync pools hold 512 threads each, the lock renewals at most 64, plus serve's
+//   own few) and peak resident memory (`max_rss_mb`) while the syncs run. Beside it, measured in
+//   the same run once serve has returned, a floor: the same 2,000 step commands run by
+//   `xargs -P 512` (`xargs_s`, the bare cost of running those steps 512 at a time) plus
+//   evaluate_all over the same assets (`evaluate_all_s`, the bare cost of evaluating them), as
+//   `floor_s`, and `converge_s` over it (`converge_over_floor`).
 // - the evaluation pool full: 600 assets whose condition sleeps 90 seconds (limit 180), beside a
 //   few that evaluate `true` every second; once 512 of the sleeps run, the time from Ctrl-C to
 //   serve's return (`shutdown_s`, within a few seconds: the signal stops every evaluation, so the
@@ -247,7 +247,7 @@ void BM_ServeDriftingAssets(benchmark::State& state) {
     const double floor_seconds = xargs_seconds + evaluate_seconds;
 
     state.SetIterationTime(converge_seconds);
-    state.SetLabel(fmt::format("bounds: peak_threads < 1100, assets_ready = {}", kDriftingAssets));
+    state.SetLabel(fmt::format("bounds: peak_threads < 1150, assets_ready = {}", kDriftingAssets));
     state.counters["converge_s"] = converge_seconds;
     state.counters["xargs_s"] = xargs_seconds;
     state.counters["evaluate_all_s"] = evaluate_seconds;
