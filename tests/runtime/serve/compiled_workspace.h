@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/compile/compile.h"
 #include "runtime/compile/load.h"
@@ -37,6 +38,29 @@ inline CompiledWorkspace compile_workspace(const std::filesystem::path& dir,
     for (auto& [name, yaml] : *assets) workspace.assets.insert_or_assign(name, yaml);
   }
   return workspace;
+}
+
+// Resources of assets that are each Ready by the Command condition `true` and synced by a step
+// running `true`: the Conditions `ok`, the Sync `noop` and one Asset per name, all on the DuckDB
+// Connection `local` (database local.db) when `on_duckdb`.
+inline std::string noop_resources(const std::vector<std::string>& assets, bool on_duckdb = false) {
+  std::string resources;
+  if (on_duckdb) {
+    resources +=
+        "apiVersion: vrel.dev/v1alpha1\nkind: Connection\nmetadata: {name: local}\n"
+        "spec: {type: duckdb, path: local.db}\n---\n";
+  }
+  resources +=
+      "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {name: ok}\nspec:\n"
+      "  - {type: Command, name: ok, run: [\"true\"]}\n---\n"
+      "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {name: noop}\nspec:\n"
+      "  run: {type: Command, args: [\"true\"]}\n";
+  const std::string connection = on_duckdb ? "connection: local, " : "";
+  for (const std::string& name : assets) {
+    resources += "---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: " + name +
+                 "}\nspec: {" + connection + "onDrift: [{conditions: ok, sync: noop}]}\n";
+  }
+  return resources;
 }
 
 }  // namespace vrel::testing

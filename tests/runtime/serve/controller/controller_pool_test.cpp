@@ -416,24 +416,9 @@ TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSig
 // hold no thread, and the shutdown ends them all at once, each with its skipped row.
 TEST_F(ControllerPoolTest, SyncsWaitingForTheirLockHoldNoThread) {
   constexpr int kControllers = 200;
-  std::string resources = R"(
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: ok}
-spec:
-  - {type: Command, name: ok, run: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: noop}
-spec:
-  run: {type: Command, args: ["true"]}
-)";
-  for (int i = 0; i < kControllers; ++i) {
-    resources += "---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: " + name_of(i) +
-                 "}\nspec: {onDrift: [{conditions: ok, sync: noop}]}\n";
-  }
-  workspace_ = testing::compile_workspace(dir_ / "workspace", resources);
+  std::vector<std::string> names;
+  for (int i = 0; i < kControllers; ++i) names.push_back(name_of(i));
+  workspace_ = testing::compile_workspace(dir_ / "workspace", testing::noop_resources(names));
   auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
   ASSERT_TRUE(store.ok());
   log_store_ = std::make_shared<log::SharedLogStore>(std::move(*store));
@@ -475,24 +460,7 @@ spec:
 // controller ends with the sync skipped before any attempt counted, long before the store would
 // answer.
 TEST_F(ControllerPoolTest, ShutdownEndsALockAttemptWaitingOnAStalledStore) {
-  workspace_ = testing::compile_workspace(dir_ / "workspace", R"(
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: ok}
-spec:
-  - {type: Command, name: ok, run: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: noop}
-spec:
-  run: {type: Command, args: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: asset_0}
-spec: {onDrift: [{conditions: ok, sync: noop}]}
-)");
+  workspace_ = testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"asset_0"}));
   auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
   ASSERT_TRUE(store.ok());
   log_store_ = std::make_shared<log::SharedLogStore>(std::move(*store));

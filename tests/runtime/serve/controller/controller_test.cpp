@@ -344,34 +344,8 @@ TEST_F(ControllerTest, WithoutALimitEveryQueuedEvaluationStartsAtOnce) {
 }
 
 TEST_F(ControllerTest, AssetsOnOneDuckDbConnectionNeverRunTogether) {
-  auto workspace = testing::compile_workspace(dir_ / "workspace", R"(
-apiVersion: vrel.dev/v1alpha1
-kind: Connection
-metadata: {name: local}
-spec: {type: duckdb, path: local.db}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: ok}
-spec:
-  - {type: Command, name: ok, run: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: noop}
-spec:
-  run: {type: Command, args: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: a}
-spec: {connection: local, onDrift: [{conditions: ok, sync: noop}]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: b}
-spec: {connection: local, onDrift: [{conditions: ok, sync: noop}]}
-)");
+  auto workspace =
+      testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"a", "b"}, true));
   auto with_yaml = [&](const char* name) {
     AssetEntry asset = entry(name);
     asset.yaml = workspace.assets[name];
@@ -495,24 +469,7 @@ TEST_F(ControllerTest, AnEvaluationEndingBeforeTheControllerHearsTheSignalIsNotA
 // run's signal, before its controller has heard it, writes neither cache, so nothing reports an
 // evaluation that left no row.
 TEST_F(ControllerTest, AnEvaluationEndingAfterTheSignalWritesNoCache) {
-  auto workspace = testing::compile_workspace(dir_ / "workspace", R"(
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: ok}
-spec:
-  - {type: Command, name: ok, run: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: noop}
-spec:
-  run: {type: Command, args: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: a}
-spec: {onDrift: [{conditions: ok, sync: noop}]}
-)");
+  auto workspace = testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"a"}));
   task_bodies_ = &gated_;
   struct ReleaseAtEnd {
     GatedEvaluations& gated;
@@ -595,30 +552,9 @@ TEST_F(ControllerTest, ALockTakenAfterTheSignalIsGivenBackAndTheSyncSkipped) {
 // Syncs that hold their lock and wait for their database's one permit, held by a running sync,
 // stop waiting at the signal, without a thread, and end as skips.
 TEST_F(ControllerTest, SyncsWaitingForAPermitAtTheSignalEndAsSkips) {
-  std::string resources = R"(
-apiVersion: vrel.dev/v1alpha1
-kind: Connection
-metadata: {name: local}
-spec: {type: duckdb, path: local.db}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: ok}
-spec:
-  - {type: Command, name: ok, run: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: noop}
-spec:
-  run: {type: Command, args: ["true"]}
-)";
   const std::vector<std::string> names = {"a", "b", "c", "holder"};
-  for (const auto& name : names) {
-    resources += "---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: " + name +
-                 "}\nspec: {connection: local, onDrift: [{conditions: ok, sync: noop}]}\n";
-  }
-  auto workspace = testing::compile_workspace(dir_ / "workspace", resources);
+  auto workspace =
+      testing::compile_workspace(dir_ / "workspace", testing::noop_resources(names, true));
   std::vector<AssetEntry> assets;
   for (const auto& name : names) {
     assets.push_back(entry(name));
