@@ -19,6 +19,7 @@
 #include "runtime/log/sqlite.h"
 #include "runtime/notify/notifier.h"
 #include "runtime/storage/interfaces.h"
+#include "support/granting_lock.h"
 
 namespace vrel::testing {
 
@@ -111,12 +112,8 @@ class RecordingNotifier : public runtime::notify::Notifier {
 // A lock store that holds every acquire until the caller's bound is stopped, like a bucket that
 // stalls: the call then fails as a stopped request does. A watchdog far beyond any wait on a
 // loaded machine answers "held" instead, so a test of a caller that never stops still ends.
-class StalledLock : public runtime::storage::SyncLock {
+class StalledLock : public GrantingLock {
  public:
-  template <class T>
-  using StorageResult = runtime::storage::StorageResult<T>;
-  using CallBound = runtime::storage::CallBound;
-
   using SyncLock::acquire;
   StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
                               const CallBound& bound) override {
@@ -130,15 +127,6 @@ class StalledLock : public runtime::storage::SyncLock {
       return base::Err{runtime::storage::StorageError::io("request cancelled")};
     }
     return false;
-  }
-  StorageResult<void> release(std::string_view, const CallBound&) override { return {}; }
-  StorageResult<bool> release_if_held(std::string_view, std::string_view,
-                                      const CallBound&) override {
-    return true;
-  }
-  StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
-                            const CallBound&) override {
-    return true;
   }
 
   // Acquires waiting for their stop now.

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "runtime/storage/lock_renewal.h"
 #include "support/eventually.h"
+#include "support/granting_lock.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
 
@@ -27,7 +28,7 @@ using vrel::testing::eventually;
 
 // Renewals answer from a script (true once it runs out), and so do acquires; every release and
 // renewal is recorded in order, and every acquire with the instant it began and its bound.
-class ScriptedLock : public SyncLock {
+class ScriptedLock : public testing::GrantingLock {
  public:
   StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
                               std::string_view holder, const CallBound& bound) override {
@@ -41,7 +42,6 @@ class ScriptedLock : public SyncLock {
     acquire_answers.pop_front();
     return answer;
   }
-  StorageResult<void> release(std::string_view, const CallBound&) override { return {}; }
   StorageResult<bool> release_if_held(std::string_view name, std::string_view holder,
                                       const CallBound&) override {
     record("release " + std::string(name) + " " + std::string(holder));

@@ -17,6 +17,7 @@
 #include "runtime/storage/held_lock.h"
 #include "support/eventually.h"
 #include "support/gate.h"
+#include "support/granting_lock.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
 
@@ -28,18 +29,7 @@ using MonoTime = base::Clock::MonoTime;
 using vrel::testing::eventually;
 
 // Acquires and releases as asked; renewals are each fixture's own.
-class FakeLock : public SyncLock {
- public:
-  StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
-                              const CallBound&) override {
-    return true;
-  }
-  StorageResult<void> release(std::string_view, const CallBound&) override { return {}; }
-  StorageResult<bool> release_if_held(std::string_view, std::string_view,
-                                      const CallBound&) override {
-    return true;
-  }
-};
+using FakeLock = testing::GrantingLock;
 
 // A store that stalls from `from` to `until` on the test's clock: a renewal sent meanwhile gets
 // its answer when the stall ends, unless its caller gives up first at the bound it gave the

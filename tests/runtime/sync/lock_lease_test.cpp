@@ -18,6 +18,7 @@
 #include "runtime/storage/lock_renewal.h"
 #include "runtime/sync/core.h"
 #include "support/eventually.h"
+#include "support/granting_lock.h"
 #include "support/temp_dir.h"
 #include "support/watch_mode.h"
 
@@ -96,15 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Watchers, PausedHolderTest, base::process::kWatchModes,
                          base::process::watch_mode_name);
 
 // Grants the acquire, then finds the lock taken over at the first renewal.
-class TakenOverLock : public storage::SyncLock {
+class TakenOverLock : public testing::GrantingLock {
  public:
-  storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
-                                       const storage::CallBound&) override {
-    return true;
-  }
-  storage::StorageResult<void> release(std::string_view, const storage::CallBound&) override {
-    return {};
-  }
   storage::StorageResult<bool> release_if_held(std::string_view, std::string_view,
                                                const storage::CallBound&) override {
     return false;

@@ -20,6 +20,7 @@
 #include "runtime/serve/controller/task_launcher.h"
 #include "support/eventually.h"
 #include "support/gate.h"
+#include "support/granting_lock.h"
 
 namespace vrel::testing {
 
@@ -136,26 +137,12 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
 
  private:
   // Grants, renews and releases everything.
-  class FreeLock : public runtime::storage::SyncLock {
+  class FreeLock : public GrantingLock {
    public:
-    runtime::storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds,
-                                                  std::string_view,
-                                                  const runtime::storage::CallBound&) override {
-      return true;
-    }
-    runtime::storage::StorageResult<void> release(std::string_view,
-                                                  const runtime::storage::CallBound&) override {
-      return {};
-    }
     runtime::storage::StorageResult<bool> release_if_held(
         std::string_view name, std::string_view, const runtime::storage::CallBound&) override {
       std::lock_guard lock(mutex_);
       released_.emplace_back(name);
-      return true;
-    }
-    runtime::storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds,
-                                                std::string_view,
-                                                const runtime::storage::CallBound&) override {
       return true;
     }
     std::vector<std::string> released() const {

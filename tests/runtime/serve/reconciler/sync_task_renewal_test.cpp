@@ -15,6 +15,7 @@
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/reconciler/sync_task.h"
 #include "runtime/storage/local_sync_lock.h"
+#include "support/granting_lock.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::serve::reconciler {
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Grants every acquire and records each renewal, leaving a file the running step can see.
-class RenewedLock : public storage::SyncLock {
+class RenewedLock : public testing::GrantingLock {
  public:
   storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds,
                                        std::string_view holder,
@@ -31,9 +32,6 @@ class RenewedLock : public storage::SyncLock {
     std::lock_guard lock(mutex_);
     holder_ = holder;
     return true;
-  }
-  storage::StorageResult<void> release(std::string_view, const storage::CallBound&) override {
-    return {};
   }
   storage::StorageResult<bool> release_if_held(std::string_view, std::string_view,
                                                const storage::CallBound&) override {

@@ -15,6 +15,7 @@
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/test_doubles.h"
 #include "support/eventually.h"
+#include "support/granting_lock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +27,7 @@ using std::chrono::seconds;
 
 // A lock whose acquire answers come from a script (false once it runs out), recording every
 // call.
-class ScriptedLock : public storage::SyncLock {
+class ScriptedLock : public testing::GrantingLock {
  public:
   std::deque<storage::StorageResult<bool>> answers;
   std::vector<std::string> acquire_holders;
@@ -53,10 +54,6 @@ class ScriptedLock : public storage::SyncLock {
                                                const storage::CallBound&) override {
     released_holders.emplace_back(holder);
     if (fail_release) return base::Err{storage::StorageError::io("bucket unreachable")};
-    return true;
-  }
-  storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
-                                     const storage::CallBound&) override {
     return true;
   }
 };
