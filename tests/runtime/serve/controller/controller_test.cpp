@@ -213,6 +213,14 @@ class ControllerTest : public ::testing::Test {
       return std::find(seen_logs_.begin(), seen_logs_.end(), line) != seen_logs_.end();
     });
   }
+  // A line that begins with `prefix`, for lines whose end depends on the order of other threads.
+  [[nodiscard]] bool logged_starting(const std::string& prefix) {
+    return eventually([&] {
+      for (auto& seen : serve_logs()) seen_logs_.push_back(std::move(seen));
+      return std::any_of(seen_logs_.begin(), seen_logs_.end(),
+                         [&](const std::string& seen) { return seen.starts_with(prefix); });
+    });
+  }
   // The events of the controller's, the state machine's and the task bodies' modules.
   std::vector<std::string> serve_logs() {
     std::vector<std::string> lines;
@@ -580,7 +588,9 @@ TEST_F(ControllerTest, SyncsWaitingForAPermitAtTheSignalEndAsSkips) {
   const std::string running = bodies_.started().back().substr(std::string("sync ").size());
 
   shutdown_.trigger();
-  ASSERT_TRUE(logged("info waiting for in-flight sync tasks to finish count=3"));
+  // The controller has heard the signal. How many syncs it still counts depends on whether the
+  // waiting ones, stopped on this thread, ended before it did.
+  ASSERT_TRUE(logged_starting("info waiting for in-flight sync tasks to finish count="));
   std::vector<std::string> skipped;
   for (const auto& name : {"a", "b", "c"}) {
     if (name != running) skipped.push_back(std::string(name) + " lock_retry_1 -");
