@@ -48,49 +48,61 @@ std::string outcome_of(const base::Result<SyncExecutionResult, SyncError>& done)
 class PausedHolderTest : public base::process::InEachWatchMode {};
 
 TEST_P(PausedHolderTest, AHolderPausedBeyondItsTtlHasItsStepEndedAndFails) {
-  fs::remove("step.pid");
-  fs::remove("grandchild.pid");
-  fs::remove("outcome");
-  const pid_t caller = ::fork();
-  ASSERT_GE(caller, 0);
-  if (caller == 0) {
-    // A renewer of its own: the process-wide one's thread does not exist in a forked copy.
-    storage::LockRenewer renewer;
-    auto lock = std::make_shared<storage::LocalSyncLock>(fs::current_path() / "locks");
-    const auto requested = base::process::BootClock::now();
-    std::string outcome = "not acquired";
-    if (auto got = lock->acquire("orders", 1s, "holder"); got.ok() && *got) {
-      storage::HeldLock held(lock, "orders", "holder", 1s, "test::target", requested, &renewer);
-      command::StepOptions options;
-      options.lease = held.lease();
-      outcome = outcome_of(execute_sync_core("orders", long_sync(), std::nullopt,
-                                             duration::Duration::from_secs(3600), options));
+  // A loaded machine may let a short lease run out before the step has started: that run proves
+  // nothing and is made again with a longer lease.
+  for (const std::chrono::seconds ttl : {1s, 4s, 16s}) {
+    SCOPED_TRACE(ttl.count());
+    for (const char* file : {"step.pid", "grandchild.pid", "outcome"}) fs::remove(file);
+    fs::remove_all("locks");
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      // A renewer of its own: the process-wide one's thread does not exist in a forked copy.
+      storage::LockRenewer renewer;
+      auto lock = std::make_shared<storage::LocalSyncLock>(fs::current_path() / "locks");
+      const auto requested = base::process::BootClock::now();
+      std::string outcome = "not acquired";
+      if (auto got = lock->acquire("orders", ttl, "holder"); got.ok() && *got) {
+        storage::HeldLock held(lock, "orders", "holder", ttl, "test::target", requested, &renewer);
+        command::StepOptions options;
+        options.lease = held.lease();
+        outcome = outcome_of(execute_sync_core("orders", long_sync(), std::nullopt,
+                                               duration::Duration::from_secs(3600), options));
+      }
+      std::ofstream("outcome") << outcome;
+      ::_exit(0);
     }
-    std::ofstream("outcome") << outcome;
-    ::_exit(0);
+    auto step_started = [] {
+      return vrel::testing::read_file_if_present("step.pid").ends_with("\n") &&
+             vrel::testing::read_file_if_present("grandchild.pid").ends_with("\n");
+    };
+    const bool settled = eventually([&] { return step_started() || fs::exists("outcome"); });
+    const bool started = step_started();
+    ::kill(caller, SIGSTOP);
+    bool ended = false;
+    pid_t step = -1, grandchild = -1;
+    if (started) {
+      step = std::stoi(vrel::testing::read_file_if_present("step.pid"));
+      grandchild = std::stoi(vrel::testing::read_file_if_present("grandchild.pid"));
+      // Ended while the caller is still stopped: the watcher held the deadline.
+      ended = eventually([&] { return process_ended(step) && process_ended(grandchild); });
+    }
+    ::kill(caller, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    ASSERT_TRUE(settled);
+    if (!started) {
+      EXPECT_EQ(vrel::testing::read_file_if_present("outcome"), kLost);
+      continue;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(vrel::testing::read_file_if_present("outcome"), kLost);
+    for (const pid_t pid : {step, grandchild}) {
+      if (!process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+    return;
   }
-  const bool started = eventually([] {
-    return vrel::testing::read_file_if_present("step.pid").ends_with("\n") &&
-           vrel::testing::read_file_if_present("grandchild.pid").ends_with("\n");
-  });
-  ::kill(caller, SIGSTOP);
-  bool ended = false;
-  pid_t step = -1, grandchild = -1;
-  if (started) {
-    step = std::stoi(vrel::testing::read_file_if_present("step.pid"));
-    grandchild = std::stoi(vrel::testing::read_file_if_present("grandchild.pid"));
-    // Ended while the caller is still stopped: the watcher held the deadline.
-    ended = eventually([&] { return process_ended(step) && process_ended(grandchild); });
-  }
-  ::kill(caller, SIGCONT);
-  int status = 0;
-  ASSERT_EQ(::waitpid(caller, &status, 0), caller);
-  ASSERT_TRUE(started);
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(vrel::testing::read_file_if_present("outcome"), kLost);
-  for (const pid_t pid : {step, grandchild}) {
-    if (!process_ended(pid)) ::kill(pid, SIGKILL);
-  }
+  FAIL() << "the lease ran out before the step started, even at 16 seconds";
 }
 
 INSTANTIATE_TEST_SUITE_P(Watchers, PausedHolderTest, base::process::kWatchModes,
