@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/overloaded.h"
 #include "base/uuid.h"
 #include "runtime/compile/output.h"
 
@@ -20,13 +21,7 @@ using evaluate::result::EvaluateError;
 using sync::error::SyncError;
 using sync::result::SyncExecutionResult;
 
-// Overloaded lambdas for std::visit.
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
+using base::Overloaded;
 
 // What a run that ended without success says of itself: its last stage's exit.
 std::string failed_stage_text(const SyncExecutionResult& result) {
