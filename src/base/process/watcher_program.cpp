@@ -122,6 +122,14 @@ void warn_fallback(const std::string& why) {
            {{"reason", why}});
 }
 
+// Under the file's mutex: the program cannot run, for `why`, and every later watcher is forked.
+// The warning to give once the mutex is let go; empty when it was given before.
+std::string mark_unavailable_locked(ProgramFile& file, std::string why) {
+  file.unavailable = std::move(why);
+  ready.store(-1, std::memory_order_release);
+  return std::exchange(file.warned, true) ? std::string() : file.unavailable;
+}
+
 // The descriptor to spawn from, made on first use; -1 when the program cannot run.
 int program_fd() {
   const int published = ready.load(std::memory_order_acquire);
@@ -133,10 +141,14 @@ int program_fd() {
     std::lock_guard lock(file.mutex);
     fd = ready.load(std::memory_order_relaxed);
     if (fd != kNotMade) return fd;
-    fd = make_program_file(file.create, file.unavailable);
+    std::string why;
+    fd = make_program_file(file.create, why);
     file.fd = fd;
-    if (fd < 0 && !std::exchange(file.warned, true)) warning = file.unavailable;
-    ready.store(fd, std::memory_order_release);
+    if (fd < 0) {
+      warning = mark_unavailable_locked(file, std::move(why));
+    } else {
+      ready.store(fd, std::memory_order_release);
+    }
   }
   if (!warning.empty()) warn_fallback(warning);
   return fd;
@@ -148,9 +160,8 @@ void refused(int error) {
   {
     std::lock_guard lock(file.mutex);
     if (ready.load(std::memory_order_relaxed) < 0) return;
-    file.unavailable = reason(std::string("starting it from ") + kImagePath, error);
-    if (!std::exchange(file.warned, true)) warning = file.unavailable;
-    ready.store(-1, std::memory_order_release);
+    warning =
+        mark_unavailable_locked(file, reason(std::string("starting it from ") + kImagePath, error));
   }
   if (!warning.empty()) warn_fallback(warning);
 }

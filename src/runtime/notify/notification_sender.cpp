@@ -30,10 +30,7 @@ bool NotificationSender::submit(NotifyEvent event) {
   if (queued.ok()) {
     // Drops of a burst that has passed are reported once the interval is over, not only at the
     // next drop.
-    if (auto count = due_drop_report(false)) {
-      base::log_warn(log_target_, "notification dropped, too many waiting",
-                     {{"count", std::to_string(*count)}});
-    }
+    if (auto count = due_drop_report(false)) warn_drops(*count);
     return true;
   }
   const SubmitRefused& refused = queued.error();
@@ -74,6 +71,11 @@ std::optional<std::size_t> NotificationSender::due_drop_report(bool dropped) {
   return std::exchange(unreported_drops_, 0);
 }
 
+void NotificationSender::warn_drops(std::size_t count) const {
+  base::log_warn(log_target_, "notification dropped, too many waiting",
+                 {{"count", std::to_string(count)}});
+}
+
 std::optional<std::size_t> NotificationSender::final_drop_report() {
   std::lock_guard lock(drops_mutex_);
   drops_final_ = true;
@@ -85,10 +87,7 @@ void NotificationSender::shutdown(std::chrono::nanoseconds in_flight_limit) {
   // At shutdown what still waits is dropped, not delivered.
   const auto dropped = deliveries_.close(WorkerPool::Queued::kDrop);
   if (!dropped) return;
-  if (auto count = final_drop_report()) {
-    base::log_warn(log_target_, "notification dropped, too many waiting",
-                   {{"count", std::to_string(*count)}});
-  }
+  if (auto count = final_drop_report()) warn_drops(*count);
   if (*dropped > 0) {
     base::log_warn(log_target_, "notifications dropped at shutdown",
                    {{"count", std::to_string(*dropped)}});

@@ -85,6 +85,8 @@ class NotificationSender {
   std::optional<std::size_t> due_drop_report(bool dropped);
   // The count of drops not yet reported, which no later call reports; none when there are none.
   std::optional<std::size_t> final_drop_report();
+  // The warning for `count` drops reported away from a drop of their own.
+  void warn_drops(std::size_t count) const;
 
   const std::shared_ptr<Notifier> notifier_;
   const std::string log_target_;

@@ -117,10 +117,9 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
                                   std::shared_ptr<CancellableSemaphore> permits) {
   auto shared = shared_;
   auto run = [shared, input](std::shared_ptr<Permit> permit) {
-    auto context = shared->context(shared->evaluations_stop);
-    // The run's signal reaches this controller's stop only after it has reached others: the body
-    // looks at both before it writes a cache.
-    context.shutdown = shared->shutdown;
+    // The context carries the run's shutdown besides this controller's stop, which the signal
+    // reaches only after others: the body looks at both before it writes a cache.
+    const auto context = shared->context(shared->evaluations_stop);
     // Once serve is stopping, an evaluation leaves no trace: one still queued does not start, and
     // what a running one gives (the stop's doing, or a result that came too late) is neither
     // logged nor applied.
