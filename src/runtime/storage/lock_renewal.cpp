@@ -197,10 +197,11 @@ LockRenewer::Attempt LockRenewer::attempt(const Renewal& renewal, MonoTime secur
     return {Attempt::Kind::kFailed, {}};
   }
   if (!*renewed) {
+    // Revoked first: the steps end at once, and whoever reads the warning finds the lease lost.
+    if (renewal.lease) renewal.lease->revoke();
     base::log_warn(renewal.log_target,
                    "sync lock was taken over by another holder while the sync ran",
                    {{"asset_name", renewal.name}});
-    if (renewal.lease) renewal.lease->revoke();
     return ended;
   }
   // The record is held for its whole seconds from a write that came after `before`.
