@@ -23,8 +23,48 @@ def test_evaluate_and_status_tables():
 
 def test_listing_and_inspection_texts():
     assert _vrel_core.format_ls_text('{"syncs":[{"name":"s"}]}') == "Syncs\nNAME\ns   \n"
-    assert _vrel_core.format_ls_text("[]") == ""
+    empty = '{"assets":[],"connections":[],"conditions":[],"syncs":[]}'
+    assert _vrel_core.format_ls_text(empty) == ""
     assert _vrel_core.format_inspect_text("[]") == "No inspections found."
+
+
+NOT_A_LISTING = "expected JSON object with assets, connections, conditions or syncs"
+
+
+# JSON of a shape no function returns is refused, not shown as rows of null or as nothing.
+@pytest.mark.parametrize(
+    "render,json_str,message",
+    [
+        (
+            _vrel_core.format_evaluate_text,
+            "[1,2,{}]",
+            "expected JSON array of objects: element 0 is a number",
+        ),
+        (
+            _vrel_core.format_status_text,
+            '[{"asset":"a"},"b"]',
+            "expected JSON array of objects: element 1 is a string",
+        ),
+        (_vrel_core.format_ls_text, "[]", NOT_A_LISTING),
+        (_vrel_core.format_ls_text, '"assets"', NOT_A_LISTING),
+        (_vrel_core.format_ls_text, '{"nodes":[]}', NOT_A_LISTING),
+        (_vrel_core.format_ls_text, '{"assets":{}}', "assets: expected JSON array"),
+        (
+            _vrel_core.format_ls_text,
+            '{"syncs":[null]}',
+            "syncs: expected JSON array of objects: element 0 is null",
+        ),
+        (
+            _vrel_core.format_inspect_text,
+            "[1]",
+            "invalid type: integer `1`, expected struct SyncInspection at line 1 column 2",
+        ),
+    ],
+)
+def test_input_of_another_shape_is_refused(render, json_str, message):
+    with pytest.raises(RuntimeError) as raised:
+        render(json_str)
+    assert raised.value.args == (message,)
 
 
 @pytest.mark.parametrize(

@@ -38,9 +38,11 @@ inline constexpr LsSection kLsSections[] = {
     {"Syncs", "syncs", kLsNameColumns},
 };
 
-// Sections whose member is missing, not an array or empty are left out, so any JSON value
-// other than an object gives the empty text. Only text that is not JSON fails ("invalid JSON:
-// {reader's message}").
+// Sections whose member is missing or empty are left out. Text that is not JSON fails
+// ("invalid JSON: {reader's message}"), and so does JSON of another shape: a value that is no
+// object or holds none of the four sections ("expected JSON object with assets, connections,
+// conditions or syncs"), and a section that is no array of objects ("{key}: " and the table's
+// message).
 base::Result<std::string, FormatError> ls_to_text(std::string_view json_text);
 
 }  // namespace vrel::interface::format

@@ -72,9 +72,28 @@ std::size_t sizing_width(std::string_view cell) {
   return cell.size() <= kMaxSizingCellBytes ? cell.size() : 0;
 }
 
+namespace {
+
+// "a number", "an object", "null": what a value is, for a message.
+std::string value_kind_text(const nlohmann::json& value) {
+  if (value.is_null()) return "null";
+  const std::string_view name = value.type_name();
+  return fmt::format("{} {}", name.front() == 'a' || name.front() == 'o' ? "an" : "a", name);
+}
+
+}  // namespace
+
 base::Result<std::string, FormatError> format_table(const nlohmann::json& rows,
                                                     std::span<const ColumnSpec> columns) {
   if (!rows.is_array()) return base::Err{FormatError{"expected JSON array"}};
+  // Every row the module returns is an object; anything else is input of another shape, whose
+  // table of "null" cells would only hide the mistake.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].is_object()) {
+      return base::Err{FormatError{fmt::format("expected JSON array of objects: element {} is {}",
+                                               i, value_kind_text(rows[i]))}};
+    }
+  }
   std::vector<std::size_t> widths;
   widths.reserve(columns.size());
   for (const ColumnSpec& column : columns) widths.push_back(column.header.size());

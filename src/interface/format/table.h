@@ -45,7 +45,8 @@ std::size_t sizing_width(std::string_view cell);
 // its widest header or cell counted in bytes, and filled with spaces counted in characters, so a
 // column holding multi-byte text is wider on screen than its text. Cells longer than
 // kMaxSizingCellBytes are left out of that width: they are written whole, without padding, and
-// the rest of their line shifts right. "expected JSON array" when `rows` is not an array.
+// the rest of their line shifts right. "expected JSON array" when `rows` is not an array, and
+// "expected JSON array of objects: element {index} is {a number, ...}" when a row is no object.
 base::Result<std::string, FormatError> format_table(const nlohmann::json& rows,
                                                     std::span<const ColumnSpec> columns);
 

@@ -122,8 +122,8 @@ std::string describe_profile(const DbtProjectEntry& entry) {
 
 // The Origin and Connection names that the resource files below `resources` already define,
 // read by the compiler's own loader. Init never needed a loadable resources directory, and still
-// does not: a file that does not parse is skipped (every compile reports it anyway), and an I/O
-// failure ends the walk with what was read so far.
+// does not: a file that does not parse, and a file or directory that cannot be read, is skipped
+// (every compile reports it anyway) and the walk goes on, so no later file's names are missed.
 struct DefinedNames {
   std::set<std::string, std::less<>> origins;
   std::set<std::string, std::less<>> connections;
@@ -134,8 +134,9 @@ DefinedNames defined_names(const std::filesystem::path& resources) {
   std::vector<std::vector<runtime::kind::VrelKind>> batches;
   std::set<std::filesystem::path> visited;
   std::vector<runtime::compile::CompileError> unparsed;
-  // Its error is an I/O failure that stopped the walk; the batches read before it still count.
-  (void)runtime::compile::load_resources_recursive(resources, batches, visited, unparsed);
+  // Nothing stops a walk that skips what it cannot read.
+  (void)runtime::compile::load_resources_recursive(resources, batches, visited, unparsed,
+                                                   runtime::compile::OnUnreadable::kSkip);
   for (const auto& batch : batches) {
     for (const runtime::kind::VrelKind& resource : batch) {
       if (std::holds_alternative<runtime::kind::OriginSpec>(resource.spec)) {

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "runtime/compile/template.h"
 #include "runtime/kind/origin/dbt/cloud/api.h"
 #include "runtime/kind/origin/dbt/cloud/credentials.h"
 #include "runtime/kind/resolved_connection.h"
@@ -83,15 +88,28 @@ DbtModelAssets find_dbt_model_assets(const std::vector<kind::VrelKind>& expanded
   }
   DbtModelAssets found;
   AssetDefinitionCounts seen;
+  // The names whose first definition in the files has no `modelName`: resolution keeps that
+  // definition, so a generated model asset of such a name loses its model name.
+  std::set<std::string_view, std::less<>> written_without_model;
   for (const kind::VrelKind& resource : expanded) {
     const auto* asset = std::get_if<kind::AssetSpec>(&resource.spec);
     if (asset == nullptr) continue;
     const std::string& name = resource.metadata.name;
     const std::size_t occurrence = ++seen[name];
     const auto in_files = written.find(name);
-    if (in_files != written.end() && occurrence <= in_files->second) continue;
+    if (in_files != written.end() && occurrence <= in_files->second) {
+      if (occurrence == 1 && !asset->model_name) written_without_model.insert(name);
+      continue;
+    }
     // Origins give every generated asset their connection; a model asset carries its model.
     if (!asset->model_name || !asset->connection) continue;
+    if (written_without_model.erase(name) > 0) {
+      base::log_warn(kCompileLogTarget,
+                     fmt::format("Asset '{}' overrides a dbt-generated asset without "
+                                 "modelName: its model name becomes '{}' instead of '{}'",
+                                 name, name, *asset->model_name),
+                     {{"asset", name}, {"model", *asset->model_name}});
+    }
     std::optional<std::string> credentials;
     if (auto origin_connection =
             kind::resolve_connection_by_name(*asset->connection, connections, {});

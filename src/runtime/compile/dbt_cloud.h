@@ -40,7 +40,9 @@ AssetDefinitionCounts count_asset_definitions(const std::vector<kind::VrelKind>&
 
 // The generated model assets of `expanded` (the resource list after Origin expansion): the Asset
 // definitions of a name beyond the `written` ones (the generated ones follow the files') that name
-// a model. Their connection is their Origin's, looked up among the list's Connections.
+// a model. Their connection is their Origin's, looked up among the list's Connections. Warns for
+// each such asset whose own definition in the files has no `modelName`: resolution keeps that
+// definition, and with it the asset name as the model name, which no user means.
 DbtModelAssets find_dbt_model_assets(const std::vector<kind::VrelKind>& expanded,
                                      const AssetDefinitionCounts& written);
 

@@ -11,8 +11,9 @@
 
 namespace vrel::runtime::compile {
 
-// One node per asset (kind "Asset", its labels) and one edge per upstream entry, duplicates and
-// self-references kept. Never fails; the Result matches the compile's other steps.
+// One node per asset (kind "Asset", its labels) and one edge per distinct pair of an upstream and
+// the asset listing it, an asset that lists itself included; an upstream listed again adds no
+// edge. Never fails; the Result matches the compile's other steps.
 base::Result<DependencyGraph, CompileError> build_graph(std::span<const ResolvedAsset> assets);
 
 }  // namespace vrel::runtime::compile

@@ -56,14 +56,17 @@ Result<std::vector<kind::VrelKind>, CompileError> load_resources(const fs::path&
 
 Result<void, CompileError> load_resources_recursive(
     const fs::path& dir, std::vector<std::vector<kind::VrelKind>>& batches,
-    std::set<fs::path>& visited, std::vector<CompileError>& errors) {
+    std::set<fs::path>& visited, std::vector<CompileError>& errors, OnUnreadable on_unreadable) {
+  const bool skip = on_unreadable == OnUnreadable::kSkip;
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
-  if (ec) return Err{file_io_error(ec.value())};
+  if (ec) return skip ? Result<void, CompileError>() : Err{file_io_error(ec.value())};
   if (!visited.insert(std::move(canonical)).second) return {};
 
-  std::vector<base::DirectoryEntry> entries =
-      VREL_TRY(base::list_dir_entries(dir).map_error(as_compile_error));
+  auto listed = base::list_dir_entries(dir);
+  if (!listed.ok())
+    return skip ? Result<void, CompileError>() : Err{as_compile_error(listed.error())};
+  std::vector<base::DirectoryEntry> entries = std::move(listed).value();
   // Siblings share their parent, so comparing the names byte-wise sorts by full path.
   std::stable_sort(
       entries.begin(), entries.end(),
@@ -71,11 +74,13 @@ Result<void, CompileError> load_resources_recursive(
   for (const base::DirectoryEntry& entry : entries) {
     const fs::path path = dir / entry.name;
     if (entry.is_directory) {
-      VREL_TRY_VOID(load_resources_recursive(path, batches, visited, errors));
+      VREL_TRY_VOID(load_resources_recursive(path, batches, visited, errors, on_unreadable));
       continue;
     }
     if (!is_resource_file(path)) continue;
-    std::string text = VREL_TRY(read_input_file(path));
+    auto read = read_input_file(path);
+    if (!read.ok() && skip) continue;
+    std::string text = VREL_TRY(std::move(read));
     auto parsed = kind::parse_kinds(text);
     if (!parsed.ok()) {
       errors.push_back(CompileError::parse(std::move(parsed).error()));

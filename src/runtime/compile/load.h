@@ -23,12 +23,19 @@ namespace vrel::runtime::compile {
 base::Result<std::vector<kind::VrelKind>, CompileError> load_resources(
     const std::filesystem::path& dir);
 
+// What the walk does with a directory or resource file that it cannot read.
+enum class OnUnreadable {
+  kStop,  // the walk ends with the I/O error, as a compile must
+  kSkip,  // it is passed over and the walk goes on, for a caller that only looks at the others
+};
+
 // One directory level of the walk. A directory already in `visited` (by canonical path) is not
 // read again, which ends symbolic-link loops. Each file's resources are appended to `batches` as
 // one batch, so that the whole list is moved into place once at the end.
 base::Result<void, CompileError> load_resources_recursive(
     const std::filesystem::path& dir, std::vector<std::vector<kind::VrelKind>>& batches,
-    std::set<std::filesystem::path>& visited, std::vector<CompileError>& errors);
+    std::set<std::filesystem::path>& visited, std::vector<CompileError>& errors,
+    OnUnreadable on_unreadable = OnUnreadable::kStop);
 
 // The `graph.json` of a target directory.
 base::Result<DependencyGraph, CompileError> load_graph(const std::filesystem::path& target_dir);

@@ -1,6 +1,7 @@
 #include "runtime/log/log_store.h"
 
 #include "runtime/log/log_internal.h"
+#include "runtime/log/pending_output.h"
 
 #include <string>
 
@@ -57,13 +58,14 @@ std::string LogError::to_string() const {
 LogError sqlite_error(SqliteError error) { return LogError::sqlite(error.to_string()); }
 
 LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path,
-                                   std::filesystem::path logs_dir) {
+                                   std::filesystem::path logs_dir, const base::Clock& clock) {
   constexpr int kBusyTimeoutMs = 5000;
   Database db = VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs).map_error(sqlite_error));
   {
     WriteGate gate = db.lock_writes();
     VREL_TRY_VOID(db.exec(kSchema).map_error(sqlite_error));
   }
+  (void)remove_orphaned_output(db, logs_dir, clock);
   return LogStore(std::move(db), std::move(logs_dir));
 }
 

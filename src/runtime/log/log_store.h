@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "runtime/evaluate/result/asset_eval_result.h"
 #include "runtime/log/log_error.h"
@@ -52,9 +53,12 @@ struct EvaluateLogEntry {
 class LogStore {
  public:
   // Opens (creating when missing) the database; the directory holding it must exist. The
-  // stage-log directory is kept as given and neither created nor tested.
+  // stage-log directory is kept as given and not created. The output files that writers killed
+  // before their commit left there, and that no row names, are removed (remove_orphaned_output,
+  // with `clock` judging their age); that sweep never fails the opening.
   static LogResult<LogStore> open(const std::filesystem::path& db_path,
-                                  std::filesystem::path logs_dir);
+                                  std::filesystem::path logs_dir,
+                                  const base::Clock& clock = base::system_clock());
 
   // One evaluate_logs row per condition, all in one transaction.
   LogResult<void> write_evaluate_log(std::string_view evaluation_id,
@@ -69,7 +73,8 @@ class LogStore {
 
   // Checks every stage's start time, writes every stage's output files, then one sync_logs row
   // per stage in one transaction. When any step fails, the output files this call created are
-  // removed again; files that were there before it stay.
+  // removed again; files that were there before it stay. The files it creates are on record
+  // (PendingOutput) until then, so a later opening removes them should the process die first.
   LogResult<std::vector<SyncLogFilePaths>> write_sync_log(
       const sync::result::SyncExecutionResult& result);
 

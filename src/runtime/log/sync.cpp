@@ -1,4 +1,5 @@
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "runtime/log/file.h"
 #include "runtime/log/log_internal.h"
 #include "runtime/log/log_store.h"
+#include "runtime/log/pending_output.h"
 
 namespace vrel::runtime::log {
 namespace {
@@ -55,24 +57,38 @@ bool usable_as_directory(std::string_view name) {
 
 // The stage output files one write_sync_log call created. Unless kept, they are removed when
 // the call fails, so no file is left that no row points to. Files that existed before the call
-// (the output of an earlier run logged under the same start time) are never removed.
+// (the output of an earlier run logged under the same start time) are never removed. The files
+// are on record from before the first is written until they are kept or removed, so that those
+// of a writer killed in between are found (remove_orphaned_output).
 class CreatedFiles {
  public:
   CreatedFiles() = default;
   CreatedFiles(const CreatedFiles&) = delete;
   CreatedFiles& operator=(const CreatedFiles&) = delete;
   ~CreatedFiles() {
-    if (kept_) return;
-    for (const auto& path : created_) (void)base::remove_file(path);
+    if (!kept_) {
+      for (const auto& path : created_) (void)base::remove_file(path);
+    }
+    if (record_) record_->settle();
   }
-  // Called before the file is written.
-  void note(const std::filesystem::path& path) {
-    if (!base::path_exists(path)) created_.push_back(path);
+  // Called for every file before any is written; `relative` is its path below the stage-output
+  // folder.
+  void note(const std::filesystem::path& path, const std::filesystem::path& relative) {
+    if (base::path_exists(path)) return;
+    created_.push_back(path);
+    relative_.push_back(relative);
+  }
+  LogResult<void> put_on_record(const std::filesystem::path& logs_dir) {
+    if (relative_.empty()) return {};
+    record_ = VREL_TRY(PendingOutput::file(logs_dir, relative_));
+    return {};
   }
   void keep() { kept_ = true; }
 
  private:
   std::vector<std::filesystem::path> created_;
+  std::vector<std::filesystem::path> relative_;
+  std::optional<PendingOutput> record_;
   bool kept_ = false;
 };
 
@@ -157,12 +173,17 @@ LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(
   for (size_t i = 0; i < result.stages.size(); ++i) {
     const auto& stage = result.stages[i];
     std::string_view stage_text = sync::result::stage_text(stage.stage);
-    SyncLogFilePaths planned =
-        stage_log_paths(logs_dir_, result.asset_name, stage.started_at, dates[i], stage_text);
-    created.note(planned.stdout_path);
-    created.note(planned.stderr_path);
-    VREL_TRY_VOID(write_stage_logs(planned, stage.stdout_text, stage.stderr_text));
+    const SyncLogFilePaths relative = stage_log_paths(std::filesystem::path(), result.asset_name,
+                                                      stage.started_at, dates[i], stage_text);
+    SyncLogFilePaths planned{logs_dir_ / relative.stdout_path, logs_dir_ / relative.stderr_path};
+    created.note(planned.stdout_path, relative.stdout_path);
+    created.note(planned.stderr_path, relative.stderr_path);
     paths.push_back(std::move(planned));
+  }
+  VREL_TRY_VOID(created.put_on_record(logs_dir_));
+  for (size_t i = 0; i < result.stages.size(); ++i) {
+    const auto& stage = result.stages[i];
+    VREL_TRY_VOID(write_stage_logs(paths[i], stage.stdout_text, stage.stderr_text));
   }
 
   auto tx = VREL_TRY(Transaction::begin(db_).map_error(sqlite_error));

@@ -30,12 +30,15 @@ TEST(LsToTextTest, RendersSections) {
        lines({"Assets", "NAME  LABELS           UPSTREAMS  AUTO SYNC",
               "a     team=core, tier  b, c       false    ", "", "Conditions", "NAME   CONDITIONS",
               "fresh  age, rows "})},
-      // Sections that are missing or not arrays are left out; so is everything of a non-object.
-      {R"({"assets":{"name":"a"},"syncs":[{"name":"s"}],"other":[1]})",
-       lines({"Syncs", "NAME", "s   "})},
-      {"[1,2]", ""},
-      {"3", ""},
-      {"{}", ""},
+      // Missing sections are left out; other keys are ignored.
+      {R"({"syncs":[{"name":"s"}],"other":[1]})", lines({"Syncs", "NAME", "s   "})},
+      // JSON of another shape is refused rather than shown as nothing.
+      {R"({"assets":{"name":"a"},"syncs":[{"name":"s"}]})", "error: assets: expected JSON array"},
+      {R"({"assets":[],"syncs":["s"]})",
+       "error: syncs: expected JSON array of objects: element 0 is a string"},
+      {"[1,2]", "error: expected JSON object with assets, connections, conditions or syncs"},
+      {"3", "error: expected JSON object with assets, connections, conditions or syncs"},
+      {"{}", "error: expected JSON object with assets, connections, conditions or syncs"},
       {"{", "error: invalid JSON: EOF while parsing an object at line 1 column 1"},
   };
   for (const auto& [json, expected] : cases) {

@@ -41,8 +41,11 @@ TEST(FormatEvaluateTextTest, RendersRows) {
        R"([{"assetName":"b","ready":false},{"assetName":"a_much_longer_name","ready":true}])",
        lines({"ASSET               READY", "b                   false",
               "a_much_longer_name  true "})},
-      {"an array of numbers gives null cells", "[1,2]",
-       lines({"ASSET  READY", "null   null ", "null   null "})},
+      {"rows that are no objects", "[1,2]",
+       "error: expected JSON array of objects: element 0 is a number"},
+      {"one row that is no object", R"([{"assetName":"a"},[],{}])",
+       "error: expected JSON array of objects: element 1 is an array"},
+      {"an empty object is a row of null cells", "[{}]", lines({"ASSET  READY", "null   null "})},
       {"a string cell is bare and a line feed in it breaks the line",
        R"([{"assetName":"x\"y\nz","ready":"maybe"}])", lines({"ASSET  READY", "x\"y", "z  maybe"})},
       // Widths count bytes and padding counts characters: "é" is one character of two bytes.

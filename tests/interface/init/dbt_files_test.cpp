@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json/write.h"
@@ -274,6 +276,34 @@ spec: {type: dbt, profile: wh}
             R"({"connectionPath":null,"originPath":")" + origin_file().string() + R"("})");
   EXPECT_EQ(read_file(connection_file()), "# kept\n");
   EXPECT_EQ(read_file(origin_file()), origin_doc("finance", "wh", finance));
+}
+
+// A resource file that cannot be read is passed over like one that does not parse: the files
+// after it still count.
+TEST_F(WriteInitDbtFilesTest, AnUnreadableResourceFileHidesNoLaterName) {
+  const std::string shop = project("shop", "name: shop\n");
+  const fs::path resources = dir_ / "base/resources";
+  write_file(resources / "b_shop.yaml", R"(apiVersion: vrel.dev/v1alpha1
+kind: Origin
+metadata: {name: shop}
+spec: {type: DBT, connection: wh, projectDir: elsewhere}
+)");
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> unreadable = {
+      {"not UTF-8", [](const fs::path& p) { write_file(p, "kind: \xff\n"); }},
+      {"a dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "none.yaml", p); }},
+      {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+  };
+  for (const auto& [name, make] : unreadable) {
+    SCOPED_TRACE(name);
+    fs::remove(resources / "a.yaml");
+    fs::remove(connection_file());
+    fs::remove(origin_file());
+    make(resources / "a.yaml");
+    EXPECT_EQ(run({{shop, "p", std::nullopt}}), "error: invalid dbt project entry: project " +
+                                                    shop + " gives the Origin name 'shop', which " +
+                                                    resources.string() + " already defines");
+    EXPECT_FALSE(fs::exists(origin_file()));
+  }
 }
 
 // A symbolic link is something there, even when it points nowhere: nothing is written through

@@ -39,14 +39,16 @@ std::string cycles(const std::vector<std::string>& specs) {
   return out;
 }
 
-TEST(BuildGraphTest, SortsBytewiseAndKeepsEveryEdge) {
-  auto input = assets({"b:a,a", "a", "B:b", "ab:b"});
+TEST(BuildGraphTest, SortsBytewiseWithOneEdgePerPair) {
+  auto input = assets({"b:a,c,a", "a", "B:b", "ab:b", "c:c,c"});
   input[0].metadata.labels = {{"z", "1"}, {"a", "2"}};
   DependencyGraph graph = *build_graph(input);
   std::vector<std::string> nodes;
   for (const auto& n : graph.nodes) nodes.push_back(n.name + "/" + n.kind);
-  EXPECT_EQ(nodes, (std::vector<std::string>{"B/Asset", "a/Asset", "ab/Asset", "b/Asset"}));
-  EXPECT_EQ(graph.edges, (std::vector<GraphEdge>{{"a", "b"}, {"a", "b"}, {"b", "B"}, {"b", "ab"}}));
+  EXPECT_EQ(nodes,
+            (std::vector<std::string>{"B/Asset", "a/Asset", "ab/Asset", "b/Asset", "c/Asset"}));
+  EXPECT_EQ(graph.edges,
+            (std::vector<GraphEdge>{{"a", "b"}, {"b", "B"}, {"b", "ab"}, {"c", "b"}, {"c", "c"}}));
   EXPECT_EQ(
       write_graph_json(*build_graph(assets({"b:a"}))),
       "{\n  \"nodes\": [\n    {\n      \"name\": \"b\",\n      \"kind\": \"Asset\"\n"

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "runtime/log/file.h"
 #include "runtime/log/log_store.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::log {
@@ -428,6 +435,74 @@ TEST_F(LogStoreTest, WritersOfOneProcessTakeTurnsBeyondTheBusyTimeout) {
   EXPECT_TRUE(result.ok()) << result.error().to_string();
   LogStore reader = open();
   EXPECT_EQ(rows(reader, "SELECT count(*) FROM sync_evaluations"), std::vector<std::string>{"2"});
+}
+
+// A writer killed after it wrote a stage's output and before its commit leaves files no row
+// names. Opening the store removes them once they are old enough, and never while their writer
+// lives; the files of committed rows stay.
+TEST_F(LogStoreTest, OpeningRemovesTheOutputOfAWriterKilledBeforeItsCommit) {
+  const fs::path day = dir_ / "logs/orders/2024/05/06";
+  const fs::path named = day / "2024-05-06T07-00-00Z_run.stdout";
+  const fs::path orphan = day / "2024-05-06T08-00-00Z_run.stdout";
+  {
+    LogStore store = open();
+    SyncExecutionResult committed{
+        "e1", "orders", {}, {stage(Stage::kRun, "2024-05-06T07:00:00Z", "kept")}, true};
+    ASSERT_TRUE(store.write_sync_log(committed).ok());
+  }
+  // The child starts once this process holds the write lock, which keeps the child's commit
+  // waiting for as long as it lives. It forks with no connection open, as SQLite asks.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    auto store = LogStore::open(dir_ / "logs.db", dir_ / "logs");
+    if (!store.ok()) ::_exit(2);
+    sqlite3_busy_timeout(store->connection().handle(), std::numeric_limits<int>::max());
+    SyncExecutionResult lost{
+        "e2", "orders", {}, {stage(Stage::kRun, "2024-05-06T08:00:00Z", "lost")}, true};
+    (void)store->write_sync_log(lost);
+    ::_exit(3);
+  }
+  ::close(go[0]);
+  // Should the test stop early, the child must not outlive it.
+  struct Reaper {
+    explicit Reaper(pid_t pid) : pid(pid) {}
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+  };
+  std::optional<Reaper> reaper;
+  reaper.emplace(child);
+  auto blocker = Database::open((dir_ / "logs.db").native(), 5000);
+  ASSERT_TRUE(blocker.ok() && blocker->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
+  const bool written =
+      testing::eventually([&] { return fs::exists(orphan) || testing::process_ended(child); });
+  ASSERT_TRUE(written && !testing::process_ended(child)) << "the writer never wrote its output";
+
+  base::ManualClock later(std::chrono::system_clock::now() + std::chrono::hours(2));
+  auto reopen = [&](const base::Clock& clock) {
+    ASSERT_TRUE(LogStore::open(dir_ / "logs.db", dir_ / "logs", clock).ok());
+  };
+  reopen(later);
+  EXPECT_TRUE(fs::exists(orphan)) << "removed while its writer lives";
+
+  reaper.reset();
+  ASSERT_TRUE(blocker->exec("ROLLBACK").ok());
+  reopen(base::system_clock());
+  EXPECT_TRUE(fs::exists(orphan)) << "removed before it was old enough";
+  reopen(later);
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(day / "2024-05-06T08-00-00Z_run.stderr"));
+  EXPECT_EQ(read_file(named), "kept");
+  EXPECT_TRUE(fs::exists(day / "2024-05-06T07-00-00Z_run.stderr"));
 }
 
 }  // namespace

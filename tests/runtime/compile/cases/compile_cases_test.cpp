@@ -21,6 +21,7 @@
 #include "base/http/endpoints.h"
 #include "base/log.h"
 #include "runtime/compile/compile.h"
+#include "runtime/compile/graph/dependency_graph.h"
 #include "runtime/config/load_config.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -123,6 +124,10 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   EXPECT_EQ(tree(target), tree(dir / "expected"));
   EXPECT_EQ(result->graph.nodes.size(), result->assets.size());
+  // The summary of a compile counts the graph it returns, which must be the one written.
+  auto written = read_graph_json(read_file(target / "graph.json"));
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  EXPECT_EQ(result->graph, *written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CompileCaseTest,

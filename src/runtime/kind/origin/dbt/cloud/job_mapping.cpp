@@ -5,6 +5,22 @@
 
 namespace vrel::runtime::kind::origin::dbt::cloud {
 
+namespace {
+
+// The selector that dbt receives for a `--select` token: a shell drops the one pair of quotes
+// that encloses the whole token, and dbt's `@` (the model, its descendants and their ancestors)
+// selects the model itself among others. Only the model itself counts here, as with `+`.
+std::string_view selector_as_dbt_reads_it(std::string_view token) {
+  if (token.size() >= 2 && (token.front() == '"' || token.front() == '\'') &&
+      token.back() == token.front()) {
+    token = token.substr(1, token.size() - 2);
+  }
+  if (token.starts_with('@')) token.remove_prefix(1);
+  return token;
+}
+
+}  // namespace
+
 std::vector<std::string> extract_model_names_from_command(std::string_view step) {
   const std::vector<std::string_view> tokens = duration::split_at_unicode_space(step);
   std::vector<std::string> names;
@@ -12,7 +28,8 @@ std::vector<std::string> extract_model_names_from_command(std::string_view step)
   while (i < tokens.size()) {
     const bool flag = tokens[i] == "--select" || tokens[i] == "-s";
     if (flag && i + 1 < tokens.size()) {
-      if (auto name = runtime::select::selector::extract_model_name(tokens[i + 1]))
+      if (auto name = runtime::select::selector::extract_model_name(
+              selector_as_dbt_reads_it(tokens[i + 1])))
         names.push_back(std::move(*name));
       i += 2;
     } else {

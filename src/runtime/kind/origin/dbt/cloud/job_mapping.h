@@ -28,7 +28,10 @@ struct JobData {
 // the selector language's model-name rule, in the order found. Tokens are split at runs of any
 // Unicode white space; only the one token after the flag is read ("--select a b" gives a), the
 // joined forms "--select=x" and "-sx" are not flags, and a flag's argument is consumed even
-// when it names no model ("tag:nightly").
+// when it names no model ("tag:nightly"). The argument is read as dbt gets it from a shell: a
+// token wholly in matching single or double quotes loses them ("'orders+'" gives orders), and a
+// leading `@` selects the model it names ("@orders" gives orders). Quotes elsewhere in a token,
+// and escapes, stay as written.
 std::vector<std::string> extract_model_names_from_command(std::string_view step);
 
 // Every job's id under each model its steps select; jobs and steps that select nothing add

@@ -32,6 +32,16 @@ TEST(ExtractModelNames, ReadsTheTokenAfterEachSelectFlag) {
       {"  dbt\trun\xc2\xa0--select\xe3\x80\x80orders  ", {"orders"}},
       {"dbt run --SELECT orders", {}},
       {"", {}},
+      // The token as a shell passes it to dbt: one enclosing pair of quotes goes.
+      {R"(dbt run --select "orders")", {"orders"}},
+      {"dbt run --select 'customers+'", {"customers"}},
+      {R"(dbt run -s "2+shop.orders" -s 'tag:nightly')", {"shop.orders"}},
+      {R"(dbt run --select "'orders'")", {"'orders'"}},
+      {R"(dbt run --select "" -s '')", {}},
+      // dbt's `@` selects the model itself (with its descendants and their ancestors).
+      {"dbt build --select @orders", {"orders"}},
+      {R"(dbt build -s "@orders")", {"orders"}},
+      {"dbt build --select @", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
