@@ -1,6 +1,6 @@
 // The five storage interfaces: SyncLock, SuspendedStore, ReadinessStore, ConditionCache and
-// Cache. Implementations are shared between threads; what little they keep in memory (the local
-// lock's sweep schedule) is thread-safe, and every record lives in its store.
+// Cache. Implementations are shared between threads and keep every record in their store; what
+// little lives in memory (when the process next sweeps a lock directory) is thread-safe.
 #pragma once
 
 #include <chrono>

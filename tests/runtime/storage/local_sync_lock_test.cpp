@@ -274,6 +274,22 @@ TEST(LocalSyncLockSweepTest, LaterLeftoversWaitForTheNextSweep) {
   EXPECT_EQ(testing::entry_names(locks), std::vector<std::string>{});
 }
 
+// The schedule is the process's, not the lock object's: a new lock over a directory that another
+// object swept lately lists nothing, as each execute_sync_proposal builds a lock of its own.
+TEST(LocalSyncLockSweepTest, ANewLockOverADirectorySweptLatelyDoesNotSweepAgain) {
+  TempDir dir;
+  const fs::path locks = dir / "locks";
+  ManualClock clock{ManualClock::WallTime{std::chrono::seconds(kStart)}};
+  ASSERT_TRUE(*LocalSyncLock(locks, clock).acquire("orders", 60s, "e1"));  // the first sweeps
+  const std::string leftover = ".vrel-tmp-" + std::to_string(testing::dead_pid()) + "-7";
+  testing::write_aged(locks / leftover, base::kStaleTemporaryAge + 1min);
+  ASSERT_TRUE(LocalSyncLock(locks, clock).release("orders").ok());
+  EXPECT_EQ(testing::entry_names(locks), std::vector<std::string>{leftover});
+  clock.advance(LocalSyncLock::kSweepInterval);
+  ASSERT_TRUE(LocalSyncLock(locks, clock).release("orders").ok());  // due now
+  EXPECT_EQ(testing::entry_names(locks), std::vector<std::string>{});
+}
+
 TEST_F(LocalSyncLockTest, ReleaseAndNameChecks) {
   ASSERT_TRUE(lock_.release("orders").ok());  // nothing to release
   EXPECT_FALSE(fs::exists(dir_ / "locks"));   // and the directory is not made
