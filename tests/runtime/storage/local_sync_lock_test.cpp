@@ -551,20 +551,27 @@ class StoppedPeer {
   bool ready_ = false;
 };
 
-// Runs `call` on a thread of its own and gives its result, failing the test when it is still
-// waiting after the watchdog; the peer is then killed, which frees the call.
+// Runs `call` on a thread of its own and gives its result, failing the test when it took longer
+// than a bound far above the second a call waits at most, even on a loaded machine, and far below
+// a wait for the peer (tens of seconds, or for ever); past the watchdog the peer is killed,
+// which frees the call.
 template <class Call>
 auto finishes(StoppedPeer& peer, Call call) {
+  constexpr auto kBound = 10s;
   std::optional<decltype(call())> result;
   std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
   std::thread thread([&] {
     result.emplace(call());
     done = true;
   });
-  const bool prompt = vrel::testing::eventually([&] { return done.load(); });
-  if (!prompt) peer.kill();
+  const bool ended = vrel::testing::eventually([&] { return done.load(); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!ended) peer.kill();
   thread.join();
-  EXPECT_TRUE(prompt) << "the call waited for the stopped peer";
+  EXPECT_TRUE(ended && took < kBound)
+      << "the call waited for the stopped peer: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   return std::move(*result);
 }
 
