@@ -35,6 +35,11 @@ StorageResult<std::string> bucket_lock_key(const std::optional<std::string>& pre
   return key;
 }
 
+bool BucketSyncLock::is_stale(const BucketObject& record) const {
+  auto info = read_lock_info(record.body);
+  return !info.ok() || info->is_expired(*clock_);
+}
+
 StorageResult<bool> BucketSyncLock::acquire(std::string_view name, std::chrono::nanoseconds ttl,
                                             std::string_view execution_id, const CallBound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
@@ -45,25 +50,29 @@ StorageResult<bool> BucketSyncLock::acquire(std::string_view name, std::chrono::
 
   auto current = VREL_TRY(bucket_->get(key, bound));
   if (!current) return bucket_->try_create(key, body, bound);  // vanished since the create
+  if (!is_stale(*current)) return false;
 
-  std::optional<std::string> stale_holder;
-  if (auto info = read_lock_info(current->body); info.ok()) {
-    if (!info->is_expired(*clock_)) return false;
-    stale_holder = info->execution_id;
+  switch (VREL_TRY(bucket_->replace(key, body, current->version, bound))) {
+    case ReplaceOutcome::kReplaced:
+      return true;
+    case ReplaceOutcome::kChanged:
+      // Renewed, taken over or released since the read: what is there now was never judged.
+      return false;
+    case ReplaceOutcome::kConditionRefused:
+      break;
   }
-  return replace_if_holder_unchanged(key, stale_holder, body, bound);
+  return delete_and_create(key, *current, body, bound);
 }
 
-StorageResult<bool> BucketSyncLock::replace_if_holder_unchanged(
-    const std::string& key, const std::optional<std::string>& stale_holder, const std::string& body,
-    const CallBound& bound) {
+StorageResult<bool> BucketSyncLock::delete_and_create(const std::string& key,
+                                                      const BucketObject& judged,
+                                                      const std::string& body,
+                                                      const CallBound& bound) {
+  // Read again right before the delete, so that a change since the first read keeps its record;
+  // a record that changed at all is left alone even when it is stale too.
   auto current = VREL_TRY(bucket_->get(key, bound));
   if (!current) return bucket_->try_create(key, body, bound);
-
-  auto info = read_lock_info(current->body);
-  bool still_stale =
-      info.ok() ? (stale_holder && info->execution_id == *stale_holder) : !stale_holder.has_value();
-  if (!still_stale) return false;
+  if (current->body != judged.body || !is_stale(*current)) return false;
 
   auto removed = remove_as_read(*bucket_, key, *current, bound);
   if (!removed.ok() || *removed != DeleteOutcome::kDeleted) {
@@ -104,9 +113,21 @@ StorageResult<bool> BucketSyncLock::renew(std::string_view name, std::chrono::na
   if (!current) return false;
   auto info = read_lock_info(current->body);
   if (!info.ok() || info->execution_id != holder_id) return false;
-  // Tied to the version just read, like the release: a takeover in between wins.
+  // Tied to the version just read, like the release: a takeover in between wins. Where the store
+  // refuses the condition the renewal fails: an unconditional write could revive a lock that
+  // another holder took over since the read.
   LockInfo record = LockInfo::taken_now(holder_id, ttl, *clock_);
-  return bucket_->replace(key, base::json::dump_compact(to_json(record)), current->version, bound);
+  switch (VREL_TRY(
+      bucket_->replace(key, base::json::dump_compact(to_json(record)), current->version, bound))) {
+    case ReplaceOutcome::kReplaced:
+      return true;
+    case ReplaceOutcome::kChanged:
+      return false;
+    case ReplaceOutcome::kConditionRefused:
+      break;
+  }
+  return base::Err{StorageError::io(fmt::format(
+      "the store refuses the conditional overwrite of '{}' that a renewal needs", key))};
 }
 
 }  // namespace vrel::runtime::storage

@@ -27,6 +27,14 @@ enum class DeleteOutcome {
   kConditionUnsupported,
 };
 
+enum class ReplaceOutcome {
+  kReplaced,
+  // The object has another version than the one given, or is gone; nothing was written.
+  kChanged,
+  // The store refuses the condition, or there was no version to name; nothing was written.
+  kConditionRefused,
+};
+
 // The object operations of the lock protocol. Implementations are shared between threads;
 // every call blocks until the store answers. Other failures are StorageError::Io.
 class LockBucket {
@@ -39,11 +47,10 @@ class LockBucket {
   // Deletes the object; with `if_version`, only while it still has that version.
   virtual StorageResult<DeleteOutcome> remove(const std::string& key,
                                               const std::optional<std::string>& if_version) = 0;
-  // Overwrites the object only while it still has `version`: true when written, false when it
-  // has another version or is gone. A store that refuses the condition is a failure: an
-  // unconditional write could overwrite another holder's lock.
-  virtual StorageResult<bool> replace(const std::string& key, const std::string& body,
-                                      const std::string& version) = 0;
+  // Overwrites the object only while it still has `version` (empty when the read gave none).
+  // Never falls back to an unconditional write, which could overwrite another holder's lock.
+  virtual StorageResult<ReplaceOutcome> replace(const std::string& key, const std::string& body,
+                                                const std::string& version) = 0;
   // The same within `bound`: a call gives up (StorageError::Io) once its stop is requested or
   // its deadline has passed, so neither a renewal nor a caller that is told to stop waits for a
   // stalled store's whole request limits. A bucket that cannot bound its calls runs them as the
@@ -64,8 +71,9 @@ class LockBucket {
     (void)bound;
     return remove(key, if_version);
   }
-  virtual StorageResult<bool> replace(const std::string& key, const std::string& body,
-                                      const std::string& version, const CallBound& bound) {
+  virtual StorageResult<ReplaceOutcome> replace(const std::string& key, const std::string& body,
+                                                const std::string& version,
+                                                const CallBound& bound) {
     (void)bound;
     return replace(key, body, version);
   }
@@ -75,6 +83,14 @@ class LockBucket {
 StorageResult<std::string> bucket_lock_key(const std::optional<std::string>& prefix,
                                            std::string_view name);
 
+// A takeover replaces the very version of the record that was judged expired or unparsable, by
+// one write conditioned on that version: a renewal or another takeover since the read makes
+// another version, which the write then leaves alone. A renewal keeps the holder id, so nothing
+// short of the version tells a renewed record from the one judged. Only on a store that refuses
+// the condition is the record read and judged again right before it is deleted (tied to its
+// version where deletes allow it), and the conditional create then decides; where deletes are
+// plain too, an acquirer paused between that read and its delete removes whatever record is
+// there by then, and two parties can hold the lock.
 class BucketSyncLock : public SyncLock {
  public:
   // The clock must outlive the lock.
@@ -96,9 +112,11 @@ class BucketSyncLock : public SyncLock {
                             std::string_view holder_id, const CallBound& bound) override;
 
  private:
-  StorageResult<bool> replace_if_holder_unchanged(const std::string& key,
-                                                  const std::optional<std::string>& stale_holder,
-                                                  const std::string& body, const CallBound& bound);
+  // A record that does not parse, or has expired, on this lock's clock.
+  bool is_stale(const BucketObject& record) const;
+  // The takeover of `judged` on a store that refuses conditional writes.
+  StorageResult<bool> delete_and_create(const std::string& key, const BucketObject& judged,
+                                        const std::string& body, const CallBound& bound);
 
   std::shared_ptr<LockBucket> bucket_;
   std::optional<std::string> prefix_;

@@ -1,6 +1,6 @@
 // The five storage interfaces: SyncLock, SuspendedStore, ReadinessStore, ConditionCache and
-// Cache. Implementations are shared between threads; what little they keep in memory (the local
-// lock's sweep schedule) is thread-safe, and every record lives in its store.
+// Cache. Implementations are shared between threads and keep every record in their store; what
+// little lives in memory (when the process next sweeps a lock directory) is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -18,11 +18,17 @@
 
 namespace vrel::runtime::storage {
 
-// The limit of one lock call that may wait on a store or on another process: it gives up once
-// `stop` is requested or `deadline` (on base::system_clock()'s monotonic scale) has passed. A
-// bucket call then fails with StorageError::Io; a local call gives up only a wait for another
-// party that is changing the same lock (acquire: false, as for a held lock; the others:
-// StorageError::Io).
+// The limit of one lock call that may wait on a store or on another process: `stop`, and
+// `deadline` on base::system_clock()'s monotonic scale. A bound has passed once the stop is
+// requested or the deadline has come. What each lock does with it:
+// - A bucket lock sends no request once the bound has passed and ends a request under way when
+//   it passes; every call then fails with StorageError::Io.
+// - A local lock's renew fails with StorageError::Io at once when the bound has passed on entry.
+//   Otherwise, and in acquire, release and release_if_held always, the bound ends only a wait
+//   for a lock file's flock that another party holds (or for a file that others keep
+//   replacing), a wait capped at about a second whatever the bound: acquire then gives false,
+//   as for a held lock, and the others fail with StorageError::Io. The file operations
+//   themselves are not bounded.
 struct CallBound {
   std::stop_token stop;
   std::optional<std::chrono::steady_clock::time_point> deadline;

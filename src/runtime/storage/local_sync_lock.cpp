@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,6 +36,10 @@ StorageError io_error(base::FileError e) { return StorageError::io(std::move(e.m
 
 StorageError io_error_at(const fs::path& path, int error_number) {
   return io_error(base::file_error(path, error_number));
+}
+
+StorageError not_a_regular_file(const fs::path& path) {
+  return StorageError::io(fmt::format("{} is not a regular file", path.string()));
 }
 
 fs::path lock_path(const fs::path& dir, std::string_view name) {
@@ -63,21 +71,34 @@ bool out_of_resources(int error_number) {
   return error_number == EMFILE || error_number == ENFILE || error_number == ENOMEM;
 }
 
-// What `path` names now: none when nothing is there; the errno when it cannot be read as a file
-// (a directory under the name, no permission). Opened without blocking, so that a FIFO put under
-// the name cannot hold the call.
-base::Result<std::optional<LockFile>, int> open_lock_file(const fs::path& path) {
+// What a lock's name gives at one moment.
+struct Found {
+  // None when nothing is there, or something that cannot be opened (`unreadable`).
+  std::optional<LockFile> file;
+  // The errno of a file there that cannot be opened (no permission); 0 otherwise.
+  int unreadable = 0;
+};
+
+// Opened without blocking, so that a FIFO put under the name cannot hold the call. Something
+// that is not a regular file (a FIFO, a directory, a device) is an error of its own, since no
+// lock record can ever be there, and so is a process short of descriptors or memory, which says
+// nothing about the file.
+StorageResult<Found> open_lock_file(const fs::path& path) {
+  auto unreadable = [&](int error_number) -> StorageResult<Found> {
+    if (out_of_resources(error_number)) return base::Err{io_error_at(path, error_number)};
+    return Found{std::nullopt, error_number};
+  };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<LockFile>();
-    return base::Err{errno};
+    if (errno == ENOENT) return Found{};
+    return unreadable(errno);
   }
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return base::Err{errno};
-  if (S_ISDIR(info.st_mode)) return base::Err{EISDIR};
-  if (!S_ISREG(info.st_mode)) return base::Err{EINVAL};
-  std::string text = VREL_TRY(base::read_open_file(fd.get()));
-  return std::optional<LockFile>(LockFile{std::move(fd), std::move(text)});
+  if (::fstat(fd.get(), &info) != 0) return unreadable(errno);
+  if (!S_ISREG(info.st_mode)) return base::Err{not_a_regular_file(path)};
+  auto text = base::read_open_file(fd.get());
+  if (!text.ok()) return unreadable(text.error());
+  return Found{LockFile{std::move(fd), std::move(*text)}, 0};
 }
 
 enum class Hold {
@@ -87,6 +108,8 @@ enum class Hold {
   kChanged,
   // Another party holds the flock and did not let go within the call's wait.
   kBusy,
+  // Other parties replaced or removed the file each time it was looked at, until the wait ended.
+  kKeptChanging,
   kStopped,
 };
 
@@ -114,7 +137,7 @@ StorageResult<Hold> hold(const LockFile& file, const fs::path& path, const Wait&
     return Hold::kHeld;
   }
   // Each new look follows another party's change; the wait bounds them all the same.
-  return clock.monotonic() >= wait.deadline ? Hold::kBusy : Hold::kChanged;
+  return clock.monotonic() >= wait.deadline ? Hold::kKeptChanging : Hold::kChanged;
 }
 
 // The error of a change that could not get its flock in time.
@@ -122,6 +145,11 @@ StorageError not_held(Hold held, const fs::path& path) {
   if (held == Hold::kStopped) {
     return StorageError::io(
         fmt::format("{}: stopped while another party was changing this lock", path.string()));
+  }
+  if (held == Hold::kKeptChanging) {
+    return StorageError::io(fmt::format(
+        "{}: other parties kept replacing this lock until the time for the call ran out",
+        path.string()));
   }
   return StorageError::io(
       fmt::format("{}: another party is changing this lock and has not finished", path.string()));
@@ -171,18 +199,56 @@ std::string record_text(std::string_view holder, std::chrono::nanoseconds ttl,
   return base::json::dump_state(to_json(LockInfo::taken_now(holder, ttl, clock)));
 }
 
+// When each lock directory is next due for a sweep, for the whole process, so that lock objects
+// made one per call do not each list the directory. A directory is known by its birth time as
+// well as its device and inode, since a removed directory's inode comes back for a new one.
+class SweepSchedule {
+ public:
+  using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::int64_t, std::uint32_t>;
+
+  static SweepSchedule& process_wide() {
+    // Never destroyed: locks may be used from static destructors.
+    static SweepSchedule* schedule = new SweepSchedule();
+    return *schedule;
+  }
+
+  // True when `key` is due on `clock` now (or was last claimed on another clock); it is then not
+  // due again for an interval.
+  bool claim(const Key& key, const base::Clock& clock) {
+    const base::Clock::MonoTime now = clock.monotonic();
+    std::lock_guard lock(mutex_);
+    auto it = due_.find(key);
+    if (it != due_.end() && it->second.clock == &clock && now < it->second.at) return false;
+    if (it == due_.end() && due_.size() >= LocalSyncLock::kSweptDirectories) {
+      due_.erase(std::min_element(due_.begin(), due_.end(), [](const auto& a, const auto& b) {
+        return a.second.at < b.second.at;
+      }));
+    }
+    due_[key] = {&clock, now + LocalSyncLock::kSweepInterval};
+    return true;
+  }
+
+ private:
+  struct Due {
+    const base::Clock* clock;
+    base::Clock::MonoTime at;
+  };
+  std::mutex mutex_;
+  // At most kSweptDirectories entries.
+  std::map<Key, Due> due_;
+};
+
 }  // namespace
 
 void LocalSyncLock::sweep_if_due() {
-  const MonoRep now = clock_->monotonic().time_since_epoch().count();
-  MonoRep due = next_sweep_.load();
-  if (now < due) return;
+  struct statx info;
   // A directory that is not there yet holds no leftovers; the first use that finds it sweeps it.
-  if (!base::path_exists(dir_)) return;
-  const MonoRep interval =
-      std::chrono::duration_cast<base::Clock::MonoTime::duration>(kSweepInterval).count();
+  if (::statx(AT_FDCWD, dir_.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return;
+  const bool born = (info.stx_mask & STATX_BTIME) != 0;
+  const SweepSchedule::Key key{info.stx_dev_major, info.stx_dev_minor, info.stx_ino,
+                               born ? info.stx_btime.tv_sec : 0, born ? info.stx_btime.tv_nsec : 0};
   // One of the operations that find the sweep due makes it; the others go on at once.
-  if (!next_sweep_.compare_exchange_strong(due, now + interval)) return;
+  if (!SweepSchedule::process_wide().claim(key, *clock_)) return;
   (void)base::remove_stale_temporaries(AT_FDCWD, dir_);
 }
 
@@ -195,22 +261,19 @@ StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::n
   const Wait wait = wait_within(bound);
   std::optional<Temporary> record;  // written once it is needed, before any flock is taken
   for (;;) {
-    auto found = open_lock_file(path);
-    if (!found.ok() && out_of_resources(found.error())) {
-      return base::Err{io_error_at(path, found.error())};
-    }
-    if (!found.ok()) return false;  // unreadable counts as held
-    if (*found) {
-      auto info = read_lock_info((*found)->text);
+    Found found = VREL_TRY(open_lock_file(path));
+    if (found.unreadable != 0) return false;  // unreadable counts as held
+    if (found.file) {
+      auto info = read_lock_info(found.file->text);
       if (info.ok() && !info->is_expired(*clock_)) return false;
     }
     if (!record)
       record.emplace(VREL_TRY(Temporary::write(dir_, record_text(execution_id, ttl, *clock_))));
-    if (!*found) return record->link_as(path);
+    if (!found.file) return record->link_as(path);
     // Unparsable or expired: replaced by the new record, unless another party changed the file
     // first (then what is there now is judged afresh). A party still busy with this very lock
     // when the wait ends counts as a holder.
-    const Hold held = VREL_TRY(hold(**found, path, wait));
+    const Hold held = VREL_TRY(hold(*found.file, path, wait));
     if (held == Hold::kChanged) continue;
     if (held != Hold::kHeld) return false;
     VREL_TRY_VOID(record->rename_to(path));
@@ -224,15 +287,16 @@ StorageResult<void> LocalSyncLock::release(std::string_view name, const CallBoun
   const fs::path path = lock_path(dir_, name);
   const Wait wait = wait_within(bound);
   for (;;) {
-    auto found = open_lock_file(path);
-    if (found.ok() && !*found) return {};  // nothing to release; the directory is not made
-    if (found.ok()) {
-      const Hold held = VREL_TRY(hold(**found, path, wait));
+    Found found = VREL_TRY(open_lock_file(path));
+    if (!found.file && found.unreadable == 0)
+      return {};  // nothing there; the directory is not made
+    if (found.file) {
+      const Hold held = VREL_TRY(hold(*found.file, path, wait));
       if (held == Hold::kChanged) continue;
       if (held != Hold::kHeld) return base::Err{not_held(held, path)};
     }
-    // What cannot be opened as a file no acquirer takes over (it counts as held), so it needs
-    // no flock; removing it fails for a directory as before.
+    // A file that cannot be opened no acquirer takes over (it counts as held), so it needs no
+    // flock.
     VREL_TRY(base::remove_file(path).map_error(io_error));
     return {};
   }
@@ -247,12 +311,12 @@ StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
   const fs::path path = lock_path(dir_, name);
   const Wait wait = wait_within(bound);
   for (;;) {
-    auto found = open_lock_file(path);
-    if (!found.ok()) return base::Err{io_error_at(path, found.error())};
-    if (!*found) return true;
-    auto info = read_lock_info((*found)->text);
+    Found found = VREL_TRY(open_lock_file(path));
+    if (found.unreadable != 0) return base::Err{io_error_at(path, found.unreadable)};
+    if (!found.file) return true;
+    auto info = read_lock_info(found.file->text);
     if (!info.ok() || info->execution_id != holder_id) return false;
-    const Hold held = VREL_TRY(hold(**found, path, wait));
+    const Hold held = VREL_TRY(hold(*found.file, path, wait));
     if (held == Hold::kChanged) continue;
     if (held != Hold::kHeld) return base::Err{not_held(held, path)};
     VREL_TRY(base::remove_file(path).map_error(io_error));
@@ -273,16 +337,16 @@ StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nan
   const Wait wait = wait_within(bound);
   std::optional<Temporary> record;
   for (;;) {
-    auto found = open_lock_file(path);
-    if (!found.ok()) return base::Err{io_error_at(path, found.error())};
-    if (!*found) return false;
-    auto info = read_lock_info((*found)->text);
+    Found found = VREL_TRY(open_lock_file(path));
+    if (found.unreadable != 0) return base::Err{io_error_at(path, found.unreadable)};
+    if (!found.file) return false;
+    auto info = read_lock_info(found.file->text);
     if (!info.ok() || info->execution_id != holder_id) return false;
     // The record's time is taken before any wait for the flock, so the record never runs later
     // than the renewal its holder counts on.
     if (!record)
       record.emplace(VREL_TRY(Temporary::write(dir_, record_text(holder_id, ttl, *clock_))));
-    const Hold held = VREL_TRY(hold(**found, path, wait));
+    const Hold held = VREL_TRY(hold(*found.file, path, wait));
     if (held == Hold::kChanged) continue;
     if (held != Hold::kHeld) return base::Err{not_held(held, path)};
     VREL_TRY_VOID(record->rename_to(path));

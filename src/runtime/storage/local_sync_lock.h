@@ -5,10 +5,9 @@
 // under a non-blocking flock of that one file, tried again within the caller's bound.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
-#include <limits>
 
 #include "base/clock.h"
 #include "runtime/storage/interfaces.h"
@@ -24,11 +23,18 @@ class LocalSyncLock : public SyncLock {
   // deadline short enough that a Python caller's Ctrl-C, acted on only once the call returns,
   // takes effect within a second or two.
   static constexpr std::chrono::seconds kFileLockWaitCap{1};
-  // How often the directory is listed for the temporaries that killed writers left behind: at
-  // the first operation of this lock, then at the first one after each interval (on the clock
-  // given). A listing costs as much as the locks held, so it never comes with every operation;
-  // a leftover is removed only once it is an hour old anyway (base::kStaleTemporaryAge).
+  // How often a lock directory is listed for the temporaries that killed writers left behind:
+  // at the first operation on it in this process, then at the first one after each interval (on
+  // the clock of the lock that asks), whichever lock object asks, so that a lock made for a
+  // single call (as each execute_sync_proposal makes one) lists nothing when the directory was
+  // swept lately. A listing costs as much as the locks held, so it never comes with every
+  // operation; a leftover is removed only once it is an hour old anyway
+  // (base::kStaleTemporaryAge).
   static constexpr std::chrono::minutes kSweepInterval{5};
+  // The most lock directories whose next sweep the process keeps: a process uses one state
+  // directory, or a few. Past it, the directory whose sweep is due soonest is forgotten, and is
+  // only swept early when it is used again.
+  static constexpr std::size_t kSweptDirectories = 64;
 
   // The clock (record times, expiry, the sweep's schedule) must outlive the lock.
   explicit LocalSyncLock(std::filesystem::path dir, const base::Clock& clock = base::system_clock())
@@ -50,8 +56,6 @@ class LocalSyncLock : public SyncLock {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  using MonoRep = base::Clock::MonoTime::rep;
-
   // Lists the directory for stale temporaries when a sweep is due; the operation that finds it
   // due does it, before it takes any flock, so the listing (as long as the locks held) never
   // keeps another party waiting for a lock.
@@ -59,9 +63,6 @@ class LocalSyncLock : public SyncLock {
 
   std::filesystem::path dir_;
   const base::Clock* clock_;
-  // When the next sweep is due, as a count of the clock's monotonic scale; the lowest count
-  // until the first sweep.
-  std::atomic<MonoRep> next_sweep_{std::numeric_limits<MonoRep>::min()};
 };
 
 }  // namespace vrel::runtime::storage

@@ -25,13 +25,14 @@ nanoseconds first_retry(nanoseconds interval) {
 }
 
 // The limit of one renewal request, given what is left of the lease: half of it, so that a
-// request lost in a stall leaves time for retries, but at least a second (or all that is left,
-// when less): a store that comes back from a stall answers the requests it holds first, while
-// one abandoned and sent again waits behind every request the others abandoned. At most an
-// interval, so that a lease of years never leaves a request hanging for years.
+// request lost in a stall leaves time for retries, and at most an interval, so that a lease of
+// years never leaves a request hanging for years; but at least a second (or all that is left,
+// when less), whatever the interval: a store that comes back from a stall answers the requests
+// it holds first, while one abandoned and sent again waits behind every request the others
+// abandoned, and a store slower than a short interval still answers within the lease.
 nanoseconds request_limit(nanoseconds interval, nanoseconds left) {
   constexpr nanoseconds kPatient = std::chrono::seconds(1);
-  return std::min(interval, std::max(left / 2, std::min(left, kPatient)));
+  return std::max(std::min(left / 2, interval), std::min(left, kPatient));
 }
 
 // What a record written now holds the lock for: its whole seconds.
@@ -221,6 +222,10 @@ void LockRenewer::schedule_locked(Id id, Entry& entry, const Attempt& attempt) {
     case Attempt::Kind::kRenewed:
       entry.secured = later_by(attempt.before, held_for(entry.renewal.ttl));
       entry.retry = nanoseconds::zero();
+      // An interval after the request was sent, as the lease it secured counts from then: a
+      // store that answers later than an interval is asked again at once, and the lease then
+      // keeps what the store's answers leave of it rather than losing an interval each round.
+      pause = interval - (clock_->monotonic() - attempt.before);
       break;
     case Attempt::Kind::kFailed:
       entry.retry = entry.retry == nanoseconds::zero() ? first_retry(interval)

@@ -2,7 +2,8 @@
 // holder's Lease up to date. One timer thread and a bounded pool of renewal threads per renewer.
 //
 // Each held lock is a timer (a due time in one ordered set on the renewer's clock), renewed every
-// third of its TTL. The timer thread only hands due renewals to the pool, so a renewal stuck on
+// third of its TTL, counted from when its last renewal was sent (at once when the answer came
+// later than that). The timer thread only hands due renewals to the pool, so a renewal stuck on
 // a stalled store never holds up another lock's: the pool runs up to kRenewalThreads at once
 // (when more are due, the lease that runs out first goes first), and a lock never has two
 // renewals under way (its timer is set again only once its renewal ended).
@@ -13,19 +14,20 @@
 // that another acquirer has taken over. On success the lease moves to (the instant before the
 // request) + TTL and every watcher of the holder's steps is told. A lock found taken over is
 // warned about, its lease revoked (its steps end at once) and no longer renewed. A failure of
-// the store (an error, or a request that outlived its bound) is warned about and retried at once
-// within what is left of the lease: the first retry after a tenth of an interval (at most a
-// second), each later one after twice as long (at most an interval), and never later than half
-// of what is left, so the retries come closer together as the deadline nears. Each request is
-// bounded by half of what is left of the lease, but given at least a second (or all that is
-// left, when less), since a store back from a stall answers the requests it holds first. A
-// store that answers again before the deadline thus keeps the lease: a stall shorter than two
-// thirds of the TTL is survived whenever it starts, less the time the last requests need (a few
-// request times, or up to about a second when the store loses requests instead of holding them,
-// as then only a request sent after the stall can land). When the deadline comes first the
-// lease is lost: it is revoked and the lock no longer renewed, and a renewal that lands after it
-// never revives it. When the process dies, renewals stop with it and the lock expires after its
-// TTL.
+// the store (an error, or a request that outlived its bound) is warned about and retried within
+// what is left of the lease: the first retry after a tenth of an interval (at least 10 ms, at
+// most a second), each later one after twice as long (at most an interval), and never later
+// than half of what is left, so the retries come closer together as the deadline nears. Each
+// request is bounded by half of what is left of the lease, at most an interval, but given at
+// least a second whatever the interval (or all that is left, when less): a store back from a
+// stall answers the requests it holds first, and a store slower than a short interval still
+// answers well within the lease. A store that answers again before the deadline thus keeps the
+// lease: a stall shorter than two thirds of the TTL is survived whenever it starts, less the
+// time the last requests need (a few request times, or up to about a second when the store
+// loses requests instead of holding them, as then only a request sent after the stall can land).
+// When the deadline comes first the lease is lost: it is revoked and the lock no longer renewed,
+// and a renewal that lands after it never revives it. When the process dies, renewals stop with
+// it and the lock expires after its TTL.
 #pragma once
 
 #include <chrono>

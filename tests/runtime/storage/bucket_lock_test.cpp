@@ -20,9 +20,9 @@ using base::ManualClock;
 
 constexpr std::int64_t kStart = 1'700'000'000;
 
-// An in-memory bucket with conditional create, versioned deletes and versioned overwrites. `before`
-// runs ahead of every operation (outside the bucket's mutex), so a test can change the bucket in
-// between.
+// An in-memory bucket with conditional create, versioned deletes and versioned overwrites, each
+// of which a test may have it refuse. `before` runs ahead of every operation (outside the
+// bucket's mutex), so a test can change the bucket in between.
 class FakeBucket : public LockBucket {
  public:
   StorageResult<bool> try_create(const std::string& key, const std::string& body) override {
@@ -54,15 +54,15 @@ class FakeBucket : public LockBucket {
     return DeleteOutcome::kDeleted;
   }
 
-  StorageResult<bool> replace(const std::string& key, const std::string& body,
-                              const std::string& version) override {
+  StorageResult<ReplaceOutcome> replace(const std::string& key, const std::string& body,
+                                        const std::string& version) override {
     hook("replace-if");
     std::lock_guard lock(mutex_);
-    if (!conditional_writes) return base::Err{StorageError::io("NotImplemented")};
+    if (!conditional_writes || version.empty()) return ReplaceOutcome::kConditionRefused;
     auto it = objects_.find(key);
-    if (it == objects_.end() || it->second.version != version) return false;
+    if (it == objects_.end() || it->second.version != version) return ReplaceOutcome::kChanged;
     it->second = {body, std::to_string(++next_version_)};
-    return true;
+    return ReplaceOutcome::kReplaced;
   }
 
   void put(const std::string& key, const std::string& body) {
@@ -132,30 +132,48 @@ TEST_F(BucketLockTest, FreeHeldAndReleased) {
   EXPECT_TRUE(bucket_->ops.empty());  // refused before any request
 }
 
-TEST_F(BucketLockTest, ExpiredOrUnparsableIsTakenOverWithAVersionedDelete) {
+TEST_F(BucketLockTest, ExpiredOrUnparsableIsTakenOverByOneConditionalReplace) {
   for (const std::string& stale : {kExpired, std::string("{}"), std::string("garbage")}) {
     SCOPED_TRACE(stale);
     bucket_->put(kKey, stale);
     bucket_->ops.clear();
     EXPECT_TRUE(*lock_.acquire("orders", 60s, "e1"));
     EXPECT_EQ(holder(), "e1");
-    EXPECT_EQ(bucket_->ops,
-              (std::vector<std::string>{"create", "get", "get", "delete-if", "create"}));
+    EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"create", "get", "replace-if"}));
   }
 }
 
-TEST_F(BucketLockTest, FallsBackToPlainDeleteWhereConditionsAreRefused) {
-  bucket_->conditional_deletes = false;
-  bucket_->put(kKey, kExpired);
-  EXPECT_TRUE(*lock_.acquire("orders", 60s, "e1"));
-  EXPECT_EQ(bucket_->ops.back(), "create");
-  EXPECT_EQ(bucket_->ops[bucket_->ops.size() - 2], "delete");
-
-  bucket_->versions = false;  // a store that reports no version gets the plain delete at once
-  bucket_->put(kKey, kExpired);
-  bucket_->ops.clear();
-  EXPECT_TRUE(*lock_.acquire("orders", 60s, "e2"));
-  EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"create", "get", "get", "delete", "create"}));
+// Where the store refuses the conditional write, or gives no version to name, the record is read
+// and judged again, deleted (tied to its version where deletes allow it) and created anew.
+TEST_F(BucketLockTest, FallsBackToDeleteAndCreateWhereConditionalWritesAreRefused) {
+  struct Case {
+    const char* what;
+    bool conditional_deletes;
+    bool versions;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"conditional deletes",
+       true,
+       true,
+       {"create", "get", "replace-if", "get", "delete-if", "create"}},
+      {"plain deletes",
+       false,
+       true,
+       {"create", "get", "replace-if", "get", "delete-if", "delete", "create"}},
+      {"no versions", true, false, {"create", "get", "replace-if", "get", "delete", "create"}},
+  };
+  bucket_->conditional_writes = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bucket_->conditional_deletes = c.conditional_deletes;
+    bucket_->versions = c.versions;
+    bucket_->put(kKey, kExpired);
+    bucket_->ops.clear();
+    EXPECT_TRUE(*lock_.acquire("orders", 60s, "e1"));
+    EXPECT_EQ(holder(), "e1");
+    EXPECT_EQ(bucket_->ops, c.ops);
+  }
 }
 
 TEST_F(BucketLockTest, ObjectVanishingAfterTheFailedCreateLetsTheSecondCreateDecide) {
@@ -167,19 +185,69 @@ TEST_F(BucketLockTest, ObjectVanishingAfterTheFailedCreateLetsTheSecondCreateDec
   EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"create", "get", "create"}));
 }
 
-TEST_F(BucketLockTest, ReplacedBetweenTheTwoReadsIsLeftAlone) {
-  bucket_->put(kKey, kExpired);
-  int gets = 0;
-  bucket_->before = [&](const std::string& op) {
-    if (op == "get" && ++gets == 2) {
-      bucket_->put(kKey, R"({"execution_id":"other","acquired_at_epoch_secs":1,"ttl_secs":0})");
+// The acquirer read the holder's record, then paused (or its answer came late) until that record
+// had expired by its clock; the holder renewed meanwhile, which keeps the holder id. The renewed
+// record is never taken for the one judged: the acquirer gives false and the record stays. On a
+// store that refuses conditional writes the holder cannot renew, so there the record is rewritten
+// behind the lock's back, as any renewal would write it.
+TEST_F(BucketLockTest, ARenewalBetweenTheReadAndTheTakeoverKeepsTheLock) {
+  for (const bool conditional_writes : {true, false}) {
+    SCOPED_TRACE(conditional_writes ? "conditional writes" : "conditional writes refused");
+    bucket_->conditional_writes = conditional_writes;
+    ManualClock holder_clock{ManualClock::WallTime{std::chrono::seconds(kStart)}};
+    BucketSyncLock holder_lock(bucket_, "team-a", holder_clock);
+    bucket_->erase(kKey);
+    ASSERT_TRUE(*holder_lock.acquire("orders", 10s, "h"));
+    holder_clock.advance(5s);
+    const std::string renewed =
+        R"({"execution_id":"h","acquired_at_epoch_secs":1700000005,"ttl_secs":10})";
+
+    ManualClock late{ManualClock::WallTime{std::chrono::seconds(kStart + 11)}};
+    BucketSyncLock acquirer(bucket_, "team-a", late);
+    bucket_->ops.clear();
+    bool done = false;
+    bucket_->before = [&](const std::string&) {
+      // After the acquirer's create and read, before its next request.
+      if (done || bucket_->ops.size() != 3) return;
+      done = true;
+      if (conditional_writes) {
+        EXPECT_TRUE(*holder_lock.renew("orders", 10s, "h"));
+      } else {
+        bucket_->put(kKey, renewed);
+      }
+    };
+    EXPECT_FALSE(*acquirer.acquire("orders", 60s, "late"));
+    bucket_->before = nullptr;
+    EXPECT_TRUE(done);
+    EXPECT_EQ(*bucket_->body(kKey), renewed);
+  }
+}
+
+// Whatever else changed the record since it was judged (another acquirer's takeover, even with a
+// record that is stale in turn), the acquirer leaves it alone.
+TEST_F(BucketLockTest, ARecordChangedSinceItWasJudgedIsLeftAlone) {
+  const std::string other_expired =
+      R"({"execution_id":"other","acquired_at_epoch_secs":1,"ttl_secs":0})";
+  const std::string other_fresh =
+      R"({"execution_id":"other","acquired_at_epoch_secs":1700000000,"ttl_secs":60})";
+  for (const bool conditional_writes : {true, false}) {
+    for (const std::string& other : {other_expired, other_fresh, std::string("garbage")}) {
+      SCOPED_TRACE(std::string(conditional_writes ? "conditional writes, " : "fallback, ") + other);
+      bucket_->conditional_writes = conditional_writes;
+      bucket_->put(kKey, kExpired);
+      bucket_->ops.clear();
+      bucket_->before = [&](const std::string&) {
+        if (bucket_->ops.size() == 3) bucket_->put(kKey, other);
+      };
+      EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
+      bucket_->before = nullptr;
+      EXPECT_EQ(*bucket_->body(kKey), other);
     }
-  };
-  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
-  EXPECT_EQ(holder(), "other");
+  }
 }
 
 TEST_F(BucketLockTest, FailedDeleteIsLoggedAndTheCreateDecides) {
+  bucket_->conditional_writes = false;
   bucket_->put(kKey, kExpired);
   bucket_->fail_deletes = true;
   EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
@@ -187,8 +255,10 @@ TEST_F(BucketLockTest, FailedDeleteIsLoggedAndTheCreateDecides) {
   EXPECT_EQ(lock_.release("orders").error().to_string(), "I/O error: AccessDenied");
 }
 
-// A new holder created between the stale read and the delete survives the takeover.
+// In the fallback, a new holder created between the last read and the delete survives the
+// takeover where deletes can be tied to the version read.
 TEST_F(BucketLockTest, VersionedDeleteNeverRemovesANewHolder) {
+  bucket_->conditional_writes = false;
   bucket_->put(kKey, kExpired);
   bucket_->before = [&](const std::string& op) {
     if (op == "delete-if") {
@@ -285,16 +355,20 @@ TEST_F(BucketLockTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
   bucket_->put(kKey, R"({"execution_id":"e1","acquired_at_epoch_secs":1,"ttl_secs":0})");
   bucket_->conditional_writes = false;
   bucket_->ops.clear();
-  EXPECT_EQ(lock_.renew("orders", 3s, "e1").error().to_string(), "I/O error: NotImplemented");
+  EXPECT_EQ(lock_.renew("orders", 3s, "e1").error().to_string(),
+            "I/O error: the store refuses the conditional overwrite of "
+            "'team-a/locks/orders.lock' that a renewal needs");
   EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"get", "replace-if"}));
   EXPECT_EQ(lock_.renew("..", 3s, "e1").error().kind, StorageError::Kind::kInvalidFilename);
 }
 
+// By the conditional replace, and in the fallback with versioned deletes.
 TEST_F(BucketLockTest, TakeoverRaceAmongThreadsHasOneWinner) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 200;
   bucket_->before = [](const std::string&) { std::this_thread::yield(); };
   for (int round = 0; round < kRounds; ++round) {
+    bucket_->conditional_writes = round % 4 < 2;
     bucket_->put(kKey, round % 2 ? "{}" : kExpired);
     std::atomic<int> winners{0};
     std::barrier start(kThreads);

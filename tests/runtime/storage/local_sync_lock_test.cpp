@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <barrier>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -124,10 +127,81 @@ TEST_F(LocalSyncLockTest, StaleOrBrokenRecordsAreTakenOver) {
   }
 }
 
-TEST_F(LocalSyncLockTest, UnreadableLockCountsAsHeld) {
-  fs::create_directories(lock_file());
-  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
-  EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
+// What is not a regular file under a lock's name (a directory, a FIFO, a device) can hold no
+// record: every call says so, and none waits on it (a FIFO without a writer blocks an open that
+// waits).
+TEST_F(LocalSyncLockTest, ALockFileThatIsNotARegularFileIsReportedAsSuch) {
+  using Call = std::function<std::optional<StorageError>()>;
+  auto error_of = [](const auto& result) {
+    return result.ok() ? std::nullopt : std::optional<StorageError>(result.error());
+  };
+  const Call calls[] = {
+      [&] { return error_of(lock_.acquire("orders", 60s, "e1")); },
+      [&] { return error_of(lock_.release("orders")); },
+      [&] { return error_of(lock_.release_if_held("orders", "e1")); },
+      [&] { return error_of(lock_.renew("orders", 60s, "e1")); },
+  };
+  const std::function<void()> makes[] = {
+      [&] { fs::create_directories(lock_file()); },
+      [&] { ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0); },
+      [&] { fs::create_symlink("/dev/null", lock_file()); },
+  };
+  fs::create_directories(dir_ / "locks");
+  for (const auto& make : makes) {
+    fs::remove_all(lock_file());
+    make();
+    SCOPED_TRACE(fs::symlink_status(lock_file()).type() == fs::file_type::symlink ? "device"
+                 : fs::is_directory(lock_file())                                  ? "directory"
+                                                                                  : "fifo");
+    for (const Call& call : calls) {
+      const auto error = call();
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->to_string(),
+                "I/O error: " + lock_file().string() + " is not a regular file");
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lock_file())));
+  }
+}
+
+// A process short of descriptors cannot tell what is under a lock's name: the calls that would
+// change the lock fail with the I/O error and leave the lock file in place, never acting on it
+// without its flock. Each call runs in a child whose descriptor limit is what it has open.
+TEST_F(LocalSyncLockTest, OutOfDescriptorsLeavesTheLockInPlace) {
+  using Call = std::function<StorageResult<bool>(LocalSyncLock&)>;
+  const Call calls[] = {
+      [](LocalSyncLock& l) -> StorageResult<bool> {
+        VREL_TRY_VOID(l.release("orders"));
+        return true;
+      },
+      [](LocalSyncLock& l) { return l.release_if_held("orders", "e1"); },
+      [](LocalSyncLock& l) { return l.renew("orders", 60s, "e1"); },
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(*lock_.acquire("orders", 60s, "e1"));
+    const std::string held = read_file(lock_file());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int lowest_free = ::open("/dev/null", O_RDONLY);
+      ::close(lowest_free);
+      struct rlimit limit;
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+      if (lowest_free < 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+      auto got = calls[i](lock_);
+      const bool says_so =
+          !got.ok() && got.error().to_string().find("Too many open files") != std::string::npos;
+      ::_exit(says_so ? 0 : got.ok() ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(fs::exists(lock_file()));
+    EXPECT_EQ(read_file(lock_file()), held);
+    ASSERT_TRUE(lock_.release("orders").ok());
+  }
 }
 
 // A writer killed between writing its record and linking it, or midway through a renewal,
@@ -197,6 +271,22 @@ TEST(LocalSyncLockSweepTest, LaterLeftoversWaitForTheNextSweep) {
   EXPECT_EQ(testing::entry_names(locks), std::vector<std::string>{leftover});
   clock.advance(1s);
   ASSERT_TRUE(lock.release("orders").ok());  // due now: this operation sweeps
+  EXPECT_EQ(testing::entry_names(locks), std::vector<std::string>{});
+}
+
+// The schedule is the process's, not the lock object's: a new lock over a directory that another
+// object swept lately lists nothing, as each execute_sync_proposal builds a lock of its own.
+TEST(LocalSyncLockSweepTest, ANewLockOverADirectorySweptLatelyDoesNotSweepAgain) {
+  TempDir dir;
+  const fs::path locks = dir / "locks";
+  ManualClock clock{ManualClock::WallTime{std::chrono::seconds(kStart)}};
+  ASSERT_TRUE(*LocalSyncLock(locks, clock).acquire("orders", 60s, "e1"));  // the first sweeps
+  const std::string leftover = ".vrel-tmp-" + std::to_string(testing::dead_pid()) + "-7";
+  testing::write_aged(locks / leftover, base::kStaleTemporaryAge + 1min);
+  ASSERT_TRUE(LocalSyncLock(locks, clock).release("orders").ok());
+  EXPECT_EQ(testing::entry_names(locks), std::vector<std::string>{leftover});
+  clock.advance(LocalSyncLock::kSweepInterval);
+  ASSERT_TRUE(LocalSyncLock(locks, clock).release("orders").ok());  // due now
   EXPECT_EQ(testing::entry_names(locks), std::vector<std::string>{});
 }
 
@@ -461,20 +551,27 @@ class StoppedPeer {
   bool ready_ = false;
 };
 
-// Runs `call` on a thread of its own and gives its result, failing the test when it is still
-// waiting after the watchdog; the peer is then killed, which frees the call.
+// Runs `call` on a thread of its own and gives its result, failing the test when it took longer
+// than a bound far above the second a call waits at most, even on a loaded machine, and far below
+// a wait for the peer (tens of seconds, or for ever); past the watchdog the peer is killed,
+// which frees the call.
 template <class Call>
 auto finishes(StoppedPeer& peer, Call call) {
+  constexpr auto kBound = 10s;
   std::optional<decltype(call())> result;
   std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
   std::thread thread([&] {
     result.emplace(call());
     done = true;
   });
-  const bool prompt = vrel::testing::eventually([&] { return done.load(); });
-  if (!prompt) peer.kill();
+  const bool ended = vrel::testing::eventually([&] { return done.load(); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!ended) peer.kill();
   thread.join();
-  EXPECT_TRUE(prompt) << "the call waited for the stopped peer";
+  EXPECT_TRUE(ended && took < kBound)
+      << "the call waited for the stopped peer: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   return std::move(*result);
 }
 

@@ -1,16 +1,19 @@
-// The renewer against a store that stalls and one that never answers: a stall that ends before
-// the lease does is survived by a prompt retry, a longer one loses the lease for good, a
-// renewal stuck on one lock delays no other lock's, however many more locks fall due than the
-// pool has threads, and when every thread is busy the lease nearest its end goes first.
+// The renewer against a store that stalls, one slower than the renewal interval and one that never
+// answers: a stall that ends before the lease does is survived by a prompt retry, a longer one
+// loses the lease for good, a store that answers well within the lease keeps it, a renewal stuck
+// on one lock delays no other lock's, however many more locks fall due than the pool has
+// threads, and when every thread is busy the lease nearest its end goes first.
 #include "runtime/storage/lock_renewal.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -31,31 +34,32 @@ using vrel::testing::eventually;
 // Acquires and releases as asked; renewals are each fixture's own.
 using FakeLock = testing::GrantingLock;
 
-// A store that stalls from `from` to `until` on the test's clock: a renewal sent meanwhile gets
-// its answer when the stall ends, unless its caller gives up first at the bound it gave the
-// request, counted on the same clock. Outside the stall a renewal succeeds at once.
-class StallingLock : public FakeLock {
+// A store that answers a renewal sent at one instant at the instant `answer_at` gives for it, on
+// the test's clock, unless its caller gives up first at the bound it gave the request, counted on
+// the same clock. A renewal answered at the instant it is sent succeeds at once.
+class AnsweringLock : public FakeLock {
  public:
-  StallingLock(base::ManualClock& clock, MonoTime from, MonoTime until)
-      : clock_(clock), from_(from), until_(until) {}
+  AnsweringLock(base::ManualClock& clock, std::function<MonoTime(MonoTime sent)> answer_at)
+      : clock_(clock), answer_at_(std::move(answer_at)) {}
 
   StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
                             const CallBound& bound) override {
     const MonoTime sent = clock_.monotonic();
-    if (sent >= from_ && sent < until_) {
+    const MonoTime answer = answer_at_(sent);
+    if (answer > sent) {
       const MonoTime give_up = bound.deadline
                                    ? sent + (*bound.deadline - base::system_clock().monotonic())
                                    : MonoTime::max();
-      const MonoTime answer = std::min(until_, give_up);
-      {
-        std::lock_guard lock(mutex_);
-        given_up_at_.push_back(give_up);
-      }
-      set_hanging(answer);
-      const bool came = base::wait_until(clock_, answer, bound.stop);
+      const MonoTime at = std::min(answer, give_up);
+      set_hanging(at);
+      const bool came = base::wait_until(clock_, at, bound.stop);
       set_hanging(std::nullopt);
       if (!came) return base::Err{StorageError::io("cancelled")};
-      if (answer < until_) return base::Err{StorageError::io("timed out")};
+      if (at < answer) {
+        std::lock_guard lock(mutex_);
+        given_up_at_.push_back(give_up);
+        return base::Err{StorageError::io("timed out")};
+      }
     }
     std::lock_guard lock(mutex_);
     renewed_at_.push_back(clock_.monotonic());
@@ -71,7 +75,7 @@ class StallingLock : public FakeLock {
     std::lock_guard lock(mutex_);
     return renewed_at_;
   }
-  // When each renewal sent during the stall was to be given up.
+  // When each renewal that its caller gave up before the answer was given up.
   std::vector<MonoTime> given_up_at() {
     std::lock_guard lock(mutex_);
     return given_up_at_;
@@ -84,13 +88,31 @@ class StallingLock : public FakeLock {
   }
 
   base::ManualClock& clock_;
-  const MonoTime from_;
-  const MonoTime until_;
+  const std::function<MonoTime(MonoTime)> answer_at_;
   std::mutex mutex_;
   std::optional<MonoTime> hanging_;
   std::vector<MonoTime> renewed_at_;
   std::vector<MonoTime> given_up_at_;
 };
+
+// Moves the clock from event to event (a renewal falling due, a request giving up or being
+// answered), each time once the renewer has done what fell due, until `end`, or until `stop`
+// holds while nothing is under way or due.
+void run_renewals_until(base::ManualClock& clock, AnsweringLock& lock, LockRenewer& renewer,
+                        LockRenewer::Id id, MonoTime end, const std::function<bool()>& stop) {
+  for (;;) {
+    std::optional<MonoTime> next;
+    ASSERT_TRUE(eventually([&] {
+      const MonoTime now = clock.monotonic();
+      const auto hanging = lock.hanging();
+      const auto due = renewer.next_due(id);
+      next = hanging && *hanging > now ? hanging : due && *due > now ? due : std::nullopt;
+      return next || (!hanging && !due && stop());
+    }));
+    if (!next || *next > end) return;
+    clock.advance(*next - clock.monotonic());
+  }
+}
 
 TEST(LockRenewerTest, AStallThatEndsBeforeTheLeaseIsSurvivedALongerOneLosesIt) {
   // TTL 600 s: renewed every 200 s, the first renewal at +200 s, the lease running to +600 s.
@@ -111,28 +133,19 @@ TEST(LockRenewerTest, AStallThatEndsBeforeTheLeaseIsSurvivedALongerOneLosesIt) {
     testing::take_warning_lines();
     base::ManualClock clock;
     const MonoTime start = clock.monotonic();
-    auto lock = std::make_shared<StallingLock>(clock, start + c.from, start + c.from + c.length);
+    const MonoTime from = start + c.from;
+    const MonoTime until = from + c.length;
+    auto lock = std::make_shared<AnsweringLock>(
+        clock, [=](MonoTime sent) { return sent >= from && sent < until ? until : sent; });
     LockRenewer renewer(clock);
     HeldLock held(lock, "orders", "holder-1", 600s, "test::target", std::nullopt, &renewer);
     ASSERT_TRUE(held.renewal());
     const auto first_deadline = held.lease()->deadline();
 
-    // The clock moves from event to event (a renewal falling due, a stalled request giving up or
-    // being answered), each time once the renewer has done what fell due: up to just before the
-    // lease would run out when kept, and past the stall's end when not.
-    const MonoTime end = start + (c.kept ? 599s : c.from + c.length + 100s);
-    for (;;) {
-      std::optional<MonoTime> next;
-      ASSERT_TRUE(eventually([&] {
-        const MonoTime now = clock.monotonic();
-        const auto hanging = lock->hanging();
-        const auto due = renewer.next_due(*held.renewal());
-        next = hanging && *hanging > now ? hanging : due && *due > now ? due : std::nullopt;
-        return next || (!hanging && !due && held.lease()->lost());
-      }));
-      if (!next || *next > end) break;
-      clock.advance(*next - clock.monotonic());
-    }
+    // Up to just before the lease would run out when kept, and past the stall's end when not.
+    run_renewals_until(clock, *lock, renewer, *held.renewal(),
+                       start + (c.kept ? 599s : c.from + c.length + 100s),
+                       [&] { return held.lease()->lost(); });
 
     const auto renewed = lock->renewed_at();
     if (c.kept) {
@@ -163,6 +176,28 @@ TEST(LockRenewerTest, AStallThatEndsBeforeTheLeaseIsSurvivedALongerOneLosesIt) {
                 "out");
     }
   }
+}
+
+// A store that answers every renewal later than the renewal interval, but well within the lease:
+// each request is given at least a second, and the next one is sent an interval after the last
+// one was, so the lease is kept round after round and no request is given up.
+TEST(LockRenewerTest, AStoreSlowerThanTheIntervalButWellWithinTheLeaseKeepsIt) {
+  testing::take_warning_lines();
+  base::ManualClock clock;
+  const MonoTime start = clock.monotonic();
+  auto lock = std::make_shared<AnsweringLock>(clock, [](MonoTime sent) { return sent + 800ms; });
+  LockRenewer renewer(clock);
+  // TTL 2 s: renewed every 667 ms. Without a Lease, what is left is read on the test's clock only.
+  auto id = renewer.add({lock, "orders", "holder-1", 2s, "test::target", nullptr});
+  ASSERT_TRUE(id.ok());
+
+  run_renewals_until(clock, *lock, renewer, *id, start + 20s,
+                     [&] { return !lock->given_up_at().empty(); });
+  EXPECT_EQ(lock->given_up_at(), std::vector<MonoTime>{});
+  // About one renewal per 810 ms (the answer, then the shortest pause).
+  EXPECT_GE(lock->renewed_at().size(), 20u);
+  EXPECT_TRUE(renewer.next_due(*id) || lock->hanging());
+  EXPECT_EQ(testing::take_warning_lines(), std::vector<std::string>{});
 }
 
 // Every renewal answers at once, except that of the lock "stuck", which never answers until its

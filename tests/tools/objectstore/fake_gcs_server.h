@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ class FakeGcsServer {
     std::string method;  // "GET", "POST", "DELETE" or "" for any
     std::string name;    // the object name it hits ("" for any)
     int status;
+    std::string query = {};  // a text the request's query must hold ("" for any)
   };
   // What the token endpoint saw, for tests that check the grants.
   struct TokenRequest {
@@ -131,8 +133,13 @@ class FakeGcsServer {
       return error(res, 404);
     }
     for (const auto& fault : faults_) {
+      const std::size_t query_at = req.target.find('?');
+      const std::string_view query = query_at == std::string::npos
+                                         ? std::string_view()
+                                         : std::string_view(req.target).substr(query_at);
       if ((fault.method.empty() || fault.method == req.method) &&
-          (fault.name.empty() || fault.name == name)) {
+          (fault.name.empty() || fault.name == name) &&
+          (fault.query.empty() || query.find(fault.query) != std::string_view::npos)) {
         return error(res, fault.status);
       }
     }

@@ -57,20 +57,23 @@ class ClientLockBucket : public LockBucket {
     return base::Err{remote_err(object.error())};
   }
 
-  StorageResult<bool> replace(const std::string& key, const std::string& body,
-                              const std::string& version) override {
+  StorageResult<ReplaceOutcome> replace(const std::string& key, const std::string& body,
+                                        const std::string& version) override {
     return replace(key, body, version, CallBound{});
   }
 
-  StorageResult<bool> replace(const std::string& key, const std::string& body,
-                              const std::string& version, const CallBound& bound) override {
+  StorageResult<ReplaceOutcome> replace(const std::string& key, const std::string& body,
+                                        const std::string& version,
+                                        const CallBound& bound) override {
     VREL_TRY_VOID(within(bound));
     auto replaced = client_->replace(key, body, version, {bound.stop, bound.deadline});
-    if (replaced.ok()) return true;
+    if (replaced.ok()) return ReplaceOutcome::kReplaced;
     switch (replaced.error().kind) {
       case ObjectErrorKind::kVersionMismatch:
       case ObjectErrorKind::kNotFound:
-        return false;
+        return ReplaceOutcome::kChanged;
+      case ObjectErrorKind::kConditionUnsupported:
+        return ReplaceOutcome::kConditionRefused;
       default:
         return base::Err{remote_err(replaced.error())};
     }

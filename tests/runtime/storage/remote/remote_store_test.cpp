@@ -9,6 +9,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/crypto/digest.h"
@@ -199,11 +200,13 @@ TEST_P(RemoteStoreTest, ExpiredAndUnreadableLocksAreTakenOver) {
   ASSERT_TRUE(client_->put("locks/broken.lock", "{}").ok());
   EXPECT_TRUE(*remote->acquire("broken", std::chrono::seconds(5), "third"));
   if (fake_) {
-    // The takeover's delete is tied to the generation that was read.
+    // The takeover is an upload tied to the generation that was read, and deletes nothing.
     bool conditioned = false;
     for (const auto& seen : fake_->requests()) {
-      conditioned = conditioned || (seen.rfind("DELETE ", 0) == 0 &&
-                                    seen.find("ifGenerationMatch=") != std::string::npos);
+      EXPECT_NE(seen.rfind("DELETE ", 0), 0u) << seen;
+      conditioned = conditioned || (seen.rfind("POST /upload/", 0) == 0 &&
+                                    seen.find("ifGenerationMatch=") != std::string::npos &&
+                                    seen.find("ifGenerationMatch=0") == std::string::npos);
     }
     EXPECT_TRUE(conditioned);
   }
@@ -225,14 +228,14 @@ TEST_P(RemoteStoreTest, HolderCheckedReleaseLeavesATakenOverLock) {
   const std::string body = client_->get("team-a/locks/orders.lock")->body;
   EXPECT_EQ(body.rfind(R"({"execution_id":"next",)", 0), 0u) << body;
   if (fake_) {
-    // The release's delete is tied to the generation that was read.
+    // The release's delete is tied to the generation that was read; the takeover deletes nothing.
     std::size_t conditioned = 0;
     for (const auto& seen : fake_->requests()) {
       if (seen.rfind("DELETE ", 0) == 0 && seen.find("ifGenerationMatch=") != std::string::npos) {
         ++conditioned;
       }
     }
-    EXPECT_GE(conditioned, 2u);
+    EXPECT_EQ(conditioned, 1u);
   }
 }
 
@@ -268,6 +271,78 @@ TEST_P(RemoteStoreTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
   EXPECT_EQ(client_->replace("team-a/locks/orders.lock", "mine", stale).error().kind,
             objectstore::ObjectErrorKind::kVersionMismatch);
   EXPECT_EQ(client_->get("team-a/locks/orders.lock")->body, "changed");
+}
+
+// The client, with a pause after its first read that stands for an acquirer stopped (SIGSTOP, a
+// GC or VM pause) or answered late between its read of a lock and what it does next.
+class PausingClient : public objectstore::ObjectClient {
+ public:
+  PausingClient(std::shared_ptr<objectstore::ObjectClient> client, std::function<void()> pause)
+      : client_(std::move(client)), pause_(std::move(pause)) {}
+
+  objectstore::ObjectResult<objectstore::ObjectData> get(std::string_view key,
+                                                         objectstore::CallStop stop = {}) override {
+    auto got = client_->get(key, std::move(stop));
+    if (pause_) std::exchange(pause_, nullptr)();
+    return got;
+  }
+  objectstore::ObjectResult<void> put(std::string_view key, std::string_view body,
+                                      objectstore::CallStop stop = {}) override {
+    return client_->put(key, body, std::move(stop));
+  }
+  objectstore::ObjectResult<void> create(std::string_view key, std::string_view body,
+                                         objectstore::CallStop stop = {}) override {
+    return client_->create(key, body, std::move(stop));
+  }
+  objectstore::ObjectResult<void> replace(std::string_view key, std::string_view body,
+                                          const std::string& version,
+                                          objectstore::CallStop stop = {}) override {
+    return client_->replace(key, body, version, std::move(stop));
+  }
+  objectstore::ObjectResult<objectstore::ObjectMeta> head(
+      std::string_view key, objectstore::CallStop stop = {}) override {
+    return client_->head(key, std::move(stop));
+  }
+  objectstore::ObjectResult<void> remove(std::string_view key,
+                                         const std::optional<std::string>& if_version,
+                                         objectstore::CallStop stop = {}) override {
+    return client_->remove(key, if_version, std::move(stop));
+  }
+  objectstore::ObjectResult<objectstore::Listing> list(std::string_view prefix,
+                                                       objectstore::CallStop stop = {}) override {
+    return client_->list(prefix, std::move(stop));
+  }
+
+ private:
+  std::shared_ptr<objectstore::ObjectClient> client_;
+  std::function<void()> pause_;
+};
+
+// A holder renews while a second acquirer, paused after its read, finds by its own clock that
+// the record it read has expired: the takeover names the version it read, the store refuses it,
+// and the renewed record stays the holder's.
+TEST_P(RemoteStoreTest, ARenewalWhileAnAcquirerPausesKeepsTheLock) {
+  base::ManualClock holder_clock;
+  auto holder = store("team-a", holder_clock);
+  ASSERT_TRUE(*holder->acquire("orders", std::chrono::seconds(10), "holder"));
+  holder_clock.advance(std::chrono::seconds(5));
+  std::optional<StorageResult<bool>> renewed;
+  auto paused = std::make_shared<PausingClient>(
+      client_, [&] { renewed = holder->renew("orders", std::chrono::seconds(10), "holder"); });
+  // Past the first record's expiry, within the renewed one's.
+  base::ManualClock late(holder_clock.now() + std::chrono::seconds(6));
+  RemoteObjectStore acquirer(paused, "team-a", late);
+
+  EXPECT_FALSE(*acquirer.acquire("orders", std::chrono::seconds(60), "late"));
+  ASSERT_TRUE(renewed.has_value());
+  ASSERT_TRUE(renewed->ok()) << renewed->error().to_string();
+  EXPECT_TRUE(**renewed);
+  const std::uint64_t at =
+      std::chrono::duration_cast<std::chrono::seconds>(holder_clock.now().time_since_epoch())
+          .count();
+  EXPECT_EQ(client_->get("team-a/locks/orders.lock")->body,
+            R"({"execution_id":"holder","acquired_at_epoch_secs":)" + std::to_string(at) +
+                R"(,"ttl_secs":10})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RemoteStoreTest, ::testing::Values(Backend::kS3, Backend::kGcs),
@@ -372,9 +447,11 @@ TEST_F(GcsFailureTest, ReadinessSkipsAFlagThatCannotBeFetched) {
             "I/O error: GCS LIST of 'p/readiness/' failed: http status: 503");
 }
 
+// A store that refuses the conditional write falls back to a delete and a create.
 TEST_F(GcsFailureTest, FailedTakeoverDeleteIsLoggedAndTheCreateDecides) {
   take_warnings();
-  fake_.store("p/locks/l.lock", "garbage");
+  const std::string generation = std::to_string(fake_.store("p/locks/l.lock", "garbage"));
+  fake_.inject({"POST", "p/locks/l.lock", 501, "ifGenerationMatch=" + generation});
   fake_.inject({"DELETE", "p/locks/l.lock", 500});
   EXPECT_FALSE(*remote_->acquire("l", std::chrono::seconds(5), "me"));
   EXPECT_EQ(take_warnings(),
