@@ -44,6 +44,9 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   // The only time serve's own thread lets SIGINT and SIGTERM in: everything it starts has them
   // blocked.
   sigint_blocked.lifted([&] { ctrl_c.wait(); });
+  // No sync step starts after the line that says the signal came; the controllers' own lines
+  // follow it.
+  running.shutdown.steps_gate().close();
   base::log_info(kLogTarget, ctrl_c.signal_number() == SIGTERM
                                  ? "received SIGTERM, shutting down..."
                                  : "received Ctrl-C, shutting down...");

@@ -79,7 +79,8 @@ Controller::Controller(ControllerArgs args)
       queue_(std::make_shared<ControllerQueue>()),
       state_(args_.input.edges, args_.stores.suspended, *clock_),
       launcher_(queue_, args_.hooks.bodies != nullptr ? *args_.hooks.bodies : reconciler_bodies(),
-                *clock_, args_.pools, args_.log_store, args_.shutdown.token()) {}
+                *clock_, args_.pools, args_.log_store, args_.shutdown.token(),
+                args_.shutdown.steps_gate()) {}
 
 Controller::~Controller() = default;
 

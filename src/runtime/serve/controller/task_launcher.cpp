@@ -58,9 +58,11 @@ struct TaskLauncher::Shared {
   // Requested at the signal or the abort: a sync whose steps have not started stops waiting (for
   // its permit, for a thread) and ends as a skip.
   std::stop_source sync_waits_stop;
+  // Closed at the signal; a sync's first step is spawned through it.
+  std::optional<base::StartGate> steps_gate;
 
   reconciler::TaskContext context(const std::stop_source& stop) const {
-    return {stop.get_token(), clock, nullptr, shutdown};
+    return {stop.get_token(), clock, nullptr, shutdown, steps_gate};
   }
 
   // Whether a sync's steps may start now: not once serve is stopping or the run was aborted.
@@ -85,7 +87,8 @@ struct TaskLauncher::Shared {
 
 TaskLauncher::TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& bodies,
                            const base::Clock& clock, TaskPools pools,
-                           std::shared_ptr<log::SharedLogStore> log_store, std::stop_token shutdown)
+                           std::shared_ptr<log::SharedLogStore> log_store, std::stop_token shutdown,
+                           std::optional<base::StartGate> steps_gate)
     : shared_(std::make_shared<Shared>(Shared{std::move(queue),
                                               &bodies,
                                               &clock,
@@ -95,7 +98,8 @@ TaskLauncher::TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& b
                                               {},
                                               {},
                                               pools.evaluations->add_client(),
-                                              {}})) {
+                                              {},
+                                              std::move(steps_gate)})) {
   // At the signal, on the thread that gives it: the permit waits of syncs end there and then,
   // without a thread, whichever controller hears the signal first.
   on_shutdown_.emplace(shared_->shutdown, std::function<void()>([shared = shared_.get()] {
@@ -128,8 +132,11 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
     if (!stopping()) {
       try {
         reconciler::EvaluateOutcome evaluated = shared->bodies->evaluate(input, context);
-        done.abandoned = stopping();
         const auto* result = std::get_if<evaluate::result::AssetEvalResult>(&evaluated.result);
+        // A result's rows follow the body's one decision, taken before it wrote its caches, so
+        // a stop that lands since leaves both or neither. An error records nothing: one that
+        // came with the stop is the stop's doing.
+        done.abandoned = evaluated.abandoned || (result == nullptr && stopping());
         if (result != nullptr && shared->log_store && !done.abandoned) {
           // The id belongs to the log rows; the result passed on keeps none.
           auto written =
@@ -342,6 +349,12 @@ void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
     // Released (while it still names this holder) before the rows are written and the end is
     // posted, so the next sync of the asset finds it free.
     carried->lock.reset();
+    if (record && record->not_started) {
+      // The signal came between the look above and the first step's spawn: nothing ran, and
+      // the sync ends as a skip like one that was still waiting.
+      shared->post_skip(*input, holder, attempts);
+      return;
+    }
     if (record) {
       // A run that failed after a step started is written like any other, its killed step's
       // stage among its rows, so the log shows the failure; its error is still the outcome.

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/start_gate.h"
 #include "base/thread/fair_pool.h"
 #include "base/thread/worker_pool.h"
 #include "runtime/kind/connection/cancellable_semaphore.h"
@@ -69,10 +70,12 @@ class TaskLauncher {
  public:
   // `shutdown` is the run's: once it is stopped, no evaluation body, no lock attempt and no sync's
   // steps start, whichever controller heard the signal first, and syncs waiting for a permit stop
-  // waiting at once.
+  // waiting at once. `steps_gate` closes with it: a sync's first step is spawned through it, so
+  // a signal that lands after the look at `shutdown` still keeps the step from starting (the
+  // sync then ends as a skip).
   TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& bodies, const base::Clock& clock,
                TaskPools pools, std::shared_ptr<log::SharedLogStore> log_store,
-               std::stop_token shutdown = {});
+               std::stop_token shutdown = {}, std::optional<base::StartGate> steps_gate = {});
   TaskLauncher(const TaskLauncher&) = delete;
   TaskLauncher& operator=(const TaskLauncher&) = delete;
   // Tells every task to stop; waits for none.

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/serve/compiled_workspace.h"
@@ -113,6 +114,20 @@ class IdleLog {
   std::vector<std::string> waits_;
 };
 
+// Every condition Ready at once, for the reconciler's real evaluation.
+base::Result<std::vector<ConditionResult>, EvaluateError> all_ready(
+    std::string_view, std::span<const compile::ResolvedOnDriftEntry> on_drift,
+    const evaluate::Connection*, const duration::Duration&, const evaluate::CachedResults&,
+    const evaluate::EvalOptions&) {
+  std::vector<ConditionResult> results;
+  for (const auto& entry : on_drift) {
+    for (const auto& condition : entry.conditions) {
+      results.push_back({condition.name(), "Command", ConditionStatus::ready()});
+    }
+  }
+  return results;
+}
+
 // The reconciler's real evaluation with a stand-in for the conditions: each ends, every one Ready,
 // once the test releases it, whatever it was told meanwhile (a condition that ends just after
 // the signal). The caches are real.
@@ -122,18 +137,11 @@ class GatedEvaluations : public TaskBodies, public testing::Gate {
                                        const reconciler::TaskContext& context) override {
     auto outcome = reconciler::run_evaluate_task(
         input, context,
-        [this](std::string_view, std::span<const compile::ResolvedOnDriftEntry> on_drift,
-               const evaluate::Connection*, const duration::Duration&,
-               const evaluate::CachedResults&, const evaluate::EvalOptions&)
-            -> base::Result<std::vector<ConditionResult>, EvaluateError> {
+        [this](std::string_view asset, std::span<const compile::ResolvedOnDriftEntry> on_drift,
+               const evaluate::Connection* connection, const duration::Duration& timeout,
+               const evaluate::CachedResults& cached, const evaluate::EvalOptions& options) {
           pass();
-          std::vector<ConditionResult> results;
-          for (const auto& entry : on_drift) {
-            for (const auto& condition : entry.conditions) {
-              results.push_back({condition.name(), "Command", ConditionStatus::ready()});
-            }
-          }
-          return results;
+          return all_ready(asset, on_drift, connection, timeout, cached, options);
         });
     ++returned;
     return outcome;
@@ -144,6 +152,37 @@ class GatedEvaluations : public TaskBodies, public testing::Gate {
   }
 
   std::atomic<int> returned = 0;
+};
+
+// Bodies that give the run's signal at a chosen point: an evaluation right after the reconciler's
+// real body has written its caches, before the task writes its rows; a sync as its body begins,
+// after the task's last look at the signal, before the real steps spawn their first process. An
+// evaluation given no signal to give finds its asset drifted at once.
+class SignallingBodies : public TaskBodies {
+ public:
+  SignallingBodies(ShutdownSignal signal, bool in_evaluation)
+      : signal_(std::move(signal)), in_evaluation_(in_evaluation) {}
+
+  reconciler::EvaluateOutcome evaluate(const reconciler::EvaluateTaskInput& input,
+                                       const reconciler::TaskContext& context) override {
+    if (!in_evaluation_) {
+      return {"2024-05-06T07:08:09+00:00", "2024-05-06T07:08:10+00:00",
+              AssetEvalResult::from_conditions(
+                  input.asset, {{"ok", "Command", ConditionStatus::drifted("no")}})};
+    }
+    auto outcome = reconciler::run_evaluate_task(input, context, all_ready);
+    signal_.trigger();
+    return outcome;
+  }
+  sync::SyncRunRecord sync(const reconciler::SyncTaskInput& input,
+                           const reconciler::TaskContext& context) override {
+    signal_.trigger();
+    return reconciler::run_sync_steps(input, context);
+  }
+
+ private:
+  ShutdownSignal signal_;
+  bool in_evaluation_;
 };
 
 class ControllerTest : public ::testing::Test {
@@ -502,6 +541,23 @@ TEST_F(ControllerTest, AnEvaluationEndingAfterTheSignalWritesNoCache) {
   EXPECT_EQ(readiness_->flags(), storage::ReadinessMap{});
 }
 
+// An evaluation that wrote its caches before the signal gets its rows too, however soon after
+// the signal its task looks again: the body's one decision holds for both.
+TEST_F(ControllerTest, AnEvaluationRecordedBeforeTheSignalKeepsCacheAndRowsTogether) {
+  auto workspace = testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"a"}));
+  SignallingBodies bodies(shutdown_, true);
+  task_bodies_ = &bodies;
+  AssetEntry a = entry("a");
+  a.yaml = workspace.assets["a"];
+  start({a});
+
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  // The controller waits for no evaluation: the task writes the rows in its own time.
+  EXPECT_TRUE(eventually([&] { return !evaluate_rows().empty(); }));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "cache" / "a.json"));
+  EXPECT_EQ(evaluate_rows(), std::vector<std::string>{"a ok Ready"});
+}
+
 TEST_F(ControllerTest, SyncsThatEndDuringTheDrainAreRecorded) {
   start({entry("good"), entry("bad")});
   ASSERT_TRUE(bodies_.started_are({"evaluate good", "evaluate bad"}));
@@ -553,8 +609,38 @@ TEST_F(ControllerTest, ALockTakenAfterTheSignalIsGivenBackAndTheSyncSkipped) {
   EXPECT_EQ(sorted_sync_rows(), (std::vector<std::string>{"late lock_retry_1 -", "running run 0"}));
   EXPECT_TRUE(bodies_.started_are({"evaluate running", "evaluate late", "sync running"}));
   EXPECT_EQ(bodies_.released().size(), 2u);
-  EXPECT_TRUE(logged("warn skipping sync, lock unavailable asset=late sync_ref=late attempts=1"));
+  EXPECT_TRUE(logged("warn skipping sync, shutting down asset=late sync_ref=late attempts=1"));
+  EXPECT_EQ(rows("SELECT sync_type FROM sync_logs WHERE asset_name = 'late'"),
+            std::vector<std::string>{"skipped, shutting down"});
   EXPECT_TRUE(notifier_->sent().empty());
+}
+
+// The signal lands after the sync's task last looked at it and before the first step's spawn: the
+// step still never starts, and the sync ends as a shutdown skip with its row.
+TEST_F(ControllerTest, ASignalJustBeforeTheFirstStepKeepsItFromStarting) {
+  const auto marker = dir_ / "stepped";
+  auto workspace = testing::compile_workspace(
+      dir_ / "workspace",
+      "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {name: ok}\nspec:\n"
+      "  - {type: Command, name: ok, run: [\"true\"]}\n---\n"
+      "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {name: mark}\nspec:\n"
+      "  run: {type: Command, args: [\"touch\", \"" +
+          marker.string() +
+          "\"]}\n---\n"
+          "apiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: a}\n"
+          "spec: {onDrift: [{conditions: ok, sync: mark}]}\n");
+  SignallingBodies bodies(shutdown_, false);
+  task_bodies_ = &bodies;
+  AssetEntry a = entry("a");
+  a.yaml = workspace.assets["a"];
+  start({a});
+
+  ASSERT_TRUE(controller_->wait_for(std::chrono::minutes(1)));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(rows("SELECT asset_name, stage, sync_type FROM sync_logs"),
+            std::vector<std::string>{"a lock_retry_1 skipped, shutting down"});
+  EXPECT_TRUE(logged("warn skipping sync, shutting down asset=a sync_ref=a attempts=1"));
 }
 
 // Syncs that hold their lock and wait for their database's one permit, held by a running sync,
