@@ -26,6 +26,16 @@ def isolated_home(tmp_path, monkeypatch):
     return home
 
 
+def process_ended(pid):
+    """Gone, or dead and waiting for a parent that may never reap it (an orphan in a container
+    whose first process does not reap)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 def in_ci():
     """True when VREL_CI is set to anything but "" or "0"."""
     return os.environ.get("VREL_CI", "") not in ("", "0")

@@ -17,7 +17,7 @@ from datetime import datetime, timezone
 import pytest
 
 import _vrel_core
-from conftest import MODULE_DIR, DuckdbDrops
+from conftest import MODULE_DIR, DuckdbDrops, process_ended
 
 WATCHDOG = 120
 
@@ -70,7 +70,7 @@ class Serve:
     """One child interpreter running serve until SIGINT; its log lines go to a file, so a chatty
     run never fills a pipe."""
 
-    def __init__(self, workspace, call, env=None, name="serve"):
+    def __init__(self, workspace, call, env=None, name="serve", session=False):
         self.stderr_path = workspace / f"{name}.stderr"
         child_env = {k: v for k, v in os.environ.items() if k not in ("VREL_LOG_LEVEL",)}
         child_env.update(
@@ -84,7 +84,7 @@ class Serve:
         with open(self.stderr_path, "w") as stderr:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", code], cwd=workspace, env=child_env,
-                stdout=subprocess.PIPE, stderr=stderr, text=True,
+                stdout=subprocess.PIPE, stderr=stderr, text=True, start_new_session=session,
             )
 
     def log(self):
@@ -99,6 +99,11 @@ class Serve:
 
     def ctrl_c(self):
         self.process.send_signal(signal.SIGINT)
+
+    def terminal_ctrl_c(self):
+        """SIGINT to the whole process group, children included, as a terminal sends it (the
+        child must lead a session of its own)."""
+        os.killpg(self.process.pid, signal.SIGINT)
 
     def end(self):
         """(exit code, standard output) after SIGINT."""
@@ -240,6 +245,44 @@ def test_sigterm_stops_serve_like_ctrl_c_and_the_drained_sync_is_recorded(tmp_pa
     assert query(db, "SELECT asset_name, stage, exit_code FROM sync_logs") == [("slow", "run", 0)]
     assert os.listdir(tmp_path / "state" / "locks") == []
     assert (tmp_path / "state" / "readiness" / "slow.json").read_text() == "false"
+
+
+def test_ctrl_c_at_the_terminal_leaves_no_trace_of_the_conditions_it_stopped(tmp_path, serves):
+    # Forty assets whose conditions note their pids and sleep far beyond the watchdog.
+    text = (
+        "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {name: slow}\nspec:\n"
+        "  - type: Command\n    name: slow\n"
+        "    run: [sh, -c, 'echo $$ > pids/{{ asset.name }}; exec sleep 600']\n---\n"
+        "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {name: noop}\n"
+        "spec: {run: {type: Command, args: ['true']}}\n"
+    )
+    names = [f"a{i:02}" for i in range(40)]
+    for name in names:
+        text += ("---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\n"
+                 f"metadata: {{name: {name}}}\nspec: {{onDrift: [{{conditions: slow, sync: noop}}]}}\n")
+    for folder in ("resources", "pids", "state"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "resources" / "all.yaml").write_text(text)
+    (tmp_path / "vrel.yaml").write_text(f"vrelDir: {tmp_path / 'state'}\n")
+    pids = tmp_path / "pids"
+    serve = serves(tmp_path, "'resources', 'target', []", session=True)
+    wait_for("every condition to run",
+             lambda: sorted(p.name for p in pids.iterdir() if p.read_text().strip()) == names, serve)
+    conditions = [int((pids / name).read_text()) for name in names]
+
+    serve.terminal_ctrl_c()
+    code, out = serve.end()
+    log = serve.log()
+    assert (code, out) == (0, "returned None\n"), log
+    # The conditions were stopped by serve, not ended by the terminal's signal as drifts: none is
+    # left running, and no cache entry, log row, readiness flag or sync records any of them.
+    assert all(process_ended(pid) for pid in conditions)
+    state = tmp_path / "state"
+    assert [p for p in (state / "cache").rglob("*") if p.is_file()] == []
+    assert query(state / "logs.db", "SELECT asset_name FROM evaluate_logs") == []
+    assert query(state / "logs.db", "SELECT asset_name FROM sync_logs") == []
+    assert list((state / "readiness").glob("*.json")) == []
+    assert " evaluated " not in log and "starting sync" not in log
 
 
 def test_argument_and_start_up_errors(tmp_path):

@@ -48,13 +48,15 @@ fs::path make_target(const fs::path& root) {
   return target;
 }
 
-// kAssets `true` processes on at most kMaxWorkerThreads threads, as evaluate_all starts them.
+// kAssets `true` processes on at most kMaxWorkerThreads threads, as evaluate_all starts them: each
+// in a process group of its own, with its watcher.
 void run_processes() {
   namespace process = vrel::base::process;
   process::Command command;
   command.program = "true";
   command.env = *vrel::runtime::subprocess::build_subprocess_env(nullptr);
   command.stdin_mode = command.stdout_mode = command.stderr_mode = process::Stdio::kInherit;
+  command.own_process_group = true;
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   auto worker = [&] {

@@ -19,8 +19,8 @@
 // - the evaluation pool full: 600 assets whose condition sleeps 90 seconds (limit 180), beside a
 //   few that evaluate `true` every second; once 512 of the sleeps run, the time from Ctrl-C to
 //   serve's return (`shutdown_s`, within a few seconds: the signal stops every evaluation, so the
-//   sleeps do not bound it). The stopped evaluations' children are abandoned to the reaper, not
-//   killed: `sleeps_left` counts those still running when serve has returned.
+//   sleeps do not bound it). The stopped evaluations' children are killed with their process
+//   groups: `sleeps_left` counts those still running when serve has returned (none).
 // Ctrl-C is a real SIGINT to this process. The bounds are printed as each run's label.
 #include <benchmark/benchmark.h>
 #include <signal.h>

@@ -304,9 +304,12 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
     }
   }
 
+  const GiveUp how = give_up == ProcessErrorKind::kCancelled && options.on_stop
+                         ? *options.on_stop
+                         : options.on_give_up;
   if (zombie) {
     // Only descendants can still hold the pipes. Giving up kills them with their group.
-    if ((give_up || failure) && options.on_give_up == GiveUp::kKill) watch_.kill_group();
+    if ((give_up || failure) && how == GiveUp::kKill) watch_.kill_group();
     int error = 0;
     const auto raw = wait_blocking(pid_, error);
     if (raw) status = *raw;
@@ -327,7 +330,7 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
     in_.reset();
     out_.reset();
     err_.reset();
-  } else if (options.on_give_up == GiveUp::kAbandon) {
+  } else if (how == GiveUp::kAbandon) {
     abandon();
   } else {
     // What it wrote before the kill still lies in the pipes: read it before they are closed.

@@ -36,6 +36,9 @@ struct WaitOptions {
   // A stop request ends the wait with ProcessErrorKind::kCancelled.
   std::stop_token stop;
   GiveUp on_give_up = GiveUp::kKill;
+  // What a stop request does to the child; on_give_up when none. A caller that lets a child run
+  // on past its deadline may still have to end it when the caller itself is stopped.
+  std::optional<GiveUp> on_stop;
   // The clock the deadline is read on; system_clock() when null.
   const Clock* clock = nullptr;
 };

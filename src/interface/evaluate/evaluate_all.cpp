@@ -33,10 +33,10 @@ base::Result<nlohmann::json, EvaluateError> parse_value(const std::string& text)
 
 Outcome evaluate_one(const std::string& yaml, const std::optional<std::filesystem::path>& cache_dir,
                      const rt::duration::Duration& timeout,
-                     rt::kind::connection::ConcurrencyLimits& limits) {
+                     rt::kind::connection::ConcurrencyLimits& limits, const std::stop_token& stop) {
   try {
-    auto text = VREL_TRY(rt::evaluate::evaluate_from_compiled(yaml, cache_dir, std::nullopt,
-                                                              std::nullopt, timeout, {}, &limits));
+    auto text = VREL_TRY(rt::evaluate::evaluate_from_compiled(
+        yaml, cache_dir, std::nullopt, std::nullopt, timeout, {stop, nullptr}, &limits));
     return parse_value(text);
   } catch (const std::exception& e) {
     return base::Err{EvaluateError::serialization(std::string("task join error: ") + e.what())};
@@ -50,14 +50,21 @@ Outcome evaluate_one(const std::string& yaml, const std::optional<std::filesyste
 // for a DuckDB file, whose tool processes lock each other out); the others run side by side.
 std::vector<Outcome> run_all(const std::vector<std::pair<std::string, std::string>>& assets,
                              const std::optional<std::filesystem::path>& cache_dir,
-                             const rt::duration::Duration& timeout) {
+                             const rt::duration::Duration& timeout, const std::stop_token& stop) {
   std::vector<std::optional<Outcome>> slots(assets.size());
   rt::kind::connection::ConcurrencyLimits limits;
   {
     // Declared after what its tasks touch: its end runs every task and joins the threads.
     base::thread::WorkerPool pool(base::thread::kMaxWorkerThreads);
     for (std::size_t i = 0; i < assets.size(); ++i) {
-      auto task = [&, i] { slots[i] = evaluate_one(assets[i].second, cache_dir, timeout, limits); };
+      auto task = [&, i] {
+        // Stopped before its turn came: not even its connection is opened.
+        if (stop.stop_requested()) {
+          slots[i] = base::Err{EvaluateError::serialization("task join error: stopped")};
+          return;
+        }
+        slots[i] = evaluate_one(assets[i].second, cache_dir, timeout, limits, stop);
+      };
       // With no thread to be had, the task runs here instead; fewer threads than asked for
       // still finish every task.
       if (!pool.submit(task)) task();
@@ -81,7 +88,7 @@ base::Result<std::string, EvaluateError> dry_run_from_compiled(std::string_view 
 base::Result<std::string, EvaluateError> evaluate_all(
     const std::filesystem::path& target_dir, std::span<const std::string> selectors,
     std::span<const std::string> excludes, const std::optional<std::filesystem::path>& cache_dir,
-    bool dry_run) {
+    bool dry_run, std::stop_token stop) {
   auto assets = rt::compile::load_compiled_assets(target_dir, selectors, excludes);
   if (!assets.ok()) return base::Err{EvaluateError::compile(assets.error().to_string())};
 
@@ -95,7 +102,7 @@ base::Result<std::string, EvaluateError> evaluate_all(
   }
 
   std::vector<Outcome> outcomes =
-      run_all(*assets, cache_dir, rt::config::resolve_default_timeout_value());
+      run_all(*assets, cache_dir, rt::config::resolve_default_timeout_value(), stop);
   std::vector<std::pair<std::string, nlohmann::json>> values;
   values.reserve(outcomes.size());
   for (std::size_t i = 0; i < outcomes.size(); ++i) {

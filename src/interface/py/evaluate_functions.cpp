@@ -2,6 +2,7 @@
 #include "interface/evaluate/evaluate_all.h"
 #include "interface/py/convert.h"
 #include "interface/py/functions.h"
+#include "interface/py/interrupt.h"
 #include "runtime/config/load_config.h"
 
 namespace vrel::interface::py {
@@ -24,7 +25,9 @@ void def_evaluate_all(pb::module_& module) {
         std::filesystem::path state = runtime::config::resolve_vrel_dir(".");
         std::filesystem::path cache = cache_dir ? std::filesystem::path(*cache_dir)
                                                 : runtime::config::evaluate_cache_dir(state);
-        auto result = evaluate::evaluate_all(target_dir, selectors, excludes, cache, dry_run);
+        auto result = run_interruptible([&](std::stop_token stop) {
+          return evaluate::evaluate_all(target_dir, selectors, excludes, cache, dry_run, stop);
+        });
         if (!result) to_py_err(result.error());
         return text_result(*result);
       },

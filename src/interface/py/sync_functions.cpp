@@ -1,6 +1,7 @@
 // Proposing syncs for selected compiled assets, and executing one accepted proposal.
 #include "interface/py/convert.h"
 #include "interface/py/functions.h"
+#include "interface/py/interrupt.h"
 #include "interface/sync/execute.h"
 #include "interface/sync/propose.h"
 
@@ -23,8 +24,10 @@ void def_propose_sync(pb::module_& module) {
             to_optional_text(cache_dir_arg, "cache_dir");
 
         // No log store: the proposals carry no evaluation id and nothing is logged.
-        auto proposals = sync::propose_sync(target_dir, selectors, excludes, sync_type, stages,
-                                            cache_dir, std::nullopt, std::nullopt);
+        auto proposals = run_interruptible([&](std::stop_token stop) {
+          return sync::propose_sync(target_dir, selectors, excludes, sync_type, stages, cache_dir,
+                                    std::nullopt, std::nullopt, stop);
+        });
         if (!proposals) to_py_err(proposals.error());
         return text_result(sync::proposals_json(*proposals));
       },
@@ -51,8 +54,12 @@ void def_execute_sync_proposal(pb::module_& module) {
             to_optional_text(cache_dir_arg, "cache_dir");
         bool force = to_flag(force_arg, "force");
 
-        auto result =
-            sync::execute_sync_proposal(proposal_json, sync_type, stages, cache_dir, force);
+        // Ctrl-C does not reach the steps (they run in groups of their own and go on to their
+        // end), but the evaluation after them is stopped.
+        auto result = run_interruptible([&](std::stop_token stop) {
+          return sync::execute_sync_proposal(proposal_json, sync_type, stages, cache_dir, force,
+                                             stop);
+        });
         if (!result) to_py_err(result.error());
         return text_result(*result);
       },

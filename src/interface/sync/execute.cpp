@@ -75,10 +75,11 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
   if (request.project_dir) {
     auto built = build_sync_lock_from_project(*request.project_dir);
     if (!built.ok()) return base::Err{lock_storage_error(built.error())};
-    // No stop of the caller's: the store's own limits bound the attempt (locally, the wait for
-    // another party busy with this lock is capped at about a second).
-    auto acquired = rt::storage::acquire_held_lock(std::move(built->lock), asset->name(),
-                                                   base::generate_uuid(), built->ttl, kLogTarget);
+    // Bounded by the store's own limits (locally, the wait for another party busy with this lock
+    // is capped at about a second), and given up at the caller's Ctrl-C.
+    auto acquired =
+        rt::storage::acquire_held_lock(std::move(built->lock), asset->name(), base::generate_uuid(),
+                                       built->ttl, kLogTarget, {request.interrupt, std::nullopt});
     if (!acquired.ok()) return base::Err{lock_storage_error(acquired.error())};
     if (!*acquired) return base::Err{SyncError::lock_not_acquired(asset->name())};
     held = std::move(*acquired);
@@ -94,7 +95,8 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
     }
     return rt::sync::run_sync_workflow(request.default_timeout, *asset, requested,
                                        request.evaluation_id, *store ? &**store : nullptr,
-                                       request.cache_dir, request.vrel_dir, request.force, options);
+                                       request.cache_dir, request.vrel_dir, request.force, options,
+                                       {request.interrupt, nullptr});
   }();
   held.reset();  // released as soon as the workflow has ended, whatever its outcome
   if (!result.ok()) return base::Err{std::move(result).error()};
@@ -104,7 +106,7 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
 base::Result<std::string, ProposalError> execute_sync_proposal(
     std::string_view proposal_json, std::string_view sync_type,
     const std::optional<std::string>& stages, const std::optional<std::filesystem::path>& cache_dir,
-    bool force) {
+    bool force, std::stop_token interrupt) {
   auto proposal = base::json::parse_value(proposal_json);
   if (!proposal.ok()) return base::Err{ProposalError{proposal.error().to_string()}};
   const nlohmann::json& value = *proposal;
@@ -125,6 +127,7 @@ base::Result<std::string, ProposalError> execute_sync_proposal(
   request.cache_dir = cache_dir;
   request.project_dir = ".";
   request.force = force;
+  request.interrupt = std::move(interrupt);
   auto done = sync_from_compiled(request);
   if (!done.ok()) return base::Err{ProposalError{done.error().to_string()}};
   return std::move(*done);

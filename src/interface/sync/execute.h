@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ struct SyncFromCompiledRequest {
   bool dry_run = false;
   // Skips the dbt Cloud running-job guard.
   bool force = false;
+  // The caller's Ctrl-C. The steps do not heed it (each runs in a group of its own to its end,
+  // as a sync that has started does); the lock attempt gives up and the evaluation after the
+  // steps does not start, or is stopped with its conditions killed, writing nothing.
+  std::stop_token interrupt;
 };
 
 // Parse, the asset name rule (before any path is built from the name), sync type, stage list;
@@ -74,10 +79,10 @@ struct ProposalError {
 
 // The module's execute_sync_proposal: reads `_yaml` and `evaluation.evaluationId` from one
 // proposal (nothing else of it), then sync_from_compiled with the current directory's lock and
-// default timeout, no log store and no inspection record.
+// default timeout, no log store and no inspection record; `interrupt` as in the request.
 base::Result<std::string, ProposalError> execute_sync_proposal(
     std::string_view proposal_json, std::string_view sync_type,
     const std::optional<std::string>& stages, const std::optional<std::filesystem::path>& cache_dir,
-    bool force);
+    bool force, std::stop_token interrupt = {});
 
 }  // namespace vrel::interface::sync

@@ -42,15 +42,16 @@ nlohmann::json to_value(const SyncProposal& proposal) {
 
 std::optional<SyncProposalEvaluation> evaluate_for_proposal(
     const rt::compile::CompiledAsset& asset, const rt::duration::Duration& default_timeout,
-    const std::optional<std::filesystem::path>& cache_dir, rt::log::LogStore* log_store) {
+    const std::optional<std::filesystem::path>& cache_dir, rt::log::LogStore* log_store,
+    std::stop_token stop) {
   std::unique_ptr<rt::kind::connection::Connection> connection;
   if (asset.connection) {
     auto made = rt::kind::connection::connect(*asset.connection, default_timeout);
     if (!made.ok()) return std::nullopt;
     connection = std::move(*made);
   }
-  auto evaluated = rt::sync::evaluation::evaluate_and_cache(asset, connection.get(),
-                                                            default_timeout, log_store, cache_dir);
+  auto evaluated = rt::sync::evaluation::evaluate_and_cache(
+      asset, connection.get(), default_timeout, log_store, cache_dir, {std::move(stop), nullptr});
   if (!evaluated.ok()) return std::nullopt;
   SyncProposalEvaluation evaluation;
   evaluation.ready = evaluated->ready;
@@ -65,7 +66,7 @@ base::Result<std::vector<SyncProposal>, SyncError> propose_sync(
     std::span<const std::string> excludes, std::string_view sync_type,
     const std::optional<std::string>& stages, const std::optional<std::filesystem::path>& cache_dir,
     const std::optional<std::filesystem::path>& db_path,
-    const std::optional<std::filesystem::path>& logs_dir) {
+    const std::optional<std::filesystem::path>& logs_dir, std::stop_token stop) {
   auto assets = rt::compile::load_compiled_assets(target_dir, selectors, excludes);
   if (!assets.ok()) {
     return base::Err{SyncError::make(SyncError::Kind::kCompile, assets.error().to_string())};
@@ -80,14 +81,15 @@ base::Result<std::vector<SyncProposal>, SyncError> propose_sync(
   std::vector<SyncProposal> proposals;
   proposals.reserve(assets->size());
   for (auto& [name, yaml] : *assets) {
+    if (stop.stop_requested()) return base::Err{SyncError::evaluate("stopped")};
     auto asset = rt::compile::read_compiled_asset(yaml);
     if (!asset.ok()) {
       return base::Err{
           SyncError::make(SyncError::Kind::kParseCompiledAsset, asset.error().to_string())};
     }
     SyncProposal proposal;
-    proposal.evaluation =
-        evaluate_for_proposal(*asset, default_timeout, cache_dir, *store ? &**store : nullptr);
+    proposal.evaluation = evaluate_for_proposal(*asset, default_timeout, cache_dir,
+                                                *store ? &**store : nullptr, stop);
     if (auto spec = rt::sync::resolve_sync_spec(*asset); spec.ok()) {
       std::optional<std::vector<rt::sync::result::Stage>> requested;
       if (stages) requested = VREL_TRY(rt::sync::parse_stage_list(*stages));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,22 +44,26 @@ struct SyncProposal {
 };
 
 // The asset's evaluation through its own connection, the evaluation cache written when a
-// directory is given; none when the connection cannot be built or the evaluation fails.
+// directory is given; none when the connection cannot be built or the evaluation fails (a
+// condition stopped through `stop` fails it, and nothing of it is written).
 std::optional<SyncProposalEvaluation> evaluate_for_proposal(
     const runtime::compile::CompiledAsset& asset,
     const runtime::duration::Duration& default_timeout,
-    const std::optional<std::filesystem::path>& cache_dir, runtime::log::LogStore* log_store);
+    const std::optional<std::filesystem::path>& cache_dir, runtime::log::LogStore* log_store,
+    std::stop_token stop = {});
 
 // Checks in this order: the selection ("compile error: {}"), the sync type (exactly "sync"),
 // the log store (opened only when both `db_path` and `logs_dir` are given). Then per asset in
 // selection order: parse, evaluate, preview. A stage list is parsed for every asset that has a
-// sync, so a bad one fails the call only once such an asset has been evaluated.
+// sync, so a bad one fails the call only once such an asset has been evaluated. A stop request
+// (the caller's Ctrl-C) kills the running condition, which then writes neither cache nor log
+// rows, and fails the call before the next asset.
 base::Result<std::vector<SyncProposal>, SyncError> propose_sync(
     const std::filesystem::path& target_dir, std::span<const std::string> selectors,
     std::span<const std::string> excludes, std::string_view sync_type,
     const std::optional<std::string>& stages, const std::optional<std::filesystem::path>& cache_dir,
     const std::optional<std::filesystem::path>& db_path,
-    const std::optional<std::filesystem::path>& logs_dir);
+    const std::optional<std::filesystem::path>& logs_dir, std::stop_token stop = {});
 
 // One generic object per proposal with `_yaml` added, keys sorted at every depth; "[]" when
 // there is none.

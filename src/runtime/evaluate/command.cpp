@@ -29,6 +29,9 @@ base::Result<ConditionStatus, EvaluateError> evaluate_command(
   command.stdin_mode = process::Stdio::kInherit;
   command.stdout_mode = process::Stdio::kInherit;
   command.stderr_mode = process::Stdio::kInherit;
+  // The terminal sends Ctrl-C to its whole foreground group: in ours, the condition would die of
+  // the user's interrupt and be taken for a drift. Its own group leaves the interrupt to us.
+  command.own_process_group = true;
 
   auto child = process::spawn(command);
   if (!child.ok()) {
@@ -38,7 +41,10 @@ base::Result<ConditionStatus, EvaluateError> evaluate_command(
   process::WaitOptions options;
   options.deadline = when.deadline;
   options.stop = when.stop;
+  // A condition past its timeout runs on, as it always has; one stopped by its caller (Ctrl-C,
+  // serve's shutdown) was given up for good and is ended with everything it started.
   options.on_give_up = process::GiveUp::kAbandon;
+  options.on_stop = process::GiveUp::kKill;
   options.clock = when.clock;
   auto output = child->wait(options);
   if (!output.ok()) {

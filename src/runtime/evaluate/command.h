@@ -1,6 +1,9 @@
 // Command conditions: one child process started without a shell in a rebuilt environment,
-// sharing the host's standard streams. A child that outlives the wait keeps running and is
-// reaped in the background, never killed. Any thread; nothing is shared between calls.
+// sharing the host's standard streams, in a process group of its own (led by a watcher process
+// while it is waited for: one per running condition), so the terminal's Ctrl-C reaches the
+// library and not the condition. A child that outlives its deadline keeps running and is reaped
+// in the background; a stop request kills it with its group. Any thread; nothing is shared
+// between calls.
 #pragma once
 
 #include "base/result.h"
@@ -11,8 +14,9 @@
 
 namespace vrel::runtime::evaluate {
 
-// Exit 0 is Ready, any other end Drifted. When `when` ends the wait first, fails with Timeout
-// carrying the condition's name and 0 seconds (evaluate_condition puts in the real figure).
+// Exit 0 is Ready, any other end Drifted (a signal of its own included). When `when` ends the
+// wait first, fails with Timeout carrying the condition's name and 0 seconds (evaluate_condition
+// puts in the real figure); after a stop request the child and its group are gone.
 base::Result<result::ConditionStatus, result::EvaluateError> evaluate_command(
     const kind::DesiredCondition::Command& condition, const kind::connection::StopWhen& when = {});
 

@@ -96,6 +96,10 @@ base::Result<ConditionResult, EvaluateError> evaluate_condition(
         if (c.timeout) timeout = &*c.timeout;
       },
       condition.value);
+  // Stopped before it began: nothing is queried or started for it.
+  if (options.stop.stop_requested()) {
+    return base::Err{EvaluateError::timeout(condition.name(), timeout->secs())};
+  }
   const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
   StopWhen when;
   when.stop = options.stop;

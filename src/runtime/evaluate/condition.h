@@ -42,7 +42,8 @@ base::Result<ConditionResult, EvaluateError> evaluate_condition_inner(
 
 // The condition under its own timeout, or `default_timeout` when it sets none. Work that is still
 // pending when the deadline passes is abandoned (a child keeps running) and the result is
-// "condition '{}' timed out after {}s". A stop request abandons the work the same way.
+// "condition '{}' timed out after {}s". A stop request ends the work with the same error, a
+// Command's process killed with its group; once requested, no condition starts.
 base::Result<ConditionResult, EvaluateError> evaluate_condition(
     const DesiredCondition& condition, std::string_view asset_name, const Connection* connection,
     const duration::Duration& default_timeout, const EvalOptions& options = {});

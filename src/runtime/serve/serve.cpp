@@ -4,10 +4,10 @@
 
 #include <utility>
 
+#include "base/ctrl_c.h"
 #include "base/log.h"
 #include "runtime/compile/compile.h"
 #include "runtime/config/load_config.h"
-#include "runtime/serve/ctrl_c.h"
 #include "runtime/serve/shutdown.h"
 #include "runtime/serve/startup.h"
 
@@ -18,8 +18,8 @@ using error::ServeError;
 base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& hooks) {
   // The watch first and the block second: the block ends first, so a Ctrl-C it held back still
   // lands on serve's handler and never on the one that was there before.
-  CtrlCWatch ctrl_c;
-  SigintBlock sigint_blocked;
+  base::CtrlCWatch ctrl_c;
+  base::SigintBlock sigint_blocked;
 
   auto config = config::load_config(args.project_dir.value_or("."));
   if (!config.ok()) {
@@ -44,6 +44,9 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   // The only time serve's own thread lets SIGINT and SIGTERM in: everything it starts has them
   // blocked.
   sigint_blocked.lifted([&] { ctrl_c.wait(); });
+  // No sync step starts after the line that says the signal came; the controllers' own lines
+  // follow it.
+  running.shutdown.steps_gate().close();
   base::log_info(kLogTarget, ctrl_c.signal_number() == SIGTERM
                                  ? "received SIGTERM, shutting down..."
                                  : "received Ctrl-C, shutting down...");

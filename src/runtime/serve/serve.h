@@ -1,7 +1,7 @@
 // serve: the reconciliation loop's entry. It loads the configuration, compiles, starts one
 // controller per connected group of selected assets, waits for Ctrl-C or SIGTERM, shuts the
 // controllers down and runs the final export. Blocks the calling thread for the whole run; both
-// signals are handled by serve itself for that time (see ctrl_c.h), so it returns normally
+// signals are handled by serve itself for that time (see base/ctrl_c.h), so it returns normally
 // afterwards.
 #pragma once
 

@@ -33,10 +33,17 @@ SyncRunRecord run_sync_stages(std::string_view asset_name, const kind::SyncSpec&
     record.error = std::move(error);
     return std::move(record);
   };
+  command::StepOptions step_options = options;
   for (Stage stage : choose_stages(spec, requested)) {
     if (lost()) return fail(lock_lost_error(asset_name));
     auto done = command::run_step(stage, stage_step(spec, stage), spec.timeout, default_timeout,
-                                  run.execution_id, options);
+                                  run.execution_id, step_options);
+    if (done.gate_closed) {
+      record.not_started = true;
+      return fail(std::move(*done.error));
+    }
+    // Started: the rest of the run no longer waits on the gate.
+    step_options.start_gate.reset();
     const bool failed = !done.stage || done.stage->exit_code != 0;
     if (done.stage) run.stages.push_back(std::move(*done.stage));
     if (lost()) return fail(lock_lost_error(asset_name));

@@ -30,6 +30,8 @@ SyncError lock_lost_error(std::string_view asset_name);
 struct SyncRunRecord {
   SyncExecutionResult result;
   std::optional<SyncError> error;
+  // The first step met a closed start gate (command::StepOptions::start_gate): nothing ran.
+  bool not_started = false;
 
   // The caller's outcome: the error when there is one (the stages are dropped with it), else the
   // result.
@@ -41,7 +43,8 @@ struct SyncRunRecord {
 // ends it with that error, after the stages that ran and the failed step's own stage when it had
 // started. With a lease in `options`, no stage starts once it is lost, and a stage that ends
 // (however) after it was lost fails the run with lock_lost_error: its work may have overlapped
-// another holder's.
+// another holder's. The start gate of `options` holds back the first step only: a run whose
+// first step has started runs on to its end.
 SyncRunRecord run_sync_stages(std::string_view asset_name, const kind::SyncSpec& spec,
                               const std::optional<std::vector<Stage>>& requested,
                               const duration::Duration& default_timeout,

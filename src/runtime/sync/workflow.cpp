@@ -49,7 +49,9 @@ base::Result<void, SyncError> preflight_check_dbt_cloud(const compile::CompiledA
 void re_evaluate_and_link(const duration::Duration& default_timeout,
                           const compile::CompiledAsset& asset, std::string_view execution_id,
                           log::LogStore* log_store,
-                          const std::optional<std::filesystem::path>& cache_dir) {
+                          const std::optional<std::filesystem::path>& cache_dir,
+                          const evaluate::EvalOptions& options) {
+  if (options.stop.stop_requested()) return;
   std::unique_ptr<kind::connection::Connection> connection;
   if (asset.connection) {
     auto made = kind::connection::connect(*asset.connection, default_timeout);
@@ -61,7 +63,9 @@ void re_evaluate_and_link(const duration::Duration& default_timeout,
     connection = std::move(*made);
   }
   auto evaluated = evaluation::evaluate_and_cache(asset, connection.get(), default_timeout,
-                                                  log_store, cache_dir);
+                                                  log_store, cache_dir, options);
+  // Stopped, it is no failure of the evaluation: the call it belongs to is being interrupted.
+  if (!evaluated.ok() && options.stop.stop_requested()) return;
   if (!evaluated.ok()) {
     base::log_warn(kLogTarget, "post-sync re-evaluation failed",
                    {{"error", evaluated.error().to_string()}});
@@ -76,7 +80,7 @@ base::Result<SyncExecutionResult, SyncError> run_sync_workflow(
     const std::optional<std::string>& evaluation_id, log::LogStore* log_store,
     const std::optional<std::filesystem::path>& cache_dir,
     const std::optional<std::filesystem::path>& inspection_dir, bool force,
-    const command::StepOptions& options) {
+    const command::StepOptions& options, const evaluate::EvalOptions& evaluation) {
   const kind::SyncSpec spec = VREL_TRY(resolve_sync_spec(asset));
   VREL_TRY_VOID(preflight_check_dbt_cloud(asset, force));
 
@@ -96,7 +100,8 @@ base::Result<SyncExecutionResult, SyncError> run_sync_workflow(
   }
   evaluation::link_evaluation(log_store, run.execution_id, evaluation_id);
   if (!requested)
-    re_evaluate_and_link(default_timeout, asset, run.execution_id, log_store, cache_dir);
+    re_evaluate_and_link(default_timeout, asset, run.execution_id, log_store, cache_dir,
+                         evaluation);
 
   const std::optional<nlohmann::json> after = fetch_row_count_after(handle, table);
   const base::Clock& clock = options.clock ? *options.clock : base::system_clock();

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "runtime/compile/output.h"
 #include "runtime/duration/duration.h"
+#include "runtime/evaluate/condition.h"
 #include "runtime/kind/sync.h"
 #include "runtime/log/log_store.h"
 #include "runtime/sync/command/step.h"
@@ -30,23 +31,27 @@ base::Result<void, SyncError> preflight_check_dbt_cloud(const compile::CompiledA
                                                         bool force);
 
 // Evaluates the asset afresh (through its own connection), writes the evaluation cache when a
-// directory is given and links the new evaluation to the execution. Failures are warnings.
+// directory is given and links the new evaluation to the execution. Failures are warnings. A
+// stop request of `options` (the caller's Ctrl-C) ends it without a word: not started once
+// requested, and a stopped evaluation writes nothing.
 void re_evaluate_and_link(const duration::Duration& default_timeout,
                           const compile::CompiledAsset& asset, std::string_view execution_id,
                           log::LogStore* log_store,
-                          const std::optional<std::filesystem::path>& cache_dir);
+                          const std::optional<std::filesystem::path>& cache_dir,
+                          const evaluate::EvalOptions& options = {});
 
 // The steps in their fixed order. `requested` none means every stage and a re-evaluation
 // afterwards (any list, even of all three stages, skips it). A failing stage is no error: the
 // run is recorded, linked, re-evaluated and inspected as a success would be. A step error ends
 // the workflow before anything is recorded; a failed log write fails it with Log although the
-// stages ran.
+// stages ran. `evaluation` is how the re-evaluation may be stopped (re_evaluate_and_link); the
+// steps heed only `options`.
 base::Result<SyncExecutionResult, SyncError> run_sync_workflow(
     const duration::Duration& default_timeout, const compile::CompiledAsset& asset,
     const std::optional<std::vector<Stage>>& requested,
     const std::optional<std::string>& evaluation_id, log::LogStore* log_store,
     const std::optional<std::filesystem::path>& cache_dir,
     const std::optional<std::filesystem::path>& inspection_dir, bool force,
-    const command::StepOptions& options = {});
+    const command::StepOptions& options = {}, const evaluate::EvalOptions& evaluation = {});
 
 }  // namespace vrel::runtime::sync

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "fake_connection.h"
 #include "runtime/evaluate/freshness.h"
+#include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tether.h"
@@ -258,6 +262,43 @@ TEST(CommandTest, ATimedOutChildIsAbandonedNotKilled) {
   ASSERT_NE(pid_text.find('\n'), std::string::npos);
   pid_t pid = std::stoi(pid_text);
   EXPECT_EQ(::kill(pid, 0), 0) << "the child should still run";
+}
+
+// A condition runs outside the caller's process group, so a terminal's Ctrl-C (sent to its whole
+// foreground group) never ends it as a drift; a stop of the caller's kills it with everything it
+// started, and once stopped no condition starts.
+TEST(CommandTest, AConditionRunsInAGroupOfItsOwnAndAStopKillsTheGroup) {
+  vrel::testing::TempDir dir;
+  vrel::testing::ChildTether tether;
+  const std::string pids = (dir / "pids").string();
+  const std::string script = "(" + tether.shell_loop() + ") & echo $$ $! > \"$0\"; wait";
+  std::stop_source stop;
+  std::optional<base::Result<ConditionResult, EvaluateError>> result;
+  std::thread evaluation([&] {
+    result = evaluate_condition(command({"sh", "-c", script, pids}, {}, std::nullopt, "slow"), "a",
+                                nullptr, dur("1h"), EvalOptions{stop.get_token()});
+  });
+  pid_t shell = 0, child = 0;
+  ASSERT_TRUE(vrel::testing::eventually([&] {
+    if (!std::filesystem::exists(pids)) return false;
+    std::istringstream(vrel::testing::read_file(pids)) >> shell >> child;
+    return child > 0;
+  }));
+  EXPECT_NE(::getpgid(shell), ::getpgrp());
+  EXPECT_EQ(::getpgid(child), ::getpgid(shell));
+
+  stop.request_stop();
+  evaluation.join();
+  // An error, never a result: nothing of it may be taken for a drift.
+  EXPECT_FALSE(result->ok());
+  EXPECT_TRUE(vrel::testing::process_ended(shell));
+  EXPECT_TRUE(vrel::testing::eventually([&] { return vrel::testing::process_ended(child); }));
+
+  const auto marker = dir / "ran";
+  auto after = evaluate_condition(command({"touch", marker.string()}), "a", nullptr, dur("1m"),
+                                  EvalOptions{stop.get_token()});
+  EXPECT_FALSE(after.ok());
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

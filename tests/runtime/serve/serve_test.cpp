@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/ctrl_c.h"
 #include "base/http/endpoints.h"
 #include "runtime/config/load_config.h"
-#include "runtime/serve/ctrl_c.h"
 #include "runtime/serve/startup.h"
 #include "runtime/serve/test_doubles.h"
 #include "runtime/serve/workspaces.h"
@@ -397,7 +397,7 @@ TEST_F(ServeTest, CtrlCDuringStartUpIsRememberedAndAnUnwatchableOneEndsAtOnce) {
 
   // Another watch already holds SIGINT: serve cannot watch it and shuts down right away.
   {
-    CtrlCWatch taken;
+    base::CtrlCWatch taken;
     start(args());
     EXPECT_EQ(run_->result(), "");
     run_.reset();

@@ -78,8 +78,16 @@ Controller::Controller(ControllerArgs args)
       clock_(args_.hooks.clock != nullptr ? args_.hooks.clock : &base::system_clock()),
       queue_(std::make_shared<ControllerQueue>()),
       state_(args_.input.edges, args_.stores.suspended, *clock_),
+      // Its syncs give their locks back within a bound once serve is shutting down.
+      sync_lock_(args_.stores.sync_lock ? std::make_shared<ShutdownReleaseLock>(
+                                              args_.stores.sync_lock, args_.shutdown.token(),
+                                              args_.settings.shutdown_release_limit)
+                                        : nullptr),
       launcher_(queue_, args_.hooks.bodies != nullptr ? *args_.hooks.bodies : reconciler_bodies(),
-                *clock_, args_.pools, args_.log_store, args_.shutdown.token()) {}
+                *clock_, args_.pools, args_.log_store, args_.shutdown.token(),
+                args_.shutdown.steps_gate(), sync_lock_) {
+  if (sync_lock_) args_.stores.sync_lock = sync_lock_;
+}
 
 Controller::~Controller() = default;
 
@@ -90,6 +98,8 @@ void Controller::abort() {
 }
 
 void Controller::wake() { queue_->post(WakeRequested{}); }
+
+bool Controller::stopping() const { return aborted_ || args_.shutdown.token().stop_requested(); }
 
 std::optional<base::Clock::MonoTime> Controller::deadline() const {
   auto timer = state_.timer_deadline();
@@ -110,7 +120,10 @@ Controller::Turn Controller::turn() {
     if (!draining_) {
       spawn_evaluates();
       spawn_syncs();
-      launcher_.run_due_retries();
+    }
+    // Draining, only jobs that found no thread are still due: a sync's last job must run.
+    launcher_.run_due_retries();
+    if (!draining_) {
       const auto due = state_.timer_deadline();
       if (due && clock_->monotonic() >= *due) {
         state_.enqueue_due();
@@ -122,7 +135,7 @@ Controller::Turn Controller::turn() {
     handle(*event);
   }
   if (draining_) {
-    if (launcher_.running_syncs() > 0) return {TurnEnd::kWaiting, std::nullopt};
+    if (launcher_.running_syncs() > 0) return {TurnEnd::kWaiting, launcher_.next_retry()};
     persist_readiness(state_, *args_.stores.readiness);
     ended_ = true;
     return {TurnEnd::kEnded, std::nullopt};
@@ -169,13 +182,14 @@ void Controller::handle(ControllerEvent& event) {
             launcher_.sync_ended(completion.asset);
             // A sync may end as a skip at the signal before this controller hears it: from the
             // signal on, an end counts as one of the drain.
-            if (draining_ || aborted_ || args_.shutdown.token().stop_requested()) {
+            if (draining_ || stopping()) {
               drain_sync_completion(completion);
             } else {
               handle_sync_completion(completion);
             }
           },
           [this](LockAttempted& attempted) { launcher_.on_lock_attempted(attempted, draining_); },
+          [this](JobRefused& refused) { launcher_.on_job_refused(refused); },
           [this](ShutdownRequested&) { shutdown_requested_ = true; },
           [](WakeRequested&) {},
       },

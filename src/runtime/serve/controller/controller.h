@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "runtime/serve/controller/connection_semaphores.h"
 #include "runtime/serve/controller/controller_event.h"
 #include "runtime/serve/controller/controller_input.h"
+#include "runtime/serve/controller/shutdown_release_lock.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/controller/task_launcher.h"
 #include "runtime/serve/error/serve_error.h"
@@ -48,6 +50,9 @@ struct ControllerSettings {
   // Serve's state directory: the per-condition cache, the default evaluation cache and the
   // database of the lock rows live below it.
   std::filesystem::path state_dir;
+  // How long one release of a sync lock may take once the shutdown signal has been given (see
+  // ShutdownReleaseLock).
+  std::chrono::nanoseconds shutdown_release_limit = kShutdownReleaseLimit;
 
   // The settings of a loaded configuration (its `vrelDir` as the state directory).
   static ControllerSettings from_config(const config::VrelConfig& config);
@@ -110,8 +115,9 @@ class Controller {
     std::optional<base::Clock::MonoTime> deadline;
   };
   // Every queued event handled and every task that may start started; the first turn starts the
-  // controller. Once shutdown has begun, turns only take the ends of syncs until none runs, then
-  // save readiness and end. Never waits for a task. One call at a time.
+  // controller. Once shutdown has begun, turns only take the ends of syncs (offering again the
+  // jobs of those that found no thread) until none runs, then save readiness and end. Never
+  // waits for a task. One call at a time.
   Turn turn();
 
  private:
@@ -126,6 +132,9 @@ class Controller {
   // The end of a sync during the drain: a failed one is logged; nothing else changes.
   void drain_sync_completion(const state::SyncCompletion& completion);
   std::optional<base::Clock::MonoTime> deadline() const;
+  // The run's signal has been given, or this controller aborted, whether or not a turn has heard
+  // of it yet.
+  bool stopping() const;
   std::shared_ptr<CancellableSemaphore> semaphore_of(const std::string& asset) const;
   void notify(notify::NotifyEvent event) const;
 
@@ -139,6 +148,8 @@ class Controller {
   bool shutdown_requested_ = false;
   bool draining_ = false;
   bool ended_ = false;
+  // The run's sync lock as this controller's syncs use it; null without one (a test's).
+  std::shared_ptr<ShutdownReleaseLock> sync_lock_;
   TaskLauncher launcher_;
   // Declared after the launcher: ended first, so its callback never reaches a launcher gone.
   ShutdownSignal::Subscription shutdown_subscription_;

@@ -1,8 +1,10 @@
 // What reaches a controller's event queue: the end of one of its tasks or of a sync's lock
-// attempt, the shutdown signal, or a request to read the clock again. Plain values, moved from the
-// posting thread to the controller's.
+// attempt, a sync's job that found no thread, the shutdown signal, or a request to read the clock
+// again. Plain values, moved from the posting thread to the controller's.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -26,12 +28,19 @@ struct LockAttempted {
   reconciler::LockAttempt attempt;
 };
 
+// A job of a sync that the sync pool could not take (no thread could be started), given back
+// whole with what it carries (a held lock), to be offered again later.
+struct JobRefused {
+  std::string asset;
+  std::shared_ptr<std::function<void()>> job;
+};
+
 struct ShutdownRequested {};
 
 // Nothing happened; the loop looks at the clock again (a test that moved its clock by hand).
 struct WakeRequested {};
 
-using ControllerEvent = std::variant<EvaluateDone, state::SyncCompletion, LockAttempted,
+using ControllerEvent = std::variant<EvaluateDone, state::SyncCompletion, LockAttempted, JobRefused,
                                      ShutdownRequested, WakeRequested>;
 using ControllerQueue = EventQueue<ControllerEvent>;
 

@@ -37,6 +37,8 @@ ShutdownSignal::Subscription ShutdownSignal::subscribe(std::function<void()> on_
 }
 
 void ShutdownSignal::trigger() const {
+  // Outside the lock: a step being spawned is waited for, and nothing spawned takes the lock.
+  state_->steps.close();
   std::lock_guard lock(state_->mutex);
   if (state_->triggered) return;
   state_->triggered = true;
@@ -46,6 +48,8 @@ void ShutdownSignal::trigger() const {
 }
 
 std::stop_token ShutdownSignal::token() const { return state_->given.get_token(); }
+
+base::StartGate ShutdownSignal::steps_gate() const { return state_->steps; }
 
 bool ShutdownSignal::triggered() const {
   std::lock_guard lock(state_->mutex);

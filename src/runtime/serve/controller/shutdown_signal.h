@@ -11,6 +11,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "base/start_gate.h"
+
 namespace vrel::runtime::serve::controller {
 
 class ShutdownSignal {
@@ -39,12 +41,16 @@ class ShutdownSignal {
 
   // `on_shutdown` runs once: when the signal is given, or now when it was given already.
   [[nodiscard]] Subscription subscribe(std::function<void()> on_shutdown) const;
-  // Gives the signal; later calls do nothing. The token is stopped first, then the callbacks run.
+  // Gives the signal; later calls do nothing. The steps' gate is closed first (waiting for a step
+  // being spawned through it), then the token is stopped, then the callbacks run.
   void trigger() const;
   bool triggered() const;
   // Stopped the moment the signal is given, for work that must not start once it is: a task
   // that finds a pool thread while the callbacks are still being run sees it at once.
   std::stop_token token() const;
+  // Closed the moment the signal is given: the first step of a sync is spawned through it, so
+  // none starts after the signal, however close the two come.
+  base::StartGate steps_gate() const;
 
  private:
   std::shared_ptr<Subscription::State> state_;
@@ -56,6 +62,7 @@ struct ShutdownSignal::Subscription::State {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::stop_source given;
+  base::StartGate steps;
 };
 
 }  // namespace vrel::runtime::serve::controller

@@ -58,9 +58,11 @@ struct TaskLauncher::Shared {
   // Requested at the signal or the abort: a sync whose steps have not started stops waiting (for
   // its permit, for a thread) and ends as a skip.
   std::stop_source sync_waits_stop;
+  // Closed at the signal; a sync's first step is spawned through it.
+  std::optional<base::StartGate> steps_gate;
 
   reconciler::TaskContext context(const std::stop_source& stop) const {
-    return {stop.get_token(), clock, nullptr, shutdown};
+    return {stop.get_token(), clock, nullptr, shutdown, steps_gate};
   }
 
   // Whether a sync's steps may start now: not once serve is stopping or the run was aborted.
@@ -81,11 +83,28 @@ struct TaskLauncher::Shared {
       return false;
     }
   }
+
+  // Queues a job of the sync of `asset` on the sync pool. Refused, it goes back to the controller
+  // whole, so what it carries (a held lock) is never let go on the calling thread, which may be a
+  // turn or the thread that gives the signal.
+  void submit_sync_job(const std::string& asset, std::shared_ptr<std::function<void()>> job) const {
+    if (!submit(pools.syncs, [job] { (*job)(); })) queue->post(JobRefused{asset, std::move(job)});
+  }
 };
+
+namespace {
+
+std::shared_ptr<std::function<void()>> job_of(std::function<void()> job) {
+  return std::make_shared<std::function<void()>>(std::move(job));
+}
+
+}  // namespace
 
 TaskLauncher::TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& bodies,
                            const base::Clock& clock, TaskPools pools,
-                           std::shared_ptr<log::SharedLogStore> log_store, std::stop_token shutdown)
+                           std::shared_ptr<log::SharedLogStore> log_store, std::stop_token shutdown,
+                           std::optional<base::StartGate> steps_gate,
+                           std::shared_ptr<ShutdownReleaseLock> locks)
     : shared_(std::make_shared<Shared>(Shared{std::move(queue),
                                               &bodies,
                                               &clock,
@@ -95,7 +114,9 @@ TaskLauncher::TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& b
                                               {},
                                               {},
                                               pools.evaluations->add_client(),
-                                              {}})) {
+                                              {},
+                                              std::move(steps_gate)})),
+      locks_(std::move(locks)) {
   // At the signal, on the thread that gives it: the permit waits of syncs end there and then,
   // without a thread, whichever controller hears the signal first.
   on_shutdown_.emplace(shared_->shutdown, std::function<void()>([shared = shared_.get()] {
@@ -128,8 +149,11 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
     if (!stopping()) {
       try {
         reconciler::EvaluateOutcome evaluated = shared->bodies->evaluate(input, context);
-        done.abandoned = stopping();
         const auto* result = std::get_if<evaluate::result::AssetEvalResult>(&evaluated.result);
+        // A result's rows follow the body's one decision, taken before it wrote its caches, so
+        // a stop that lands since leaves both or neither. An error records nothing: one that
+        // came with the stop is the stop's doing.
+        done.abandoned = evaluated.abandoned || (result == nullptr && stopping());
         if (result != nullptr && shared->log_store && !done.abandoned) {
           // The id belongs to the log rows; the result passed on keeps none.
           auto written =
@@ -182,8 +206,10 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
 void TaskLauncher::start_sync(reconciler::SyncTaskInput input,
                               std::shared_ptr<CancellableSemaphore> permits) {
   const std::string asset = input.asset;
-  SyncRun run{std::make_shared<const reconciler::SyncTaskInput>(std::move(input)),
-              std::move(permits), base::generate_uuid(*shared_->clock), 0, std::nullopt};
+  SyncRun run;
+  run.input = std::make_shared<const reconciler::SyncTaskInput>(std::move(input));
+  run.permits = std::move(permits);
+  run.holder = base::generate_uuid(*shared_->clock);
   auto [it, inserted] = syncs_.insert_or_assign(asset, std::move(run));
   if (it->second.input->lock.max_attempts == 0) {
     skip(asset, it->second, std::nullopt);
@@ -212,9 +238,25 @@ void TaskLauncher::attempt_lock(const std::string& asset, SyncRun& run) {
     }
     shared->queue->post(LockAttempted{input->asset, std::move(outcome)});
   };
-  if (!Shared::submit(shared_->pools.syncs, std::move(job))) {
-    shared_->queue->post(state::SyncCompletion{asset, kNoThread});
+  shared_->submit_sync_job(asset, job_of(std::move(job)));
+}
+
+void TaskLauncher::on_job_refused(JobRefused& refused) {
+  auto it = syncs_.find(refused.asset);
+  if (it == syncs_.end()) return;
+  SyncRun& run = it->second;
+  if (++run.refusals > kRefusedJobOffers) {
+    // No thread for seconds: the sync ends here, and a lock the job holds goes without a call to
+    // the store (left to expire, with the warning that it could not be released).
+    if (locks_) locks_->let_expire(refused.asset, run.holder);
+    refused.job.reset();
+    shared_->queue->post(state::SyncCompletion{refused.asset, kNoThread});
+    return;
   }
+  run.refused = std::move(refused.job);
+  run.retry_at = base::deadline_after(*shared_->clock, kRefusedJobRetry.count())
+                     .value_or(base::Clock::MonoTime::max());
+  retries_.emplace(*run.retry_at, refused.asset);
 }
 
 void TaskLauncher::on_lock_attempted(LockAttempted& attempted, bool draining) {
@@ -257,6 +299,10 @@ void TaskLauncher::run_due_retries() {
     auto it = syncs_.find(asset);
     if (it == syncs_.end()) continue;
     it->second.retry_at.reset();
+    if (it->second.refused) {
+      shared_->submit_sync_job(asset, std::move(it->second.refused));
+      continue;
+    }
     attempt_lock(asset, it->second);
   }
 }
@@ -272,6 +318,12 @@ void TaskLauncher::cut_short_retries() {
   for (const auto& [due, asset] : waiting) {
     auto it = syncs_.find(asset);
     if (it == syncs_.end()) continue;
+    // A refused job is already the sync's last one or must still run (its steps, which then
+    // find serve stopping): it keeps its turn.
+    if (it->second.refused) {
+      retries_.emplace(due, asset);
+      continue;
+    }
     it->second.retry_at.reset();
     skip(asset, it->second, it->second.attempts);
   }
@@ -302,9 +354,7 @@ void TaskLauncher::skip(const std::string& asset, SyncRun& run,
     lock->reset();
     shared->post_skip(*input, holder, cut_short);
   };
-  if (!Shared::submit(shared_->pools.syncs, std::move(job))) {
-    shared_->queue->post(state::SyncCompletion{asset, kNoThread});
-  }
+  shared_->submit_sync_job(asset, job_of(std::move(job)));
 }
 
 void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
@@ -342,6 +392,12 @@ void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
     // Released (while it still names this holder) before the rows are written and the end is
     // posted, so the next sync of the asset finds it free.
     carried->lock.reset();
+    if (record && record->not_started) {
+      // The signal came between the look above and the first step's spawn: nothing ran, and
+      // the sync ends as a skip like one that was still waiting.
+      shared->post_skip(*input, holder, attempts);
+      return;
+    }
     if (record) {
       // A run that failed after a step started is written like any other, its killed step's
       // stage among its rows, so the log shows the failure; its error is still the outcome.
@@ -362,9 +418,7 @@ void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
     shared->queue->post(state::SyncCompletion{input->asset, std::move(outcome)});
   };
   auto submit = [shared, steps, asset](bool admitted) {
-    if (!Shared::submit(shared->pools.syncs, [steps, admitted] { steps(admitted); })) {
-      shared->queue->post(state::SyncCompletion{asset, kNoThread});
-    }
+    shared->submit_sync_job(asset, job_of([steps, admitted] { steps(admitted); }));
   };
   if (!run.permits) {
     submit(true);

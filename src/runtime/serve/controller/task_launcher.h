@@ -9,6 +9,7 @@
 // and the clock must outlive the pools.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,11 +22,13 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/start_gate.h"
 #include "base/thread/fair_pool.h"
 #include "base/thread/worker_pool.h"
 #include "runtime/kind/connection/cancellable_semaphore.h"
 #include "runtime/log/shared_log_store.h"
 #include "runtime/serve/controller/controller_event.h"
+#include "runtime/serve/controller/shutdown_release_lock.h"
 #include "runtime/serve/reconciler/evaluate_task.h"
 #include "runtime/serve/reconciler/sync_task.h"
 #include "runtime/sync/core.h"
@@ -33,6 +36,12 @@
 namespace vrel::runtime::serve::controller {
 
 using kind::connection::CancellableSemaphore;
+
+// A sync job that the sync pool refused is offered again after this long, this many times at most:
+// a thread that cannot be started now often can a moment later, and the sync holds only its lock
+// (still renewed) meanwhile; a few seconds in all before it is given up.
+inline constexpr std::chrono::seconds kRefusedJobRetry{1};
+inline constexpr std::uint32_t kRefusedJobOffers = 5;
 
 // The two pools of a serve run, each bounded by base::thread::kMaxWorkerThreads: one for
 // evaluations and one for syncs, joined when the run ends. They must outlive the run's
@@ -69,10 +78,15 @@ class TaskLauncher {
  public:
   // `shutdown` is the run's: once it is stopped, no evaluation body, no lock attempt and no sync's
   // steps start, whichever controller heard the signal first, and syncs waiting for a permit stop
-  // waiting at once.
+  // waiting at once. `steps_gate` closes with it: a sync's first step is spawned through it, so
+  // a signal that lands after the look at `shutdown` still keeps the step from starting (the
+  // sync then ends as a skip).
+  // `locks` is the lock back-end of the syncs (their inputs' sync_lock); it lets a lock expire
+  // that has to be let go here when no thread could be had (see on_job_refused).
   TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& bodies, const base::Clock& clock,
                TaskPools pools, std::shared_ptr<log::SharedLogStore> log_store,
-               std::stop_token shutdown = {});
+               std::stop_token shutdown = {}, std::optional<base::StartGate> steps_gate = {},
+               std::shared_ptr<ShutdownReleaseLock> locks = nullptr);
   TaskLauncher(const TaskLauncher&) = delete;
   TaskLauncher& operator=(const TaskLauncher&) = delete;
   // Tells every task to stop; waits for none.
@@ -98,9 +112,15 @@ class TaskLauncher {
   // after the retry interval, or, after the last attempt or once stopping, the sync ends as a skip
   // with the attempts made. An error ends the sync with it.
   void on_lock_attempted(LockAttempted& attempted, bool draining);
-  // Makes the lock attempts whose retry interval has passed.
+  // A sync's job (a lock attempt, its steps, its skip) that the sync pool could not take, since no
+  // thread could be started. It is offered again after kRefusedJobRetry, so its lock is let go
+  // and its row written on a pool thread, never on a turn or the signalling thread. After
+  // kRefusedJobOffers refusals the sync ends abnormally here: its lock is left to expire, without
+  // a call to the store, and its skipped row, if it had one to write, is not written.
+  void on_job_refused(JobRefused& refused);
+  // Makes the lock attempts, and offers again the refused jobs, whose time has come.
   void run_due_retries();
-  // When the next lock attempt is due; none when no sync waits for one.
+  // When the next lock attempt or refused job is due; none when no sync waits for one.
   std::optional<base::Clock::MonoTime> next_retry() const;
   // Shutdown: syncs waiting for their next lock attempt end now as skips, with no more attempts.
   void cut_short_retries();
@@ -125,6 +145,9 @@ class TaskLauncher {
     std::string holder;
     std::uint32_t attempts = 0;
     std::optional<base::Clock::MonoTime> retry_at;
+    // A job the pool refused, due again at retry_at, and how often it was refused.
+    std::shared_ptr<std::function<void()>> refused;
+    std::uint32_t refusals = 0;
   };
 
   void attempt_lock(const std::string& asset, SyncRun& run);
@@ -135,6 +158,7 @@ class TaskLauncher {
   void cancel_retry(SyncRun& run, const std::string& asset);
 
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ShutdownReleaseLock> locks_;
   std::unordered_map<std::string, SyncRun> syncs_;
   // The due lock attempts, earliest first.
   std::set<std::pair<base::Clock::MonoTime, std::string>> retries_;

@@ -44,6 +44,10 @@ struct EvaluateOutcome {
   std::string started_at;
   std::string finished_at;
   std::variant<evaluate::result::AssetEvalResult, evaluate::result::EvaluateError> result;
+  // The task was stopped before it recorded anything: no cache was written, and no row may be
+  // written and nothing applied for it either. Decided once, by the body, so a stop that comes
+  // later never parts a cache entry from its row.
+  bool abandoned = false;
 };
 
 // How the task evaluates the conditions it has no cached result for: evaluate_conditions, or a
@@ -57,9 +61,11 @@ using ConditionsEvaluator = std::function<
 // Never fails as a whole: an unreadable YAML, a failed connection, a failing condition or an
 // unwritable evaluation cache is the outcome's error (no cache is written after an error). A
 // failed per-condition cache write is only a warning. The result carries no evaluation id.
-// Once the context is stopping, no cache is written: the evaluation is being abandoned and must
-// leave no trace, so a result that comes after the stop is the cache error "serve is shutting
-// down, nothing written". `conditions` is evaluate_conditions when empty.
+// Whether the evaluation is recorded is decided once, when its conditions have ended: a context
+// already stopping then (a condition the stop ended, or a result that came too late) makes the
+// outcome abandoned, with the cache error "serve is shutting down, nothing written" for a result,
+// and no cache is written; otherwise both caches are written, whatever stop comes meanwhile, and
+// the caller writes the rows. `conditions` is evaluate_conditions when empty.
 EvaluateOutcome run_evaluate_task(const EvaluateTaskInput& input, const TaskContext& context,
                                   const ConditionsEvaluator& conditions = {});
 

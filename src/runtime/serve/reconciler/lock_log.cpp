@@ -43,11 +43,14 @@ void log_lock_exhausted(const LockLogPlace& place, std::string_view lock_ref,
                         std::string_view asset, std::string_view holder,
                         const LockSettings& settings, std::optional<std::uint32_t> attempts_made) {
   const std::uint32_t attempts = attempts_made.value_or(settings.max_attempts);
-  base::log_warn(kLogTarget, "skipping sync, lock unavailable",
+  const bool shutting_down = attempts_made.has_value();
+  base::log_warn(kLogTarget,
+                 shutting_down ? "skipping sync, shutting down" : "skipping sync, lock unavailable",
                  {{"asset", std::string(asset)},
                   {"sync_ref", std::string(lock_ref)},
                   {"attempts", std::to_string(attempts)}});
-  write_lock_row(place, holder, asset, attempts, "skipped", now_text(place),
+  write_lock_row(place, holder, asset, attempts,
+                 shutting_down ? "skipped, shutting down" : "skipped", now_text(place),
                  log::LogStore::LockRowConflict::kReplace);
 }
 

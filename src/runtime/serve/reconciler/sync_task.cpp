@@ -91,6 +91,7 @@ sync::SyncRunRecord run_sync_steps(const SyncTaskInput& input, const TaskContext
   }
   const kind::SyncSpec& spec = resolved->asset.spec.on_drift[resolved->entry].sync;
   sync::command::StepOptions options{context.stop, &context.clock_or_system(), context.lease};
+  options.start_gate = context.steps_gate;
   return sync::run_sync_stages(input.asset, spec, std::nullopt, input.default_timeout, options);
 }
 

@@ -1,8 +1,9 @@
 // The phases of a serve sync, each a blocking call for a thread of the run's sync pool: one
-// attempt at the asset's sync lock (a held lock is a lock row), the skip once the attempts are
-// spent or cut short, and the stages under the lock. The waits between them (the retry interval,
-// the connection permit) belong to the caller and hold no thread. Inputs are owned by the
-// caller; the lock back-end and the log store are shared.
+// attempt at the asset's sync lock (a held lock is a lock row), the skip (once the attempts are
+// spent, or when serve's shutdown ends a sync whose steps have not started: one waiting for its
+// lock, a permit or a thread, or holding a lock it gives back), and the stages under the lock. The
+// waits between them (the retry interval, the connection permit) belong to the caller and hold no
+// thread. Inputs are owned by the caller; the lock back-end and the log store are shared.
 #pragma once
 
 #include <cstdint>
@@ -77,10 +78,12 @@ struct LockAttempt {
 LockAttempt attempt_sync_lock(const SyncTaskInput& input, std::string_view holder,
                               std::uint32_t attempt, const TaskContext& context);
 
-// A sync that never got its lock: the warning "skipping sync, lock unavailable" and the
-// "skipped" row in the place of the last waiting row, numbered max_attempts, or `cut_short` when
-// serve's shutdown ended the attempts early. The result is a success without stages whose
-// executionId is the holder id.
+// A sync that ends without its steps: one that never got its lock, with the warning "skipping
+// sync, lock unavailable" and the "skipped" row in the place of the last waiting row, numbered
+// max_attempts; or, given `cut_short` (the attempts made), one that serve's shutdown ended before
+// its steps began, whether or not it had its lock by then, with the warning "skipping sync,
+// shutting down" and its row (see log_lock_exhausted). The result is a success without stages
+// whose executionId is the holder id.
 SyncExecutionResult skip_sync(const SyncTaskInput& input, std::string_view holder,
                               std::optional<std::uint32_t> cut_short, const base::Clock& clock);
 
@@ -88,7 +91,8 @@ SyncExecutionResult skip_sync(const SyncTaskInput& input, std::string_view holde
 // lease the context carries. A stop request, or the lease running out, kills a running step with
 // its process group; a lost lease fails the sync. The record keeps the stages of a sync that
 // failed (the killed step's among them), so that its rows are written like any other run's; its
-// error is the sync's outcome.
+// error is the sync's outcome. The first step is spawned through the context's steps gate: once
+// that is closed, nothing runs and the record says not_started.
 sync::SyncRunRecord run_sync_steps(const SyncTaskInput& input, const TaskContext& context);
 
 }  // namespace vrel::runtime::serve::reconciler

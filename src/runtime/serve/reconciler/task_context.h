@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/process/lease.h"
+#include "base/start_gate.h"
 
 namespace vrel::runtime::serve::reconciler {
 
@@ -28,6 +30,9 @@ struct TaskContext {
   // so it can come before `stop`: an evaluation leaves no trace once either is requested, and a
   // lock attempt under way gives up (steps already running go on until `stop`).
   std::stop_token shutdown = {};
+  // Closed at serve's shutdown signal: a sync's first step is spawned through it, so none starts
+  // after the signal. None: nothing holds the steps back.
+  std::optional<base::StartGate> steps_gate = std::nullopt;
 
   // Either stop has been requested.
   bool stopping() const { return stop.stop_requested() || shutdown.stop_requested(); }

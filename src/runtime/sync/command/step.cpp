@@ -76,7 +76,17 @@ StepRecord run_step(Stage stage, const kind::SyncStep& step,
   command.own_process_group = true;
   command.lease = options.lease;
 
-  auto child = process::spawn(command);
+  std::optional<base::Result<process::Child, process::ProcessError>> spawned;
+  const auto start = [&] { spawned.emplace(process::spawn(command)); };
+  if (options.start_gate && !options.start_gate->pass(start)) {
+    return {
+        std::nullopt,
+        SyncError::make(SyncError::Kind::kIo,
+                        fmt::format("sync step '{}' was not started: shutting down", stage_name)),
+        true};
+  }
+  if (!spawned) start();
+  auto& child = *spawned;
   if (!child.ok()) {
     return {std::nullopt,
             SyncError::make(SyncError::Kind::kSpawn,

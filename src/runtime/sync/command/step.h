@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/process/lease.h"
 #include "base/result.h"
+#include "base/start_gate.h"
 #include "runtime/duration/duration.h"
 #include "runtime/kind/sync.h"
 #include "runtime/sync/error/sync_error.h"
@@ -37,6 +38,9 @@ struct StepOptions {
   // runs out or is revoked, also while our own process is stopped. None: the step runs to its
   // end or timeout.
   std::shared_ptr<base::process::Lease> lease;
+  // The step is started through this gate (serve's, closed at its shutdown signal), so it either
+  // started before the gate closed or never starts. None: nothing holds it back.
+  std::optional<base::StartGate> start_gate;
 };
 
 // The limit of a step: its own timeout, else the Sync's, else the default.
@@ -60,10 +64,13 @@ base::Result<StageResult, SyncError> execute_step(
 struct StepRecord {
   // The stage as it ran. A step killed part-way (its timeout, a stop) or whose wait failed has
   // exitCode -1, as a step ended by a signal, the output it wrote up to then and the time it was
-  // given up on as finishedAt. None when it never started (its environment, its spawn).
+  // given up on as finishedAt. None when it never started (its environment, its spawn, a closed
+  // start gate).
   std::optional<StageResult> stage;
   // Why the step failed; none when it ran to its end (whatever its exit code).
   std::optional<SyncError> error;
+  // The start gate was closed: nothing was started (the error says so too).
+  bool gate_closed = false;
 };
 
 // execute_step, keeping the stage of a step that failed after it started, for a caller that

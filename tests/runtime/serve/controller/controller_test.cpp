@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/serve/compiled_workspace.h"
@@ -26,6 +29,7 @@
 #include "runtime/storage/local_sync_lock.h"
 #include "support/eventually.h"
 #include "support/gate.h"
+#include "support/granting_lock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -113,6 +117,20 @@ class IdleLog {
   std::vector<std::string> waits_;
 };
 
+// Every condition Ready at once, for the reconciler's real evaluation.
+base::Result<std::vector<ConditionResult>, EvaluateError> all_ready(
+    std::string_view, std::span<const compile::ResolvedOnDriftEntry> on_drift,
+    const evaluate::Connection*, const duration::Duration&, const evaluate::CachedResults&,
+    const evaluate::EvalOptions&) {
+  std::vector<ConditionResult> results;
+  for (const auto& entry : on_drift) {
+    for (const auto& condition : entry.conditions) {
+      results.push_back({condition.name(), "Command", ConditionStatus::ready()});
+    }
+  }
+  return results;
+}
+
 // The reconciler's real evaluation with a stand-in for the conditions: each ends, every one Ready,
 // once the test releases it, whatever it was told meanwhile (a condition that ends just after
 // the signal). The caches are real.
@@ -122,18 +140,11 @@ class GatedEvaluations : public TaskBodies, public testing::Gate {
                                        const reconciler::TaskContext& context) override {
     auto outcome = reconciler::run_evaluate_task(
         input, context,
-        [this](std::string_view, std::span<const compile::ResolvedOnDriftEntry> on_drift,
-               const evaluate::Connection*, const duration::Duration&,
-               const evaluate::CachedResults&, const evaluate::EvalOptions&)
-            -> base::Result<std::vector<ConditionResult>, EvaluateError> {
+        [this](std::string_view asset, std::span<const compile::ResolvedOnDriftEntry> on_drift,
+               const evaluate::Connection* connection, const duration::Duration& timeout,
+               const evaluate::CachedResults& cached, const evaluate::EvalOptions& options) {
           pass();
-          std::vector<ConditionResult> results;
-          for (const auto& entry : on_drift) {
-            for (const auto& condition : entry.conditions) {
-              results.push_back({condition.name(), "Command", ConditionStatus::ready()});
-            }
-          }
-          return results;
+          return all_ready(asset, on_drift, connection, timeout, cached, options);
         });
     ++returned;
     return outcome;
@@ -146,11 +157,89 @@ class GatedEvaluations : public TaskBodies, public testing::Gate {
   std::atomic<int> returned = 0;
 };
 
+// Bodies that give the run's signal at a chosen point: an evaluation right after the reconciler's
+// real body has written its caches, before the task writes its rows; a sync as its body begins,
+// after the task's last look at the signal, before the real steps spawn their first process. An
+// evaluation given no signal to give finds its asset drifted at once.
+class SignallingBodies : public TaskBodies {
+ public:
+  SignallingBodies(ShutdownSignal signal, bool in_evaluation)
+      : signal_(std::move(signal)), in_evaluation_(in_evaluation) {}
+
+  reconciler::EvaluateOutcome evaluate(const reconciler::EvaluateTaskInput& input,
+                                       const reconciler::TaskContext& context) override {
+    if (!in_evaluation_) {
+      return {"2024-05-06T07:08:09+00:00", "2024-05-06T07:08:10+00:00",
+              AssetEvalResult::from_conditions(
+                  input.asset, {{"ok", "Command", ConditionStatus::drifted("no")}})};
+    }
+    auto outcome = reconciler::run_evaluate_task(input, context, all_ready);
+    signal_.trigger();
+    return outcome;
+  }
+  sync::SyncRunRecord sync(const reconciler::SyncTaskInput& input,
+                           const reconciler::TaskContext& context) override {
+    signal_.trigger();
+    return reconciler::run_sync_steps(input, context);
+  }
+
+ private:
+  ShutdownSignal signal_;
+  bool in_evaluation_;
+};
+
+// Grants every lock and notes the thread of each release. Silent, a release waits for an answer
+// that never comes, until its call's bound gives up or the test lets it go.
+class LockDouble : public testing::GrantingLock {
+ public:
+  explicit LockDouble(bool silent = false) : silent_(silent) {}
+
+  StorageResult<bool> release_if_held(std::string_view name, std::string_view,
+                                      const CallBound& bound) override {
+    std::unique_lock lock(mutex_);
+    releases_.emplace_back(name, std::this_thread::get_id());
+    if (!silent_) return true;
+    auto let_go = [&] { return let_go_; };
+    if (bound.deadline) {
+      changed_.wait_until(lock, bound.stop, *bound.deadline, let_go);
+    } else {
+      changed_.wait(lock, bound.stop, let_go);
+    }
+    return base::Err{storage::StorageError::io("no answer")};
+  }
+
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      let_go_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The thread that asked for the release of `name`; none when none was asked for.
+  std::optional<std::thread::id> released_on(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [released, thread] : releases_) {
+      if (released == name) return thread;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const bool silent_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool let_go_ = false;
+  std::vector<std::pair<std::string, std::thread::id>> releases_;
+};
+
 class ControllerTest : public ::testing::Test {
  protected:
-  // `task_threads`: the threads of each task pool.
-  explicit ControllerTest(std::size_t task_threads = base::thread::kMaxWorkerThreads)
-      : pools_(4, clock_, task_threads) {}
+  // `task_threads`: the threads of each task pool; `sync_threads` and `sync_queue` narrow the
+  // sync pool further.
+  explicit ControllerTest(std::size_t task_threads = base::thread::kMaxWorkerThreads,
+                          std::size_t sync_threads = base::thread::kMaxWorkerThreads,
+                          std::size_t sync_queue = base::thread::kUnboundedQueue)
+      : pools_(4, clock_, task_threads, sync_threads, sync_queue) {}
 
   void SetUp() override { testing::LogCapture::installed().take(); }
 
@@ -158,8 +247,9 @@ class ControllerTest : public ::testing::Test {
              ControllerSettings settings = {}) {
     ControllerArgs args;
     args.input = {std::move(assets), std::move(edges), dir_ / "cache"};
-    args.stores = {std::make_shared<storage::LocalSyncLock>(dir_ / "locks"), readiness_,
-                   suspended_};
+    args.stores = {
+        sync_lock_ ? sync_lock_ : std::make_shared<storage::LocalSyncLock>(dir_ / "locks"),
+        readiness_, suspended_};
     auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
     ASSERT_TRUE(store.ok());
     args.log_store = std::make_shared<log::SharedLogStore>(std::move(*store));
@@ -246,6 +336,8 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingNotifier> notifier_ =
       std::make_shared<testing::RecordingNotifier>();
   ShutdownSignal shutdown_;
+  // The run's sync lock; a local one below dir_ when null.
+  std::shared_ptr<storage::SyncLock> sync_lock_;
   std::vector<std::string> seen_logs_;
   testing::TestPools pools_;
   // Last: stopped and joined before anything it uses goes.
@@ -502,6 +594,23 @@ TEST_F(ControllerTest, AnEvaluationEndingAfterTheSignalWritesNoCache) {
   EXPECT_EQ(readiness_->flags(), storage::ReadinessMap{});
 }
 
+// An evaluation that wrote its caches before the signal gets its rows too, however soon after
+// the signal its task looks again: the body's one decision holds for both.
+TEST_F(ControllerTest, AnEvaluationRecordedBeforeTheSignalKeepsCacheAndRowsTogether) {
+  auto workspace = testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"a"}));
+  SignallingBodies bodies(shutdown_, true);
+  task_bodies_ = &bodies;
+  AssetEntry a = entry("a");
+  a.yaml = workspace.assets["a"];
+  start({a});
+
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  // The controller waits for no evaluation: the task writes the rows in its own time.
+  EXPECT_TRUE(eventually([&] { return !evaluate_rows().empty(); }));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "cache" / "a.json"));
+  EXPECT_EQ(evaluate_rows(), std::vector<std::string>{"a ok Ready"});
+}
+
 TEST_F(ControllerTest, SyncsThatEndDuringTheDrainAreRecorded) {
   start({entry("good"), entry("bad")});
   ASSERT_TRUE(bodies_.started_are({"evaluate good", "evaluate bad"}));
@@ -553,8 +662,66 @@ TEST_F(ControllerTest, ALockTakenAfterTheSignalIsGivenBackAndTheSyncSkipped) {
   EXPECT_EQ(sorted_sync_rows(), (std::vector<std::string>{"late lock_retry_1 -", "running run 0"}));
   EXPECT_TRUE(bodies_.started_are({"evaluate running", "evaluate late", "sync running"}));
   EXPECT_EQ(bodies_.released().size(), 2u);
-  EXPECT_TRUE(logged("warn skipping sync, lock unavailable asset=late sync_ref=late attempts=1"));
+  EXPECT_TRUE(logged("warn skipping sync, shutting down asset=late sync_ref=late attempts=1"));
+  EXPECT_EQ(rows("SELECT sync_type FROM sync_logs WHERE asset_name = 'late'"),
+            std::vector<std::string>{"skipped, shutting down"});
   EXPECT_TRUE(notifier_->sent().empty());
+}
+
+// The signal lands after the sync's task last looked at it and before the first step's spawn: the
+// step still never starts, and the sync ends as a shutdown skip with its row.
+TEST_F(ControllerTest, ASignalJustBeforeTheFirstStepKeepsItFromStarting) {
+  const auto marker = dir_ / "stepped";
+  auto workspace = testing::compile_workspace(
+      dir_ / "workspace",
+      "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {name: ok}\nspec:\n"
+      "  - {type: Command, name: ok, run: [\"true\"]}\n---\n"
+      "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {name: mark}\nspec:\n"
+      "  run: {type: Command, args: [\"touch\", \"" +
+          marker.string() +
+          "\"]}\n---\n"
+          "apiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {name: a}\n"
+          "spec: {onDrift: [{conditions: ok, sync: mark}]}\n");
+  SignallingBodies bodies(shutdown_, false);
+  task_bodies_ = &bodies;
+  AssetEntry a = entry("a");
+  a.yaml = workspace.assets["a"];
+  start({a});
+
+  ASSERT_TRUE(controller_->wait_for(std::chrono::minutes(1)));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(rows("SELECT asset_name, stage, sync_type FROM sync_logs"),
+            std::vector<std::string>{"a lock_retry_1 skipped, shutting down"});
+  EXPECT_TRUE(logged("warn skipping sync, shutting down asset=a sync_ref=a attempts=1"));
+}
+
+// A sync whose lock went back at the signal must not wait for its store for longer than a short
+// limit: a store that never answers holds up the controller's end that long, not for its own
+// request limits, and the lock is left to expire with a warning that names the asset.
+TEST_F(ControllerTest, ALockReleaseAtShutdownGivesUpWithinItsLimit) {
+  auto lock = std::make_shared<LockDouble>(true);
+  struct LetGo {
+    LockDouble& lock;
+    ~LetGo() { lock.let_go(); }
+  } let_go{*lock};
+  sync_lock_ = lock;
+  bodies_.real_locks = true;
+  ControllerSettings settings;
+  settings.shutdown_release_limit = std::chrono::seconds(1);
+  auto workspace = testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"s"}));
+  AssetEntry s = entry("s");
+  s.yaml = workspace.assets["s"];
+  start({s}, {}, settings);
+  ASSERT_TRUE(bodies_.started_are({"evaluate s"}));
+  bodies_.finish_evaluate("s", evaluated("s", 0, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate s", "sync s"}));
+
+  shutdown_.trigger();
+  bodies_.finish_sync("s", synced("s", 0));
+  // Far above the limit on a loaded machine, far below a bucket's 30 s request limit.
+  EXPECT_TRUE(controller_->wait_for(std::chrono::seconds(20)));
+  EXPECT_TRUE(logged_starting("warn failed to release sync lock asset_name=s "));
 }
 
 // Syncs that hold their lock and wait for their database's one permit, held by a running sync,
@@ -660,6 +827,69 @@ TEST_F(FullSyncPoolTest, StepsQueuedForAThreadAtTheSignalNeverStart) {
   std::sort(released.begin(), released.end());
   EXPECT_EQ(released, syncs);
   EXPECT_TRUE(notifier_->sent().empty());
+}
+
+// A sync pool of one thread and one waiting job, both taken: a sync that holds its lock and waits
+// for its database's permit at the signal cannot have a thread for its skip. It gives its lock
+// back and writes its row once one is free, on that thread: never on the thread that gave the
+// signal, nor on a turn.
+class NarrowSyncPoolTest : public ControllerTest {
+ protected:
+  NarrowSyncPoolTest() : ControllerTest(base::thread::kMaxWorkerThreads, 1, 1) {}
+};
+
+TEST_F(NarrowSyncPoolTest, ASkipThatFindsNoThreadWaitsForOne) {
+  auto lock = std::make_shared<LockDouble>();
+  sync_lock_ = lock;
+  bodies_.real_locks = true;
+  // `late` and `holder` share a DuckDB file and its one permit.
+  auto on_duckdb = testing::compile_workspace(dir_ / "duckdb",
+                                              testing::noop_resources({"late", "holder"}, true));
+  auto plain =
+      testing::compile_workspace(dir_ / "plain", testing::noop_resources({"busy", "queued"}));
+  auto compiled = [](const std::string& name, testing::CompiledWorkspace& workspace) {
+    AssetEntry asset = entry(name);
+    asset.yaml = workspace.assets[name];
+    return asset;
+  };
+  // Registered in this order, `late` takes the permit before `holder`.
+  start({compiled("late", on_duckdb), compiled("holder", on_duckdb), compiled("busy", plain),
+         compiled("queued", plain)});
+  ASSERT_TRUE(bodies_.started_are({"evaluate late", "evaluate busy", "evaluate queued"}));
+  // `late` drifts; `holder`'s evaluation takes the permit and keeps it, so `late`'s sync, its
+  // lock held, waits for it without a thread.
+  bodies_.finish_evaluate("late", evaluated("late", 0, 1));
+  ASSERT_TRUE(eventually([&] { return bodies_.locked() == std::vector<std::string>{"late"}; }));
+  ASSERT_TRUE(pools_.syncs.wait_idle_for(std::chrono::minutes(1)));
+  ASSERT_TRUE(settled());
+  // `busy`'s steps take the one thread, and `queued`'s lock attempt the one place in the queue.
+  bodies_.finish_evaluate("busy", evaluated("busy", 0, 1));
+  ASSERT_TRUE(eventually([&] {
+    auto started = bodies_.started();
+    return std::find(started.begin(), started.end(), "sync busy") != started.end();
+  }));
+  bodies_.finish_evaluate("queued", evaluated("queued", 0, 1));
+  ASSERT_TRUE(logged("info starting sync asset=queued"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(bodies_.locked(), (std::vector<std::string>{"late", "busy"}));
+
+  shutdown_.trigger();
+  EXPECT_FALSE(lock->released_on("late"));
+  // A thread comes free (the queued sync ends as a skip on it); the refused skip is offered again
+  // after its interval.
+  bodies_.finish_sync("busy", synced("busy", 0));
+  ASSERT_TRUE(eventually([&] { return sync_rows().size() == 2; }));
+  ASSERT_TRUE(pools_.syncs.wait_idle_for(std::chrono::minutes(1)));
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(kRefusedJobRetry);
+    controller_->wake();
+    return controller_->wait_for(std::chrono::milliseconds(0));
+  }));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  ASSERT_TRUE(lock->released_on("late"));
+  EXPECT_NE(*lock->released_on("late"), std::this_thread::get_id());
+  EXPECT_EQ(sorted_sync_rows(), (std::vector<std::string>{"busy run 0", "late lock_retry_1 -",
+                                                          "queued lock_retry_0 -"}));
 }
 
 TEST_F(ControllerTest, AbortStopsRunningSyncsAndEndsTheRun) {

@@ -3,6 +3,7 @@
 // controllers' handles, which must go first.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "base/clock.h"
@@ -17,10 +18,15 @@ struct TestPools {
   using FairPool = base::thread::FairPool;
   using WorkerPool = base::thread::WorkerPool;
 
+  // `sync_queue`: the sync jobs that may wait for a thread; one more is refused.
   explicit TestPools(std::size_t controller_threads = 4,
                      const base::Clock& clock = base::system_clock(),
-                     std::size_t task_threads = base::thread::kMaxWorkerThreads)
-      : evaluations(task_threads), syncs(task_threads), controllers(controller_threads, clock) {}
+                     std::size_t task_threads = base::thread::kMaxWorkerThreads,
+                     std::size_t sync_threads = base::thread::kMaxWorkerThreads,
+                     std::size_t sync_queue = base::thread::kUnboundedQueue)
+      : evaluations(task_threads),
+        syncs(std::min(task_threads, sync_threads), sync_queue),
+        controllers(controller_threads, clock) {}
 
   runtime::serve::controller::TaskPools handles() { return {&evaluations, &syncs}; }
 

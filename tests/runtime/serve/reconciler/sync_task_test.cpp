@@ -190,14 +190,19 @@ TEST_F(SyncTaskTest, HeldLockAttemptsAndTheSkipWriteTheirRows) {
   EXPECT_TRUE(lock_->released_holders.empty());
   EXPECT_FALSE(fs::exists(dir_ / "built"));
 
-  // Attempts cut short by serve's shutdown: the skip takes the number of the last one made.
+  // Attempts cut short by serve's shutdown: the skip takes the number of the last one made, and
+  // says it was the shutdown, not the lock.
   fs::remove(dir_ / "state" / "logs.db");
   auto store = log::LogStore::open(dir_ / "state" / "logs.db", dir_ / "state" / "logs");
   ASSERT_TRUE(store.ok());
   log_store_ = std::make_shared<log::SharedLogStore>(std::move(*store));
   (void)attempt_sync_lock(input("orders"), "other", 1, context());
+  reconciler_logs();
   (void)skip_sync(input("orders"), "other", 1, clock_);
-  EXPECT_EQ(lock_rows(), std::vector<std::string>{"lock_retry_1 skipped other -"});
+  EXPECT_EQ(lock_rows(), std::vector<std::string>{"lock_retry_1 skipped, shutting down other -"});
+  EXPECT_EQ(reconciler_logs(),
+            std::vector<std::string>{
+                "warn skipping sync, shutting down asset=orders sync_ref=orders attempts=1"});
 }
 
 TEST_F(SyncTaskTest, TheLockIsReleasedWhateverTheStagesGive) {

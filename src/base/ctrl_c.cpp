@@ -1,4 +1,4 @@
-#include "runtime/serve/ctrl_c.h"
+#include "base/ctrl_c.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace vrel::runtime::serve {
+namespace vrel::base {
 namespace {
 
 // The self-pipe lives for the whole process, so a handler still running on another thread while
@@ -48,9 +48,16 @@ extern "C" void on_sigint(int signal) {
   errno = saved;
 }
 
+// Puts `previous` back for `signal` while our handler is still the one installed.
+void put_back(int signal, const struct sigaction& previous) {
+  struct sigaction now {};
+  if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler != on_sigint) return;
+  ::sigaction(signal, &previous, nullptr);
+}
+
 }  // namespace
 
-CtrlCWatch::CtrlCWatch() {
+CtrlCWatch::CtrlCWatch(Signals signals) : terminate_(signals == Signals::kInterruptAndTerminate) {
   if (g_active.exchange(true)) return;
   if (!make_pipe()) {
     g_active = false;
@@ -70,7 +77,7 @@ CtrlCWatch::CtrlCWatch() {
     g_active = false;
     return;
   }
-  if (::sigaction(SIGTERM, &action, &previous_term_) != 0) {
+  if (terminate_ && ::sigaction(SIGTERM, &action, &previous_term_) != 0) {
     ::sigaction(SIGINT, &previous_int_, nullptr);
     g_write_fd = -1;
     g_active = false;
@@ -81,8 +88,8 @@ CtrlCWatch::CtrlCWatch() {
 
 CtrlCWatch::~CtrlCWatch() {
   if (!watching_) return;
-  ::sigaction(SIGTERM, &previous_term_, nullptr);
-  ::sigaction(SIGINT, &previous_int_, nullptr);
+  if (terminate_) put_back(SIGTERM, previous_term_);
+  put_back(SIGINT, previous_int_);
   g_write_fd = -1;
   g_active = false;
 }
@@ -99,6 +106,16 @@ void CtrlCWatch::wait() const {
   }
 }
 
+int CtrlCWatch::fd() const { return watching_ ? g_pipe[0] : -1; }
+
+bool CtrlCWatch::take() {
+  if (!watching_) return false;
+  // Drained first: a signal that lands between the two is taken with this one, and its byte at
+  // worst wakes the caller once more for nothing.
+  drain_pipe();
+  return g_interrupted.exchange(false);
+}
+
 SigintBlock::SigintBlock() { block(); }
 
 SigintBlock::~SigintBlock() { restore(); }
@@ -113,4 +130,4 @@ void SigintBlock::block() {
 
 void SigintBlock::restore() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-}  // namespace vrel::runtime::serve
+}  // namespace vrel::base

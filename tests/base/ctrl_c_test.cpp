@@ -1,24 +1,26 @@
-// Serve's watch of Ctrl-C and SIGTERM, each signal alike: a signal is remembered until the wait,
+// The watch of Ctrl-C and SIGTERM, each signal alike: a signal is remembered until the wait,
 // is held back from a thread that blocks it and then still lands on the watch, one watch at a
-// time, and the handlers that were there before come back.
-#include "runtime/serve/ctrl_c.h"
+// time, and the handlers that were there before come back. A call's watch of Ctrl-C alone leaves
+// SIGTERM alone, and each signal it takes is seen once.
+#include "base/ctrl_c.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <string>
 
-namespace vrel::runtime::serve {
+namespace vrel::base {
 namespace {
 
 std::atomic<int> g_stray{0};
 extern "C" void count_stray(int) { g_stray.fetch_add(1); }
 
-// Run once with SIGINT and once with SIGTERM. Both get a counting handler first, so a signal that
-// misses the watch is counted instead of ending the test program.
-class CtrlCWatchTest : public ::testing::TestWithParam<int> {
+// Both signals get a counting handler first, so a signal that misses the watch is counted instead
+// of ending the test program.
+class CtrlCWatchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     struct sigaction counting {};
@@ -39,10 +41,14 @@ class CtrlCWatchTest : public ::testing::TestWithParam<int> {
     return now.sa_handler;
   }
 
-  int signal() const { return GetParam(); }
-
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
+};
+
+// Run once with SIGINT and once with SIGTERM.
+class CtrlCWatchTest : public CtrlCWatchFixture, public ::testing::WithParamInterface<int> {
+ protected:
+  int signal() const { return GetParam(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Signals, CtrlCWatchTest, ::testing::Values(SIGINT, SIGTERM),
@@ -108,5 +114,36 @@ TEST_P(CtrlCWatchTest, ASecondWatchCannotWatchAndCountsAsInterrupted) {
   EXPECT_EQ(g_stray, 0);
 }
 
+TEST_F(CtrlCWatchFixture, AWatchOfCtrlCAloneTakesEachSignalOnceAndLeavesSigtermAlone) {
+  CtrlCWatch watch(CtrlCWatch::Signals::kInterrupt);
+  ASSERT_TRUE(watch.watching());
+  EXPECT_EQ(current_handler(SIGTERM), count_stray);
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGTERM), 0);
+  EXPECT_EQ(g_stray, 1);
+  EXPECT_FALSE(watch.take());
+
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGINT), 0);
+  pollfd ready{watch.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&ready, 1, 0), 1);
+  EXPECT_TRUE(watch.take());
+  // Taken: neither the flag nor the descriptor tells of it again, and the next one is seen.
+  EXPECT_FALSE(watch.take());
+  EXPECT_EQ(poll(&ready, 1, 0), 0);
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGINT), 0);
+  EXPECT_TRUE(watch.take());
+  EXPECT_EQ(g_stray, 1);
+}
+
+TEST_F(CtrlCWatchFixture, AHandlerInstalledDuringTheWatchStaysInstalled) {
+  {
+    CtrlCWatch watch(CtrlCWatch::Signals::kInterrupt);
+    struct sigaction ignoring {};
+    ignoring.sa_handler = SIG_IGN;
+    sigemptyset(&ignoring.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &ignoring, nullptr), 0);
+  }
+  EXPECT_EQ(current_handler(SIGINT), SIG_IGN);
+}
+
 }  // namespace
-}  // namespace vrel::runtime::serve
+}  // namespace vrel::base

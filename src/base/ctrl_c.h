@@ -1,0 +1,80 @@
+// Ctrl-C (and, for serve, SIGTERM, with which service managers and containers stop a daemon)
+// taken over by the library for the length of a call. While a CtrlCWatch lives, the watched
+// signals set a process-wide flag and write one byte into a self-pipe that wait() polls, instead
+// of reaching the handlers that were there before (in the Python host SIGINT would raise
+// KeyboardInterrupt only once the call has returned, and SIGTERM would end the process with its
+// children orphaned and its locks left behind). SigintBlock keeps both signals off the calling
+// thread, and so off every thread started meanwhile, which inherits the mask. One watch per
+// process at a time; both are owned by the thread that made them.
+#pragma once
+
+#include <signal.h>
+
+namespace vrel::base {
+
+class CtrlCWatch {
+ public:
+  enum class Signals {
+    kInterrupt,              // SIGINT only
+    kInterruptAndTerminate,  // SIGINT and SIGTERM alike
+  };
+
+  // Installs the handler. When that cannot be done (no pipe, a failed sigaction, another watch
+  // already active), watching() is false and the watch counts Ctrl-C as given, so a caller that
+  // waits for it (serve) goes on at once.
+  explicit CtrlCWatch(Signals signals = Signals::kInterruptAndTerminate);
+  // Puts back the handlers that were there before, unless something installed another one
+  // meanwhile (a Python handler that calls signal.signal), which is then left alone. Destroy any
+  // SigintBlock of this thread first: a signal that was held back by it then still lands here and
+  // is swallowed.
+  ~CtrlCWatch();
+  CtrlCWatch(const CtrlCWatch&) = delete;
+  CtrlCWatch& operator=(const CtrlCWatch&) = delete;
+
+  bool watching() const { return watching_; }
+  // True once a watched signal came (one before the first wait() is remembered), or when
+  // nothing is watched.
+  bool interrupted() const;
+  // The first of the watched signals that came, or 0 (none yet, or nothing watched).
+  int signal_number() const;
+  // Blocks until interrupted() holds. The signals must reach some thread meanwhile: call it with
+  // the calling thread's mask not blocking them.
+  void wait() const;
+
+  // Readable (POLLIN) once a signal has come since the last take(); for a caller that waits for
+  // other things too. -1 when nothing is watched.
+  int fd() const;
+  // Whether a signal came since the last take(), forgetting it: a later one is seen afresh.
+  bool take();
+
+ private:
+  bool watching_ = false;
+  bool terminate_ = false;
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
+class SigintBlock {
+ public:
+  // Adds SIGINT and SIGTERM to the calling thread's blocked set.
+  SigintBlock();
+  // Puts back the thread's mask as it was; a signal held back meanwhile is delivered then.
+  ~SigintBlock();
+  SigintBlock(const SigintBlock&) = delete;
+  SigintBlock& operator=(const SigintBlock&) = delete;
+
+  // Runs `work` with the thread's earlier mask back in place, then blocks the signals again.
+  template <class F>
+  void lifted(F&& work) {
+    restore();
+    work();
+    block();
+  }
+
+ private:
+  void block();
+  void restore();
+  sigset_t previous_{};
+};
+
+}  // namespace vrel::base

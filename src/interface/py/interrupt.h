@@ -1,0 +1,34 @@
+// Ctrl-C during a module call that evaluates conditions. The call's work runs on a thread of its
+// own while the calling thread, which keeps the interpreter lock, watches SIGINT and hands each
+// one to Python as it would have come, at once: its handler runs (KeyboardInterrupt by default,
+// or the user's own). When the handler raises, the work is told to stop through its stop token
+// (its conditions are killed and nothing of them is written), it is waited for, and the call
+// raises what the handler raised, with no result. A handler that returns lets the work go on.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+
+namespace vrel::interface::py {
+
+// Runs `work` as above and returns once it has ended; throws pybind11::error_already_set when
+// Python's handler raised, and passes on what `work` threw. Needs the interpreter lock; `work`
+// must not touch Python. One thread per call, for the work, with SIGINT blocked (and so in every
+// thread it starts); calls never overlap, since each holds the interpreter lock throughout.
+// Where Python would not run a handler for Ctrl-C now (not its main thread, SIGINT ignored or
+// left to its default, another watch active) or no thread can be had, `work` runs on the calling
+// thread with an empty token and SIGINT goes where it always went.
+void run_watching_ctrl_c(const std::function<void(std::stop_token)>& work);
+
+// run_watching_ctrl_c for work that gives a value.
+template <class F>
+auto run_interruptible(F&& work) -> std::invoke_result_t<F&, std::stop_token> {
+  std::optional<std::invoke_result_t<F&, std::stop_token>> result;
+  run_watching_ctrl_c([&](std::stop_token stop) { result.emplace(work(std::move(stop))); });
+  return std::move(*result);
+}
+
+}  // namespace vrel::interface::py

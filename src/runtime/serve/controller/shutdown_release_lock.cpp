@@ -1,0 +1,64 @@
+#include "runtime/serve/controller/shutdown_release_lock.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace vrel::runtime::serve::controller {
+
+ShutdownReleaseLock::ShutdownReleaseLock(std::shared_ptr<storage::SyncLock> store,
+                                         std::stop_token shutdown, std::chrono::nanoseconds limit)
+    : store_(std::move(store)), shutdown_(std::move(shutdown)), limit_(limit) {}
+
+storage::CallBound ShutdownReleaseLock::at_shutdown(const storage::CallBound& bound) const {
+  if (!shutdown_.stop_requested()) return bound;
+  // The bound's scale is system_clock()'s monotonic one, whatever clock serve's tasks read.
+  const auto latest = base::system_clock().monotonic() + limit_;
+  storage::CallBound bounded = bound;
+  bounded.deadline = bound.deadline ? std::min(*bound.deadline, latest) : latest;
+  return bounded;
+}
+
+storage::StorageResult<bool> ShutdownReleaseLock::acquire(std::string_view name,
+                                                          std::chrono::nanoseconds ttl,
+                                                          std::string_view execution_id,
+                                                          const storage::CallBound& bound) {
+  return store_->acquire(name, ttl, execution_id, bound);
+}
+
+storage::StorageResult<void> ShutdownReleaseLock::release(std::string_view name,
+                                                          const storage::CallBound& bound) {
+  return store_->release(name, at_shutdown(bound));
+}
+
+storage::StorageResult<bool> ShutdownReleaseLock::release_if_held(std::string_view name,
+                                                                  std::string_view holder_id,
+                                                                  const storage::CallBound& bound) {
+  if (expiring(name, holder_id)) {
+    return base::Err{storage::StorageError::io("no thread to release it, left to expire")};
+  }
+  return store_->release_if_held(name, holder_id, at_shutdown(bound));
+}
+
+void ShutdownReleaseLock::let_expire(std::string name, std::string holder) {
+  std::lock_guard lock(mutex_);
+  expiring_.emplace(std::move(name), std::move(holder));
+}
+
+bool ShutdownReleaseLock::expiring(std::string_view name, std::string_view holder) {
+  std::lock_guard lock(mutex_);
+  auto it = expiring_.find(std::pair<std::string, std::string>(name, holder));
+  if (it == expiring_.end()) return false;
+  expiring_.erase(it);
+  return true;
+}
+
+storage::StorageResult<bool> ShutdownReleaseLock::renew(std::string_view name,
+                                                        std::chrono::nanoseconds ttl,
+                                                        std::string_view holder_id,
+                                                        const storage::CallBound& bound) {
+  return store_->renew(name, ttl, holder_id, bound);
+}
+
+}  // namespace vrel::runtime::serve::controller

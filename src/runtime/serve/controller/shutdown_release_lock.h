@@ -1,0 +1,65 @@
+// ShutdownReleaseLock: the sync lock back-end as serve's sync tasks see it. Once serve's
+// shutdown signal has been given, each release of a lock (a sync drained or skipped at the
+// signal giving its lock back) gives up `limit` after it began, whatever the store's own request
+// limits, so a store that does not answer holds up the end of serve for that long and no more; the
+// lock is then left to expire after its TTL, and HeldLock's warning "failed to release sync lock"
+// names the asset. Releases run on the threads of their own sync tasks, side by side, so those
+// given back at the signal all end within `limit` of it. Every other call, and every release before
+// the signal, goes to the store unchanged. Thread-safe, as the store it wraps.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "runtime/storage/interfaces.h"
+
+namespace vrel::runtime::serve::controller {
+
+// How long one release may take once serve is shutting down: a few seconds, well beyond a
+// store that answers at all, well below the bucket's 30 s request limit taken twice in a row.
+inline constexpr std::chrono::seconds kShutdownReleaseLimit{5};
+
+class ShutdownReleaseLock final : public storage::SyncLock {
+ public:
+  ShutdownReleaseLock(std::shared_ptr<storage::SyncLock> store, std::stop_token shutdown,
+                      std::chrono::nanoseconds limit = kShutdownReleaseLimit);
+
+  storage::StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                       std::string_view execution_id,
+                                       const storage::CallBound& bound) override;
+  storage::StorageResult<void> release(std::string_view name,
+                                       const storage::CallBound& bound) override;
+  storage::StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
+                                               const storage::CallBound& bound) override;
+  storage::StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                     std::string_view holder_id,
+                                     const storage::CallBound& bound) override;
+
+  // The next release of `name` under `holder` fails at once, without a call to the store, and
+  // leaves the lock to expire: for a lock that must be let go on a thread that may not wait for
+  // the store (a controller's turn), when no other thread could be had.
+  void let_expire(std::string name, std::string holder);
+
+ private:
+  // `bound`, and once the signal has been given, no later than `limit_` from now.
+  storage::CallBound at_shutdown(const storage::CallBound& bound) const;
+
+  // Whether `name` under `holder` was given to let_expire, forgetting it.
+  bool expiring(std::string_view name, std::string_view holder);
+
+  std::shared_ptr<storage::SyncLock> store_;
+  std::stop_token shutdown_;
+  std::chrono::nanoseconds limit_;
+  std::mutex mutex_;
+  // Name and holder of each lock given to let_expire and not yet released; one entry per sync
+  // that could get no thread, so as bounded as the syncs of the run.
+  std::set<std::pair<std::string, std::string>, std::less<>> expiring_;
+};
+
+}  // namespace vrel::runtime::serve::controller
