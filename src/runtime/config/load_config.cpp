@@ -107,8 +107,8 @@ enum class ReadOutcome { kRead, kMissing };
 ConfigResult<ReadOutcome> read_whole_file(const std::filesystem::path& path, std::string& out) {
   auto read = base::read_file(path);
   if (!read.ok()) {
-    if (read.error() == ENOENT) return ReadOutcome::kMissing;
-    return Err{ConfigError::io(base::os_error_text(read.error()))};
+    if (read.error().error_number == ENOENT) return ReadOutcome::kMissing;
+    return Err{ConfigError::io(read.error().text())};
   }
   out = std::move(read).value();
   return ReadOutcome::kRead;
