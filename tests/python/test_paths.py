@@ -16,7 +16,8 @@ FAKE_DBT = ROOT / "tests" / "tools" / "dbt"
 # Each module function that takes a path, with values for all its parameters that the body could
 # act on, and the names of its path parameters.
 CALLS = [
-    ("evaluate_all", dict(target_dir="t", selectors=[], cache_dir="c"), ["target_dir", "cache_dir"]),
+    ("evaluate_all", dict(target_dir="t", selectors=[], cache_dir="c"),
+     ["target_dir", "cache_dir"]),
     ("compile_assets", dict(resources_dir="r", target_dir="t", project_dir="p"),
      ["resources_dir", "target_dir", "project_dir"]),
     ("list_dbt_origin_dirs", dict(resources_dir="r"), ["resources_dir"]),
@@ -148,11 +149,6 @@ def origin_project(tmp_path, monkeypatch):
     (tmp_path / "resources" / "o.yaml").write_text(
         "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
         "spec: {type: DBT, connection: wh, projectDir: p, env: {FAKE_DBT_MANIFEST: none}}\n")
-
-
-def inspection(tmp_path):
-    (tmp_path / "vrel.yaml").write_text("vrelDir: state\n")
-    return tmp_path / "state" / "inspections" / "a" / "20260301T100000.000Z_nochange.e1.json"
 
 
 # Each place where a file is read: (name, how to prepare the rest, the file, the call, the

@@ -256,7 +256,8 @@ def test_argument_and_start_up_errors(tmp_path):
 
 
 @pytest.mark.parametrize("fifo,message", [
-    ("vrel.yaml", "parse error: failed to load config: io error: ./vrel.yaml is not a regular file"),
+    ("vrel.yaml",
+     "parse error: failed to load config: io error: ./vrel.yaml is not a regular file"),
     ("resources/extra.yaml",
      "compile error: failed to read assets directory: resources/extra.yaml is not a regular file"),
 ])
