@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace vrel::base {
 namespace {
@@ -129,5 +131,44 @@ void SigintBlock::block() {
 }
 
 void SigintBlock::restore() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+StopOnSignal::StopOnSignal(const CtrlCWatch& watch) {
+  if (!watch.watching() || ::pipe2(done_, O_CLOEXEC) != 0) return;
+  try {
+    thread_ = std::thread([this, &watch] { wait_for_signal(watch); });
+  } catch (const std::system_error&) {
+    // No thread: a signal is then seen once the start-up is over.
+  }
+}
+
+StopOnSignal::~StopOnSignal() {
+  if (thread_.joinable()) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(done_[1], &byte, 1);
+    thread_.join();
+  }
+  for (int fd : done_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void StopOnSignal::wait_for_signal(const CtrlCWatch& watch) {
+  // Started from serve's thread, this one has both signals blocked too: let them in here only.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  while (!watch.interrupted()) {
+    pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {done_[0], POLLIN, 0}};
+    // EINTR and stray wake-ups just go round again; the flag decides.
+    if (::poll(fds, 2, -1) <= 0) continue;
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0) drain_pipe();
+  }
+  // Signals that come from now on wait for serve's thread to let them in.
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  if (watch.interrupted()) source_.request_stop();
+}
 
 }  // namespace vrel::base

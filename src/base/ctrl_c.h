@@ -10,6 +10,9 @@
 
 #include <signal.h>
 
+#include <stop_token>
+#include <thread>
+
 namespace vrel::base {
 
 class CtrlCWatch {
@@ -75,6 +78,31 @@ class SigintBlock {
   void block();
   void restore();
   sigset_t previous_{};
+};
+
+// A stop request made as soon as the watch sees SIGINT or SIGTERM, for the waits of serve's
+// start-up that have no bound of their own (dbt compile may run as long as it likes), while its
+// thread keeps both signals blocked. One thread of its own, the only one that lets the two
+// signals in, waits for them or for the end of the start-up; it starts nothing, blocks no other
+// work and is joined when the object goes, so it never outlives the start-up. Without a watch
+// that watches, or when no thread can be started, no stop is ever requested and a signal waits
+// for the start-up's end, as before. Owned by the thread that runs serve.
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(const CtrlCWatch& watch);
+  ~StopOnSignal();
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  void wait_for_signal(const CtrlCWatch& watch);
+
+  std::stop_source source_;
+  // Written once when the start-up is over; close-on-exec.
+  int done_[2] = {-1, -1};
+  std::thread thread_;
 };
 
 }  // namespace vrel::base

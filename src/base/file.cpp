@@ -9,8 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,16 +44,19 @@ Result<void, int> write_all(int fd, std::string_view bytes) {
 // allows still gets one.
 Result<UniqueFd, int> create_temporary(int dir_fd, const std::filesystem::path& dir,
                                        std::filesystem::path& temp) {
+  // The C interface would cut the path at the NUL and create the file somewhere else, or meet a
+  // name there that always exists.
+  if (dir.native().find('\0') != std::string::npos) return Err{EINVAL};
   static std::atomic<unsigned long> counter{0};
-  for (;;) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     temp = dir / fmt::format(".vrel-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
     UniqueFd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.valid()) return fd;
     // Left behind by a killed process that had this process id before.
-    if (errno == EEXIST) continue;
-    if (errno == EINTR) continue;
+    if (errno == EEXIST || errno == EINTR) continue;
     return Err{errno};
   }
+  return Err{EEXIST};
 }
 
 // The names of temporary files: a prefix, the writer's process id, a dash and a counter, then
@@ -162,18 +167,27 @@ FileError file_error(const std::filesystem::path& path, int error_number) {
   return FileError{error_number, fmt::format("{}: {}", path.string(), os_error_text(error_number))};
 }
 
+std::string ReadError::text() const {
+  return refusal.empty() ? os_error_text(error_number) : refusal;
+}
+
 namespace {
 
 // An open file's content: from its start when `from_start` (its own offset left alone), else from
-// its own offset on (pipes have no other).
+// its own offset on. EFBIG once it holds more than kMaxReadBytes.
 Result<std::string, int> read_rest(int fd, bool from_start) {
   struct stat info;
   if (::fstat(fd, &info) != 0) return Err{errno};
+  const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  if (size > kMaxReadBytes) return Err{EFBIG};
   // Sized from the file's length, plus room to notice that it grew meanwhile.
-  std::string text(static_cast<size_t>(info.st_size > 0 ? info.st_size : 0) + 1, '\0');
+  std::string text(static_cast<size_t>(size) + 1, '\0');
   size_t have = 0;
   for (;;) {
-    if (have == text.size()) text.resize(text.size() * 2);
+    if (have == text.size()) {
+      if (have > kMaxReadBytes) return Err{EFBIG};
+      text.resize(std::min<size_t>(text.size() * 2, kMaxReadBytes + 1));
+    }
     ssize_t got =
         from_start ? ::pread(fd, text.data() + have, text.size() - have, static_cast<off_t>(have))
                    : ::read(fd, text.data() + have, text.size() - have);
@@ -184,16 +198,60 @@ Result<std::string, int> read_rest(int fd, bool from_start) {
     if (got == 0) break;
     have += static_cast<size_t>(got);
   }
+  if (have > kMaxReadBytes) return Err{EFBIG};
   text.resize(have);
   return text;
 }
 
+// The path as a message shows it: a NUL character written as \0, so the text is not cut there.
+std::string shown_path(const std::filesystem::path& path) {
+  std::string text;
+  for (char c : path.native()) {
+    if (c == '\0') {
+      text += "\\0";
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+ReadError refused(int error_number, std::string text) {
+  return ReadError{error_number, std::move(text)};
+}
+
+ReadError too_large(const std::filesystem::path& path) {
+  return refused(EFBIG, fmt::format("{} is larger than {} bytes", shown_path(path), kMaxReadBytes));
+}
+
 }  // namespace
 
-Result<std::string, int> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Err{errno};
-  return read_rest(fd.get(), false);
+Result<std::string, ReadError> read_file(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return Err{
+        refused(EINVAL, fmt::format("{}: the path holds a NUL character", shown_path(path)))};
+  }
+  // Without blocking: a FIFO would wait in open for a writer that may never come.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Err{ReadError{errno, {}}};
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return Err{ReadError{errno, {}}};
+  // A directory keeps the operating system's own word for it.
+  if (S_ISDIR(info.st_mode)) return Err{ReadError{EISDIR, {}}};
+  if (!S_ISREG(info.st_mode)) {
+    return Err{refused(EINVAL, fmt::format("{} is not a regular file", shown_path(path)))};
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxReadBytes) return Err{too_large(path)};
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Err{ReadError{errno, {}}};
+  }
+  auto text = read_rest(fd.get(), false);
+  if (!text.ok()) {
+    if (text.error() == EFBIG) return Err{too_large(path)};
+    return Err{ReadError{text.error(), {}}};
+  }
+  return std::move(text).value();
 }
 
 Result<std::string, int> read_open_file(int fd) { return read_rest(fd, true); }
@@ -205,6 +263,7 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 
 Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, Flush flush) {
+  if (name.native().find('\0') != std::string::npos) return Err{EINVAL};
   sweep_now_and_then(dir_fd, name.has_parent_path() ? name.parent_path() : ".");
   std::filesystem::path temp;
   UniqueFd fd = VREL_TRY(create_temporary(dir_fd, name.parent_path(), temp));
@@ -221,6 +280,7 @@ Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
 
 Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
                                                    std::string_view bytes) {
+  if (dir.native().find('\0') != std::string::npos) return Err{EINVAL};
   sweep_now_and_then(AT_FDCWD, dir);
   std::filesystem::path temp;
   UniqueFd fd = VREL_TRY(create_temporary(AT_FDCWD, dir, temp));
@@ -251,7 +311,10 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 }
 
 FileResult<std::string> read_named_file(const std::filesystem::path& path) {
-  return read_file(path).map_error(file_error_for(path));
+  return read_file(path).map_error([&](ReadError error) {
+    if (!error.refusal.empty()) return FileError{error.error_number, std::move(error.refusal)};
+    return file_error(path, error.error_number);
+  });
 }
 
 FileResult<void> replace_named_file(const std::filesystem::path& path, std::string_view bytes,
@@ -269,7 +332,9 @@ FileResult<std::string> read_text_file(const std::filesystem::path& path) {
 
 Result<void, int> replace_file_unless_same_at(int dir_fd, const std::filesystem::path& name,
                                               std::string_view bytes, Flush flush) {
-  UniqueFd current_fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking, and read only once known to be a regular file: a FIFO there would wait for
+  // a writer, and a device would never end.
+  UniqueFd current_fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info;
   if (current_fd.valid() && ::fstat(current_fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
       static_cast<size_t>(info.st_size) == bytes.size()) {

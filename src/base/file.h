@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@ std::string os_error_text(int error_number);
 std::string os_error_text_with_code(int error_number);
 
 // A failure of a call on a path: the errno, and the text "<path>: <os_error_text>" (for a file
-// that is not valid UTF-8, EILSEQ and "<path>: file is not valid UTF-8").
+// that is not valid UTF-8, EILSEQ and "<path>: file is not valid UTF-8"; for a refusal of
+// read_file, its text).
 struct FileError {
   int error_number = 0;
   std::string message;
@@ -41,10 +43,33 @@ inline auto file_error_for(const std::filesystem::path& path) {
   return [path](int error_number) { return file_error(path, error_number); };
 }
 
-// The whole content of a file, or the errno of the call that failed (ENOENT for a missing file).
-Result<std::string, int> read_file(const std::filesystem::path& path);
+// The largest file that read_file reads whole: 2 GiB, generous for the largest inputs met in
+// practice (the manifests of big dbt projects reach hundreds of megabytes). A larger file is
+// refused before a byte is read, so no file can fill the memory of the process.
+inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{1} << 31;
+
+// Why read_file gave up: the errno of the call that failed, or a refusal of the file layer's own
+// (a path holding a NUL character, what is not a regular file, a file larger than
+// kMaxReadBytes), whose text names the path.
+struct ReadError {
+  int error_number = 0;
+  // Empty for a failed call.
+  std::string refusal;
+
+  // What follows a caller's own prefix: os_error_text(error_number) for a failed call, else the
+  // refusal.
+  std::string text() const;
+};
+
+// The whole content of a regular file, or why not (ENOENT for a missing file, EISDIR for a
+// directory). The file is opened without blocking, so a FIFO or a device at the path is refused
+// at once ("<path> is not a regular file") instead of waiting for a writer, and a file that holds
+// more than kMaxReadBytes, or grows past them while read, is refused ("<path> is larger than
+// 2147483648 bytes").
+Result<std::string, ReadError> read_file(const std::filesystem::path& path);
 
 // The whole content of an open file from its start, whatever its offset (which is left alone).
+// Past kMaxReadBytes it fails with EFBIG.
 Result<std::string, int> read_open_file(int fd);
 
 // Whether replace_file waits for the new bytes to reach the disk before the rename.
@@ -58,7 +83,9 @@ enum class Flush {
 };
 
 // Makes `path` hold exactly `bytes`: they go to a new temporary file in the same directory
-// (".vrel-tmp-<pid>-<n>", mode 0666 less the umask), which is then renamed over `path`. A
+// (".vrel-tmp-<pid>-<n>", mode 0666 less the umask), which is then renamed over `path`. Names
+// taken already are passed over a bounded number of times (kTemporaryNameAttempts), and a path
+// holding a NUL character is refused with EINVAL, so a name that can never be had is an error. A
 // reader, in this process or another, meets the old content or the new one, never a part; two
 // writers at once leave one of the two contents whole. On failure the temporary file is
 // removed and the errno of the failing call is returned; a process killed midway may leave its
@@ -78,6 +105,11 @@ Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
 // killed before then leaves it to remove_stale_temporaries. On failure nothing is left behind.
 Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
                                                    std::string_view bytes);
+
+// How many taken names a writer passes over before it gives up with EEXIST. Only a writer that
+// had this process id before and was killed leaves names to pass over, and the sweep removes
+// them; the bound turns a name that can never be created into an error instead of a loop.
+inline constexpr int kTemporaryNameAttempts = 10000;
 
 // How old a temporary file of a writer that no longer runs must be before it is removed. A
 // writer holds its temporary file for one write, flush and rename only; the margin covers a
@@ -112,7 +144,9 @@ FileResult<void> replace_named_file(const std::filesystem::path& path, std::stri
 FileResult<std::string> read_text_file(const std::filesystem::path& path);
 
 // replace_file_at, except that a regular file that holds `bytes` already is left untouched, so
-// its readers and its modification time see no change.
+// its readers and its modification time see no change. What is there is opened without blocking
+// and compared only when it is a regular file: anything else (a FIFO, a device) is replaced
+// without being read.
 Result<void, int> replace_file_unless_same_at(int dir_fd, const std::filesystem::path& name,
                                               std::string_view bytes, Flush flush);
 

@@ -82,7 +82,7 @@ TEST(ReplaceFileTest, KilledWriterNeverLeavesATornFile) {
   ASSERT_TRUE(replace_file(path, contents[1]).ok());
   auto check = [&] {
     auto text = read_file(path);
-    ASSERT_TRUE(text.ok()) << os_error_text(text.error());
+    ASSERT_TRUE(text.ok()) << text.error().text();
     ASSERT_TRUE(*text == contents[0] || *text == contents[1]) << "torn: " << text->size();
   };
   testing::run_kill_rounds(
@@ -264,6 +264,72 @@ TEST(ReplaceFileTest, UnlessSameLeavesAFileWithTheSameBytesUntouched) {
   ASSERT_TRUE(replace_file_unless_same_at(AT_FDCWD, dir / "a.yaml", "diff", Flush::kNone).ok());
   EXPECT_EQ(testing::read_file(dir / "a.yaml"), "diff");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.yaml"});
+}
+
+// What cannot be read whole is refused before a byte is read: a FIFO without a writer would
+// block open for ever, a device without an end would fill the memory, and a file past the bound
+// is not read either. A directory keeps the operating system's own word.
+TEST(ReadFileTest, RefusesWhatIsNotARegularFileOfBoundedSizeAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_directories(dir / "folder");
+  {
+    UniqueFd big(::open((dir / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(big.valid());
+    ASSERT_EQ(::ftruncate(big.get(), static_cast<off_t>(kMaxReadBytes + 1)), 0);
+  }
+  const fs::path with_nul = dir.path() / std::string("a\0b", 3);
+  struct Case {
+    fs::path path;
+    int error_number;
+    std::string text;
+  };
+  const Case cases[] = {
+      {dir / "fifo", EINVAL, (dir / "fifo").string() + " is not a regular file"},
+      {dir / "zero", EINVAL, (dir / "zero").string() + " is not a regular file"},
+      {"/dev/zero", EINVAL, "/dev/zero is not a regular file"},
+      {dir / "big", EFBIG, (dir / "big").string() + " is larger than 2147483648 bytes"},
+      {with_nul, EINVAL, dir.path().string() + "/a\\0b: the path holds a NUL character"},
+      {dir / "folder", EISDIR, "Is a directory"},
+      {dir / "missing", ENOENT, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto read = read_file(c.path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().error_number, c.error_number);
+    EXPECT_EQ(read.error().text(), c.text);
+    const std::string named = read_named_file(c.path).error().message;
+    EXPECT_EQ(named, read.error().refusal.empty() ? c.path.string() + ": " + c.text : c.text);
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"big", "fifo", "folder", "zero"}));
+}
+
+TEST(ReplaceFileTest, UnlessSameReplacesAFifoWithoutOpeningItForReading) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "graph.json").c_str(), 0600), 0);
+  ASSERT_TRUE(replace_file_unless_same_at(AT_FDCWD, dir / "graph.json", "{}", Flush::kNone).ok());
+  EXPECT_EQ(testing::read_file(dir / "graph.json"), "{}");
+}
+
+// The C interfaces cut a path at its NUL: the name cut short exists already, so no temporary name
+// could ever be had there. Refused at once, and nothing is created.
+TEST(ReplaceFileTest, APathHoldingANulIsRefusedAndCreatesNothing) {
+  TempDir dir;
+  fs::create_directories(dir / "tgt");
+  const fs::path cut = dir.path() / std::string("tgt\0x", 5);
+  auto below = replace_file(cut / "a.json", "x");
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error(), EINVAL);
+  auto named = replace_file(dir.path() / std::string("a\0.json", 7), "x");
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error(), EINVAL);
+  auto temporary = write_temporary(cut, "x");
+  ASSERT_FALSE(temporary.ok());
+  EXPECT_EQ(temporary.error(), EINVAL);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"tgt"});
+  EXPECT_TRUE(entries(dir / "tgt").empty());
 }
 
 TEST(SplitExtensionTest, FollowsThePathLibrary) {

@@ -298,6 +298,22 @@ def test_argument_and_start_up_errors(tmp_path):
         _vrel_core.serve("missing", "target", [], project_dir=str(tmp_path))
 
 
+@pytest.mark.parametrize("fifo,message", [
+    ("vrel.yaml",
+     "parse error: failed to load config: io error: ./vrel.yaml is not a regular file"),
+    ("resources/extra.yaml",
+     "compile error: failed to read assets directory: resources/extra.yaml is not a regular file"),
+])
+def test_a_fifo_read_in_start_up_fails_serve_at_once(tmp_path, serves, fifo, message):
+    # serve holds both signals back during start-up: a read that waited there could never end.
+    write_resources(tmp_path, {"raw": []})
+    os.mkfifo(tmp_path / fifo)
+    serve = serves(tmp_path, "'resources', 'target', []")
+    code, out = serve.end()
+    assert code == 1 and out == "", serve.log()
+    assert serve.log().rstrip().endswith(f"RuntimeError: {message}")
+
+
 BUCKET = "vrel-scale"
 
 

@@ -112,6 +112,29 @@ def test_without_vrel_yaml_the_default_state_directory_serves(target, isolated_h
     assert _vrel_core.asset_status(target, [], ["orders", "plain"]) == '{"assets":[]}'
 
 
+# What lies at db_path before the call: status only reads it, so it stays as it was, with nothing
+# created beside it (no journal); a file that is no database, or no file, is an error.
+@pytest.mark.parametrize("lay,error", [
+    (lambda p: p.write_bytes(b""), None),
+    (lambda p: p.write_bytes(b"x"), None),
+    (lambda p: p.write_bytes(b"x" * 4096), "sqlite error: file is not a database"),
+    (lambda p: p.symlink_to("/dev/zero"), "sqlite error: {db} is not a regular file"),
+], ids=["empty", "one byte", "not a database", "link to /dev/zero"])
+def test_the_log_database_is_only_read(target, tmp_path, lay, error):
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    lay(logs / "logs.db")
+    before = {p.name: p.lstat().st_size for p in logs.iterdir()}
+    call = lambda: _vrel_core.asset_status(target, ["plain"], db_path=str(logs / "logs.db"))
+    if error is None:
+        assert call() == '{"assets":[{"asset":"plain"}]}'
+    else:
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == error.format(db=logs / "logs.db")
+    assert {p.name: p.lstat().st_size for p in logs.iterdir()} == before
+
+
 def test_errors(target, state, tmp_path):
     with pytest.raises(RuntimeError, match=r"^failed to read assets directory: "):
         _vrel_core.asset_status("missing", [])

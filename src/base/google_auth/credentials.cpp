@@ -67,7 +67,7 @@ Result<ServiceAccountKey, json::JsonError> parse_service_account_key(std::string
 
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   auto read = base::read_file(path);
-  if (!read.ok()) return Err{base::os_error_text(read.error())};
+  if (!read.ok()) return Err{read.error().text()};
   return std::move(read).value();
 }
 

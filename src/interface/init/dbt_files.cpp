@@ -115,6 +115,17 @@ base::Result<void, InitError> check_name(std::string_view kind, std::string_view
   return {};
 }
 
+// A project directory names a folder: an empty one names none, and one holding a NUL character
+// would be cut there when dbt_project.yml is looked up, and written into origin.yaml whole.
+base::Result<void, InitError> check_project_dir(const DbtProjectEntry& entry) {
+  if (entry.project_dir.empty())
+    return base::Err{InitError::invalid_entry("projectDir: empty path")};
+  if (entry.project_dir.find('\0') != std::string::npos) {
+    return base::Err{InitError::invalid_entry("projectDir: embedded null character in path")};
+  }
+  return {};
+}
+
 std::string describe_profile(const DbtProjectEntry& entry) {
   if (!entry.target) return fmt::format("profile '{}' without a target", entry.profile);
   return fmt::format("profile '{}' with target '{}'", entry.profile, *entry.target);
@@ -182,6 +193,7 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
   const std::filesystem::path resources = base_dir / "resources";
   const std::filesystem::path connection_path = resources / "connection.yaml";
   const std::filesystem::path origin_path = resources / "origin.yaml";
+  for (const DbtProjectEntry& entry : entries) VREL_TRY_VOID(check_project_dir(entry));
   InitFilesResult result;
   // A symbolic link counts as something there, even a dangling one: writing through it would put
   // the file outside the resources directory.

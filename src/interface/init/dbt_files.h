@@ -47,15 +47,17 @@ struct InitFilesResult {
 // UTF-8) or null.
 nlohmann::json to_json(const InitFilesResult& result);
 
-// Anything at `origin.yaml` (a dangling symbolic link too) ends the call at once with nothing
-// written. Otherwise every entry is checked and turned into documents before either file is
-// written, so a failing entry writes nothing: a Connection or Origin name that the resource
-// loader would refuse, one connection name given by two different (profile, target) pairs,
-// one Origin name given by two entries (the projects' `name`, or the default name), or a name
-// that a resource file of `resources` already defines (an Origin's; a Connection's when
-// `connection.yaml` is to be written), fails the call. Resource files that do not load do not
-// stop it. Anything at `connection.yaml` is left as it is. Values are written through
-// the YAML emitter (quoted where a bare value would read back as something else), never pasted.
+// An entry whose `projectDir` is empty or holds a NUL character is refused first ("projectDir:
+// empty path", "projectDir: embedded null character in path"). Then anything at `origin.yaml` (a
+// dangling symbolic link too) ends the call at once with nothing written. Otherwise every entry is
+// checked and turned into documents before either file is written, so a failing entry writes
+// nothing: a Connection or Origin name that the resource loader would refuse, one connection name
+// given by two different (profile, target) pairs, one Origin name given by two entries (the
+// projects' `name`, or the default name), or a name that a resource file of `resources` already
+// defines (an Origin's; a Connection's when `connection.yaml` is to be written), fails the call.
+// Resource files that do not load do not stop it. Anything at `connection.yaml` is left as it is.
+// Values are written through the YAML emitter (quoted where a bare value would read back as
+// something else), never pasted.
 base::Result<InitFilesResult, InitError> write_init_dbt_files(
     const std::filesystem::path& base_dir, const std::vector<DbtProjectEntry>& entries);
 

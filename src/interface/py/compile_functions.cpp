@@ -16,9 +16,9 @@ void def_compile_assets(pb::module_& module) {
       "compile_assets",
       [](const pb::object& resources_dir_arg, const pb::object& target_dir_arg,
          const pb::object& project_dir_arg) -> pb::str {
-        std::string resources_dir = to_text(resources_dir_arg, "resources_dir");
-        std::string target_dir = to_text(target_dir_arg, "target_dir");
-        std::optional<std::string> project_dir = to_optional_text(project_dir_arg, "project_dir");
+        std::string resources_dir = to_path(resources_dir_arg, "resources_dir");
+        std::string target_dir = to_path(target_dir_arg, "target_dir");
+        std::optional<std::string> project_dir = to_optional_path(project_dir_arg, "project_dir");
 
         // Only a project directory brings a configuration, and with it the export section.
         std::optional<runtime::config::ExportConfig> export_config;

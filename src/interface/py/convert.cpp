@@ -40,6 +40,31 @@ std::optional<std::string> to_optional_text(const pb::handle& value, const char*
   return utf8_of(value);
 }
 
+namespace {
+
+std::string checked_path(std::string text, const char* param) {
+  const char* fault = text.empty()                           ? "empty path"
+                      : text.find('\0') != std::string::npos ? "embedded null character in path"
+                                                             : nullptr;
+  if (fault != nullptr) {
+    PyErr_SetString(PyExc_ValueError, fmt::format("{}: {}", param, fault).c_str());
+    throw pb::error_already_set();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string to_path(const pb::handle& value, const char* param) {
+  return checked_path(to_text(value, param), param);
+}
+
+std::optional<std::string> to_optional_path(const pb::handle& value, const char* param) {
+  std::optional<std::string> text = to_optional_text(value, param);
+  if (!text) return std::nullopt;
+  return checked_path(std::move(*text), param);
+}
+
 std::vector<std::string> to_text_list(const pb::handle& value, const char* param) {
   if (PyUnicode_Check(value.ptr())) {
     raise_type_error(param, "a str cannot be turned into a list of str");

@@ -1,7 +1,7 @@
 // The module's calling convention: strict argument conversions (each failure raises TypeError,
-// or OverflowError for counts, naming the parameter) and the conversion of results and library
-// errors. Every function here needs the interpreter lock and reports failures by throwing
-// pybind11::error_already_set with the Python error already set.
+// or OverflowError for counts, or ValueError for a path that names no file, naming the parameter)
+// and the conversion of results and library errors. Every function here needs the interpreter lock
+// and reports failures by throwing pybind11::error_already_set with the Python error already set.
 #pragma once
 
 #include <concepts>
@@ -21,6 +21,15 @@ std::string to_text(const pybind11::handle& value, const char* param);
 
 // None gives nullopt; anything else as to_text.
 std::optional<std::string> to_optional_text(const pybind11::handle& value, const char* param);
+
+// A text that names a file or folder: as to_text, and then a text holding a NUL character (the
+// C interfaces would cut the path there and act on another one) raises ValueError "<param>:
+// embedded null character in path", an empty one "<param>: empty path" (it names nothing). The
+// function body never runs then, so nothing is created.
+std::string to_path(const pybind11::handle& value, const char* param);
+
+// None gives nullopt; anything else as to_path.
+std::optional<std::string> to_optional_path(const pybind11::handle& value, const char* param);
 
 // A sequence (list, tuple, ...) whose items are all str. A bare str is refused before the
 // sequence test, since it would otherwise read as a list of characters.

@@ -15,10 +15,10 @@ void def_evaluate_all(pb::module_& module) {
       [](const pb::object& target_dir_arg, const pb::object& selectors_arg,
          const pb::object& excludes_arg, const pb::object& cache_dir_arg,
          const pb::object& dry_run_arg) -> pb::str {
-        std::string target_dir = to_text(target_dir_arg, "target_dir");
+        std::string target_dir = to_path(target_dir_arg, "target_dir");
         std::vector<std::string> selectors = to_text_list(selectors_arg, "selectors");
         std::vector<std::string> excludes = to_text_list(excludes_arg, "excludes");
-        std::optional<std::string> cache_dir = to_optional_text(cache_dir_arg, "cache_dir");
+        std::optional<std::string> cache_dir = to_optional_path(cache_dir_arg, "cache_dir");
         bool dry_run = to_flag(dry_run_arg, "dry_run");
 
         // The state directory is resolved on every call, also when a cache directory is given.

@@ -26,7 +26,7 @@ void def_export_logs(pb::module_& module) {
       "export_logs",
       [](const pb::object& select_arg, const pb::object& resources_dir_arg) -> pb::str {
         std::optional<std::string> select = to_optional_text(select_arg, "select");
-        std::string resources_dir = to_text(resources_dir_arg, "resources_dir");
+        std::string resources_dir = to_path(resources_dir_arg, "resources_dir");
         auto result = exporting::export_logs(select, resources_dir);
         if (!result) to_py_err(result.error());
         return text_result(*result);
@@ -40,8 +40,8 @@ void def_try_export(pb::module_& module) {
   module.def(
       "try_export",
       [](const pb::object& resources_dir_arg, const pb::object& project_dir_arg) {
-        std::string resources_dir = to_text(resources_dir_arg, "resources_dir");
-        std::string project_dir = to_text(project_dir_arg, "project_dir");
+        std::string resources_dir = to_path(resources_dir_arg, "resources_dir");
+        std::string project_dir = to_path(project_dir_arg, "project_dir");
         exporting::try_export(resources_dir, project_dir);
       },
       "try_export(resources_dir=\"resources\", project_dir=\".\")\n--\n\n"

@@ -18,8 +18,8 @@ void def_init_workspace(pb::module_& module) {
   module.def(
       "init_workspace",
       [](const pb::object& base_dir_arg, const pb::object& vrel_dir_arg) {
-        std::string base_dir = to_text(base_dir_arg, "base_dir");
-        std::optional<std::string> vrel_dir = to_optional_text(vrel_dir_arg, "vrel_dir");
+        std::string base_dir = to_path(base_dir_arg, "base_dir");
+        std::optional<std::string> vrel_dir = to_optional_path(vrel_dir_arg, "vrel_dir");
         // The workspace configuration is not consulted: it may not exist yet.
         const std::filesystem::path state_dir =
             vrel_dir ? std::filesystem::path(*vrel_dir) : runtime::config::default_state_dir();
@@ -37,7 +37,7 @@ void def_write_init_dbt_files(pb::module_& module) {
   module.def(
       "write_init_dbt_files",
       [](const pb::object& base_dir_arg, const pb::object& entries_json_arg) -> pb::str {
-        std::string base_dir = to_text(base_dir_arg, "base_dir");
+        std::string base_dir = to_path(base_dir_arg, "base_dir");
         std::string entries_json = to_text(entries_json_arg, "entries_json");
         auto entries = init::read_dbt_project_entries(entries_json);
         if (!entries) to_py_err(entries.error());

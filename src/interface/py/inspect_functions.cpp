@@ -21,9 +21,9 @@ void def_list_inspections(pb::module_& module) {
         std::string asset_name = to_text(asset_name_arg, "asset_name");
         std::uint64_t limit = to_count(limit_arg, "limit");
         std::optional<std::filesystem::path> target_dir =
-            to_optional_text(target_dir_arg, "target_dir");
+            to_optional_path(target_dir_arg, "target_dir");
         bool changed_only = to_flag(changed_only_arg, "changed_only");
-        std::optional<std::filesystem::path> vrel_dir = to_optional_text(vrel_dir_arg, "vrel_dir");
+        std::optional<std::filesystem::path> vrel_dir = to_optional_path(vrel_dir_arg, "vrel_dir");
 
         auto result =
             inspect::list_inspections(asset_name, limit, target_dir, changed_only, vrel_dir);

@@ -15,7 +15,7 @@ void def_list_resources(pb::module_& module) {
   module.def(
       "list_resources",
       [](const pb::object& target_dir_arg, const pb::object& kinds_arg) -> pb::str {
-        std::string target_dir = to_text(target_dir_arg, "target_dir");
+        std::string target_dir = to_path(target_dir_arg, "target_dir");
         std::vector<std::string> kinds = to_text_list(kinds_arg, "kinds");
         auto output = ls::ls(target_dir, kinds);
         if (!output) to_py_err(output.error());

@@ -16,7 +16,7 @@ void def_list_dbt_origin_dirs(pb::module_& module) {
   module.def(
       "list_dbt_origin_dirs",
       [](const pb::object& resources_dir_arg) -> pb::str {
-        std::string resources_dir = to_text(resources_dir_arg, "resources_dir");
+        std::string resources_dir = to_path(resources_dir_arg, "resources_dir");
         auto dirs = dbt::list_origin_dirs(resources_dir);
         if (!dirs) to_py_err(dirs.error());
         std::string joined;
@@ -37,7 +37,7 @@ void def_run_dbt_debug(pb::module_& module) {
       "run_dbt_debug",
       [](const pb::object& project_dir_arg, const pb::object& profile_arg,
          const pb::object& target_arg) {
-        std::string project_dir = to_text(project_dir_arg, "project_dir");
+        std::string project_dir = to_path(project_dir_arg, "project_dir");
         std::string profile = to_text(profile_arg, "profile");
         std::optional<std::string> target = to_optional_text(target_arg, "target");
         auto result = dbt::run_dbt_debug(project_dir, profile, target);

@@ -27,12 +27,12 @@ void def_serve(pb::module_& module) {
          const pb::object& selectors_arg, const pb::object& excludes_arg,
          const pb::object& cache_dir_arg, const pb::object& project_dir_arg) {
         runtime::serve::ServeArgs args;
-        args.resources_dir = to_text(resources_dir_arg, "resources_dir");
-        args.target_dir = to_text(target_dir_arg, "target_dir");
+        args.resources_dir = to_path(resources_dir_arg, "resources_dir");
+        args.target_dir = to_path(target_dir_arg, "target_dir");
         args.selectors = to_text_list(selectors_arg, "selectors");
         args.excludes = to_text_list(excludes_arg, "excludes");
-        args.cache_dir = to_optional_text(cache_dir_arg, "cache_dir");
-        args.project_dir = to_optional_text(project_dir_arg, "project_dir");
+        args.cache_dir = to_optional_path(cache_dir_arg, "cache_dir");
+        args.project_dir = to_optional_path(project_dir_arg, "project_dir");
         // The interpreter lock stays held until the loop has ended: no other Python thread runs
         // meanwhile, and none of serve's threads touches Python. serve handles Ctrl-C itself, so
         // the interpreter never sees it and no KeyboardInterrupt follows.
@@ -69,7 +69,7 @@ void def_serve_halt(pb::module_& module) {
   module.def(
       "serve_halt",
       [](const pb::object& target_dir_arg, const pb::object& reason_arg) -> pb::str {
-        std::string target_dir = to_text(target_dir_arg, "target_dir");
+        std::string target_dir = to_path(target_dir_arg, "target_dir");
         std::optional<std::string> reason = to_optional_text(reason_arg, "reason");
         auto halted = runtime::serve::halt::halt_in_workspace(".", target_dir,
                                                               reason.value_or("manual halt"));

@@ -19,15 +19,15 @@ void def_asset_status(pb::module_& module) {
          const pb::object& excludes_arg, const pb::object& cache_dir_arg,
          const pb::object& db_path_arg, const pb::object& logs_dir_arg,
          const pb::object& suspended_dir_arg) -> pb::str {
-        std::string target_dir = to_text(target_dir_arg, "target_dir");
+        std::string target_dir = to_path(target_dir_arg, "target_dir");
         std::vector<std::string> selectors = to_text_list(selectors_arg, "selectors");
         std::vector<std::string> excludes = to_text_list(excludes_arg, "excludes");
         std::optional<std::filesystem::path> cache_dir =
-            to_optional_text(cache_dir_arg, "cache_dir");
-        std::optional<std::filesystem::path> db_path = to_optional_text(db_path_arg, "db_path");
-        std::optional<std::filesystem::path> logs_dir = to_optional_text(logs_dir_arg, "logs_dir");
+            to_optional_path(cache_dir_arg, "cache_dir");
+        std::optional<std::filesystem::path> db_path = to_optional_path(db_path_arg, "db_path");
+        std::optional<std::filesystem::path> logs_dir = to_optional_path(logs_dir_arg, "logs_dir");
         std::optional<std::filesystem::path> suspended_dir =
-            to_optional_text(suspended_dir_arg, "suspended_dir");
+            to_optional_path(suspended_dir_arg, "suspended_dir");
 
         auto result = evaluate::asset_status_json(target_dir, selectors, excludes, cache_dir,
                                                   db_path, logs_dir, suspended_dir);

@@ -15,13 +15,13 @@ void def_propose_sync(pb::module_& module) {
       [](const pb::object& target_dir_arg, const pb::object& selectors_arg,
          const pb::object& sync_type_arg, const pb::object& excludes_arg,
          const pb::object& stages_arg, const pb::object& cache_dir_arg) -> pb::str {
-        std::string target_dir = to_text(target_dir_arg, "target_dir");
+        std::string target_dir = to_path(target_dir_arg, "target_dir");
         std::vector<std::string> selectors = to_text_list(selectors_arg, "selectors");
         std::string sync_type = to_text(sync_type_arg, "sync_type");
         std::vector<std::string> excludes = to_text_list(excludes_arg, "excludes");
         std::optional<std::string> stages = to_optional_text(stages_arg, "stages");
         std::optional<std::filesystem::path> cache_dir =
-            to_optional_text(cache_dir_arg, "cache_dir");
+            to_optional_path(cache_dir_arg, "cache_dir");
 
         // No log store: the proposals carry no evaluation id and nothing is logged.
         auto proposals = run_interruptible([&](std::stop_token stop) {
@@ -51,7 +51,7 @@ void def_execute_sync_proposal(pb::module_& module) {
         std::string sync_type = to_text(sync_type_arg, "sync_type");
         std::optional<std::string> stages = to_optional_text(stages_arg, "stages");
         std::optional<std::filesystem::path> cache_dir =
-            to_optional_text(cache_dir_arg, "cache_dir");
+            to_optional_path(cache_dir_arg, "cache_dir");
         bool force = to_flag(force_arg, "force");
 
         // Ctrl-C does not reach the steps (they run in groups of their own and go on to their

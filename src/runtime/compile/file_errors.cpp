@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 
 namespace vrel::runtime::compile {
@@ -10,14 +12,28 @@ CompileError file_io_error(int error_number) {
   return CompileError::io(base::os_error_text_with_code(error_number));
 }
 
-base::Result<std::string, CompileError> read_input_file(const std::filesystem::path& path) {
+std::string InputError::text(const std::filesystem::path& path) const {
+  if (!refusal.empty()) return refusal;
+  return fmt::format("{}: {}", path.string(), reason);
+}
+
+base::Result<std::string, InputError> read_input_text(const std::filesystem::path& path) {
   auto read = base::read_file(path);
-  if (!read.ok()) return base::Err{file_io_error(read.error())};
+  if (!read.ok()) {
+    base::ReadError error = std::move(read).error();
+    if (!error.refusal.empty()) return base::Err{InputError{{}, std::move(error.refusal)}};
+    return base::Err{InputError{base::os_error_text_with_code(error.error_number), {}}};
+  }
   std::string text = std::move(read).value();
   if (base::find_invalid_utf8(text)) {
-    return base::Err{CompileError::io("stream did not contain valid UTF-8")};
+    return base::Err{InputError{"stream did not contain valid UTF-8", {}}};
   }
   return text;
+}
+
+base::Result<std::string, CompileError> read_input_file(const std::filesystem::path& path) {
+  return read_input_text(path).map_error(
+      [&](const InputError& error) { return CompileError::io(error.text(path)); });
 }
 
 }  // namespace vrel::runtime::compile

@@ -1,6 +1,6 @@
 // How the compiler words a failure of the shared file layer (base/file): the operating system's
-// text with its code ("No such file or directory (os error 2)") as an Io CompileError. Pure; any
-// thread.
+// text with its code ("No such file or directory (os error 2)") as an Io CompileError, after the
+// path of the file it was about. Pure; any thread.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +17,21 @@ inline CompileError file_io_error(const base::FileError& error) {
   return file_io_error(error.error_number);
 }
 
-// A compiler input read whole, which must be valid UTF-8 ("stream did not contain valid UTF-8").
+// Why a compiler input could not be read. `reason` follows the file's path ("No such file or
+// directory (os error 2)", "stream did not contain valid UTF-8"); a refusal of the file layer is
+// a whole text that names the file itself ("<path> is not a regular file").
+struct InputError {
+  std::string reason;
+  std::string refusal;
+
+  // "<path>: <reason>", or the refusal.
+  std::string text(const std::filesystem::path& path) const;
+};
+
+// A compiler input read whole, which must be valid UTF-8.
+base::Result<std::string, InputError> read_input_text(const std::filesystem::path& path);
+
+// read_input_text with its failure named as InputError::text gives it, as an Io CompileError.
 base::Result<std::string, CompileError> read_input_file(const std::filesystem::path& path);
 
 }  // namespace vrel::runtime::compile

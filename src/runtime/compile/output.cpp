@@ -43,22 +43,37 @@ Result<void, CompileError> check_asset_file_name(std::string_view name) {
   return {};
 }
 
-// Creates the directory and its missing parents with mode 0777 less the umask.
+// Creates the directory and its missing parents with mode 0777 less the umask. A failure names
+// the directory; a symbolic link on the way that leads nowhere is named as such, since the
+// operating system only says that something exists there.
 Result<void, CompileError> create_target_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Err{file_io_error(ec.value())};
-  return {};
+  if (!ec) return {};
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : dir) {
+    prefix /= part;
+    if (base::entry_exists(prefix) && !base::path_exists(prefix)) {
+      return Err{CompileError::io(fmt::format("cannot create {}: {} is a symbolic link to nothing",
+                                              dir.string(), prefix.string()))};
+    }
+  }
+  return Err{CompileError::io(fmt::format("cannot create {}: {}", dir.string(),
+                                          base::os_error_text_with_code(ec.value())))};
 }
 
 // Makes the file `name` (relative to `dir_fd`) hold exactly `bytes`, replaced whole by rename so
 // that a compile killed midway leaves each file old or new, never torn. A recompile mostly writes
 // what is there already; such a file is left alone. The target is rebuilt by the next compile,
-// so no flush to disk is waited for.
+// so no flush to disk is waited for. A failure names the file as `shown`.
 Result<void, CompileError> write_target_file(int dir_fd, const std::filesystem::path& name,
-                                             std::string_view bytes) {
+                                             std::string_view bytes,
+                                             const std::filesystem::path& shown) {
   auto written = base::replace_file_unless_same_at(dir_fd, name, bytes, base::Flush::kNone);
-  if (!written.ok()) return Err{file_io_error(written.error())};
+  if (!written.ok()) {
+    return Err{CompileError::io(
+        fmt::format("{}: {}", shown.string(), base::os_error_text_with_code(written.error())))};
+  }
   return {};
 }
 
@@ -193,7 +208,7 @@ Result<void, CompileError> write_output(const CompileOutput& output,
     DependencyGraph interim = output.graph;
     for (const GraphNode* node : stale) interim.nodes.push_back(*node);
     sort_graph(interim);
-    VREL_TRY_VOID(write_target_file(AT_FDCWD, graph_path, write_graph_json(interim)));
+    VREL_TRY_VOID(write_target_file(AT_FDCWD, graph_path, write_graph_json(interim), graph_path));
   }
 
   base::UniqueFd assets =
@@ -206,7 +221,8 @@ Result<void, CompileError> write_output(const CompileOutput& output,
   (void)base::remove_stale_temporaries(assets.get(), ".");
   for (const ResolvedAsset& asset : output.assets) {
     std::string text = VREL_TRY(compiled_asset_text(asset));
-    VREL_TRY_VOID(write_target_file(assets.get(), asset_file_name(asset.name()), text));
+    const std::string file_name = asset_file_name(asset.name());
+    VREL_TRY_VOID(write_target_file(assets.get(), file_name, text, assets_dir / file_name));
   }
   // The stale files go while the graph in place still lists them.
   for (const GraphNode* node : stale) {
@@ -217,7 +233,8 @@ Result<void, CompileError> write_output(const CompileOutput& output,
     }
   }
   // Last, so that the final graph never names an asset file that is not written yet.
-  VREL_TRY_VOID(write_target_file(AT_FDCWD, graph_path, write_graph_json(output.graph)));
+  VREL_TRY_VOID(
+      write_target_file(AT_FDCWD, graph_path, write_graph_json(output.graph), graph_path));
   return {};
 }
 

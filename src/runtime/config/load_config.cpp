@@ -50,13 +50,20 @@ Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, ExportConfig& e) {
 }
 
 // The state directory, taken as the text of any scalar. The record reader binds fields by their
-// own type and has no reader for std::filesystem::path, so the path is reached through this.
+// own type and has no reader for std::filesystem::path, so the path is reached through this. An
+// empty text names no directory (every state file would land in the working directory), and one
+// holding a NUL character would be cut there by every file call, so both are refused before any
+// caller builds a path from them.
 struct PathField {
   std::filesystem::path& out;
 };
 
 Result<void, yaml::Error> read_yaml(const yaml::Cursor& c, PathField& field) {
   std::string_view text = VREL_TRY(c.text("a string"));
+  if (text.empty()) return Err{c.fail("invalid value: an empty path, expected a directory")};
+  if (text.find('\0') != std::string_view::npos) {
+    return Err{c.fail("invalid value: a path holding a NUL character, expected a directory")};
+  }
   field.out = std::filesystem::path(std::string(text));
   return {};
 }
@@ -83,6 +90,13 @@ Result<void, yaml::Error> read_lock_attempts(const yaml::Cursor& c, uint32_t& ou
   return {};
 }
 
+// A limit of none at a time lets serve start evaluations or syncs never, without a word.
+Result<void, yaml::Error> read_concurrency(const yaml::Cursor& c, uint64_t& out) {
+  VREL_TRY_VOID(yaml::read_yaml(c, out));
+  if (out == 0) return Err{c.fail("invalid value: integer `0`, expected a limit of at least 1")};
+  return {};
+}
+
 Result<void, yaml::Error> read_config(const yaml::Cursor& c, VrelConfig& v) {
   PathField vrel_dir{v.vrel_dir};
   return c.read_record("struct VrelConfig", [&](yaml::Fields& f) {
@@ -93,8 +107,8 @@ Result<void, yaml::Error> read_config(const yaml::Cursor& c, VrelConfig& v) {
     f.field("lockTtlSeconds", v.lock_ttl_seconds, read_lock_ttl);
     f.field("lockRetryIntervalSeconds", v.lock_retry_interval_seconds);
     f.field("lockRetryMaxAttempts", v.lock_retry_max_attempts, read_lock_attempts);
-    f.field("maxEvaluateConcurrency", v.max_evaluate_concurrency);
-    f.field("maxSyncConcurrency", v.max_sync_concurrency);
+    f.field("maxEvaluateConcurrency", v.max_evaluate_concurrency, read_concurrency);
+    f.field("maxSyncConcurrency", v.max_sync_concurrency, read_concurrency);
     f.field("vrelDir", vrel_dir);
     f.field("export", v.export_config);
     f.field("defaultTimeout", v.default_timeout);
@@ -107,8 +121,8 @@ enum class ReadOutcome { kRead, kMissing };
 ConfigResult<ReadOutcome> read_whole_file(const std::filesystem::path& path, std::string& out) {
   auto read = base::read_file(path);
   if (!read.ok()) {
-    if (read.error() == ENOENT) return ReadOutcome::kMissing;
-    return Err{ConfigError::io(base::os_error_text(read.error()))};
+    if (read.error().error_number == ENOENT) return ReadOutcome::kMissing;
+    return Err{ConfigError::io(read.error().text())};
   }
   out = std::move(read).value();
   return ReadOutcome::kRead;

@@ -79,9 +79,11 @@ nlohmann::ordered_json to_json(const DryRunResult& result) {
   return out;
 }
 
-void try_export(const std::filesystem::path& resources_dir,
-                const std::filesystem::path& project_dir, const base::Clock& clock,
-                const StopWhen& when) {
+namespace {
+
+void try_export_unguarded(const std::filesystem::path& resources_dir,
+                          const std::filesystem::path& project_dir, const base::Clock& clock,
+                          const StopWhen& when) {
   auto config = config::load_config(project_dir);
   if (!config.ok() || !config->export_config) return;
   const config::ExportConfig& settings = *config->export_config;
@@ -111,6 +113,30 @@ void try_export(const std::filesystem::path& resources_dir,
   if (auto marked = mark_exported(paths.watermarks, clock); !marked.ok()) {
     base::log_warn(kLogTarget, "export: failed to update marker",
                    {{"e", marked.error().to_string()}});
+  }
+}
+
+// Logging may fail for want of memory too; then nothing more can be said.
+void warn_failed(std::string_view what) noexcept {
+  try {
+    base::log_warn(kLogTarget, "export: failed", {{"e", std::string(what)}});
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void try_export(const std::filesystem::path& resources_dir,
+                const std::filesystem::path& project_dir, const base::Clock& clock,
+                const StopWhen& when) {
+  // Its callers run it on the side of their own work: nothing of it may reach them, not even a
+  // failure that throws (memory running out in a reader or a client).
+  try {
+    try_export_unguarded(resources_dir, project_dir, clock, when);
+  } catch (const std::exception& error) {
+    warn_failed(error.what());
+  } catch (...) {
+    warn_failed("unknown failure");
   }
 }
 

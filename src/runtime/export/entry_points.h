@@ -37,7 +37,8 @@ nlohmann::ordered_json to_json(const DryRunResult& result);
 // Exports all tables when `<project_dir>/vrel.yaml` configures export and its interval has
 // passed since the last gated export, then records this one. Ends silently when the
 // configuration cannot be read, has no export section or is not due; other failures are
-// logged as warnings. The marker is written once the run has started, whatever its tables did.
+// logged as warnings, and so is anything thrown (memory running out): nothing reaches the caller.
+// The marker is written once the run has started, whatever its tables did.
 void try_export(const std::filesystem::path& resources_dir,
                 const std::filesystem::path& project_dir,
                 const base::Clock& clock = base::system_clock(), const StopWhen& when = {});

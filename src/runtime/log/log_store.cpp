@@ -3,7 +3,11 @@
 #include "runtime/log/log_internal.h"
 #include "runtime/log/pending_output.h"
 
+#include <sys/stat.h>
+
 #include <string>
+
+#include <fmt/format.h>
 
 namespace vrel::runtime::log {
 
@@ -57,9 +61,26 @@ std::string LogError::to_string() const {
 
 LogError sqlite_error(SqliteError error) { return LogError::sqlite(error.to_string()); }
 
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite opens whatever is at the path: a FIFO it cannot read, a device it reads without end or
+// writes a journal beside. Only a regular file (or nothing yet) is a database; a path SQLite
+// reads as a URI, or one that cannot be looked at, is left to SQLite's own open.
+LogResult<void> check_regular_file(const std::filesystem::path& db_path) {
+  struct stat info;
+  if (::stat(db_path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return base::Err{LogError::sqlite(fmt::format("{} is not a regular file", db_path.string()))};
+  }
+  return {};
+}
+
+}  // namespace
+
 LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path,
                                    std::filesystem::path logs_dir, const base::Clock& clock) {
-  constexpr int kBusyTimeoutMs = 5000;
+  VREL_TRY_VOID(check_regular_file(db_path));
   Database db = VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs).map_error(sqlite_error));
   {
     WriteGate gate = db.lock_writes();
@@ -67,6 +88,20 @@ LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path,
   }
   (void)remove_orphaned_output(db, logs_dir, clock);
   return LogStore(std::move(db), std::move(logs_dir));
+}
+
+LogResult<LogStore> LogStore::open_read_only(const std::filesystem::path& db_path,
+                                             std::filesystem::path logs_dir) {
+  VREL_TRY_VOID(check_regular_file(db_path));
+  Database db =
+      VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs, Database::Access::kReadOnly)
+                   .map_error(sqlite_error));
+  // Reading the schema reads the file's header too, so a file that is no database fails here.
+  auto query =
+      VREL_TRY(db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_logs'")
+                   .map_error(sqlite_error));
+  const bool has_sync_logs = VREL_TRY(query.step().map_error(sqlite_error));
+  return LogStore(std::move(db), std::move(logs_dir), has_sync_logs);
 }
 
 }  // namespace vrel::runtime::log

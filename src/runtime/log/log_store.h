@@ -53,12 +53,22 @@ struct EvaluateLogEntry {
 class LogStore {
  public:
   // Opens (creating when missing) the database; the directory holding it must exist. The
-  // stage-log directory is kept as given and not created. The output files that writers killed
-  // before their commit left there, and that no row names, are removed (remove_orphaned_output,
-  // with `clock` judging their age); that sweep never fails the opening.
+  // stage-log directory is kept as given and not created. Something at the path that is not a
+  // regular file (a FIFO, a device, through a link or not) is refused: "<path> is not a regular
+  // file". The output files that writers killed before their commit left in the stage-log
+  // directory, and that no row names, are removed (remove_orphaned_output, with `clock` judging
+  // their age); that sweep never fails the opening.
   static LogResult<LogStore> open(const std::filesystem::path& db_path,
                                   std::filesystem::path logs_dir,
                                   const base::Clock& clock = base::system_clock());
+
+  // For a reader that must change nothing (status): opens an existing database read-only, runs
+  // no schema and creates nothing beside it, no journal either. What is not a regular file is
+  // refused as open does, a file that is no database fails ("file is not a database"), and a
+  // database without the sync_logs table (an empty file) holds no history: latest_sync_log then
+  // gives no rows. Only latest_sync_log may be called on such a store.
+  static LogResult<LogStore> open_read_only(const std::filesystem::path& db_path,
+                                            std::filesystem::path logs_dir);
 
   // One evaluate_logs row per condition, all in one transaction.
   LogResult<void> write_evaluate_log(std::string_view evaluation_id,
@@ -117,11 +127,13 @@ class LogStore {
   const std::filesystem::path& logs_dir() const { return logs_dir_; }
 
  private:
-  LogStore(Database db, std::filesystem::path logs_dir)
-      : db_(std::move(db)), logs_dir_(std::move(logs_dir)) {}
+  LogStore(Database db, std::filesystem::path logs_dir, bool has_sync_logs = true)
+      : db_(std::move(db)), logs_dir_(std::move(logs_dir)), has_sync_logs_(has_sync_logs) {}
 
   Database db_;
   std::filesystem::path logs_dir_;
+  // False for a read-only store whose database has no sync_logs table.
+  bool has_sync_logs_ = true;
 };
 
 }  // namespace vrel::runtime::log

@@ -42,16 +42,17 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms) {
+SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms, Access access) {
   // sqlite3_open_v2 stops at the first NUL; a name holding one would open another file.
   if (path.find('\0') != std::string_view::npos) {
     return base::Err{SqliteError{SQLITE_MISUSE, "database path contains a NUL byte"}};
   }
   std::string name(path);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(
-      name.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int mode = access == Access::kReadOnly ? SQLITE_OPEN_READONLY
+                                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc =
+      sqlite3_open_v2(name.c_str(), &raw, mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     SqliteError error = raw ? SqliteError{rc, sqlite3_errmsg(raw)} : error_of(nullptr, rc);

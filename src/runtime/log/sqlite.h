@@ -44,9 +44,16 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens read-write, creating the file when missing, with URI names accepted and without the
-  // per-connection mutex; extended result codes on; busy timeout as given.
-  static SqliteResult<Database> open(std::string_view path, int busy_timeout_ms);
+  // What a connection may do with its file.
+  enum class Access {
+    kReadWrite,  // creating the file when missing
+    kReadOnly,   // an existing file only; nothing is written or created, no journal either
+  };
+
+  // Opens as `access` says, with URI names accepted and without the per-connection mutex;
+  // extended result codes on; busy timeout as given.
+  static SqliteResult<Database> open(std::string_view path, int busy_timeout_ms,
+                                     Access access = Access::kReadWrite);
 
   // Runs a batch of statements that return no rows.
   SqliteResult<void> exec(const char* sql);

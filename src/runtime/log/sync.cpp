@@ -262,6 +262,7 @@ std::vector<LogResult<void>> LogStore::write_sync_lock_logs(std::span<const Lock
 }
 
 LogResult<std::vector<SyncLogEntry>> LogStore::latest_sync_log(std::string_view asset_name) {
+  if (!has_sync_logs_) return std::vector<SyncLogEntry>{};
   auto query = VREL_TRY(db_.prepare(kLatestSync).map_error(sqlite_error));
   VREL_TRY_VOID(query.bind_text(1, asset_name).map_error(sqlite_error));
   std::vector<SyncLogEntry> rows;

@@ -26,9 +26,31 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
     return base::Err{ServeError::parse("failed to load config: " + config.error().to_string())};
   }
 
+  auto log_received = [&] {
+    base::log_info(kLogTarget, ctrl_c.signal_number() == SIGTERM
+                                   ? "received SIGTERM, shutting down..."
+                                   : "received Ctrl-C, shutting down...");
+  };
+
   base::log_info(kLogTarget, "compiling resources...");
-  auto compiled = compile::compile(args.resources_dir, args.target_dir, config->export_config);
-  if (!compiled.ok()) return base::Err{ServeError::compile(compiled.error().to_string())};
+  bool stopped = false;
+  auto compiled = [&] {
+    // dbt compile has no time limit, and the dbt Cloud requests a long one each: the signals that
+    // this thread holds back end them.
+    base::StopOnSignal stop(ctrl_c);
+    auto output =
+        compile::compile(args.resources_dir, args.target_dir, config->export_config, stop.token());
+    stopped = stop.token().stop_requested();
+    return output;
+  }();
+  if (!compiled.ok()) {
+    // Stopped by the user: the run ends as one that started would, without an error.
+    if (stopped) {
+      log_received();
+      return {};
+    }
+    return base::Err{ServeError::compile(compiled.error().to_string())};
+  }
   base::log_info(kLogTarget, "compiled",
                  {{"nodes", std::to_string(compiled->graph.nodes.size())},
                   {"edges", std::to_string(compiled->graph.edges.size())}});
@@ -47,9 +69,7 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   // No sync step starts after the line that says the signal came; the controllers' own lines
   // follow it.
   running.shutdown.steps_gate().close();
-  base::log_info(kLogTarget, ctrl_c.signal_number() == SIGTERM
-                                 ? "received SIGTERM, shutting down..."
-                                 : "received Ctrl-C, shutting down...");
+  log_received();
   running.shutdown.trigger();
 
   await_controller_shutdown(running.controllers, grace_period(*config));

@@ -80,7 +80,9 @@ base::Result<StatusResult, StatusError> asset_status(const fs::path& target_dir,
       cache_dir ? *cache_dir : config::evaluate_cache_dir(config::resolve_vrel_dir("."));
   // Status only reads: a log database that is not there stays absent.
   std::optional<log::LogStore> store;
-  if (base::path_exists(db_path)) store = VREL_TRY(wrap(log::LogStore::open(db_path, logs_dir)));
+  if (base::path_exists(db_path)) {
+    store = VREL_TRY(wrap(log::LogStore::open_read_only(db_path, logs_dir)));
+  }
 
   StatusResult result;
   result.assets.reserve(names.size());

@@ -81,7 +81,9 @@ TEST(LsTest, Failures) {
        "expected a boolean at line 6 column 13"},
       {"missing",
        {},
-       "error: failed to read assets directory: No such file or directory (os error 2)"},
+       "error: failed to read assets directory: " +
+           (kFixtures / "missing" / "graph.json").string() +
+           ": No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + testing::PrintToString(c.kinds));

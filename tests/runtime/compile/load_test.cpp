@@ -78,7 +78,8 @@ TEST(LoadResourcesTest, Failures) {
                         "expected one of `Connection`, `Asset`, `Conditions`, "
                         "`Sync`, `Origin`, `Identity` at line 1 column 7"},
       // An unreadable file ends the walk; the parse errors found before are dropped.
-      {dir / "io", "failed to read assets directory: stream did not contain valid UTF-8"},
+      {dir / "io", "failed to read assets directory: " + (dir / "io" / "c.yaml").string() +
+                       ": stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir.string());
@@ -152,7 +153,8 @@ TEST_F(TargetReaderTest, WithoutSelectorsListsTheAssetFilesStaleOnesIncluded) {
   EXPECT_EQ(names({}), "a b c old ");
   EXPECT_EQ(names({"a"}).substr(0, 27), "manifest.json parse error: ");
   fs::remove(target() / "graph.json");
-  EXPECT_EQ(names({}), "failed to read assets directory: No such file or directory (os error 2)");
+  EXPECT_EQ(names({}), "failed to read assets directory: " + (target() / "graph.json").string() +
+                           ": No such file or directory (os error 2)");
 }
 
 TEST_F(TargetReaderTest, LoadsTextsInNameOrder) {
@@ -168,7 +170,8 @@ TEST_F(TargetReaderTest, LoadsTextsInNameOrder) {
   auto missing = load_compiled_assets(target(), selectors, {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(),
-            "failed to read assets directory: No such file or directory (os error 2)");
+            "failed to read assets directory: " + (target() / "assets" / "b.yaml").string() +
+                ": No such file or directory (os error 2)");
 }
 
 TEST_F(TargetReaderTest, LoadGraph) {

@@ -188,16 +188,23 @@ TEST(WriteOutputTest, Failures) {
   auto out = compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc("b")}});
   ASSERT_TRUE(out.ok());
 
-  // The target's place is taken by a file.
+  // The target's place is taken by a file, or by a link that leads nowhere: each failure names
+  // what was to be made and what stood in the way.
   write_file(dir / "blocked", "");
   EXPECT_EQ(write_output(*out, dir / "blocked").error().to_string(),
-            "failed to read assets directory: Not a directory (os error 20)");
+            "failed to read assets directory: cannot create " + (dir / "blocked/assets").string() +
+                ": Not a directory (os error 20)");
+  fs::create_symlink("gone", dir / "dangling");
+  EXPECT_EQ(write_output(*out, dir / "dangling").error().to_string(),
+            "failed to read assets directory: cannot create " + (dir / "dangling/assets").string() +
+                ": " + (dir / "dangling").string() + " is a symbolic link to nothing");
 
   // The second asset file cannot be written: the first stays, and the graph already lists both,
   // so that a later compile without them removes what this one wrote.
   fs::create_directories(dir / "half" / "assets" / "b.yaml");
   EXPECT_EQ(write_output(*out, dir / "half").error().to_string(),
-            "failed to read assets directory: Is a directory (os error 21)");
+            "failed to read assets directory: " + (dir / "half/assets/b.yaml").string() +
+                ": Is a directory (os error 21)");
   EXPECT_TRUE(fs::exists(dir / "half" / "assets" / "a.yaml"));
   auto listed = load_graph(dir / "half");
   ASSERT_TRUE(listed.ok());

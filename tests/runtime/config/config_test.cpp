@@ -165,8 +165,22 @@ TEST(ParseConfig, ReadsTextsIntoConfigOrExactError) {
       {"vrelDir tilde is a relative path", "vrelDir: ~\n", [](VrelConfig& c) { c.vrel_dir = "~"; }},
       {"vrelDir tilde prefix not expanded", "vrelDir: ~/state\n",
        [](VrelConfig& c) { c.vrel_dir = "~/state"; }},
-      {"vrelDir empty value is the empty text", "vrelDir:\n",
-       [](VrelConfig& c) { c.vrel_dir = ""; }},
+      // A path that names nothing, or that every file call would cut short, is never used.
+      {"vrelDir empty value",
+       "vrelDir:\n",
+       {},
+       "yaml parse error: vrelDir: invalid value: an empty path, expected a directory at line 1 "
+       "column 9"},
+      {"vrelDir empty text",
+       "vrelDir: ''\n",
+       {},
+       "yaml parse error: vrelDir: invalid value: an empty path, expected a directory at line 1 "
+       "column 10"},
+      {"vrelDir holding a NUL",
+       "vrelDir: \"st\\0ate\"\n",
+       {},
+       "yaml parse error: vrelDir: invalid value: a path holding a NUL character, expected a "
+       "directory at line 1 column 10"},
       {"vrelDir number is its text", "vrelDir: 42\n", [](VrelConfig& c) { c.vrel_dir = "42"; }},
       {"vrelDir list",
        "vrelDir: [a]\n",
@@ -213,6 +227,16 @@ TEST(ParseConfig, ReadsTextsIntoConfigOrExactError) {
        "17"},
       {"optional integers null are absent",
        "maxControllers: ~\nmaxSyncConcurrency:\nterminationGracePeriodSeconds: null\n", same},
+      {"no evaluation at a time would never evaluate",
+       "maxEvaluateConcurrency: 0\n",
+       {},
+       "yaml parse error: maxEvaluateConcurrency: invalid value: integer `0`, expected a limit of "
+       "at least 1 at line 1 column 25"},
+      {"no sync at a time would never sync",
+       "maxSyncConcurrency: 0\n",
+       {},
+       "yaml parse error: maxSyncConcurrency: invalid value: integer `0`, expected a limit of at "
+       "least 1 at line 1 column 21"},
       {"optional integer negative",
        "maxEvaluateConcurrency: -3\n",
        {},

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -115,6 +117,28 @@ TEST_F(LogStoreTest, OpenFailsInMissingDirectoryAndKeepsExistingRows) {
   LogStore again = open();
   EXPECT_EQ(rows(again, "SELECT stage FROM sync_logs"), std::vector<std::string>{"lock_retry_1"});
   EXPECT_FALSE(fs::exists(dir_ / "logs"));  // the stage-log directory is not created by open
+}
+
+// SQLite would open a FIFO or a device as a database, and write a journal beside the device.
+TEST_F(LogStoreTest, WhatIsNotARegularFileIsRefusedAndNothingIsCreated) {
+  fs::create_directories(dir_ / "odd");
+  ASSERT_EQ(::mkfifo((dir_ / "odd" / "fifo.db").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "odd" / "zero.db");
+  for (const char* name : {"fifo.db", "zero.db"}) {
+    SCOPED_TRACE(name);
+    const fs::path db = dir_ / "odd" / name;
+    for (auto open_store : {&LogStore::open, &LogStore::open_read_only}) {
+      auto opened = open_store(db, dir_ / "logs");
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().to_string(),
+                "sqlite error: " + db.string() + " is not a regular file");
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_ / "odd"))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo.db", "zero.db"}));
 }
 
 TEST_F(LogStoreTest, EvaluateLogWritesOneRowPerCondition) {

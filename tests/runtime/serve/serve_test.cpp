@@ -408,6 +408,26 @@ TEST_F(ServeTest, CtrlCDuringStartUpIsRememberedAndAnUnwatchableOneEndsAtOnce) {
                                 "info received Ctrl-C, shutting down..."}));
 }
 
+// dbt compile has no time limit, and serve's thread holds the signals back while it compiles:
+// Ctrl-C must still end that wait, and serve then returns without starting anything.
+TEST_F(ServeTest, CtrlCWhileTheCompileWaitsForDbtEndsServeAtOnce) {
+  const auto path = testing::ScopedEnv::path_with(fs::path(VREL_TOOLS_DIR) / "dbt");
+  const fs::path calls = dir_ / "dbt-calls";
+  write_workspace(
+      "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
+      "spec: {type: DBT, connection: wh, projectDir: p,\n"
+      "       env: {FAKE_DBT_SLEEP: '600', FAKE_DBT_RECORD_DIR: '" +
+      calls.string() + "'}}\n");
+  start(args());
+  // Once the stand-in has recorded its call it is running (and then sleeping).
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(calls) && !testing::files_with_extension(calls, ".argv").empty(); }));
+  ServeRun::ctrl_c();
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_EQ(lines_starting({"info compiled", "info started", "info received"}),
+            std::vector<std::string>{"info received Ctrl-C, shutting down..."});
+}
+
 TEST_F(ServeTest, ShutdownWaitsForARunningSyncWithoutAGracePeriod) {
   testing::ChildTether tether;
   write_workspace(orders_workspace(R"({type: Command, args: ["sh", "-c", "touch started; )" +

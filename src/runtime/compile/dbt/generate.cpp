@@ -113,11 +113,11 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
                                     trimmed_output(output->err)))};
   }
   const fs::path path = fs::path(project_dir) / "target/manifest.json";
-  auto text = read_input_file(path);
+  auto text = read_input_text(path);
   if (!text.ok()) {
-    const Io* io = text.error().get_if<Io>();
-    return Err{CompileError::io(
-        fmt::format("failed to read {}: {}", path.string(), io ? io->message : ""))};
+    const InputError& error = text.error();
+    if (!error.refusal.empty()) return Err{CompileError::io(error.refusal)};
+    return Err{CompileError::io(fmt::format("failed to read {}: {}", path.string(), error.reason))};
   }
   return std::move(text).value();
 }

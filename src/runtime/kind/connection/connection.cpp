@@ -22,8 +22,8 @@ ConnectionResult<void> Connection::drop_table(std::string_view, std::string_view
 ConnectionResult<std::string> read_jsonl_file(const std::filesystem::path& path) {
   auto file = base::read_file(path);
   if (!file.ok()) {
-    return base::Err{ConnectionError::query(
-        fmt::format("cannot read JSONL file: {}", base::os_error_text(file.error())))};
+    return base::Err{
+        ConnectionError::query(fmt::format("cannot read JSONL file: {}", file.error().text()))};
   }
   return std::move(file).value();
 }

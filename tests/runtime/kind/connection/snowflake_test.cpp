@@ -2,8 +2,10 @@
 // the public half of a key generated here: the signed request, the keys it refuses, the replies
 // of each operation, statements that are still running, and JSON-lines loads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -172,10 +174,20 @@ TEST_F(SnowflakeTest, AStatementIsOneSignedPost) {
 TEST_F(SnowflakeTest, KeysOtherThanAnUnencryptedPkcs8KeyAreRefusedBeforeAnyRequest) {
   struct Case {
     const char* name;
-    std::optional<std::string> content;  // none: no file at all
+    std::optional<std::string> content;  // none: no file at all, or what `lay` makes
     std::string expected;
+    void (*lay)(const std::string& path) = nullptr;
   };
+  // A key without an end, and one that never comes, are refused before they are read.
+  const std::string fifo = (dir_ / "fifo").string();
+  const std::string endless = (dir_ / "endless").string();
   const Case cases[] = {
+      {"fifo", std::nullopt,
+       "authentication failed: cannot read private key file: " + fifo + " is not a regular file",
+       [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"endless", std::nullopt,
+       "authentication failed: cannot read private key file: " + endless + " is not a regular file",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
       {"missing file", std::nullopt,
        "authentication failed: cannot read private key file: No such file or directory"},
       {"PKCS#1", keys().pkcs1,
@@ -194,6 +206,7 @@ TEST_F(SnowflakeTest, KeysOtherThanAnUnencryptedPkcs8KeyAreRefusedBeforeAnyReque
     SnowflakeConfig settings = config();
     settings.private_key_path = (dir_ / c.name).string();
     if (c.content) write_file(settings.private_key_path, *c.content);
+    if (c.lay) c.lay(settings.private_key_path);
     auto result = SnowflakeConnection(settings).query_scalar("SELECT 1", {});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().to_string(), c.expected);

@@ -44,7 +44,7 @@ constexpr std::string_view kGlobalConfigKey = "config";
 
 Result<std::string, DbtProfileError> read_whole_file(const std::filesystem::path& path) {
   auto read = base::read_file(path);
-  if (!read.ok()) return Err{DbtProfileError::read(base::os_error_text(read.error()))};
+  if (!read.ok()) return Err{DbtProfileError::read(read.error().text())};
   std::string text = std::move(read).value();
   if (base::find_invalid_utf8(text)) {
     return Err{DbtProfileError::read("stream did not contain valid UTF-8")};

@@ -84,7 +84,7 @@ base::Result<KeyPairSigner, ConnectionError> KeyPairSigner::load(
   auto read = base::read_file(private_key_path);
   if (!read.ok()) {
     return Err{ConnectionError::auth(
-        fmt::format("cannot read private key file: {}", base::os_error_text(read.error())))};
+        fmt::format("cannot read private key file: {}", read.error().text()))};
   }
   const WipedText pem{std::move(read).value()};
   if (base::find_invalid_utf8(pem.text)) {

@@ -84,8 +84,10 @@ Result<Credentials, DbtCloudError> parse_credentials(std::string_view text) {
 Result<Credentials, DbtCloudError> read_token(std::string_view path) {
   auto text = base::read_file(credentials_path(path));
   if (!text.ok()) {
-    return Err{
-        DbtCloudError::read_file(fmt::format("{}: {}", path, base::os_error_text(text.error())))};
+    // A refusal of the file layer names the file itself.
+    const base::ReadError& error = text.error();
+    return Err{DbtCloudError::read_file(
+        error.refusal.empty() ? fmt::format("{}: {}", path, error.text()) : error.refusal)};
   }
   if (base::find_invalid_utf8(*text)) {
     return Err{
