@@ -3,7 +3,7 @@
 # make demo   build the extension module in the release configuration and run examples/quickstart
 # make format-check   fail when a source file differs from what clang-format makes of it
 # make tsan   build the ThreadSanitizer configuration and run the serve, notification, worker-pool,
-#             storage, process and connection tests under it
+#             storage, process, connection, evaluation, log-store and base tests under it
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -38,7 +38,7 @@ test: deps
 # turned off for them: this g++'s ThreadSanitizer cannot map its shadow memory beside the large
 # address randomisation of newer kernels.
 TSAN_DIR := build/tsan
-TSAN_TESTS := runtime_serve|runtime_notify|runtime_storage|base_process|base_thread|runtime_kind_connection
+TSAN_TESTS := runtime_serve|runtime_notify|runtime_storage|base_process|base_thread|runtime_kind_connection|^base_test$$|runtime_evaluate_test|runtime_log_test
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G "$(GENERATOR)" -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVREL_TSAN=ON -DVREL_BUILD_PYTHON=OFF \

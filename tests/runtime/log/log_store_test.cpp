@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -127,8 +128,11 @@ TEST_F(LogStoreTest, WhatIsNotARegularFileIsRefusedAndNothingIsCreated) {
   for (const char* name : {"fifo.db", "zero.db"}) {
     SCOPED_TRACE(name);
     const fs::path db = dir_ / "odd" / name;
-    for (auto open_store : {&LogStore::open, &LogStore::open_read_only}) {
-      auto opened = open_store(db, dir_ / "logs");
+    using Open = std::function<LogResult<LogStore>()>;
+    for (const Open& open_store :
+         {Open([&] { return LogStore::open(db, dir_ / "logs"); }),
+          Open([&] { return LogStore::open_read_only(db, dir_ / "logs"); })}) {
+      auto opened = open_store();
       ASSERT_FALSE(opened.ok());
       EXPECT_EQ(opened.error().to_string(),
                 "sqlite error: " + db.string() + " is not a regular file");
