@@ -39,14 +39,18 @@ Result<void, int> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The C interface would cut such a path at the NUL and act on another file.
+bool holds_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
 // A fresh temporary file in `dir` (empty for the directory of dir_fd itself). The name carries
 // no part of the target's own name, so that a target whose name is as long as the file system
 // allows still gets one.
 Result<UniqueFd, int> create_temporary(int dir_fd, const std::filesystem::path& dir,
                                        std::filesystem::path& temp) {
-  // The C interface would cut the path at the NUL and create the file somewhere else, or meet a
-  // name there that always exists.
-  if (dir.native().find('\0') != std::string::npos) return Err{EINVAL};
+  // Cut at the NUL, the name could be one that always exists.
+  if (holds_nul(dir)) return Err{EINVAL};
   static std::atomic<unsigned long> counter{0};
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     temp = dir / fmt::format(".vrel-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
@@ -100,28 +104,11 @@ std::optional<pid_t> temporary_writer(std::string_view name) {
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Sweeps `dir` when this process has not swept it for kStaleTemporaryAge, so a long run sees the
-// leftovers of writers killed meanwhile, at the cost of one stat per write. A directory is known
-// by its birth time as well as its inode, since a removed directory's inode comes back for a new
-// one.
+// leftovers of writers killed meanwhile, at the cost of one stat per write.
 void sweep_now_and_then(int dir_fd, const std::filesystem::path& dir) {
-  struct statx info;
-  if (::statx(dir_fd, dir.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return;
-  const bool born = (info.stx_mask & STATX_BTIME) != 0;
-  const auto key =
-      std::make_tuple(info.stx_dev_major, info.stx_dev_minor, info.stx_ino,
-                      born ? info.stx_btime.tv_sec : 0, born ? info.stx_btime.tv_nsec : 0);
-  static std::mutex mutex;
-  static std::map<decltype(key), std::chrono::steady_clock::time_point> swept;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex);
-    auto [it, first] = swept.try_emplace(key, now);
-    if (!first) {
-      if (now - it->second < kStaleTemporaryAge) return;
-      it->second = now;
-    }
-  }
-  (void)remove_stale_temporaries(dir_fd, dir);
+  // Never destroyed: files may be written from static destructors.
+  static SweepSchedule* const schedule = new SweepSchedule();
+  (void)schedule->sweep_if_due(dir_fd, dir, kStaleTemporaryAge, system_clock());
 }
 
 }  // namespace
@@ -227,7 +214,7 @@ ReadError too_large(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string, ReadError> read_file(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
+  if (holds_nul(path)) {
     return Err{
         refused(EINVAL, fmt::format("{}: the path holds a NUL character", shown_path(path)))};
   }
@@ -263,7 +250,7 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 
 Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, Flush flush) {
-  if (name.native().find('\0') != std::string::npos) return Err{EINVAL};
+  if (holds_nul(name)) return Err{EINVAL};
   sweep_now_and_then(dir_fd, name.has_parent_path() ? name.parent_path() : ".");
   std::filesystem::path temp;
   UniqueFd fd = VREL_TRY(create_temporary(dir_fd, name.parent_path(), temp));
@@ -280,7 +267,7 @@ Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
 
 Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
                                                    std::string_view bytes) {
-  if (dir.native().find('\0') != std::string::npos) return Err{EINVAL};
+  if (holds_nul(dir)) return Err{EINVAL};
   sweep_now_and_then(AT_FDCWD, dir);
   std::filesystem::path temp;
   UniqueFd fd = VREL_TRY(create_temporary(AT_FDCWD, dir, temp));
@@ -291,6 +278,36 @@ Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& 
     return Err{error};
   }
   return temp;
+}
+
+bool SweepSchedule::sweep_if_due(int dir_fd, const std::filesystem::path& dir,
+                                 std::chrono::nanoseconds interval, const Clock& clock) {
+  struct statx info;
+  if (::statx(dir_fd, dir.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return false;
+  const bool born = (info.stx_mask & STATX_BTIME) != 0;
+  const Key key{info.stx_dev_major, info.stx_dev_minor, info.stx_ino,
+                born ? info.stx_btime.tv_sec : 0, born ? info.stx_btime.tv_nsec : 0};
+  const Clock::MonoTime now = clock.monotonic();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = due_.find(key);
+    // One of the callers that find the sweep due makes it; the others go on at once.
+    if (it != due_.end() && it->second.clock == &clock && now < it->second.at) return false;
+    if (it == due_.end() && due_.size() >= capacity_) {
+      due_.erase(std::min_element(due_.begin(), due_.end(), [](const auto& a, const auto& b) {
+        return a.second.at < b.second.at;
+      }));
+    }
+    due_[key] = {&clock, now + interval};
+  }
+  (void)remove_stale_temporaries(dir_fd, dir);
+  return true;
+}
+
+const char* path_text_fault(std::string_view text) {
+  if (text.empty()) return "empty path";
+  if (text.find('\0') != std::string_view::npos) return "embedded null character in path";
+  return nullptr;
 }
 
 FileResult<void> create_dirs(const std::filesystem::path& dir) {

@@ -7,10 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -42,6 +47,11 @@ FileError file_error(const std::filesystem::path& path, int error_number);
 inline auto file_error_for(const std::filesystem::path& path) {
   return [path](int error_number) { return file_error(path, error_number); };
 }
+
+// Why a text given as a file's or folder's path names none: "empty path", or "embedded null
+// character in path" (every call of the operating system would cut it there); null when it is
+// usable.
+const char* path_text_fault(std::string_view text);
 
 // The largest file that read_file reads whole: 2 GiB, generous for the largest inputs met in
 // practice (the manifests of big dbt projects reach hundreds of megabytes). A larger file is
@@ -127,6 +137,36 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::hours(1)
 // first write there, and again once `kStaleTemporaryAge` has passed.
 std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& dir,
                                      std::chrono::seconds min_age = kStaleTemporaryAge);
+
+// When each directory is next due for remove_stale_temporaries, for everyone in the process who
+// shares one schedule: a directory is swept at the first ask and then at most once per interval,
+// whichever object asks, so the listing (as long as the directory) never comes with every write.
+// A directory is known by its device, inode and birth time, since a removed directory's inode
+// comes back for a new one. Thread-safe; a schedule lives as long as the process.
+class SweepSchedule {
+ public:
+  // At most `capacity` directories are remembered; past it, the one due soonest is forgotten,
+  // and is swept early should it be asked for again.
+  explicit SweepSchedule(std::size_t capacity = std::numeric_limits<std::size_t>::max())
+      : capacity_(capacity) {}
+
+  // Sweeps `dir` (relative to `dir_fd`, or to the working directory for AT_FDCWD) unless it was
+  // swept less than `interval` ago on `clock`; a sweep timed on another clock counts as none. A
+  // directory that cannot be looked at (not there yet) is not swept. True when it swept.
+  bool sweep_if_due(int dir_fd, const std::filesystem::path& dir, std::chrono::nanoseconds interval,
+                    const Clock& clock);
+
+ private:
+  using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::int64_t, std::uint32_t>;
+  struct Due {
+    const Clock* clock;
+    Clock::MonoTime at;
+  };
+
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::map<Key, Due> due_;
+};
 
 // The directory and its missing parents, mode 0777 less the umask; an existing one is success.
 FileResult<void> create_dirs(const std::filesystem::path& dir);

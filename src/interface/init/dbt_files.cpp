@@ -118,10 +118,8 @@ base::Result<void, InitError> check_name(std::string_view kind, std::string_view
 // A project directory names a folder: an empty one names none, and one holding a NUL character
 // would be cut there when dbt_project.yml is looked up, and written into origin.yaml whole.
 base::Result<void, InitError> check_project_dir(const DbtProjectEntry& entry) {
-  if (entry.project_dir.empty())
-    return base::Err{InitError::invalid_entry("projectDir: empty path")};
-  if (entry.project_dir.find('\0') != std::string::npos) {
-    return base::Err{InitError::invalid_entry("projectDir: embedded null character in path")};
+  if (const char* fault = base::path_text_fault(entry.project_dir); fault != nullptr) {
+    return base::Err{InitError::invalid_entry(fmt::format("projectDir: {}", fault))};
   }
   return {};
 }

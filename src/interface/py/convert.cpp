@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
+
 namespace vrel::interface::py {
 namespace {
 
@@ -43,10 +45,7 @@ std::optional<std::string> to_optional_text(const pb::handle& value, const char*
 namespace {
 
 std::string checked_path(std::string text, const char* param) {
-  const char* fault = text.empty()                           ? "empty path"
-                      : text.find('\0') != std::string::npos ? "embedded null character in path"
-                                                             : nullptr;
-  if (fault != nullptr) {
+  if (const char* fault = base::path_text_fault(text); fault != nullptr) {
     PyErr_SetString(PyExc_ValueError, fmt::format("{}: {}", param, fault).c_str());
     throw pb::error_already_set();
   }

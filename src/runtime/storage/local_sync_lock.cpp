@@ -7,12 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -199,57 +195,14 @@ std::string record_text(std::string_view holder, std::chrono::nanoseconds ttl,
   return base::json::dump_state(to_json(LockInfo::taken_now(holder, ttl, clock)));
 }
 
-// When each lock directory is next due for a sweep, for the whole process, so that lock objects
-// made one per call do not each list the directory. A directory is known by its birth time as
-// well as its device and inode, since a removed directory's inode comes back for a new one.
-class SweepSchedule {
- public:
-  using Key = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::int64_t, std::uint32_t>;
-
-  static SweepSchedule& process_wide() {
-    // Never destroyed: locks may be used from static destructors.
-    static SweepSchedule* schedule = new SweepSchedule();
-    return *schedule;
-  }
-
-  // True when `key` is due on `clock` now (or was last claimed on another clock); it is then not
-  // due again for an interval.
-  bool claim(const Key& key, const base::Clock& clock) {
-    const base::Clock::MonoTime now = clock.monotonic();
-    std::lock_guard lock(mutex_);
-    auto it = due_.find(key);
-    if (it != due_.end() && it->second.clock == &clock && now < it->second.at) return false;
-    if (it == due_.end() && due_.size() >= LocalSyncLock::kSweptDirectories) {
-      due_.erase(std::min_element(due_.begin(), due_.end(), [](const auto& a, const auto& b) {
-        return a.second.at < b.second.at;
-      }));
-    }
-    due_[key] = {&clock, now + LocalSyncLock::kSweepInterval};
-    return true;
-  }
-
- private:
-  struct Due {
-    const base::Clock* clock;
-    base::Clock::MonoTime at;
-  };
-  std::mutex mutex_;
-  // At most kSweptDirectories entries.
-  std::map<Key, Due> due_;
-};
-
 }  // namespace
 
 void LocalSyncLock::sweep_if_due() {
-  struct statx info;
+  // The process's, not this object's: a lock made for a single call lists nothing when another
+  // swept the directory lately. Never destroyed: locks may be used from static destructors.
+  static base::SweepSchedule* const schedule = new base::SweepSchedule(kSweptDirectories);
   // A directory that is not there yet holds no leftovers; the first use that finds it sweeps it.
-  if (::statx(AT_FDCWD, dir_.c_str(), 0, STATX_INO | STATX_BTIME, &info) != 0) return;
-  const bool born = (info.stx_mask & STATX_BTIME) != 0;
-  const SweepSchedule::Key key{info.stx_dev_major, info.stx_dev_minor, info.stx_ino,
-                               born ? info.stx_btime.tv_sec : 0, born ? info.stx_btime.tv_nsec : 0};
-  // One of the operations that find the sweep due makes it; the others go on at once.
-  if (!SweepSchedule::process_wide().claim(key, *clock_)) return;
-  (void)base::remove_stale_temporaries(AT_FDCWD, dir_);
+  (void)schedule->sweep_if_due(AT_FDCWD, dir_, kSweepInterval, *clock_);
 }
 
 StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::nanoseconds ttl,
