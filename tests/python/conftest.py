@@ -196,7 +196,9 @@ def moto_server():
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
     server = subprocess.Popen(
-        [python, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+        # moto's server answering one request at a time, as atomic as S3 itself.
+        [python, os.path.join(os.path.dirname(__file__), "..", "tools", "objectstore",
+                              "moto_serial.py"), "-H", "127.0.0.1", "-p", str(port)],
         env=_plain_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )

@@ -61,7 +61,7 @@ def test_the_summary_names_the_python_whose_moto_served(tmp_path):
         "if [ \"$1\" = -c ]; then echo 5.0.0; exit 0; fi\n"
         "exec /usr/bin/python3 -c 'import socket, sys, time\n"
         "s = socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen(); "
-        "time.sleep(600)' \"$6\"\n")
+        "time.sleep(600)' \"$5\"\n")
     (bin_dir / "python3").chmod(0o755)
     suite = tmp_path / "suite"
     suite.mkdir()

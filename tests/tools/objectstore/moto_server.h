@@ -48,8 +48,9 @@ class MotoServer {
     }
     port_ = free_port();
     const std::string port_text = std::to_string(port_);
-    std::vector<std::string> args = {*python,     "-m", "moto.server", "-H",
-                                     "127.0.0.1", "-p", port_text};
+    // moto_serial.py: moto's server answering one request at a time, as atomic as S3 itself.
+    std::vector<std::string> args = {
+        *python, VREL_TOOLS_DIR "/objectstore/moto_serial.py", "-H", "127.0.0.1", "-p", port_text};
     pid_ = spawn_quiet(args);
     if (pid_ <= 0) {
       reason_ = "could not start moto's server with " + *python;
