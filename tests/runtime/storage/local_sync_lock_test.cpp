@@ -285,7 +285,8 @@ TEST(LocalSyncLockSweepTest, TheFirstOperationsListTheDirectoryOnce) {
   fs::create_directories(locks);
   base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(watch.valid());
-  ASSERT_GE(::inotify_add_watch(watch.get(), locks.c_str(), IN_OPEN), 0);
+  // Closes too: two opens in a row with nothing between would be merged into one event.
+  ASSERT_GE(::inotify_add_watch(watch.get(), locks.c_str(), IN_OPEN | IN_CLOSE), 0);
   ManualClock clock{ManualClock::WallTime{std::chrono::seconds(kStart)}};
   LocalSyncLock lock(locks, clock);
   ASSERT_TRUE(*lock.acquire("orders", 60s, "e1"));
@@ -300,7 +301,9 @@ TEST(LocalSyncLockSweepTest, TheFirstOperationsListTheDirectoryOnce) {
     if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & IN_ISDIR) != 0 && event->len == 0) ++listings;
+      if ((event->mask & IN_OPEN) != 0 && (event->mask & IN_ISDIR) != 0 && event->len == 0) {
+        ++listings;
+      }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }

@@ -371,8 +371,8 @@ TEST(LockRenewerTest, ABucketThatTakes600MsPerRequestKeepsALeaseOf3Seconds) {
   EXPECT_EQ(bucket->requests.given_up_at(), std::vector<MonoTime>{});
   // About one renewal a second.
   EXPECT_GE(bucket->overwrites(), 15u);
-  EXPECT_TRUE(renewer.next_due(*id) || bucket->requests.hanging());
   EXPECT_EQ(testing::take_warning_lines(), std::vector<std::string>{});
+  ASSERT_TRUE(renewer.next_due(*id) || bucket->requests.hanging()) << "the lease was lost";
 
   // Once a read finds the new holder's record, the renewal ends with the takeover's warning.
   const std::string taken =
