@@ -58,7 +58,8 @@ class FakeBucket : public LockBucket {
                                   const std::string& version) override {
     hook("replace-if");
     std::lock_guard lock(mutex_);
-    if (!conditional_writes || version.empty()) return Replaced{ReplaceOutcome::kConditionRefused, {}};
+    if (!conditional_writes || version.empty())
+      return Replaced{ReplaceOutcome::kConditionRefused, {}};
     auto it = objects_.find(key);
     if (it == objects_.end() || it->second.version != version) return Replaced{};
     it->second = {body, std::to_string(++next_version_)};
@@ -371,7 +372,7 @@ TEST_F(BucketLockTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
 
 // A renewal is one overwrite of the version the holder's last write gave (its acquire, by create
 // or by takeover, or its last renewal). Where that version is not known, or the record has
-// another one now, the record is read, its holder checked and the version read overwritten: a
+// another one since, the record is read, its holder checked and the version read overwritten: a
 // renewal whose answer was lost after it landed is renewed again, a takeover since that write
 // makes the renewal fail and stays.
 TEST_F(BucketLockTest, ARenewalOverwritesTheVersionItsHoldersLastWriteGave) {
