@@ -266,9 +266,9 @@ Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
 }
 
 Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
-                                                   std::string_view bytes) {
+                                                   std::string_view bytes, Sweep sweep) {
   if (holds_nul(dir)) return Err{EINVAL};
-  sweep_now_and_then(AT_FDCWD, dir);
+  if (sweep == Sweep::kFileLayer) sweep_now_and_then(AT_FDCWD, dir);
   std::filesystem::path temp;
   UniqueFd fd = VREL_TRY(create_temporary(AT_FDCWD, dir, temp));
   auto written = write_all(fd.get(), bytes);

@@ -109,12 +109,23 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, Flush flush = Flush::kData);
 
+// Who lists a directory that write_temporary writes in for the temporaries of killed writers.
+enum class Sweep {
+  // The file layer, as for replace_file.
+  kFileLayer,
+  // The caller, which keeps the directory on a SweepSchedule of its own, so that the directory
+  // is on one schedule in the process and is not listed twice.
+  kCaller,
+};
+
 // For a writer that publishes a file some other way than by rename (a link that must not replace
-// what is there): writes `bytes`, unflushed, to a new temporary file in `dir`, named and swept
-// like replace_file's own, and returns its path. The caller removes it once published; a process
-// killed before then leaves it to remove_stale_temporaries. On failure nothing is left behind.
+// what is there): writes `bytes`, unflushed, to a new temporary file in `dir`, named like
+// replace_file's own (and swept by the file layer like them unless `sweep` says the caller does),
+// and returns its path. The caller removes it once published; a process killed before then leaves
+// it to remove_stale_temporaries. On failure nothing is left behind.
 Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
-                                                   std::string_view bytes);
+                                                   std::string_view bytes,
+                                                   Sweep sweep = Sweep::kFileLayer);
 
 // How many taken names a writer passes over before it gives up with EEXIST. Only a writer that
 // had this process id before and was killed leaves names to pass over, and the sweep removes

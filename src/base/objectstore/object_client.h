@@ -69,14 +69,16 @@ class ObjectClient {
   // Replaces any object under the key.
   virtual ObjectResult<void> put(std::string_view key, std::string_view body,
                                  CallStop stop = {}) = 0;
-  // Writes only when no object exists under the key; kAlreadyExists otherwise.
-  virtual ObjectResult<void> create(std::string_view key, std::string_view body,
-                                    CallStop stop = {}) = 0;
+  // Writes only when no object exists under the key; kAlreadyExists otherwise. Gives the
+  // store's version of the object written (S3 ETag, GCS generation), empty when it gave none.
+  virtual ObjectResult<std::string> create(std::string_view key, std::string_view body,
+                                           CallStop stop = {}) = 0;
   // Replaces the object only while it still has `version`: kVersionMismatch when it has another
   // one (a store may say so for a missing object too), kNotFound when it is gone,
-  // kConditionUnsupported when the store refuses the condition; nothing is written then.
-  virtual ObjectResult<void> replace(std::string_view key, std::string_view body,
-                                     const std::string& version, CallStop stop = {}) = 0;
+  // kConditionUnsupported when the store refuses the condition; nothing is written then. Gives
+  // the version of the object written, as create does.
+  virtual ObjectResult<std::string> replace(std::string_view key, std::string_view body,
+                                            const std::string& version, CallStop stop = {}) = 0;
   virtual ObjectResult<ObjectMeta> head(std::string_view key, CallStop stop = {}) = 0;
   // With `if_version`, deletes only while the object still has that version (kVersionMismatch
   // otherwise; kConditionUnsupported when the store refuses the condition). A store may report

@@ -36,15 +36,25 @@ LogError io_error(const fs::path& path, int error_number) {
   return LogError::io(base::file_error(path, error_number).message);
 }
 
-// A listed path that stays inside the stage-output folder, in the one shape its files have.
-bool is_output_path(const fs::path& path) {
-  if (path.empty() || path.is_absolute()) return false;
-  std::size_t components = 0;
-  for (const fs::path& part : path) {
-    if (part.empty() || part == "." || part == "..") return false;
-    ++components;
+// A listed path exactly as the writer writes it: <asset>/<YYYY>/<MM>/<DD>/<stamp>_<stage> with a
+// stage output's suffix, relative, one slash between segments and none of them empty, "." or
+// "..". Rows name their files in that form alone and are matched by text, so any other spelling
+// (a doubled slash, a "./") could name a file that a row names while matching no row.
+bool is_output_path(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
   }
-  return components == kOutputPathComponents;
+  if (parts.size() != kOutputPathComponents) return false;
+  for (std::string_view part : parts) {
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  const std::string_view name = parts[4];
+  return parts[1].size() == 4 && parts[2].size() == 2 && parts[3].size() == 2 &&
+         (name.ends_with(".stdout") || name.ends_with(".stderr"));
 }
 
 // The last `count` components of a stored path ("a/b/c" for 2 gives "b/c"), or the whole text.
@@ -105,10 +115,10 @@ std::optional<StaleRecord> open_stale_record(const fs::path& path, const base::C
   std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
-    const fs::path file(std::string(rest.substr(0, end)));
+    const std::string_view file = rest.substr(0, end);
     // A record that is not all ours is left alone, with every file it names.
     if (!is_output_path(file)) return std::nullopt;
-    record.files.push_back(file);
+    record.files.emplace_back(std::string(file));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   return record;

@@ -60,8 +60,10 @@ class PendingOutput {
 // flock is free and it was last changed at least kOrphanedOutputAge ago on `clock`) when no row
 // of `db` names them and they too are that old, then the records. A row names a file when its
 // stored path ends in the file's path below the stage-output folder, so a writer that spelled the
-// folder otherwise still counts. Returns how many files were removed; a failure only leaves
-// records for a later opening.
+// folder otherwise still counts. A record listing any path in another form than the writer's
+// (<asset>/<YYYY>/<MM>/<DD>/<name>.stdout or .stderr, one slash between segments) is left alone
+// with all its files, since another spelling of a file a row names would match no row. Returns
+// how many files were removed; a failure only leaves records for a later opening.
 std::size_t remove_orphaned_output(Database& db, const std::filesystem::path& logs_dir,
                                    const base::Clock& clock);
 

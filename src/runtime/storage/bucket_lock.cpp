@@ -45,15 +45,23 @@ StorageResult<bool> BucketSyncLock::acquire(std::string_view name, std::chrono::
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
   LockInfo record = LockInfo::taken_now(execution_id, ttl, *clock_);
   std::string body = base::json::dump_compact(to_json(record));
+  auto took = [&](const Created& outcome) {
+    if (outcome.created) wrote(key, execution_id, outcome.version);
+    return outcome.created;
+  };
 
-  if (VREL_TRY(bucket_->try_create(key, body, bound))) return true;
+  if (took(VREL_TRY(bucket_->try_create(key, body, bound)))) return true;
 
   auto current = VREL_TRY(bucket_->get(key, bound));
-  if (!current) return bucket_->try_create(key, body, bound);  // vanished since the create
+  if (!current) {  // vanished since the create
+    return took(VREL_TRY(bucket_->try_create(key, body, bound)));
+  }
   if (!is_stale(*current)) return false;
 
-  switch (VREL_TRY(bucket_->replace(key, body, current->version, bound))) {
+  const Replaced replaced = VREL_TRY(bucket_->replace(key, body, current->version, bound));
+  switch (replaced.outcome) {
     case ReplaceOutcome::kReplaced:
+      wrote(key, execution_id, replaced.version);
       return true;
     case ReplaceOutcome::kChanged:
       // Renewed, taken over or released since the read: what is there now was never judged.
@@ -61,18 +69,18 @@ StorageResult<bool> BucketSyncLock::acquire(std::string_view name, std::chrono::
     case ReplaceOutcome::kConditionRefused:
       break;
   }
-  return delete_and_create(key, *current, body, bound);
+  return took(VREL_TRY(delete_and_create(key, *current, body, bound)));
 }
 
-StorageResult<bool> BucketSyncLock::delete_and_create(const std::string& key,
-                                                      const BucketObject& judged,
-                                                      const std::string& body,
-                                                      const CallBound& bound) {
+StorageResult<Created> BucketSyncLock::delete_and_create(const std::string& key,
+                                                         const BucketObject& judged,
+                                                         const std::string& body,
+                                                         const CallBound& bound) {
   // Read again right before the delete, so that a change since the first read keeps its record;
   // a record that changed at all is left alone even when it is stale too.
   auto current = VREL_TRY(bucket_->get(key, bound));
   if (!current) return bucket_->try_create(key, body, bound);
-  if (current->body != judged.body || !is_stale(*current)) return false;
+  if (current->body != judged.body || !is_stale(*current)) return Created{};
 
   auto removed = remove_as_read(*bucket_, key, *current, bound);
   if (!removed.ok() || *removed != DeleteOutcome::kDeleted) {
@@ -88,6 +96,8 @@ StorageResult<bool> BucketSyncLock::delete_and_create(const std::string& key,
 
 StorageResult<void> BucketSyncLock::release(std::string_view name, const CallBound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
+  // Forgotten whatever the delete comes to: whoever held the lock has given it up.
+  forget(key);
   VREL_TRY(bucket_->remove(key, std::nullopt, bound));
   return {};
 }
@@ -96,6 +106,7 @@ StorageResult<bool> BucketSyncLock::release_if_held(std::string_view name,
                                                     std::string_view holder_id,
                                                     const CallBound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
+  forget(key, holder_id);
   auto current = VREL_TRY(bucket_->get(key, bound));
   if (!current) return true;
   auto info = read_lock_info(current->body);
@@ -109,6 +120,21 @@ StorageResult<bool> BucketSyncLock::release_if_held(std::string_view name,
 StorageResult<bool> BucketSyncLock::renew(std::string_view name, std::chrono::nanoseconds ttl,
                                           std::string_view holder_id, const CallBound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
+  const std::string body =
+      base::json::dump_compact(to_json(LockInfo::taken_now(holder_id, ttl, *clock_)));
+
+  if (const std::optional<std::string> version = written_by(key, holder_id)) {
+    // A failed request keeps the version: a write that never landed leaves it current, and one
+    // that did makes the next overwrite find another version.
+    const Replaced replaced = VREL_TRY(bucket_->replace(key, body, *version, bound));
+    if (replaced.outcome == ReplaceOutcome::kReplaced) {
+      wrote(key, holder_id, replaced.version);
+      return true;
+    }
+    // Taken over, released, or renewed by a write whose answer was lost: the record tells which.
+    forget(key, holder_id);
+  }
+
   auto current = VREL_TRY(bucket_->get(key, bound));
   if (!current) return false;
   auto info = read_lock_info(current->body);
@@ -116,10 +142,10 @@ StorageResult<bool> BucketSyncLock::renew(std::string_view name, std::chrono::na
   // Tied to the version just read, like the release: a takeover in between wins. Where the store
   // refuses the condition the renewal fails: an unconditional write could revive a lock that
   // another holder took over since the read.
-  LockInfo record = LockInfo::taken_now(holder_id, ttl, *clock_);
-  switch (VREL_TRY(
-      bucket_->replace(key, base::json::dump_compact(to_json(record)), current->version, bound))) {
+  const Replaced replaced = VREL_TRY(bucket_->replace(key, body, current->version, bound));
+  switch (replaced.outcome) {
     case ReplaceOutcome::kReplaced:
+      wrote(key, holder_id, replaced.version);
       return true;
     case ReplaceOutcome::kChanged:
       return false;
@@ -128,6 +154,30 @@ StorageResult<bool> BucketSyncLock::renew(std::string_view name, std::chrono::na
   }
   return base::Err{StorageError::io(fmt::format(
       "the store refuses the conditional overwrite of '{}' that a renewal needs", key))};
+}
+
+std::optional<std::string> BucketSyncLock::written_by(const std::string& key,
+                                                      std::string_view holder) {
+  std::lock_guard lock(written_mutex_);
+  auto it = written_.find(key);
+  if (it == written_.end() || it->second.holder != holder) return std::nullopt;
+  return it->second.version;
+}
+
+void BucketSyncLock::wrote(const std::string& key, std::string_view holder,
+                           const std::string& version) {
+  std::lock_guard lock(written_mutex_);
+  if (version.empty()) {
+    written_.erase(key);
+    return;
+  }
+  written_[key] = Written{std::string(holder), version};
+}
+
+void BucketSyncLock::forget(const std::string& key, std::optional<std::string_view> holder) {
+  std::lock_guard lock(written_mutex_);
+  auto it = written_.find(key);
+  if (it != written_.end() && (!holder || it->second.holder == *holder)) written_.erase(it);
 }
 
 }  // namespace vrel::runtime::storage

@@ -2,9 +2,12 @@
 // BucketSyncLock, which keeps `locks/<name>.lock` below an optional key prefix. Calls block.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "runtime/storage/interfaces.h"
@@ -35,13 +38,26 @@ enum class ReplaceOutcome {
   kConditionRefused,
 };
 
+// What a conditional create came to, and the store's version of the object it wrote (empty when
+// it wrote nothing or the store gave none).
+struct Created {
+  bool created = false;
+  std::string version;
+};
+
+// What a conditional overwrite came to, and the version of the object it wrote, as Created.
+struct Replaced {
+  ReplaceOutcome outcome = ReplaceOutcome::kChanged;
+  std::string version;
+};
+
 // The object operations of the lock protocol. Implementations are shared between threads;
 // every call blocks until the store answers. Other failures are StorageError::Io.
 class LockBucket {
  public:
   virtual ~LockBucket() = default;
-  // Writes the object only when none exists: true when created, false when one was there.
-  virtual StorageResult<bool> try_create(const std::string& key, const std::string& body) = 0;
+  // Writes the object only when none exists; not `created` when one was there.
+  virtual StorageResult<Created> try_create(const std::string& key, const std::string& body) = 0;
   // The object, or none when it does not exist.
   virtual StorageResult<std::optional<BucketObject>> get(const std::string& key) = 0;
   // Deletes the object; with `if_version`, only while it still has that version.
@@ -49,14 +65,14 @@ class LockBucket {
                                               const std::optional<std::string>& if_version) = 0;
   // Overwrites the object only while it still has `version` (empty when the read gave none).
   // Never falls back to an unconditional write, which could overwrite another holder's lock.
-  virtual StorageResult<ReplaceOutcome> replace(const std::string& key, const std::string& body,
-                                                const std::string& version) = 0;
+  virtual StorageResult<Replaced> replace(const std::string& key, const std::string& body,
+                                          const std::string& version) = 0;
   // The same within `bound`: a call gives up (StorageError::Io) once its stop is requested or
   // its deadline has passed, so neither a renewal nor a caller that is told to stop waits for a
   // stalled store's whole request limits. A bucket that cannot bound its calls runs them as the
   // plain ones.
-  virtual StorageResult<bool> try_create(const std::string& key, const std::string& body,
-                                         const CallBound& bound) {
+  virtual StorageResult<Created> try_create(const std::string& key, const std::string& body,
+                                            const CallBound& bound) {
     (void)bound;
     return try_create(key, body);
   }
@@ -71,9 +87,8 @@ class LockBucket {
     (void)bound;
     return remove(key, if_version);
   }
-  virtual StorageResult<ReplaceOutcome> replace(const std::string& key, const std::string& body,
-                                                const std::string& version,
-                                                const CallBound& bound) {
+  virtual StorageResult<Replaced> replace(const std::string& key, const std::string& body,
+                                          const std::string& version, const CallBound& bound) {
     (void)bound;
     return replace(key, body, version);
   }
@@ -91,6 +106,17 @@ StorageResult<std::string> bucket_lock_key(const std::optional<std::string>& pre
 // version where deletes allow it), and the conditional create then decides; where deletes are
 // plain too, an acquirer paused between that read and its delete removes whatever record is
 // there by then, and two parties can hold the lock.
+//
+// A renewal costs one request where it can: the lock keeps the version that its last write of
+// each record it holds gave (the acquire's, then each renewal's), and the holder of that write
+// renews with one overwrite conditioned on it. Any other write since (a takeover, a release and a
+// new acquire) made another version, which the overwrite leaves alone. Where no version is known
+// (the store gave none, or the record was written through another lock object) or the overwrite
+// finds another version (a takeover, or an earlier renewal that landed after its caller gave up
+// on it), the renewal reads the record, checks its holder and overwrites the version read. On a
+// store that answers the overwrite without checking its condition, the holder of a lock taken
+// over since its last write overwrites the new holder's record, and both then hold the lock.
+// Shared between threads: the versions kept are guarded by a mutex, never held during a request.
 class BucketSyncLock : public SyncLock {
  public:
   // The clock must outlive the lock.
@@ -115,12 +141,27 @@ class BucketSyncLock : public SyncLock {
   // A record that does not parse, or has expired, on this lock's clock.
   bool is_stale(const BucketObject& record) const;
   // The takeover of `judged` on a store that refuses conditional writes.
-  StorageResult<bool> delete_and_create(const std::string& key, const BucketObject& judged,
-                                        const std::string& body, const CallBound& bound);
+  StorageResult<Created> delete_and_create(const std::string& key, const BucketObject& judged,
+                                           const std::string& body, const CallBound& bound);
+
+  // The version of `key` that `holder` last wrote through this lock, if one is known.
+  std::optional<std::string> written_by(const std::string& key, std::string_view holder);
+  // Keeps `version` as `holder`'s last write of `key` (forgets it when empty).
+  void wrote(const std::string& key, std::string_view holder, const std::string& version);
+  // Forgets the version kept for `key`, whoever wrote it; with `holder`, only that holder's.
+  void forget(const std::string& key, std::optional<std::string_view> holder = std::nullopt);
 
   std::shared_ptr<LockBucket> bucket_;
   std::optional<std::string> prefix_;
   const base::Clock* clock_;
+  struct Written {
+    std::string holder;
+    std::string version;
+  };
+  std::mutex written_mutex_;
+  // One entry per lock held through this object: kept by an acquire or renewal, dropped at the
+  // holder's release and at a renewal that finds the lock gone or another's.
+  std::map<std::string, Written> written_;
 };
 
 }  // namespace vrel::runtime::storage

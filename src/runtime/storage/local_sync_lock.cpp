@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,23 +76,38 @@ struct Found {
   int unreadable = 0;
 };
 
+StorageError too_large(const fs::path& path) {
+  return StorageError::io(
+      fmt::format("{} is larger than {} bytes", path.string(), base::kMaxReadBytes));
+}
+
 // Opened without blocking, so that a FIFO put under the name cannot hold the call. Something
-// that is not a regular file (a FIFO, a directory, a device) is an error of its own, since no
-// lock record can ever be there, and so is a process short of descriptors or memory, which says
-// nothing about the file.
+// that is not a regular file (a FIFO, a directory, a device, a socket, which cannot be opened at
+// all) is an error of its own, since no lock record can ever be there; so is a file larger than
+// the file layer reads, which no writer of ours made, and a process short of descriptors or
+// memory, which says nothing about the file.
 StorageResult<Found> open_lock_file(const fs::path& path) {
   auto unreadable = [&](int error_number) -> StorageResult<Found> {
     if (out_of_resources(error_number)) return base::Err{io_error_at(path, error_number)};
+    if (error_number == EFBIG) return base::Err{too_large(path)};
     return Found{std::nullopt, error_number};
   };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
-    if (errno == ENOENT) return Found{};
-    return unreadable(errno);
+    const int error_number = errno;
+    if (error_number == ENOENT) return Found{};
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+      return base::Err{not_a_regular_file(path)};
+    }
+    return unreadable(error_number);
   }
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return unreadable(errno);
   if (!S_ISREG(info.st_mode)) return base::Err{not_a_regular_file(path)};
+  if (static_cast<std::uint64_t>(info.st_size) > base::kMaxReadBytes) {
+    return base::Err{too_large(path)};
+  }
   auto text = base::read_open_file(fd.get());
   if (!text.ok()) return unreadable(text.error());
   return Found{LockFile{std::move(fd), std::move(*text)}, 0};
@@ -156,7 +172,8 @@ StorageError not_held(Hold held, const fs::path& path) {
 class Temporary {
  public:
   static StorageResult<Temporary> write(const fs::path& dir, std::string_view text) {
-    auto path = base::write_temporary(dir, text);
+    // The directory is on the lock's sweep schedule alone (sweep_if_due).
+    auto path = base::write_temporary(dir, text, base::Sweep::kCaller);
     if (!path.ok()) return base::Err{io_error_at(dir, path.error())};
     return Temporary(std::move(*path));
   }

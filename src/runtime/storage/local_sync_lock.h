@@ -28,8 +28,9 @@ class LocalSyncLock : public SyncLock {
   // the clock of the lock that asks), whichever lock object asks, so that a lock made for a
   // single call (as each execute_sync_proposal makes one) lists nothing when the directory was
   // swept lately. A listing costs as much as the locks held, so it never comes with every
-  // operation; a leftover is removed only once it is an hour old anyway
-  // (base::kStaleTemporaryAge).
+  // operation, and this is the directory's one schedule: the records the lock writes there
+  // (base::write_temporary) leave the listing to it. A leftover is removed only once it is an
+  // hour old anyway (base::kStaleTemporaryAge).
   static constexpr std::chrono::minutes kSweepInterval{5};
   // The most lock directories whose next sweep the process keeps: a process uses one state
   // directory, or a few. Past it, the directory whose sweep is due soonest is forgotten, and is

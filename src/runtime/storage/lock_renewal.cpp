@@ -127,6 +127,13 @@ std::optional<base::Clock::MonoTime> LockRenewer::next_due(Id id) {
   return it->second.due;
 }
 
+std::optional<base::Clock::MonoTime> LockRenewer::request_deadline(Id id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.state != State::kRunning) return std::nullopt;
+  return it->second.request_deadline;
+}
+
 void LockRenewer::run() {
   std::unique_lock lock(mutex_);
   while (const std::optional<Id> id =
@@ -166,14 +173,16 @@ void LockRenewer::renew_next() {
     secured = entry.secured;
     stop = entry.stop.get_token();
   }
-  const Attempt done = attempt(renewal, secured, stop);
+  const Attempt done = attempt(id, renewal, secured, stop);
   std::lock_guard lock(mutex_);
   // remove() waits for a renewal under way, so the entry is still there.
-  schedule_locked(id, entries_.at(id), done);
+  Entry& entry = entries_.at(id);
+  entry.request_deadline.reset();
+  schedule_locked(id, entry, done);
   changed_.notify_all();
 }
 
-LockRenewer::Attempt LockRenewer::attempt(const Renewal& renewal, MonoTime secured,
+LockRenewer::Attempt LockRenewer::attempt(Id id, const Renewal& renewal, MonoTime secured,
                                           std::stop_token stop) {
   const Attempt ended{Attempt::Kind::kEnded, {}};
   if (stop.stop_requested()) return ended;
@@ -188,6 +197,10 @@ LockRenewer::Attempt LockRenewer::attempt(const Renewal& renewal, MonoTime secur
   }
   const process::BootTime before_boot = process::BootClock::now();
   const nanoseconds limit = request_limit(renewal_interval(renewal.ttl), left);
+  {
+    std::lock_guard lock(mutex_);
+    entries_.at(id).request_deadline = later_by(before, limit);
+  }
   auto renewed = renewal.lock->renew(renewal.name, renewal.ttl, renewal.holder,
                                      CallBound{stop, base::system_clock().monotonic() + limit});
   if (stop.stop_requested()) return ended;  // the holder is releasing: nothing to say

@@ -90,8 +90,8 @@ void expect_every_call_fails(ObjectClient& client, const std::string& why) {
   const std::vector<std::pair<std::string, std::function<ObjectResult<void>()>>> calls = {
       {"get", [&] { return drop(client.get("locks/a.lock")); }},
       {"put", [&] { return client.put("readiness/a.json", "true"); }},
-      {"create", [&] { return client.create("locks/a.lock", "{}"); }},
-      {"replace", [&] { return client.replace("locks/a.lock", "{}", "7"); }},
+      {"create", [&] { return drop(client.create("locks/a.lock", "{}")); }},
+      {"replace", [&] { return drop(client.replace("locks/a.lock", "{}", "7")); }},
       {"head", [&] { return drop(client.head("suspended/a.json")); }},
       {"remove", [&] { return client.remove("locks/a.lock", std::nullopt); }},
       {"list", [&] { return drop(client.list("readiness/")); }},

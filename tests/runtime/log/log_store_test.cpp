@@ -533,5 +533,38 @@ TEST_F(LogStoreTest, OpeningRemovesTheOutputOfAWriterKilledBeforeItsCommit) {
   EXPECT_TRUE(fs::exists(day / "2024-05-06T07-00-00Z_run.stderr"));
 }
 
+// A record of a writer that is gone whose entries are not all in the form the writer writes is
+// left alone with every file it lists: another spelling of a file that a row names matches no
+// row, and removing by that spelling would remove the row's file; a file that is not a stage
+// output was never the writer's.
+TEST_F(LogStoreTest, ARecordNotInTheWritersFormIsLeftAlone) {
+  const fs::path day = dir_ / "logs/orders/2024/05/06";
+  {
+    LogStore store = open();
+    SyncExecutionResult committed{
+        "e1", "orders", {}, {stage(Stage::kRun, "2024-05-06T07:00:00Z", "kept")}, true};
+    ASSERT_TRUE(store.write_sync_log(committed).ok());
+  }
+  testing::write_file(day / "notes.txt", "mine");
+  const std::string named = "2024-05-06T07-00-00Z_run.stdout";
+  const char* const entries[] = {
+      "orders/2024/05//06/2024-05-06T07-00-00Z_run.stdout",
+      "orders//2024/05/06/2024-05-06T07-00-00Z_run.stdout",
+      "orders/2024/05/06//2024-05-06T07-00-00Z_run.stdout",
+      "orders/2024/05/06/notes.txt",
+  };
+  base::ManualClock later(std::chrono::system_clock::now() + std::chrono::hours(2));
+  for (const char* entry : entries) {
+    SCOPED_TRACE(entry);
+    const fs::path record = dir_ / "logs/..pending/1-gone.pending";
+    testing::write_file(record, std::string(entry));
+    ASSERT_TRUE(LogStore::open(dir_ / "logs.db", dir_ / "logs", later).ok());
+    EXPECT_EQ(read_file(day / named), "kept");
+    EXPECT_EQ(read_file(day / "notes.txt"), "mine");
+    EXPECT_TRUE(fs::exists(record));
+    fs::remove(record);
+  }
+}
+
 }  // namespace
 }  // namespace vrel::runtime::log

@@ -25,12 +25,12 @@ constexpr std::int64_t kStart = 1'700'000'000;
 // bucket's mutex), so a test can change the bucket in between.
 class FakeBucket : public LockBucket {
  public:
-  StorageResult<bool> try_create(const std::string& key, const std::string& body) override {
+  StorageResult<Created> try_create(const std::string& key, const std::string& body) override {
     hook("create");
     std::lock_guard lock(mutex_);
-    if (objects_.count(key)) return false;
+    if (objects_.count(key)) return Created{};
     objects_[key] = {body, std::to_string(++next_version_)};
-    return true;
+    return Created{true, written_version(key)};
   }
   StorageResult<std::optional<BucketObject>> get(const std::string& key) override {
     hook("get");
@@ -54,15 +54,16 @@ class FakeBucket : public LockBucket {
     return DeleteOutcome::kDeleted;
   }
 
-  StorageResult<ReplaceOutcome> replace(const std::string& key, const std::string& body,
-                                        const std::string& version) override {
+  StorageResult<Replaced> replace(const std::string& key, const std::string& body,
+                                  const std::string& version) override {
     hook("replace-if");
     std::lock_guard lock(mutex_);
-    if (!conditional_writes || version.empty()) return ReplaceOutcome::kConditionRefused;
+    if (!conditional_writes || version.empty())
+      return Replaced{ReplaceOutcome::kConditionRefused, {}};
     auto it = objects_.find(key);
-    if (it == objects_.end() || it->second.version != version) return ReplaceOutcome::kChanged;
+    if (it == objects_.end() || it->second.version != version) return Replaced{};
     it->second = {body, std::to_string(++next_version_)};
-    return ReplaceOutcome::kReplaced;
+    return Replaced{ReplaceOutcome::kReplaced, written_version(key)};
   }
 
   void put(const std::string& key, const std::string& body) {
@@ -82,12 +83,18 @@ class FakeBucket : public LockBucket {
 
   std::function<void(const std::string& op)> before;
   std::vector<std::string> ops;
+  // Whether reads give the object's version, and whether writes do.
   bool versions = true;
+  bool versions_written = true;
   bool conditional_deletes = true;
   bool conditional_writes = true;
   bool fail_deletes = false;
 
  private:
+  // Under the mutex.
+  std::string written_version(const std::string& key) {
+    return versions && versions_written ? objects_.at(key).version : std::string();
+  }
   void hook(const std::string& op) {
     {
       std::lock_guard lock(mutex_);
@@ -318,7 +325,8 @@ TEST_F(BucketLockTest, HolderCheckedReleaseDeletesOnlyTheVersionItRead) {
 }
 
 // A holder renews its own record, in the same compact form with a fresh acquisition time, by an
-// overwrite tied to the version it read; a takeover in between wins.
+// overwrite tied to the version its last write gave (or, where that is not known, the version it
+// read); a takeover in between wins.
 TEST_F(BucketLockTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
   EXPECT_FALSE(*lock_.renew("orders", 3s, "e1"));  // absent: nothing is created
 
@@ -326,7 +334,7 @@ TEST_F(BucketLockTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
   clock_.advance(2s);
   bucket_->ops.clear();
   EXPECT_TRUE(*lock_.renew("orders", 3s, "e1"));
-  EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"get", "replace-if"}));
+  EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"replace-if"}));
   EXPECT_EQ(*bucket_->body(kKey),
             R"({"execution_id":"e1","acquired_at_epoch_secs":1700000002,"ttl_secs":3})");
   clock_.advance(2s);  // past the first acquisition's expiry, within the renewed one
@@ -360,6 +368,73 @@ TEST_F(BucketLockTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
             "'team-a/locks/orders.lock' that a renewal needs");
   EXPECT_EQ(bucket_->ops, (std::vector<std::string>{"get", "replace-if"}));
   EXPECT_EQ(lock_.renew("..", 3s, "e1").error().kind, StorageError::Kind::kInvalidFilename);
+}
+
+// A renewal is one overwrite of the version the holder's last write gave (its acquire, by create
+// or by takeover, or its last renewal). Where that version is not known, or the record has
+// another one since, the record is read, its holder checked and the version read overwritten: a
+// renewal whose answer was lost after it landed is renewed again, a takeover since that write
+// makes the renewal fail and stays.
+TEST_F(BucketLockTest, ARenewalOverwritesTheVersionItsHoldersLastWriteGave) {
+  const std::string mine = R"({"execution_id":"e1","acquired_at_epoch_secs":1,"ttl_secs":3})";
+  const std::string taken =
+      R"({"execution_id":"e2","acquired_at_epoch_secs":1700000000,"ttl_secs":60})";
+  struct Case {
+    const char* what;
+    std::function<void()> before_renewal;
+    bool renewed;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"after the acquire", [] {}, true, {"replace-if"}},
+      {"after a renewal",
+       [&] { ASSERT_TRUE(*lock_.renew("orders", 3s, "e1")); },
+       true,
+       {"replace-if"}},
+      {"after a takeover",
+       [&] {
+         bucket_->erase(kKey);
+         bucket_->put(kKey, kExpired);
+         ASSERT_TRUE(*lock_.acquire("orders", 3s, "e1"));
+       },
+       true,
+       {"replace-if"}},
+      {"no version given by the writes",
+       [&] {
+         bucket_->versions_written = false;
+         ASSERT_TRUE(lock_.release("orders").ok());
+         ASSERT_TRUE(*lock_.acquire("orders", 3s, "e1"));
+       },
+       true,
+       {"get", "replace-if"}},
+      {"written by a renewal whose answer was lost",
+       [&] { bucket_->put(kKey, mine); },
+       true,
+       {"replace-if", "get", "replace-if"}},
+      {"taken over", [&] { bucket_->put(kKey, taken); }, false, {"replace-if", "get"}},
+      {"released", [&] { bucket_->erase(kKey); }, false, {"replace-if", "get"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bucket_->versions_written = true;
+    bucket_->erase(kKey);
+    ASSERT_TRUE(*lock_.acquire("orders", 3s, "e1"));
+    c.before_renewal();
+    bucket_->ops.clear();
+    EXPECT_EQ(*lock_.renew("orders", 3s, "e1"), c.renewed);
+    EXPECT_EQ(bucket_->ops, c.ops);
+    if (c.renewed) {
+      EXPECT_EQ(holder(), "e1");
+      // The version this renewal gave (if any) is the one the next renewal names.
+      bucket_->ops.clear();
+      EXPECT_TRUE(*lock_.renew("orders", 3s, "e1"));
+      EXPECT_EQ(bucket_->ops,
+                bucket_->versions_written ? std::vector<std::string>{"replace-if"} : c.ops);
+    } else if (bucket_->body(kKey)) {
+      EXPECT_EQ(*bucket_->body(kKey), taken);
+    }
+    ASSERT_TRUE(lock_.release("orders").ok());
+  }
 }
 
 // By the conditional replace, and in the fallback with versioned deletes.

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/unique_fd.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/lock_info.h"
 #include "support/eventually.h"
@@ -127,9 +131,10 @@ TEST_F(LocalSyncLockTest, StaleOrBrokenRecordsAreTakenOver) {
   }
 }
 
-// What is not a regular file under a lock's name (a directory, a FIFO, a device) can hold no
-// record: every call says so, and none waits on it (a FIFO without a writer blocks an open that
-// waits).
+// What is not a regular file under a lock's name (a directory, a FIFO, a device, a socket) can
+// hold no record, and neither can a file larger than the file layer reads: every call says so,
+// naming the file, none takes it for a held lock, and none waits on it (a FIFO without a writer
+// blocks an open that waits).
 TEST_F(LocalSyncLockTest, ALockFileThatIsNotARegularFileIsReportedAsSuch) {
   using Call = std::function<std::optional<StorageError>()>;
   auto error_of = [](const auto& result) {
@@ -141,26 +146,50 @@ TEST_F(LocalSyncLockTest, ALockFileThatIsNotARegularFileIsReportedAsSuch) {
       [&] { return error_of(lock_.release_if_held("orders", "e1")); },
       [&] { return error_of(lock_.renew("orders", 60s, "e1")); },
   };
-  const std::function<void()> makes[] = {
-      [&] { fs::create_directories(lock_file()); },
-      [&] { ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0); },
-      [&] { fs::create_symlink("/dev/null", lock_file()); },
+  const std::string not_regular = lock_file().string() + " is not a regular file";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  };
+  int socket_fd = -1;
+  const Case cases[] = {
+      {"directory", [&] { fs::create_directories(lock_file()); }, not_regular},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0); }, not_regular},
+      {"device", [&] { fs::create_symlink("/dev/null", lock_file()); }, not_regular},
+      {"socket",
+       [&] {
+         socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(socket_fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = lock_file().string();
+         ASSERT_LT(path.size(), sizeof(address.sun_path));
+         std::copy(path.begin(), path.end(), address.sun_path);
+         ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+       },
+       not_regular},
+      {"larger than the file layer reads (sparse)",
+       [&] {
+         write_file(lock_file(), "");
+         fs::resize_file(lock_file(), base::kMaxReadBytes + 1);
+       },
+       lock_file().string() + " is larger than 2147483648 bytes"},
   };
   fs::create_directories(dir_ / "locks");
-  for (const auto& make : makes) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(lock_file());
-    make();
-    SCOPED_TRACE(fs::symlink_status(lock_file()).type() == fs::file_type::symlink ? "device"
-                 : fs::is_directory(lock_file())                                  ? "directory"
-                                                                                  : "fifo");
+    c.make();
     for (const Call& call : calls) {
       const auto error = call();
       ASSERT_TRUE(error.has_value());
-      EXPECT_EQ(error->to_string(),
-                "I/O error: " + lock_file().string() + " is not a regular file");
+      EXPECT_EQ(error->to_string(), "I/O error: " + c.error);
     }
     EXPECT_TRUE(fs::exists(fs::symlink_status(lock_file())));
   }
+  fs::remove_all(lock_file());
+  if (socket_fd >= 0) ::close(socket_fd);
 }
 
 // A process short of descriptors cannot tell what is under a lock's name: the calls that would
@@ -246,6 +275,39 @@ TEST(LocalSyncLockSweepTest, EveryWriteOfTheDirectorySweepsStaleTemporaries) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(testing::entry_names(locks), expected);
   }
+}
+
+// The lock directory is on one sweep schedule in the process, the lock's: the first operations
+// there list it once, however many records they write through the file layer.
+TEST(LocalSyncLockSweepTest, TheFirstOperationsListTheDirectoryOnce) {
+  TempDir dir;
+  const fs::path locks = dir / "locks";
+  fs::create_directories(locks);
+  base::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  // Closes too: two opens in a row with nothing between would be merged into one event.
+  ASSERT_GE(::inotify_add_watch(watch.get(), locks.c_str(), IN_OPEN | IN_CLOSE), 0);
+  ManualClock clock{ManualClock::WallTime{std::chrono::seconds(kStart)}};
+  LocalSyncLock lock(locks, clock);
+  ASSERT_TRUE(*lock.acquire("orders", 60s, "e1"));
+  ASSERT_TRUE(*lock.renew("orders", 60s, "e1"));
+  ASSERT_TRUE(*lock.release_if_held("orders", "e1"));
+
+  // An open of the directory itself (a listing) comes without a name; the files in it have one.
+  std::size_t listings = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(watch.get(), buffer, sizeof(buffer));
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0 && (event->mask & IN_ISDIR) != 0 && event->len == 0) {
+        ++listings;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  EXPECT_EQ(listings, 1u);
 }
 
 // After the first operation, the directory is listed only once a sweep interval has passed on

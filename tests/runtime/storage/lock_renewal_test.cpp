@@ -2,11 +2,13 @@
 // answers: a stall that ends before the lease does is survived by a prompt retry, a longer one
 // loses the lease for good, a store that answers well within the lease keeps it, a renewal stuck
 // on one lock delays no other lock's, however many more locks fall due than the pool has
-// threads, and when every thread is busy the lease nearest its end goes first.
+// threads, and when every thread is busy the lease nearest its end goes first. A bucket lock on a
+// store slower than half a request's limit keeps a short lease, and still finds a takeover.
 #include "runtime/storage/lock_renewal.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "runtime/storage/bucket_lock.h"
 #include "runtime/storage/held_lock.h"
 #include "support/eventually.h"
 #include "support/gate.h"
@@ -34,48 +37,41 @@ using vrel::testing::eventually;
 // Acquires and releases as asked; renewals are each fixture's own.
 using FakeLock = testing::GrantingLock;
 
-// A store that answers a renewal sent at one instant at the instant `answer_at` gives for it, on
-// the test's clock, unless its caller gives up first at the bound it gave the request, counted on
-// the same clock. A renewal answered at the instant it is sent succeeds at once.
-class AnsweringLock : public FakeLock {
+// The requests of a slow store, on the test's clock: each waits for its answer until the instant
+// it is answered, unless its caller gives up first, at the deadline the renewer gave it, read from
+// the renewer on the same clock (no real time enters), or its stop is requested.
+class SlowRequests {
  public:
-  AnsweringLock(base::ManualClock& clock, std::function<MonoTime(MonoTime sent)> answer_at)
-      : clock_(clock), answer_at_(std::move(answer_at)) {}
+  enum class Outcome { kAnswered, kGivenUp, kStopped };
 
-  StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
-                            const CallBound& bound) override {
-    const MonoTime sent = clock_.monotonic();
-    const MonoTime answer = answer_at_(sent);
-    if (answer > sent) {
-      const MonoTime give_up = bound.deadline
-                                   ? sent + (*bound.deadline - base::system_clock().monotonic())
-                                   : MonoTime::max();
-      const MonoTime at = std::min(answer, give_up);
-      set_hanging(at);
-      const bool came = base::wait_until(clock_, at, bound.stop);
-      set_hanging(std::nullopt);
-      if (!came) return base::Err{StorageError::io("cancelled")};
-      if (at < answer) {
-        std::lock_guard lock(mutex_);
-        given_up_at_.push_back(give_up);
-        return base::Err{StorageError::io("timed out")};
-      }
-    }
-    std::lock_guard lock(mutex_);
-    renewed_at_.push_back(clock_.monotonic());
-    return true;
+  explicit SlowRequests(base::ManualClock& clock) : clock_(clock) {}
+
+  // Set once the renewal is registered, before the clock first moves.
+  void give_up_at(std::function<std::optional<MonoTime>()> deadline) {
+    deadline_ = std::move(deadline);
   }
 
-  // Until when the renewal under way waits for its answer, if one does.
+  Outcome wait(MonoTime answer, const std::stop_token& stop) {
+    const MonoTime give_up = (deadline_ ? deadline_() : std::nullopt).value_or(MonoTime::max());
+    const MonoTime at = std::min(answer, give_up);
+    set_hanging(at);
+    const bool came = base::wait_until(clock_, at, stop);
+    set_hanging(std::nullopt);
+    if (!came) return Outcome::kStopped;
+    if (at < answer) {
+      std::lock_guard lock(mutex_);
+      given_up_at_.push_back(give_up);
+      return Outcome::kGivenUp;
+    }
+    return Outcome::kAnswered;
+  }
+
+  // Until when the request under way waits for its answer, if one does.
   std::optional<MonoTime> hanging() {
     std::lock_guard lock(mutex_);
     return hanging_;
   }
-  std::vector<MonoTime> renewed_at() {
-    std::lock_guard lock(mutex_);
-    return renewed_at_;
-  }
-  // When each renewal that its caller gave up before the answer was given up.
+  // When each request that its caller gave up before the answer was given up.
   std::vector<MonoTime> given_up_at() {
     std::lock_guard lock(mutex_);
     return given_up_at_;
@@ -88,23 +84,65 @@ class AnsweringLock : public FakeLock {
   }
 
   base::ManualClock& clock_;
-  const std::function<MonoTime(MonoTime)> answer_at_;
+  std::function<std::optional<MonoTime>()> deadline_;
   std::mutex mutex_;
   std::optional<MonoTime> hanging_;
-  std::vector<MonoTime> renewed_at_;
   std::vector<MonoTime> given_up_at_;
+};
+
+// A store that answers a renewal sent at one instant at the instant `answer_at` gives for it, on
+// the test's clock, unless its caller gives up first. A renewal answered at the instant it is
+// sent succeeds at once.
+class AnsweringLock : public FakeLock {
+ public:
+  AnsweringLock(base::ManualClock& clock, std::function<MonoTime(MonoTime sent)> answer_at)
+      : requests(clock), clock_(clock), answer_at_(std::move(answer_at)) {}
+
+  StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
+                            const CallBound& bound) override {
+    const MonoTime sent = clock_.monotonic();
+    const MonoTime answer = answer_at_(sent);
+    if (answer > sent) {
+      switch (requests.wait(answer, bound.stop)) {
+        case SlowRequests::Outcome::kStopped:
+          return base::Err{StorageError::io("cancelled")};
+        case SlowRequests::Outcome::kGivenUp:
+          return base::Err{StorageError::io("timed out")};
+        case SlowRequests::Outcome::kAnswered:
+          break;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    renewed_at_.push_back(clock_.monotonic());
+    return true;
+  }
+
+  std::optional<MonoTime> hanging() { return requests.hanging(); }
+  std::vector<MonoTime> renewed_at() {
+    std::lock_guard lock(mutex_);
+    return renewed_at_;
+  }
+  std::vector<MonoTime> given_up_at() { return requests.given_up_at(); }
+
+  SlowRequests requests;
+
+ private:
+  base::ManualClock& clock_;
+  const std::function<MonoTime(MonoTime)> answer_at_;
+  std::mutex mutex_;
+  std::vector<MonoTime> renewed_at_;
 };
 
 // Moves the clock from event to event (a renewal falling due, a request giving up or being
 // answered), each time once the renewer has done what fell due, until `end`, or until `stop`
 // holds while nothing is under way or due.
-void run_renewals_until(base::ManualClock& clock, AnsweringLock& lock, LockRenewer& renewer,
+void run_renewals_until(base::ManualClock& clock, SlowRequests& requests, LockRenewer& renewer,
                         LockRenewer::Id id, MonoTime end, const std::function<bool()>& stop) {
   for (;;) {
     std::optional<MonoTime> next;
     ASSERT_TRUE(eventually([&] {
       const MonoTime now = clock.monotonic();
-      const auto hanging = lock.hanging();
+      const auto hanging = requests.hanging();
       const auto due = renewer.next_due(id);
       next = hanging && *hanging > now ? hanging : due && *due > now ? due : std::nullopt;
       return next || (!hanging && !due && stop());
@@ -140,10 +178,11 @@ TEST(LockRenewerTest, AStallThatEndsBeforeTheLeaseIsSurvivedALongerOneLosesIt) {
     LockRenewer renewer(clock);
     HeldLock held(lock, "orders", "holder-1", 600s, "test::target", std::nullopt, &renewer);
     ASSERT_TRUE(held.renewal());
+    lock->requests.give_up_at([&] { return renewer.request_deadline(*held.renewal()); });
     const auto first_deadline = held.lease()->deadline();
 
     // Up to just before the lease would run out when kept, and past the stall's end when not.
-    run_renewals_until(clock, *lock, renewer, *held.renewal(),
+    run_renewals_until(clock, lock->requests, renewer, *held.renewal(),
                        start + (c.kept ? 599s : c.from + c.length + 100s),
                        [&] { return held.lease()->lost(); });
 
@@ -190,14 +229,167 @@ TEST(LockRenewerTest, AStoreSlowerThanTheIntervalButWellWithinTheLeaseKeepsIt) {
   // TTL 2 s: renewed every 667 ms. Without a Lease, what is left is read on the test's clock only.
   auto id = renewer.add({lock, "orders", "holder-1", 2s, "test::target", nullptr});
   ASSERT_TRUE(id.ok());
+  lock->requests.give_up_at([&] { return renewer.request_deadline(*id); });
 
-  run_renewals_until(clock, *lock, renewer, *id, start + 20s,
+  run_renewals_until(clock, lock->requests, renewer, *id, start + 20s,
                      [&] { return !lock->given_up_at().empty(); });
   EXPECT_EQ(lock->given_up_at(), std::vector<MonoTime>{});
   // About one renewal per 810 ms (the answer, then the shortest pause).
   EXPECT_GE(lock->renewed_at().size(), 20u);
   EXPECT_TRUE(renewer.next_due(*id) || lock->hanging());
   EXPECT_EQ(testing::take_warning_lines(), std::vector<std::string>{});
+}
+
+// A bucket with versioned conditional writes whose every request, once `slow` is set, takes
+// `latency` on the test's clock. Counts the overwrites that landed.
+class SlowBucket : public LockBucket {
+ public:
+  SlowBucket(base::ManualClock& clock, std::chrono::nanoseconds latency)
+      : requests(clock), clock_(clock), latency_(latency) {}
+
+  StorageResult<Created> try_create(const std::string& key, const std::string& body) override {
+    return try_create(key, body, CallBound{});
+  }
+  StorageResult<std::optional<BucketObject>> get(const std::string& key) override {
+    return get(key, CallBound{});
+  }
+  StorageResult<DeleteOutcome> remove(const std::string& key,
+                                      const std::optional<std::string>& if_version) override {
+    return remove(key, if_version, CallBound{});
+  }
+  StorageResult<Replaced> replace(const std::string& key, const std::string& body,
+                                  const std::string& version) override {
+    return replace(key, body, version, CallBound{});
+  }
+
+  StorageResult<Created> try_create(const std::string& key, const std::string& body,
+                                    const CallBound& bound) override {
+    VREL_TRY_VOID(answer(bound));
+    std::lock_guard lock(mutex_);
+    if (objects_.count(key)) return Created{};
+    return Created{true, put_locked(key, body)};
+  }
+  StorageResult<std::optional<BucketObject>> get(const std::string& key,
+                                                 const CallBound& bound) override {
+    VREL_TRY_VOID(answer(bound));
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return std::optional<BucketObject>();
+    ++reads_[it->second.body];
+    return std::optional<BucketObject>(it->second);
+  }
+  StorageResult<DeleteOutcome> remove(const std::string& key,
+                                      const std::optional<std::string>& if_version,
+                                      const CallBound& bound) override {
+    VREL_TRY_VOID(answer(bound));
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return DeleteOutcome::kNotFound;
+    if (if_version && it->second.version != *if_version) return DeleteOutcome::kVersionMismatch;
+    objects_.erase(it);
+    return DeleteOutcome::kDeleted;
+  }
+  StorageResult<Replaced> replace(const std::string& key, const std::string& body,
+                                  const std::string& version, const CallBound& bound) override {
+    VREL_TRY_VOID(answer(bound));
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(key);
+    if (it == objects_.end() || it->second.version != version) return Replaced{};
+    ++overwrites_;
+    return Replaced{ReplaceOutcome::kReplaced, put_locked(key, body)};
+  }
+
+  // Another holder's write, at once.
+  void put(const std::string& key, const std::string& body) {
+    std::lock_guard lock(mutex_);
+    put_locked(key, body);
+  }
+  std::string body(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    return objects_.at(key).body;
+  }
+  std::size_t overwrites() {
+    std::lock_guard lock(mutex_);
+    return overwrites_;
+  }
+  // How many reads gave a record with this body.
+  std::size_t reads_of(const std::string& body) {
+    std::lock_guard lock(mutex_);
+    return reads_[body];
+  }
+
+  SlowRequests requests;
+  std::atomic<bool> slow{false};
+
+ private:
+  StorageResult<void> answer(const CallBound& bound) {
+    if (!slow) return {};
+    switch (requests.wait(clock_.monotonic() + latency_, bound.stop)) {
+      case SlowRequests::Outcome::kStopped:
+        return base::Err{StorageError::io("cancelled")};
+      case SlowRequests::Outcome::kGivenUp:
+        return base::Err{StorageError::io("timed out")};
+      case SlowRequests::Outcome::kAnswered:
+        break;
+    }
+    return {};
+  }
+  std::string put_locked(const std::string& key, const std::string& body) {
+    BucketObject& object = objects_[key];
+    object = {body, std::to_string(++next_version_)};
+    return object.version;
+  }
+
+  base::ManualClock& clock_;
+  const std::chrono::nanoseconds latency_;
+  std::mutex mutex_;
+  std::map<std::string, BucketObject> objects_;
+  unsigned long next_version_ = 0;
+  std::size_t overwrites_ = 0;
+  std::map<std::string, std::size_t> reads_;
+};
+
+// A bucket that takes 600 ms for every request, at TTL 3 s (renewed every second, each request
+// given a second): a renewal is one overwrite conditioned on the version the holder's last write
+// gave, so the lease is kept round after round. A takeover since that write still makes the next
+// renewal fail, and the new holder's record stays.
+TEST(LockRenewerTest, ABucketThatTakes600MsPerRequestKeepsALeaseOf3Seconds) {
+  testing::take_warning_lines();
+  base::ManualClock clock{base::ManualClock::WallTime{std::chrono::seconds(1'700'000'000)}};
+  const MonoTime start = clock.monotonic();
+  auto bucket = std::make_shared<SlowBucket>(clock, 600ms);
+  auto lock = std::make_shared<BucketSyncLock>(bucket, std::nullopt, clock);
+  ASSERT_TRUE(*lock->acquire("orders", 3s, "holder-1"));
+  bucket->slow = true;
+  LockRenewer renewer(clock);
+  auto id = renewer.add({lock, "orders", "holder-1", 3s, "test::target", nullptr});
+  ASSERT_TRUE(id.ok());
+  bucket->requests.give_up_at([&] { return renewer.request_deadline(*id); });
+
+  run_renewals_until(clock, bucket->requests, renewer, *id, start + 20s,
+                     [&] { return !bucket->requests.given_up_at().empty(); });
+  EXPECT_EQ(bucket->requests.given_up_at(), std::vector<MonoTime>{});
+  // About one renewal a second.
+  EXPECT_GE(bucket->overwrites(), 15u);
+  EXPECT_EQ(testing::take_warning_lines(), std::vector<std::string>{});
+  ASSERT_TRUE(renewer.next_due(*id) || bucket->requests.hanging()) << "the lease was lost";
+
+  // Once a read finds the new holder's record, the renewal ends with the takeover's warning.
+  const std::string taken =
+      R"({"execution_id":"holder-2","acquired_at_epoch_secs":1700000020,"ttl_secs":60})";
+  bucket->put("locks/orders.lock", taken);
+  run_renewals_until(clock, bucket->requests, renewer, *id, start + 40s,
+                     [&] { return bucket->reads_of(taken) > 0; });
+  std::vector<std::string> warnings;
+  const std::string taken_over =
+      "test::target sync lock was taken over by another holder while the sync ran "
+      "asset_name=orders";
+  EXPECT_TRUE(eventually([&] {
+    for (std::string& line : testing::take_warning_lines()) warnings.push_back(std::move(line));
+    return !warnings.empty() && warnings.back() == taken_over;
+  })) << ::testing::PrintToString(warnings);
+  EXPECT_EQ(renewer.next_due(*id), std::nullopt);
+  EXPECT_EQ(bucket->body("locks/orders.lock"), taken);
 }
 
 // Every renewal answers at once, except that of the lock "stuck", which never answers until its

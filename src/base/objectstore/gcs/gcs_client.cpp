@@ -141,10 +141,10 @@ ObjectResult<ObjectData> GcsClient::get(std::string_view key, CallStop stop) {
   return data;
 }
 
-ObjectResult<void> GcsClient::upload(std::string_view op, std::string_view key,
-                                     std::string_view body,
-                                     const std::optional<std::string>& if_generation,
-                                     const CallStop& stop) {
+ObjectResult<std::string> GcsClient::upload(std::string_view op, std::string_view key,
+                                            std::string_view body,
+                                            const std::optional<std::string>& if_generation,
+                                            const CallStop& stop) {
   std::string url = fmt::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}",
                                 http::base_url(http::Service::kGcs), percent_encode(bucket_),
                                 percent_encode(key));
@@ -161,19 +161,29 @@ ObjectResult<void> GcsClient::upload(std::string_view op, std::string_view key,
     return Err{failure(ObjectErrorKind::kConditionUnsupported, op, key, status_text(reply))};
   }
   if (!success(reply)) return Err{failure(ObjectErrorKind::kOther, op, key, status_text(reply))};
-  return {};
+  // The object was written whatever the reply says of it: one the reader cannot take names no
+  // generation, and its writer then reads the object before it writes it again.
+  if (auto parsed = reply_json(reply.body); parsed.ok() && parsed->is_object()) {
+    if (auto generation = parsed->find("generation"); generation != parsed->end()) {
+      return number_text(*generation);
+    }
+  }
+  if (auto generation = reply.header("x-goog-generation")) return std::string(*generation);
+  return std::string();
 }
 
 ObjectResult<void> GcsClient::put(std::string_view key, std::string_view body, CallStop stop) {
-  return upload("upload", key, body, std::nullopt, stop);
+  VREL_TRY_VOID(upload("upload", key, body, std::nullopt, stop));
+  return {};
 }
 
-ObjectResult<void> GcsClient::create(std::string_view key, std::string_view body, CallStop stop) {
+ObjectResult<std::string> GcsClient::create(std::string_view key, std::string_view body,
+                                            CallStop stop) {
   return upload("conditional upload", key, body, "0", stop);
 }
 
-ObjectResult<void> GcsClient::replace(std::string_view key, std::string_view body,
-                                      const std::string& version, CallStop stop) {
+ObjectResult<std::string> GcsClient::replace(std::string_view key, std::string_view body,
+                                             const std::string& version, CallStop stop) {
   // Generation 0 would mean "only when absent"; a read never gives it.
   if (version.empty() || version == "0") {
     return Err{failure(ObjectErrorKind::kConditionUnsupported, "conditional upload", key,

@@ -40,10 +40,10 @@ class GcsClient : public ObjectClient {
 
   ObjectResult<ObjectData> get(std::string_view key, CallStop stop = {}) override;
   ObjectResult<void> put(std::string_view key, std::string_view body, CallStop stop = {}) override;
-  ObjectResult<void> create(std::string_view key, std::string_view body,
-                            CallStop stop = {}) override;
-  ObjectResult<void> replace(std::string_view key, std::string_view body,
-                             const std::string& version, CallStop stop = {}) override;
+  ObjectResult<std::string> create(std::string_view key, std::string_view body,
+                                   CallStop stop = {}) override;
+  ObjectResult<std::string> replace(std::string_view key, std::string_view body,
+                                    const std::string& version, CallStop stop = {}) override;
   ObjectResult<ObjectMeta> head(std::string_view key, CallStop stop = {}) override;
   ObjectResult<void> remove(std::string_view key, const std::optional<std::string>& if_version,
                             CallStop stop = {}) override;
@@ -64,8 +64,10 @@ class GcsClient : public ObjectClient {
   ObjectResult<http::Response> send(std::string_view op, std::string_view key,
                                     http::Request request, const CallStop& stop);
   // With `if_generation`, writes only while the object has that generation ("0": none exists).
-  ObjectResult<void> upload(std::string_view op, std::string_view key, std::string_view body,
-                            const std::optional<std::string>& if_generation, const CallStop& stop);
+  // Gives the generation of the object written, empty when the reply names none.
+  ObjectResult<std::string> upload(std::string_view op, std::string_view key, std::string_view body,
+                                   const std::optional<std::string>& if_generation,
+                                   const CallStop& stop);
   std::string object_url(std::string_view key) const;
 
   const std::string bucket_;

@@ -40,6 +40,12 @@ bool success(const http::Response& response) {
   return response.status >= 200 && response.status < 300;
 }
 
+// The ETag the store gave the object a PUT wrote; empty when the reply has none.
+std::string written_version(const http::Response& reply) {
+  if (auto etag = reply.header("ETag")) return std::string(*etag);
+  return {};
+}
+
 }  // namespace
 
 S3Settings s3_settings_from_env() {
@@ -161,7 +167,8 @@ ObjectResult<void> S3Client::put(std::string_view key, std::string_view body, Ca
   return {};
 }
 
-ObjectResult<void> S3Client::create(std::string_view key, std::string_view body, CallStop stop) {
+ObjectResult<std::string> S3Client::create(std::string_view key, std::string_view body,
+                                           CallStop stop) {
   auto reply = send(http::Method::kPut, key, {}, {{"If-None-Match", "*"}}, body, std::move(stop));
   if (!reply.ok()) return Err{transport_failure("conditional PUT", key, reply.error())};
   // 409 is S3's answer when a concurrent conditional write to the same key is still running.
@@ -172,11 +179,11 @@ ObjectResult<void> S3Client::create(std::string_view key, std::string_view body,
   if (!success(*reply)) {
     return Err{failure(ObjectErrorKind::kOther, "conditional PUT", key, status_text(*reply))};
   }
-  return {};
+  return written_version(*reply);
 }
 
-ObjectResult<void> S3Client::replace(std::string_view key, std::string_view body,
-                                     const std::string& version, CallStop stop) {
+ObjectResult<std::string> S3Client::replace(std::string_view key, std::string_view body,
+                                            const std::string& version, CallStop stop) {
   if (version.empty()) {
     return Err{failure(ObjectErrorKind::kConditionUnsupported, "conditional PUT", key,
                        "no ETag to match")};
@@ -198,7 +205,7 @@ ObjectResult<void> S3Client::replace(std::string_view key, std::string_view body
   if (!success(*reply)) {
     return Err{failure(ObjectErrorKind::kOther, "conditional PUT", key, status_text(*reply))};
   }
-  return {};
+  return written_version(*reply);
 }
 
 ObjectResult<ObjectMeta> S3Client::head(std::string_view key, CallStop stop) {

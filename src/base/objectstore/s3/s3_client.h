@@ -43,10 +43,10 @@ class S3Client : public ObjectClient {
 
   ObjectResult<ObjectData> get(std::string_view key, CallStop stop = {}) override;
   ObjectResult<void> put(std::string_view key, std::string_view body, CallStop stop = {}) override;
-  ObjectResult<void> create(std::string_view key, std::string_view body,
-                            CallStop stop = {}) override;
-  ObjectResult<void> replace(std::string_view key, std::string_view body,
-                             const std::string& version, CallStop stop = {}) override;
+  ObjectResult<std::string> create(std::string_view key, std::string_view body,
+                                   CallStop stop = {}) override;
+  ObjectResult<std::string> replace(std::string_view key, std::string_view body,
+                                    const std::string& version, CallStop stop = {}) override;
   ObjectResult<ObjectMeta> head(std::string_view key, CallStop stop = {}) override;
   ObjectResult<void> remove(std::string_view key, const std::optional<std::string>& if_version,
                             CallStop stop = {}) override;

@@ -33,14 +33,17 @@ class ClientLockBucket : public LockBucket {
  public:
   explicit ClientLockBucket(std::shared_ptr<ObjectClient> client) : client_(std::move(client)) {}
 
-  StorageResult<bool> try_create(const std::string& key, const std::string& body) override {
+  StorageResult<Created> try_create(const std::string& key, const std::string& body) override {
     return try_create(key, body, CallBound{});
   }
 
-  StorageResult<bool> try_create(const std::string& key, const std::string& body,
-                                 const CallBound& bound) override {
+  StorageResult<Created> try_create(const std::string& key, const std::string& body,
+                                    const CallBound& bound) override {
     VREL_TRY_VOID(within(bound));
-    return remote::try_create(*client_, key, body, {bound.stop, bound.deadline});
+    auto created = client_->create(key, body, {bound.stop, bound.deadline});
+    if (created.ok()) return Created{true, std::move(*created)};
+    if (created.error().kind == ObjectErrorKind::kAlreadyExists) return Created{};
+    return base::Err{remote_err(created.error())};
   }
 
   StorageResult<std::optional<BucketObject>> get(const std::string& key) override {
@@ -57,23 +60,22 @@ class ClientLockBucket : public LockBucket {
     return base::Err{remote_err(object.error())};
   }
 
-  StorageResult<ReplaceOutcome> replace(const std::string& key, const std::string& body,
-                                        const std::string& version) override {
+  StorageResult<Replaced> replace(const std::string& key, const std::string& body,
+                                  const std::string& version) override {
     return replace(key, body, version, CallBound{});
   }
 
-  StorageResult<ReplaceOutcome> replace(const std::string& key, const std::string& body,
-                                        const std::string& version,
-                                        const CallBound& bound) override {
+  StorageResult<Replaced> replace(const std::string& key, const std::string& body,
+                                  const std::string& version, const CallBound& bound) override {
     VREL_TRY_VOID(within(bound));
     auto replaced = client_->replace(key, body, version, {bound.stop, bound.deadline});
-    if (replaced.ok()) return ReplaceOutcome::kReplaced;
+    if (replaced.ok()) return Replaced{ReplaceOutcome::kReplaced, std::move(*replaced)};
     switch (replaced.error().kind) {
       case ObjectErrorKind::kVersionMismatch:
       case ObjectErrorKind::kNotFound:
-        return ReplaceOutcome::kChanged;
+        return Replaced{ReplaceOutcome::kChanged, {}};
       case ObjectErrorKind::kConditionUnsupported:
-        return ReplaceOutcome::kConditionRefused;
+        return Replaced{ReplaceOutcome::kConditionRefused, {}};
       default:
         return base::Err{remote_err(replaced.error())};
     }
@@ -115,14 +117,6 @@ std::string_view last_segment(std::string_view key) {
 
 StorageError remote_err(const base::objectstore::ObjectError& error) {
   return StorageError::io(error.to_string());
-}
-
-StorageResult<bool> try_create(ObjectClient& client, const std::string& key, std::string_view body,
-                               base::objectstore::CallStop stop) {
-  auto created = client.create(key, body, std::move(stop));
-  if (created.ok()) return true;
-  if (created.error().kind == ObjectErrorKind::kAlreadyExists) return false;
-  return base::Err{remote_err(created.error())};
 }
 
 RemoteObjectStore::RemoteObjectStore(std::shared_ptr<ObjectClient> client,

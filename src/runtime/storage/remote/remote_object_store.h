@@ -20,10 +20,6 @@ namespace vrel::runtime::storage::remote {
 // A client failure as StorageError::Io carrying the client's message alone.
 StorageError remote_err(const base::objectstore::ObjectError& error);
 
-// Conditional create: true when created, false when an object already exists under the key.
-StorageResult<bool> try_create(base::objectstore::ObjectClient& client, const std::string& key,
-                               std::string_view body, base::objectstore::CallStop stop = {});
-
 class RemoteObjectStore : public SyncLock, public SuspendedStore, public ReadinessStore {
  public:
   // The clock (lock times and expiry) must outlive the store.

@@ -273,6 +273,20 @@ TEST_P(RemoteStoreTest, RenewalRewritesOnlyTheHoldersOwnRecord) {
   EXPECT_EQ(client_->get("team-a/locks/orders.lock")->body, "changed");
 }
 
+// A write gives the version that a read of what it wrote then gives (S3 ETag, GCS generation),
+// so a holder's renewal can name the version its own last write made.
+TEST_P(RemoteStoreTest, AWriteGivesTheVersionAReadThenGives) {
+  const std::string key = "team-a/locks/orders.lock";
+  auto created = client_->create(key, "first");
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  EXPECT_FALSE(created->empty());
+  EXPECT_EQ(*created, client_->get(key)->version);
+  auto replaced = client_->replace(key, "second", *created);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().to_string();
+  EXPECT_NE(*replaced, *created);
+  EXPECT_EQ(*replaced, client_->get(key)->version);
+}
+
 // The client, with a pause after its first read that stands for an acquirer stopped (SIGSTOP, a
 // GC or VM pause) or answered late between its read of a lock and what it does next.
 class PausingClient : public objectstore::ObjectClient {
@@ -290,13 +304,13 @@ class PausingClient : public objectstore::ObjectClient {
                                       objectstore::CallStop stop = {}) override {
     return client_->put(key, body, std::move(stop));
   }
-  objectstore::ObjectResult<void> create(std::string_view key, std::string_view body,
-                                         objectstore::CallStop stop = {}) override {
+  objectstore::ObjectResult<std::string> create(std::string_view key, std::string_view body,
+                                                objectstore::CallStop stop = {}) override {
     return client_->create(key, body, std::move(stop));
   }
-  objectstore::ObjectResult<void> replace(std::string_view key, std::string_view body,
-                                          const std::string& version,
-                                          objectstore::CallStop stop = {}) override {
+  objectstore::ObjectResult<std::string> replace(std::string_view key, std::string_view body,
+                                                 const std::string& version,
+                                                 objectstore::CallStop stop = {}) override {
     return client_->replace(key, body, version, std::move(stop));
   }
   objectstore::ObjectResult<objectstore::ObjectMeta> head(
