@@ -408,9 +408,8 @@ TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSig
             1);
   EXPECT_EQ(testing::query_rows(dir_ / "logs.db",
                                 "SELECT stage, sync_type, COUNT(*) FROM sync_logs GROUP BY 1, 2"),
-            (std::vector<std::string>{
-                "lock_retry_0 skipped, shutting down " + std::to_string(kControllers - 1),
-                "run sync 1"}));
+            (std::vector<std::string>{"lock_retry_0 skipped " + std::to_string(kControllers - 1),
+                                      "run sync 1"}));
 }
 
 // Syncs whose lock another holder keeps wait for their next attempt on a timer: hundreds of them
@@ -453,8 +452,7 @@ TEST_F(ControllerPoolTest, SyncsWaitingForTheirLockHoldNoThread) {
   }
   EXPECT_EQ(testing::query_rows(dir_ / "logs.db",
                                 "SELECT stage, sync_type, COUNT(*) FROM sync_logs GROUP BY 1, 2"),
-            std::vector<std::string>{"lock_retry_1 skipped, shutting down " +
-                                     std::to_string(kControllers)});
+            std::vector<std::string>{"lock_retry_1 skipped " + std::to_string(kControllers)});
   EXPECT_TRUE(bodies_.started().size() == static_cast<std::size_t>(kControllers));
 }
 
@@ -480,7 +478,7 @@ TEST_F(ControllerPoolTest, ShutdownEndsALockAttemptWaitingOnAStalledStore) {
     controllers_.clear();
   }
   EXPECT_EQ(testing::query_rows(dir_ / "logs.db", "SELECT stage, sync_type FROM sync_logs"),
-            std::vector<std::string>{"lock_retry_0 skipped, shutting down"});
+            std::vector<std::string>{"lock_retry_0 skipped"});
 }
 
 }  // namespace
