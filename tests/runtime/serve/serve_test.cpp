@@ -219,6 +219,17 @@ TEST_F(ServeTest, StartUpFailuresReturnTheirErrorAndStartNothing) {
             "parse error: failed to open log store: sqlite error: unable to open database file");
   EXPECT_TRUE(lines_starting({"info started controllers"}).empty());
   EXPECT_FALSE(fs::exists(dir_ / "raw.ready"));
+
+  // Every evaluation writes the evaluation cache: one that cannot be written fails the start too,
+  // naming the directory.
+  fs::remove(state_);
+  fs::create_directories(state_);
+  testing::write_file(dir_ / "cache", "not a directory");
+  ServeArgs unwritable = args();
+  unwritable.cache_dir = dir_ / "cache" / "evaluate";
+  EXPECT_EQ(failed_start(unwritable), "parse error: cannot write the evaluation cache: " +
+                                          unwritable.cache_dir->string() + ": Not a directory");
+  EXPECT_TRUE(lines_starting({"info started controllers"}).empty());
 }
 
 TEST_F(ServeTest, ControllerInputsFollowTheGroupsAndTheLimit) {
