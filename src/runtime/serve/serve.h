@@ -37,11 +37,12 @@ struct ServeHooks {
 
 // Returns after Ctrl-C (or SIGTERM or SIGHUP, handled the same way, unless the hangup is ignored,
 // as under nohup) once every controller has ended and the final export has run, or at once with
-// the error of a failed start-up (no controller is left running then). Every wait of the start-up is bounded, or ended by the signal: Ctrl-C while the
-// compile waits for dbt or dbt Cloud ends that wait, and serve returns without an error and
-// without starting anything; Ctrl-C later in the start-up is remembered, and the controllers
-// start and are shut down at once. When Ctrl-C cannot be watched, serve shuts down right after
-// starting. Errors after start-up are only logged.
+// the error of a failed start-up (no controller is left running then). Every wait of the start-up
+// is bounded, or ended by the signal: Ctrl-C while the compile waits for dbt or dbt Cloud ends
+// that wait, and serve returns without an error and without starting anything; Ctrl-C later in
+// the start-up is remembered, and the controllers start and are shut down at once. When Ctrl-C
+// cannot be watched, serve shuts down right after starting. Errors after start-up are only
+// logged.
 base::Result<void, error::ServeError> serve(const ServeArgs& args, const ServeHooks& hooks = {});
 
 }  // namespace vrel::runtime::serve
