@@ -85,11 +85,26 @@ CtrlCWatch::CtrlCWatch(Signals signals) : terminate_(signals == Signals::kInterr
     g_active = false;
     return;
   }
+  if (terminate_) {
+    struct sigaction hup {};
+    // Ignored, the hangup is meant to pass unnoticed: it stays so.
+    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) {
+      if (::sigaction(SIGHUP, &action, &previous_hup_) != 0) {
+        ::sigaction(SIGTERM, &previous_term_, nullptr);
+        ::sigaction(SIGINT, &previous_int_, nullptr);
+        g_write_fd = -1;
+        g_active = false;
+        return;
+      }
+      hangup_ = true;
+    }
+  }
   watching_ = true;
 }
 
 CtrlCWatch::~CtrlCWatch() {
   if (!watching_) return;
+  if (hangup_) put_back(SIGHUP, previous_hup_);
   if (terminate_) put_back(SIGTERM, previous_term_);
   put_back(SIGINT, previous_int_);
   g_write_fd = -1;
@@ -127,6 +142,7 @@ void SigintBlock::block() {
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &stops, &previous_);
 }
 
@@ -153,11 +169,12 @@ StopOnSignal::~StopOnSignal() {
 }
 
 void StopOnSignal::wait_for_signal(const CtrlCWatch& watch) {
-  // Started from serve's thread, this one has both signals blocked too: let them in here only.
+  // Started from serve's thread, this one has the signals blocked too: let them in here only.
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
   ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   while (!watch.interrupted()) {
     pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {done_[0], POLLIN, 0}};

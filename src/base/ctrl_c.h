@@ -1,11 +1,12 @@
-// Ctrl-C (and, for serve, SIGTERM, with which service managers and containers stop a daemon)
-// taken over by the library for the length of a call. While a CtrlCWatch lives, the watched
-// signals set a process-wide flag and write one byte into a self-pipe that wait() polls, instead
-// of reaching the handlers that were there before (in the Python host SIGINT would raise
-// KeyboardInterrupt only once the call has returned, and SIGTERM would end the process with its
-// children orphaned and its locks left behind). SigintBlock keeps both signals off the calling
-// thread, and so off every thread started meanwhile, which inherits the mask. One watch per
-// process at a time; both are owned by the thread that made them.
+// Ctrl-C (and, for serve, SIGTERM, with which service managers and containers stop a daemon, and
+// SIGHUP, which a closed terminal or ssh session sends) taken over by the library for the length
+// of a call. While a CtrlCWatch lives, the watched signals set a process-wide flag and write one
+// byte into a self-pipe that wait() polls, instead of reaching the handlers that were there before
+// (in the Python host SIGINT would raise KeyboardInterrupt only once the call has returned, and
+// SIGTERM or SIGHUP would end the process with its children orphaned and its locks left behind).
+// SigintBlock keeps the three signals off the calling thread, and so off every thread started
+// meanwhile, which inherits the mask. One watch per process at a time; both are owned by the
+// thread that made them.
 #pragma once
 
 #include <signal.h>
@@ -18,8 +19,10 @@ namespace vrel::base {
 class CtrlCWatch {
  public:
   enum class Signals {
-    kInterrupt,              // SIGINT only
-    kInterruptAndTerminate,  // SIGINT and SIGTERM alike
+    kInterrupt,  // SIGINT only
+    // SIGINT, SIGTERM and SIGHUP alike; a hangup that the process ignores (started under nohup,
+    // to outlive its terminal) stays ignored.
+    kInterruptAndTerminate,
   };
 
   // Installs the handler. When that cannot be done (no pipe, a failed sigaction, another watch
@@ -53,13 +56,15 @@ class CtrlCWatch {
  private:
   bool watching_ = false;
   bool terminate_ = false;
+  bool hangup_ = false;
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
+  struct sigaction previous_hup_ {};
 };
 
 class SigintBlock {
  public:
-  // Adds SIGINT and SIGTERM to the calling thread's blocked set.
+  // Adds SIGINT, SIGTERM and SIGHUP to the calling thread's blocked set.
   SigintBlock();
   // Puts back the thread's mask as it was; a signal held back meanwhile is delivered then.
   ~SigintBlock();
@@ -80,10 +85,10 @@ class SigintBlock {
   sigset_t previous_{};
 };
 
-// A stop request made as soon as the watch sees SIGINT or SIGTERM, for the waits of serve's
+// A stop request made as soon as the watch sees one of its signals, for the waits of serve's
 // start-up that have no bound of their own (dbt compile may run as long as it likes), while its
-// thread keeps both signals blocked. One thread of its own, the only one that lets the two
-// signals in, waits for them or for the end of the start-up; it starts nothing, blocks no other
+// thread keeps the signals blocked. One thread of its own, the only one that lets the signals
+// in, waits for them or for the end of the start-up; it starts nothing, blocks no other
 // work and is joined when the object goes, so it never outlives the start-up. Without a watch
 // that watches, or when no thread can be started, no stop is ever requested and a signal waits
 // for the start-up's end, as before. Owned by the thread that runs serve.

@@ -1,7 +1,8 @@
-// The watch of Ctrl-C and SIGTERM, each signal alike: a signal is remembered until the wait,
-// is held back from a thread that blocks it and then still lands on the watch, one watch at a
-// time, and the handlers that were there before come back. A call's watch of Ctrl-C alone leaves
-// SIGTERM alone, and each signal it takes is seen once.
+// The watch of Ctrl-C, SIGTERM and SIGHUP, each signal alike: a signal is remembered until the
+// wait, is held back from a thread that blocks it and then still lands on the watch, one watch at
+// a time, and the handlers that were there before come back; a hangup that the process ignores
+// stays ignored. A call's watch of Ctrl-C alone leaves SIGTERM alone, and each signal it takes is
+// seen once.
 #include "base/ctrl_c.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ namespace {
 std::atomic<int> g_stray{0};
 extern "C" void count_stray(int) { g_stray.fetch_add(1); }
 
-// Both signals get a counting handler first, so a signal that misses the watch is counted instead
+// The signals get a counting handler first, so a signal that misses the watch is counted instead
 // of ending the test program.
 class CtrlCWatchFixture : public ::testing::Test {
  protected:
@@ -28,9 +29,11 @@ class CtrlCWatchFixture : public ::testing::Test {
     sigemptyset(&counting.sa_mask);
     ASSERT_EQ(sigaction(SIGINT, &counting, &previous_int_), 0);
     ASSERT_EQ(sigaction(SIGTERM, &counting, &previous_term_), 0);
+    ASSERT_EQ(sigaction(SIGHUP, &counting, &previous_hup_), 0);
     g_stray = 0;
   }
   void TearDown() override {
+    sigaction(SIGHUP, &previous_hup_, nullptr);
     sigaction(SIGTERM, &previous_term_, nullptr);
     sigaction(SIGINT, &previous_int_, nullptr);
   }
@@ -43,17 +46,20 @@ class CtrlCWatchFixture : public ::testing::Test {
 
   struct sigaction previous_int_ {};
   struct sigaction previous_term_ {};
+  struct sigaction previous_hup_ {};
 };
 
-// Run once with SIGINT and once with SIGTERM.
+// Run once with each signal.
 class CtrlCWatchTest : public CtrlCWatchFixture, public ::testing::WithParamInterface<int> {
  protected:
   int signal() const { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Signals, CtrlCWatchTest, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, CtrlCWatchTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) {
-                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                           return std::string(info.param == SIGINT    ? "SIGINT"
+                                              : info.param == SIGTERM ? "SIGTERM"
+                                                                      : "SIGHUP");
                          });
 
 TEST_P(CtrlCWatchTest, ARememberedSignalEndsTheWaitAndThePreviousHandlerComesBack) {
@@ -70,6 +76,7 @@ TEST_P(CtrlCWatchTest, ARememberedSignalEndsTheWaitAndThePreviousHandlerComesBac
   }
   EXPECT_EQ(current_handler(SIGINT), count_stray);
   EXPECT_EQ(current_handler(SIGTERM), count_stray);
+  EXPECT_EQ(current_handler(SIGHUP), count_stray);
   EXPECT_EQ(g_stray, 0);
   // A new watch starts without the old signal.
   CtrlCWatch again;
@@ -97,6 +104,24 @@ TEST_P(CtrlCWatchTest, ABlockedSignalLandsOnTheWatchWhenTheBlockEnds) {
   pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGINT));
   EXPECT_FALSE(sigismember(&mask, SIGTERM));
+  EXPECT_FALSE(sigismember(&mask, SIGHUP));
+}
+
+// Started under nohup, the process means to outlive its terminal: the hangup passes unnoticed.
+TEST_F(CtrlCWatchFixture, AnIgnoredHangupStaysIgnored) {
+  struct sigaction ignoring {};
+  ignoring.sa_handler = SIG_IGN;
+  sigemptyset(&ignoring.sa_mask);
+  ASSERT_EQ(sigaction(SIGHUP, &ignoring, nullptr), 0);
+  {
+    CtrlCWatch watch;
+    ASSERT_TRUE(watch.watching());
+    EXPECT_EQ(current_handler(SIGHUP), SIG_IGN);
+    ASSERT_EQ(pthread_kill(pthread_self(), SIGHUP), 0);
+    EXPECT_FALSE(watch.interrupted());
+  }
+  EXPECT_EQ(current_handler(SIGHUP), SIG_IGN);
+  EXPECT_EQ(g_stray, 0);
 }
 
 TEST_P(CtrlCWatchTest, ASecondWatchCannotWatchAndCountsAsInterrupted) {

@@ -27,9 +27,10 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   }
 
   auto log_received = [&] {
-    base::log_info(kLogTarget, ctrl_c.signal_number() == SIGTERM
-                                   ? "received SIGTERM, shutting down..."
-                                   : "received Ctrl-C, shutting down...");
+    const int signal = ctrl_c.signal_number();
+    base::log_info(kLogTarget, signal == SIGTERM  ? "received SIGTERM, shutting down..."
+                               : signal == SIGHUP ? "received SIGHUP, shutting down..."
+                                                  : "received Ctrl-C, shutting down...");
   };
 
   base::log_info(kLogTarget, "compiling resources...");
@@ -63,8 +64,8 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   base::log_info(kLogTarget, "started controllers, press Ctrl-C to stop",
                  {{"controllers", std::to_string(running.controllers.size())}});
 
-  // The only time serve's own thread lets SIGINT and SIGTERM in: everything it starts has them
-  // blocked.
+  // The only time serve's own thread lets SIGINT, SIGTERM and SIGHUP in: everything it starts
+  // has them blocked.
   sigint_blocked.lifted([&] { ctrl_c.wait(); });
   // No sync step starts after the line that says the signal came; the controllers' own lines
   // follow it.

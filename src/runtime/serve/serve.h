@@ -1,8 +1,8 @@
 // serve: the reconciliation loop's entry. It loads the configuration, compiles, starts one
-// controller per connected group of selected assets, waits for Ctrl-C or SIGTERM, shuts the
-// controllers down and runs the final export. Blocks the calling thread for the whole run; both
-// signals are handled by serve itself for that time (see base/ctrl_c.h), so it returns normally
-// afterwards.
+// controller per connected group of selected assets, waits for Ctrl-C, SIGTERM or SIGHUP, shuts
+// the controllers down and runs the final export. Blocks the calling thread for the whole run; the
+// three signals are handled by serve itself for that time (see base/ctrl_c.h), so it returns
+// normally afterwards.
 #pragma once
 
 #include <filesystem>
@@ -30,18 +30,19 @@ struct ServeArgs {
 
 // Seams for tests.
 struct ServeHooks {
-  // Called on serve's thread once the resources have compiled, with SIGINT and SIGTERM blocked
-  // there.
+  // Called on serve's thread once the resources have compiled, with SIGINT, SIGTERM and SIGHUP
+  // blocked there.
   std::function<void()> after_compile;
 };
 
-// Returns after Ctrl-C (or SIGTERM, handled the same way) once every controller has ended and the
-// final export has run, or at once with the error of a failed start-up (no controller is left
-// running then). Every wait of the start-up is bounded, or ended by the signal: Ctrl-C while the
-// compile waits for dbt or dbt Cloud ends that wait, and serve returns without an error and
-// without starting anything; Ctrl-C later in the start-up is remembered, and the controllers
-// start and are shut down at once. When Ctrl-C cannot be watched, serve shuts down right after
-// starting. Errors after start-up are only logged.
+// Returns after Ctrl-C (or SIGTERM or SIGHUP, handled the same way, unless the hangup is ignored,
+// as under nohup) once every controller has ended and the final export has run, or at once with
+// the error of a failed start-up (no controller is left running then). Every wait of the start-up
+// is bounded, or ended by the signal: Ctrl-C while the compile waits for dbt or dbt Cloud ends
+// that wait, and serve returns without an error and without starting anything; Ctrl-C later in
+// the start-up is remembered, and the controllers start and are shut down at once. When Ctrl-C
+// cannot be watched, serve shuts down right after starting. Errors after start-up are only
+// logged.
 base::Result<void, error::ServeError> serve(const ServeArgs& args, const ServeHooks& hooks = {});
 
 }  // namespace vrel::runtime::serve

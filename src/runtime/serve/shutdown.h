@@ -15,8 +15,8 @@
 namespace vrel::runtime::serve {
 
 // After an abort, how long serve waits before it says that the controller is still ending. The
-// join goes on after it: everything a controller still waits for then (a bucket request, a
-// readiness write) ends within its own time limit, and nothing may be left writing when serve
+// join goes on after it: everything a controller still waits for then (a bucket request, the
+// readiness save) ends within its own time limit, and nothing may be left writing when serve
 // returns.
 inline constexpr std::chrono::seconds kAbortReportAfter{30};
 

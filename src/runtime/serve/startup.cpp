@@ -1,5 +1,8 @@
 #include "runtime/serve/startup.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -7,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "runtime/compile/load.h"
 #include "runtime/config/load_config.h"
 #include "runtime/kind/connection/concurrency_limits.h"
@@ -23,11 +27,26 @@ using error::ServeError;
 namespace {
 
 // A controller's turn is short (it handles events and starts tasks; the tasks run elsewhere and
-// write their own rows), so a few threads serve any number of controllers. Turns still read and
-// write the suspended store and, at their ends, the readiness flags: two threads per core, within
-// bounds.
+// write their own rows; the readiness save at its end runs on a thread of its own), so a few
+// threads serve any number of controllers. Turns still read the readiness flags at their starts
+// and read and write the suspended store, each call ended by the shutdown signal: two threads per
+// core, within bounds.
 std::size_t pool_threads() {
   return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 4, 16);
+}
+
+// Every evaluation writes the evaluation cache: a directory that cannot be made or written fails
+// the start, as an unopenable log store does, rather than every evaluation after it.
+base::Result<void, ServeError> check_cache_dir(const std::filesystem::path& dir) {
+  auto made = base::create_dirs(dir);
+  if (made.ok() && ::access(dir.c_str(), W_OK | X_OK) != 0) {
+    made = base::Err{base::file_error(dir, errno)};
+  }
+  if (!made.ok()) {
+    return base::Err{
+        ServeError::parse("cannot write the evaluation cache: " + std::move(made).error().message)};
+  }
+  return {};
 }
 
 }  // namespace
@@ -101,6 +120,8 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
       return base::Err{ServeError::parse("failed to open log store: " + store.error().to_string())};
     }
     log_store = std::make_shared<log::SharedLogStore>(std::move(store).value());
+    // One directory for every input (load_controller_inputs).
+    if (const auto& cache = inputs.front().cache_dir) VREL_TRY_VOID(check_cache_dir(*cache));
   }
 
   RunningControllers running;

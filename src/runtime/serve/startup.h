@@ -53,7 +53,7 @@ base::Result<controller::BackendStores, error::ServeError> build_backend_stores(
 // watchers than the machine can give). The evaluation threads are shared fairly among the
 // controllers (base::thread::FairPool: one controller never holds the last eighth, so slow
 // evaluations of one group never stall another's). Started as tasks need them, with the signal
-// mask of the thread that submits (serve's block SIGINT and SIGTERM). Joined when the run ends,
+// mask of the thread that submits (serve's block its signals). Joined when the run ends,
 // after every task given a thread has run, so none outlives serve.
 struct RunPools {
   base::thread::FairPool evaluations{base::thread::kMaxWorkerThreads};
@@ -76,10 +76,11 @@ struct RunningControllers {
 };
 
 // Builds the notifier (and the sender that delivers its events) and the stores, opens the log store
-// on `<state>/logs.db` that every controller writes through, and only then starts one controller
-// per input, so a failure leaves no controller running. `config` is the one loaded from
-// `project_dir` (from the current directory without one). Start it with SIGINT and SIGTERM blocked:
-// the controllers' threads inherit the mask.
+// on `<state>/logs.db` that every controller writes through, makes sure the evaluation cache's
+// directory exists and can be written ("cannot write the evaluation cache: {path}: {reason}"),
+// and only then starts one controller per input, so a failure leaves no controller running.
+// `config` is the one loaded from `project_dir` (from the current directory without one). Start it
+// with serve's signals blocked: the controllers' threads inherit the mask.
 base::Result<RunningControllers, error::ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
     const std::optional<std::filesystem::path>& project_dir);

@@ -34,6 +34,11 @@ struct CallBound {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// Fails with StorageError::Io once `bound` has passed ("request cancelled" at a stop request,
+// "the time for the request has run out" at the deadline), for a store that looks at its bound
+// between the steps of a call.
+StorageResult<void> check_bound(const CallBound& bound);
+
 // A named exclusive lock with a time-to-live and a holder id. Never re-entrant; release
 // deletes the lock whoever holds it, release_if_held and renew act only while it is the caller's.
 // Every operation takes the caller's CallBound; the forms without one have no bound of the
@@ -76,30 +81,54 @@ class SyncLock {
   }
 };
 
+// Suspension records and readiness flags. Every operation takes the caller's CallBound, which
+// ends it with StorageError::Io: a bucket sends no request once the bound has passed and ends a
+// request under way when it passes; a local store looks at the bound before each file it reads
+// or writes (the file operations themselves are not bounded). The forms without one end within
+// the store's own limits (a bucket's request limits).
 class SuspendedStore {
  public:
   virtual ~SuspendedStore() = default;
   // Diagnostics only: the type name and where it keeps its records.
   virtual std::string fmt() const = 0;
-  virtual StorageResult<void> write(const serve::suspended::SuspendedInfo& info) = 0;
+  virtual StorageResult<void> write(const serve::suspended::SuspendedInfo& info,
+                                    const CallBound& bound) = 0;
   virtual StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(
-      std::string_view asset) = 0;
-  virtual StorageResult<void> remove(std::string_view asset) = 0;
-  virtual StorageResult<bool> exists(std::string_view asset) = 0;
+      std::string_view asset, const CallBound& bound) = 0;
+  virtual StorageResult<void> remove(std::string_view asset, const CallBound& bound) = 0;
+  virtual StorageResult<bool> exists(std::string_view asset, const CallBound& bound) = 0;
+
+  StorageResult<void> write(const serve::suspended::SuspendedInfo& info) {
+    return write(info, CallBound{});
+  }
+  StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(std::string_view asset) {
+    return read(asset, CallBound{});
+  }
+  StorageResult<void> remove(std::string_view asset) { return remove(asset, CallBound{}); }
+  StorageResult<bool> exists(std::string_view asset) { return exists(asset, CallBound{}); }
 };
 
 using ReadinessMap = std::map<std::string, bool>;
 
+// Bounded as SuspendedStore is.
 class ReadinessStore {
  public:
   virtual ~ReadinessStore() = default;
   virtual std::string fmt() const = 0;
-  // Writes one flag per entry; flags of assets not in the map stay.
-  virtual StorageResult<void> write_all(const ReadinessMap& flags) = 0;
-  virtual StorageResult<ReadinessMap> read_all() = 0;
+  // Writes one flag per entry; flags of assets not in the map stay. A call ended by its bound may
+  // have written some of the flags and not the others.
+  virtual StorageResult<void> write_all(const ReadinessMap& flags, const CallBound& bound) = 0;
+  virtual StorageResult<ReadinessMap> read_all(const CallBound& bound) = 0;
   // The flags of these assets only, so that a reader of a few assets never pays for all the
   // others; an asset without a flag is absent from the map.
-  virtual StorageResult<ReadinessMap> read_some(std::span<const std::string> assets) = 0;
+  virtual StorageResult<ReadinessMap> read_some(std::span<const std::string> assets,
+                                                const CallBound& bound) = 0;
+
+  StorageResult<void> write_all(const ReadinessMap& flags) { return write_all(flags, CallBound{}); }
+  StorageResult<ReadinessMap> read_all() { return read_all(CallBound{}); }
+  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets) {
+    return read_some(assets, CallBound{});
+  }
 };
 
 using ConditionCacheMap = std::map<std::string, ConditionCacheEntry>;

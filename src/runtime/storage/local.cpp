@@ -104,9 +104,12 @@ std::string LocalReadinessStore::fmt() const {
   return fmt::format("LocalReadinessStore {{ dir: \"{}\" }}", dir_.string());
 }
 
-StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& flags) {
+StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& flags,
+                                                   const CallBound& bound) {
+  VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
   for (const auto& [asset, ready] : flags) {
+    VREL_TRY_VOID(check_bound(bound));
     VREL_TRY_VOID(validate_filename(asset));
     // Not flushed: serve writes one flag per asset at shutdown, and a flag that a power loss
     // empties reads as absent, which only costs that asset a fresh evaluation at the next start.
@@ -117,7 +120,8 @@ StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& flags) {
   return {};
 }
 
-StorageResult<ReadinessMap> LocalReadinessStore::read_all() {
+StorageResult<ReadinessMap> LocalReadinessStore::read_all(const CallBound& bound) {
+  VREL_TRY_VOID(check_bound(bound));
   auto names = base::list_dir(dir_);
   if (!names.ok()) {
     if (names.error().error_number == ENOENT) return ReadinessMap();
@@ -127,15 +131,18 @@ StorageResult<ReadinessMap> LocalReadinessStore::read_all() {
   for (const auto& name : *names) {
     std::string_view stem, extension;
     if (!base::split_extension(name, stem, extension) || extension != "json") continue;
+    VREL_TRY_VOID(check_bound(bound));
     std::string text = VREL_TRY(base::read_text_file(dir_ / name).map_error(io_error));
     if (auto flag = parse_flag(text)) flags.insert_or_assign(base::decode_utf8_lossy(stem), *flag);
   }
   return flags;
 }
 
-StorageResult<ReadinessMap> LocalReadinessStore::read_some(std::span<const std::string> assets) {
+StorageResult<ReadinessMap> LocalReadinessStore::read_some(std::span<const std::string> assets,
+                                                           const CallBound& bound) {
   ReadinessMap flags;
   for (const auto& asset : assets) {
+    VREL_TRY_VOID(check_bound(bound));
     VREL_TRY_VOID(validate_filename(asset));
     auto text = base::read_text_file(json_file(dir_, asset));
     if (!text.ok()) {
@@ -151,14 +158,17 @@ std::string LocalSuspendedStore::fmt() const {
   return fmt::format("LocalSuspendedStore {{ dir: \"{}\" }}", dir_.string());
 }
 
-StorageResult<void> LocalSuspendedStore::write(const SuspendedInfo& info) {
+StorageResult<void> LocalSuspendedStore::write(const SuspendedInfo& info, const CallBound& bound) {
+  VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(validate_filename(info.asset_name));
   VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
   std::string text = base::json::dump_state(serve::suspended::to_json(info));
   return base::replace_named_file(json_file(dir_, info.asset_name), text).map_error(io_error);
 }
 
-StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::read(std::string_view asset) {
+StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::read(std::string_view asset,
+                                                                      const CallBound& bound) {
+  VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(validate_filename(asset));
   auto text = base::read_text_file(json_file(dir_, asset));
   if (!text.ok()) {
@@ -169,13 +179,15 @@ StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::read(std::strin
   return std::optional<SuspendedInfo>(std::move(info));
 }
 
-StorageResult<void> LocalSuspendedStore::remove(std::string_view asset) {
+StorageResult<void> LocalSuspendedStore::remove(std::string_view asset, const CallBound& bound) {
+  VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(validate_filename(asset));
   VREL_TRY(base::remove_file(json_file(dir_, asset)).map_error(io_error));
   return {};
 }
 
-StorageResult<bool> LocalSuspendedStore::exists(std::string_view asset) {
+StorageResult<bool> LocalSuspendedStore::exists(std::string_view asset, const CallBound& bound) {
+  VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(validate_filename(asset));
   return base::path_exists(json_file(dir_, asset));
 }

@@ -40,10 +40,14 @@ class LocalConditionCache : public ConditionCache {
 class LocalReadinessStore : public ReadinessStore {
  public:
   explicit LocalReadinessStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  using ReadinessStore::read_all;
+  using ReadinessStore::read_some;
+  using ReadinessStore::write_all;
   std::string fmt() const override;
-  StorageResult<void> write_all(const ReadinessMap& flags) override;
-  StorageResult<ReadinessMap> read_all() override;
-  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets) override;
+  StorageResult<void> write_all(const ReadinessMap& flags, const CallBound& bound) override;
+  StorageResult<ReadinessMap> read_all(const CallBound& bound) override;
+  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets,
+                                        const CallBound& bound) override;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
@@ -54,12 +58,17 @@ class LocalReadinessStore : public ReadinessStore {
 class LocalSuspendedStore : public SuspendedStore {
  public:
   explicit LocalSuspendedStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  using SuspendedStore::exists;
+  using SuspendedStore::read;
+  using SuspendedStore::remove;
+  using SuspendedStore::write;
   std::string fmt() const override;
-  StorageResult<void> write(const serve::suspended::SuspendedInfo& info) override;
+  StorageResult<void> write(const serve::suspended::SuspendedInfo& info,
+                            const CallBound& bound) override;
   StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(
-      std::string_view asset) override;
-  StorageResult<void> remove(std::string_view asset) override;
-  StorageResult<bool> exists(std::string_view asset) override;
+      std::string_view asset, const CallBound& bound) override;
+  StorageResult<void> remove(std::string_view asset, const CallBound& bound) override;
+  StorageResult<bool> exists(std::string_view asset, const CallBound& bound) override;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -89,23 +89,25 @@ class ServeTest : public ::testing::Test {
     fs::create_directories(state_);
     fs::current_path(dir_.path());
     testing::LogCapture::installed().take();
-    // The handlers serve must put back; a SIGINT or SIGTERM that misses serve's own is counted
-    // here (and so never ends the test program).
+    // The handlers serve must put back; a SIGINT, SIGTERM or SIGHUP that misses serve's own is
+    // counted here (and so never ends the test program).
     struct sigaction counting {};
     counting.sa_handler = count_stray_sigint;
     sigemptyset(&counting.sa_mask);
     ASSERT_EQ(sigaction(SIGINT, &counting, &previous_), 0);
     ASSERT_EQ(sigaction(SIGTERM, &counting, &previous_term_), 0);
+    ASSERT_EQ(sigaction(SIGHUP, &counting, &previous_hup_), 0);
     g_stray_sigints = 0;
   }
   void TearDown() override {
     run_.reset();
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction now {};
       sigaction(signal, nullptr, &now);
       EXPECT_EQ(now.sa_handler, count_stray_sigint) << "serve did not put the handler back";
     }
     EXPECT_EQ(g_stray_sigints, 0);
+    sigaction(SIGHUP, &previous_hup_, nullptr);
     sigaction(SIGTERM, &previous_term_, nullptr);
     sigaction(SIGINT, &previous_, nullptr);
     fs::current_path(testing::test_root());
@@ -169,6 +171,7 @@ class ServeTest : public ::testing::Test {
   std::vector<std::string> lines_;
   struct sigaction previous_ {};
   struct sigaction previous_term_ {};
+  struct sigaction previous_hup_ {};
 };
 
 TEST_F(ServeTest, StartUpFailuresReturnTheirErrorAndStartNothing) {
@@ -216,6 +219,17 @@ TEST_F(ServeTest, StartUpFailuresReturnTheirErrorAndStartNothing) {
             "parse error: failed to open log store: sqlite error: unable to open database file");
   EXPECT_TRUE(lines_starting({"info started controllers"}).empty());
   EXPECT_FALSE(fs::exists(dir_ / "raw.ready"));
+
+  // Every evaluation writes the evaluation cache: one that cannot be written fails the start too,
+  // naming the directory.
+  fs::remove(state_);
+  fs::create_directories(state_);
+  testing::write_file(dir_ / "cache", "not a directory");
+  ServeArgs unwritable = args();
+  unwritable.cache_dir = dir_ / "cache" / "evaluate";
+  EXPECT_EQ(failed_start(unwritable), "parse error: cannot write the evaluation cache: " +
+                                          unwritable.cache_dir->string() + ": Not a directory");
+  EXPECT_TRUE(lines_starting({"info started controllers"}).empty());
 }
 
 TEST_F(ServeTest, ControllerInputsFollowTheGroupsAndTheLimit) {
@@ -289,21 +303,30 @@ TEST_F(ServeTest, ARunConvergesAndEndsOnCtrlC) {
   EXPECT_TRUE(lines_starting({"error", "warn controller"}).empty());
 }
 
-// Service managers and containers stop a daemon with SIGTERM.
-TEST_F(ServeTest, SigtermEndsTheRunAsCtrlCDoes) {
+// Service managers and containers stop a daemon with SIGTERM; a closed terminal or ssh session
+// sends SIGHUP.
+TEST_F(ServeTest, SigtermAndSighupEndTheRunAsCtrlCDoes) {
   write_workspace(kTwoGroups);
-  start(args());
-  ASSERT_TRUE(eventually(
-      [&] { return rows("SELECT 1 FROM evaluate_logs WHERE result = 'Ready'").size() == 3; }));
-  ::kill(::getpid(), SIGTERM);
-  EXPECT_EQ(run_->result(), "");
-  EXPECT_EQ(
-      lines_starting({"info received", "info shutting down controller"}),
-      (std::vector<std::string>{"info received SIGTERM, shutting down...",
-                                "info shutting down controller", "info shutting down controller"}));
-  for (const char* asset : {"raw", "mart", "solo"}) {
-    SCOPED_TRACE(asset);
-    EXPECT_EQ(testing::read_file(state_ / "readiness" / (std::string(asset) + ".json")), "true");
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    SCOPED_TRACE(name);
+    fs::remove_all(state_ / "readiness");
+    fs::remove(state_ / "logs.db");
+    lines_.clear();
+    start(args());
+    ASSERT_TRUE(eventually(
+        [&] { return rows("SELECT 1 FROM evaluate_logs WHERE result = 'Ready'").size() == 3; }));
+    ::kill(::getpid(), signal);
+    EXPECT_EQ(run_->result(), "");
+    run_.reset();
+    EXPECT_EQ(lines_starting({"info received", "info shutting down controller"}),
+              (std::vector<std::string>{"info received " + name + ", shutting down...",
+                                        "info shutting down controller",
+                                        "info shutting down controller"}));
+    for (const char* asset : {"raw", "mart", "solo"}) {
+      SCOPED_TRACE(asset);
+      EXPECT_EQ(testing::read_file(state_ / "readiness" / (std::string(asset) + ".json")), "true");
+    }
   }
 }
 

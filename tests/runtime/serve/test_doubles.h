@@ -32,8 +32,12 @@ class MemoryReadinessStore : public runtime::storage::ReadinessStore {
 
   explicit MemoryReadinessStore(ReadinessMap flags = {}) : flags_(std::move(flags)) {}
 
+  using runtime::storage::ReadinessStore::read_all;
+  using runtime::storage::ReadinessStore::read_some;
+  using runtime::storage::ReadinessStore::write_all;
   std::string fmt() const override { return "MemoryReadinessStore"; }
-  StorageResult<void> write_all(const ReadinessMap& flags) override {
+  StorageResult<void> write_all(const ReadinessMap& flags,
+                                const runtime::storage::CallBound&) override {
     std::lock_guard lock(mutex_);
     ++writes_;
     if (fail_) return base::Err{StorageError::io("read-only")};
@@ -43,12 +47,13 @@ class MemoryReadinessStore : public runtime::storage::ReadinessStore {
     }
     return {};
   }
-  StorageResult<ReadinessMap> read_all() override {
+  StorageResult<ReadinessMap> read_all(const runtime::storage::CallBound&) override {
     std::lock_guard lock(mutex_);
     if (fail_) return base::Err{StorageError::io("unreachable")};
     return flags_;
   }
-  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets) override {
+  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets,
+                                        const runtime::storage::CallBound&) override {
     std::lock_guard lock(mutex_);
     if (fail_) return base::Err{StorageError::io("unreachable")};
     ReadinessMap some;

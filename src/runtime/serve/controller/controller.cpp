@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,13 +47,13 @@ ControllerSettings ControllerSettings::from_config(const config::VrelConfig& con
 }
 
 void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
-                       std::span<const state::AssetEntry> assets) {
+                       std::span<const state::AssetEntry> assets, const storage::CallBound& bound) {
   // Only this controller's flags: the others' belong to their own controllers, and reading them
   // all in every controller would make start-up quadratic in the number of groups.
   std::vector<std::string> names;
   names.reserve(assets.size());
   for (const auto& entry : assets) names.push_back(entry.name);
-  auto flags = store.read_some(names);
+  auto flags = store.read_some(names, bound);
   if (!flags.ok()) {
     base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
                    {{"error", flags.error().to_string()}});
@@ -65,19 +67,27 @@ void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
                  {{"count", std::to_string(ready)}});
 }
 
-void persist_readiness(const state::ServeState& state, storage::ReadinessStore& store) {
-  auto written = store.write_all(state.readiness_map());
-  if (!written.ok()) {
-    base::log_warn(kLogTarget, "failed to persist readiness",
-                   {{"error", written.error().to_string()}});
+void persist_readiness(const storage::ReadinessMap& flags, storage::ReadinessStore& store,
+                       const storage::CallBound& bound) {
+  auto written = store.write_all(flags, bound);
+  if (written.ok()) return;
+  if (!storage::check_bound(bound).ok()) {
+    // The flags not written keep what the store held; the next run evaluates again those it
+    // finds none for.
+    base::log_warn(
+        kLogTarget, "readiness not saved in time, dropped",
+        {{"assets", std::to_string(flags.size())}, {"error", written.error().to_string()}});
+    return;
   }
+  base::log_warn(kLogTarget, "failed to persist readiness",
+                 {{"error", written.error().to_string()}});
 }
 
 Controller::Controller(ControllerArgs args)
     : args_(std::move(args)),
       clock_(args_.hooks.clock != nullptr ? args_.hooks.clock : &base::system_clock()),
       queue_(std::make_shared<ControllerQueue>()),
-      state_(args_.input.edges, args_.stores.suspended, *clock_),
+      state_(args_.input.edges, args_.stores.suspended, *clock_, stop_.get_token()),
       // Its syncs give their locks back within a bound once serve is shutting down.
       sync_lock_(args_.stores.sync_lock ? std::make_shared<ShutdownReleaseLock>(
                                               args_.stores.sync_lock, args_.shutdown.token(),
@@ -89,10 +99,13 @@ Controller::Controller(ControllerArgs args)
   if (sync_lock_) args_.stores.sync_lock = sync_lock_;
 }
 
-Controller::~Controller() = default;
+Controller::~Controller() {
+  if (saver_.joinable()) saver_.join();
+}
 
 void Controller::abort() {
   aborted_ = true;
+  stop_.request_stop();
   launcher_.abort();
   queue_->post(ShutdownRequested{});
 }
@@ -116,7 +129,8 @@ Controller::Turn Controller::turn() {
   }
   if (ended_) return {TurnEnd::kEnded, std::nullopt};
   for (;;) {
-    if (!draining_ && (shutdown_requested_ || aborted_)) begin_drain();
+    // The signal itself, not only its event: a controller that starts after it evaluates nothing.
+    if (!draining_ && (shutdown_requested_ || stopping())) begin_drain();
     if (!draining_) {
       spawn_evaluates();
       spawn_syncs();
@@ -136,7 +150,8 @@ Controller::Turn Controller::turn() {
   }
   if (draining_) {
     if (launcher_.running_syncs() > 0) return {TurnEnd::kWaiting, launcher_.next_retry()};
-    persist_readiness(state_, *args_.stores.readiness);
+    if (!save_started_) start_save();
+    if (!saved_) return {TurnEnd::kWaiting, std::nullopt};
     ended_ = true;
     return {TurnEnd::kEnded, std::nullopt};
   }
@@ -150,10 +165,16 @@ void Controller::start() {
   // stops the evaluations at once, on the signalling thread, so none waits for this
   // controller's next turn.
   shutdown_subscription_ = args_.shutdown.subscribe([this] {
+    stop_.request_stop();
     launcher_.stop_evaluations();
     queue_->post(ShutdownRequested{});
   });
-  restore_readiness(state_, *args_.stores.readiness, args_.input.assets);
+  // Started after the signal: nothing to restore for a controller that evaluates nothing. One
+  // under way ends at the signal; its controller then starts with no readiness, as after a failure.
+  if (!stopping()) {
+    restore_readiness(state_, *args_.stores.readiness, args_.input.assets,
+                      storage::CallBound{stop_.get_token(), std::nullopt});
+  }
   state_.register_assets(args_.input.assets);
   for (const auto& entry : args_.input.assets) {
     assets_.insert_or_assign(entry.name, entry.yaml);
@@ -191,6 +212,7 @@ void Controller::handle(ControllerEvent& event) {
           [this](LockAttempted& attempted) { launcher_.on_lock_attempted(attempted, draining_); },
           [this](JobRefused& refused) { launcher_.on_job_refused(refused); },
           [this](ShutdownRequested&) { shutdown_requested_ = true; },
+          [this](ReadinessSaved&) { saved_ = true; },
           [](WakeRequested&) {},
       },
       event);
@@ -283,6 +305,25 @@ void Controller::begin_drain() {
   if (const std::size_t running = launcher_.running_syncs(); running > 0) {
     base::log_info(kLogTarget, "waiting for in-flight sync tasks to finish",
                    {{"count", std::to_string(running)}});
+  }
+}
+
+void Controller::start_save() {
+  save_started_ = true;
+  // Counted from now, whatever clock the controller reads: the user's few seconds, not a test's.
+  const storage::CallBound bound{
+      {}, base::system_clock().monotonic() + args_.settings.shutdown_release_limit};
+  try {
+    saver_ = std::thread(
+        [store = args_.stores.readiness, flags = state_.readiness_map(), bound, queue = queue_] {
+          persist_readiness(flags, *store, bound);
+          queue->post(ReadinessSaved{});
+        });
+  } catch (const std::system_error&) {
+    base::log_warn(kLogTarget, "readiness not saved in time, dropped",
+                   {{"assets", std::to_string(state_.readiness_map().size())},
+                    {"error", "no thread to save it on"}});
+    saved_ = true;
   }
 }
 

@@ -2,9 +2,13 @@
 // readiness, starts evaluate and sync tasks within its limits, feeds their outcomes into its
 // ServeState and sends notifications, and on shutdown abandons its evaluations, waits for its
 // syncs and saves readiness. It runs in turns on a ControllerPool's threads, one turn at a time;
-// a turn decides and starts work and never waits for a task, a permit or the log database.
-// abort() and wake() may be called from any thread. The stores, the log store, the pools, the
-// notifier and the shutdown signal are shared with the rest of the run.
+// a turn decides and starts work and never waits for a task, a permit, the log database or the
+// readiness save. Every call it makes to a store ends at its stop (the run's signal or abort()).
+// Threads: one of its own, for the readiness save at its end (so that the saves of all
+// controllers run side by side, never waiting for a turn or for pool capacity), which ends within
+// the save's bound for a store that keeps to it. abort() and wake() may be called from any
+// thread. The stores, the log store, the pools, the notifier and the shutdown signal are shared
+// with the rest of the run.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -51,7 +56,7 @@ struct ControllerSettings {
   // database of the lock rows live below it.
   std::filesystem::path state_dir;
   // How long one release of a sync lock may take once the shutdown signal has been given (see
-  // ShutdownReleaseLock).
+  // ShutdownReleaseLock), and the readiness save at the controller's end.
   std::chrono::nanoseconds shutdown_release_limit = kShutdownReleaseLimit;
 
   // The settings of a loaded configuration (its `vrelDir` as the state directory).
@@ -91,12 +96,14 @@ class Controller {
   explicit Controller(ControllerArgs args);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
-  // Tells whatever task still runs to stop; waits for none (they own what they touch).
+  // Tells whatever task still runs to stop; waits for none (they own what they touch) but the
+  // readiness save, which is bounded.
   ~Controller();
 
   // Any thread, any time, also before the first turn: every running task is told to stop (sync
   // steps are killed with their process groups, warehouse calls and conditions give up, permit
-  // waits end, no lock attempt is made) and the controller shuts down; readiness is still saved.
+  // waits end, no lock attempt is made), a store call under way ends and the controller shuts
+  // down; readiness is still saved, within the save's bound.
   void abort();
 
   // Any thread: the next turn reads its clock again. For a caller that moved a manual clock.
@@ -107,7 +114,7 @@ class Controller {
 
   enum class TurnEnd {
     kWaiting,  // call turn() again once an event is posted or the deadline has come
-    kEnded,    // shut down, readiness saved
+    kEnded,    // shut down, readiness saved or dropped
   };
   struct Turn {
     TurnEnd end = TurnEnd::kWaiting;
@@ -115,9 +122,11 @@ class Controller {
     std::optional<base::Clock::MonoTime> deadline;
   };
   // Every queued event handled and every task that may start started; the first turn starts the
-  // controller. Once shutdown has begun, turns only take the ends of syncs (offering again the
-  // jobs of those that found no thread) until none runs, then save readiness and end. Never
-  // waits for a task. One call at a time.
+  // controller (restoring readiness, unless it is already stopping: then it restores and
+  // evaluates nothing). Once shutdown has begun, turns only take the ends of syncs (offering again
+  // the jobs of those that found no thread) until none runs, then start the readiness save on the
+  // controller's own thread and end once it is over. Never waits for a task or the save. One call
+  // at a time.
   Turn turn();
 
  private:
@@ -129,6 +138,9 @@ class Controller {
   void handle_sync_completion(state::SyncCompletion& completion);
   // Shutdown begins: evaluations are abandoned and syncs waiting to retry their lock end.
   void begin_drain();
+  // The readiness save starts, bounded by the shutdown limit from now; ReadinessSaved is posted
+  // when it is over. Without a thread for it, it is dropped with a warning at once.
+  void start_save();
   // The end of a sync during the drain: a failed one is logged; nothing else changes.
   void drain_sync_completion(const state::SyncCompletion& completion);
   std::optional<base::Clock::MonoTime> deadline() const;
@@ -141,13 +153,20 @@ class Controller {
   ControllerArgs args_;
   const base::Clock* clock_;
   std::shared_ptr<ControllerQueue> queue_;
+  // Requested at the run's signal or at abort(): ends the controller's own store calls (the
+  // readiness restore, the suspended store's).
+  std::stop_source stop_;
   state::ServeState state_;
   AssetMap assets_;
   SemaphoreMap semaphores_;
   bool started_ = false;
   bool shutdown_requested_ = false;
   bool draining_ = false;
+  bool save_started_ = false;
+  bool saved_ = false;
   bool ended_ = false;
+  // The readiness save; joined when the controller goes.
+  std::thread saver_;
   // The run's sync lock as this controller's syncs use it; null without one (a test's).
   std::shared_ptr<ShutdownReleaseLock> sync_lock_;
   TaskLauncher launcher_;
@@ -156,13 +175,15 @@ class Controller {
   std::atomic<bool> aborted_ = false;
 };
 
-// Reads the flags of `assets` (the controller's own) into the state; a failure is a warning and
-// the run starts with no readiness.
+// Reads the flags of `assets` (the controller's own) into the state within `bound`; a failure
+// (the bound passed among them) is a warning and the run starts with no readiness.
 void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
-                       std::span<const state::AssetEntry> assets);
-// Writes the state's readiness flags, which are those of the controller's own assets only, so
-// another controller's flags are never put back to what they were at the start; a failure is a
-// warning.
-void persist_readiness(const state::ServeState& state, storage::ReadinessStore& store);
+                       std::span<const state::AssetEntry> assets, const storage::CallBound& bound);
+// Writes `flags` (a state's readiness_map(), which holds the controller's own assets only, so
+// another controller's flags are never put back to what they were at the start) within `bound`.
+// A failure is a warning; a save that its bound ends is the warning "readiness not saved in time,
+// dropped", and the flags it did not write keep what the store had.
+void persist_readiness(const storage::ReadinessMap& flags, storage::ReadinessStore& store,
+                       const storage::CallBound& bound);
 
 }  // namespace vrel::runtime::serve::controller

@@ -1,6 +1,7 @@
 // What reaches a controller's event queue: the end of one of its tasks or of a sync's lock
-// attempt, a sync's job that found no thread, the shutdown signal, or a request to read the clock
-// again. Plain values, moved from the posting thread to the controller's.
+// attempt, a sync's job that found no thread, the shutdown signal, the end of its readiness save,
+// or a request to read the clock again. Plain values, moved from the posting thread to the
+// controller's.
 #pragma once
 
 #include <functional>
@@ -37,11 +38,14 @@ struct JobRefused {
 
 struct ShutdownRequested {};
 
+// The controller's readiness save at its end is over, saved or dropped.
+struct ReadinessSaved {};
+
 // Nothing happened; the loop looks at the clock again (a test that moved its clock by hand).
 struct WakeRequested {};
 
 using ControllerEvent = std::variant<EvaluateDone, state::SyncCompletion, LockAttempted, JobRefused,
-                                     ShutdownRequested, WakeRequested>;
+                                     ShutdownRequested, ReadinessSaved, WakeRequested>;
 using ControllerQueue = EventQueue<ControllerEvent>;
 
 }  // namespace vrel::runtime::serve::controller

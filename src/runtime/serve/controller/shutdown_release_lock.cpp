@@ -27,9 +27,26 @@ storage::StorageResult<bool> ShutdownReleaseLock::acquire(std::string_view name,
   return store_->acquire(name, ttl, execution_id, bound);
 }
 
+template <class Call>
+auto ShutdownReleaseLock::bounded_release(const storage::CallBound& bound, const Call& call) {
+  if (shutdown_.stop_requested()) return call(at_shutdown(bound));
+  {
+    // Under way when the signal comes: cut there and made again within the limit from then, so
+    // that it ends as soon as the releases that begin at the signal. Made again, it acts only on
+    // what it finds then (release_if_held still only on the caller's own record).
+    std::stop_source cut;
+    std::stop_callback on_signal(shutdown_, [&cut] { cut.request_stop(); });
+    std::stop_callback on_stop(bound.stop, [&cut] { cut.request_stop(); });
+    auto result = call(storage::CallBound{cut.get_token(), bound.deadline});
+    if (result.ok() || !shutdown_.stop_requested() || bound.stop.stop_requested()) return result;
+  }
+  return call(at_shutdown(bound));
+}
+
 storage::StorageResult<void> ShutdownReleaseLock::release(std::string_view name,
                                                           const storage::CallBound& bound) {
-  return store_->release(name, at_shutdown(bound));
+  return bounded_release(
+      bound, [&](const storage::CallBound& each) { return store_->release(name, each); });
 }
 
 storage::StorageResult<bool> ShutdownReleaseLock::release_if_held(std::string_view name,
@@ -38,7 +55,9 @@ storage::StorageResult<bool> ShutdownReleaseLock::release_if_held(std::string_vi
   if (expiring(name, holder_id)) {
     return base::Err{storage::StorageError::io("no thread to release it, left to expire")};
   }
-  return store_->release_if_held(name, holder_id, at_shutdown(bound));
+  return bounded_release(bound, [&](const storage::CallBound& each) {
+    return store_->release_if_held(name, holder_id, each);
+  });
 }
 
 void ShutdownReleaseLock::let_expire(std::string name, std::string holder) {

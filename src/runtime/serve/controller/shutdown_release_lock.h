@@ -3,9 +3,10 @@
 // signal giving its lock back) gives up `limit` after it began, whatever the store's own request
 // limits, so a store that does not answer holds up the end of serve for that long and no more; the
 // lock is then left to expire after its TTL, and HeldLock's warning "failed to release sync lock"
-// names the asset. Releases run on the threads of their own sync tasks, side by side, so those
-// given back at the signal all end within `limit` of it. Every other call, and every release before
-// the signal, goes to the store unchanged. Thread-safe, as the store it wraps.
+// names the asset. A release already under way at the signal is cut there and made again within
+// `limit`. Releases run on the threads of their own sync tasks, side by side, so those given back
+// at the signal and those under way then all end within `limit` of it. Every other call, and every
+// release until the signal, goes to the store unchanged. Thread-safe, as the store it wraps.
 #pragma once
 
 #include <chrono>
@@ -49,6 +50,9 @@ class ShutdownReleaseLock final : public storage::SyncLock {
  private:
   // `bound`, and once the signal has been given, no later than `limit_` from now.
   storage::CallBound at_shutdown(const storage::CallBound& bound) const;
+  // `call` (a release) within at_shutdown(bound), also when the signal comes while it runs.
+  template <class Call>
+  auto bounded_release(const storage::CallBound& bound, const Call& call);
 
   // Whether `name` under `holder` was given to let_expire, forgetting it.
   bool expiring(std::string_view name, std::string_view holder);

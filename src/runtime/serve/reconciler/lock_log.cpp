@@ -49,8 +49,8 @@ void log_lock_exhausted(const LockLogPlace& place, std::string_view lock_ref,
                  {{"asset", std::string(asset)},
                   {"sync_ref", std::string(lock_ref)},
                   {"attempts", std::to_string(attempts)}});
-  write_lock_row(place, holder, asset, attempts,
-                 shutting_down ? "skipped, shutting down" : "skipped", now_text(place),
+  // One status for every skip: exports and users' queries read the column; the warning says why.
+  write_lock_row(place, holder, asset, attempts, "skipped", now_text(place),
                  log::LogStore::LockRowConflict::kReplace);
 }
 

@@ -33,9 +33,9 @@ void log_lock_wait(const LockLogPlace& place, std::string_view lock_ref, std::st
 // The warning "skipping sync, lock unavailable" and a "skipped" row numbered max_attempts. With
 // `attempts_made`, serve's shutdown ended the sync before its steps (waiting for its lock, its
 // permit or a thread, or holding a lock it gave back): the warning "skipping sync, shutting down"
-// and a row numbered `attempts_made` whose status is "skipped, shutting down". The row takes the
-// place of the last waiting row, which has the same key, so the skip is never lost behind a failed
-// insert.
+// and a "skipped" row numbered `attempts_made` (the warning alone tells the two apart). The row
+// takes the place of the last waiting row, which has the same key, so the skip is never lost behind
+// a failed insert.
 void log_lock_exhausted(const LockLogPlace& place, std::string_view lock_ref,
                         std::string_view asset, std::string_view holder,
                         const LockSettings& settings,

@@ -82,8 +82,8 @@ LockAttempt attempt_sync_lock(const SyncTaskInput& input, std::string_view holde
 // sync, lock unavailable" and the "skipped" row in the place of the last waiting row, numbered
 // max_attempts; or, given `cut_short` (the attempts made), one that serve's shutdown ended before
 // its steps began, whether or not it had its lock by then, with the warning "skipping sync,
-// shutting down" and its row (see log_lock_exhausted). The result is a success without stages
-// whose executionId is the holder id.
+// shutting down" and its "skipped" row (see log_lock_exhausted). The result is a success without
+// stages whose executionId is the holder id.
 SyncExecutionResult skip_sync(const SyncTaskInput& input, std::string_view holder,
                               std::optional<std::uint32_t> cut_short, const base::Clock& clock);
 

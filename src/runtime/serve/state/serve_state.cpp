@@ -45,9 +45,10 @@ std::optional<std::string> take_startable(queue::WorkQueue& queue, NameSet& runn
 
 ServeState::ServeState(std::span<const compile::GraphEdge> edges,
                        std::shared_ptr<storage::SuspendedStore> suspended_store,
-                       const base::Clock& clock)
+                       const base::Clock& clock, std::stop_token stop)
     : clock_(&clock),
       suspended_store_(std::move(suspended_store)),
+      store_bound_{std::move(stop), std::nullopt},
       scheduler_(clock),
       guardrail_(clock),
       edge_maps_(graph::build_edge_maps(edges)) {}
@@ -80,7 +81,7 @@ bool ServeState::request_sync(const std::string& asset) {
   auto flags = asset_flags_.find(asset);
   if (flags == asset_flags_.end()) return false;
   // Asked on every request, so a record written by halt or another controller counts at once.
-  auto suspended = suspended_store_->exists(asset);
+  auto suspended = suspended_store_->exists(asset, store_bound_);
   if (!flags->second.auto_sync || !flags->second.has_on_drift) return false;
   if (syncing_.contains(asset)) return false;
   if (suspended.ok() && *suspended) return false;
@@ -265,7 +266,7 @@ void ServeState::suspend_asset(const std::string& asset, const std::string& reas
                                const std::optional<std::string>& execution_id) {
   serve::suspended::SuspendedInfo info{
       asset, reason, base::time_text::format_rfc3339(clock_->now()), execution_id};
-  auto written = suspended_store_->write(info);
+  auto written = suspended_store_->write(info, store_bound_);
   if (!written.ok()) {
     base::log_warn(kLogTarget, "failed to write suspended flag",
                    {{"asset", asset}, {"error", written.error().to_string()}});
@@ -273,9 +274,9 @@ void ServeState::suspend_asset(const std::string& asset, const std::string& reas
 }
 
 void ServeState::unsuspend_if_suspended(const std::string& asset) {
-  auto exists = suspended_store_->exists(asset);
+  auto exists = suspended_store_->exists(asset, store_bound_);
   if (!exists.ok() || !*exists) return;
-  auto removed = suspended_store_->remove(asset);
+  auto removed = suspended_store_->remove(asset, store_bound_);
   if (removed.ok()) {
     base::log_info(kLogTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
     guardrail_.record_sync_success(asset);

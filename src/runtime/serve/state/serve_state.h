@@ -2,14 +2,15 @@
 // assets wait for an evaluation or a sync and what holds them back, suspension after repeated
 // failures or a degrading sync, automatic unsuspension, and readiness passed downstream.
 // Owned by one controller and called only in its turns, one at a time; no locking. Its only I/O
-// is the shared suspended store (blocking calls made in the turn) and log events. The Clock and
-// the store must outlive it.
+// is the shared suspended store (blocking calls made in the turn, each ended by the controller's
+// stop) and log events. The Clock and the store must outlive it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,9 +38,11 @@ class ServeState {
  public:
   // The component's edges (as in graph.json) give the upstream and downstream lists; everything
   // else starts empty. Start-up order: construct, restore_readiness, register_assets.
+  // `stop` ends every call to the suspended store (a failed call counts as described at each
+  // use), so a store that does not answer holds up no turn once the controller stops.
   ServeState(std::span<const compile::GraphEdge> edges,
              std::shared_ptr<storage::SuspendedStore> suspended_store,
-             const base::Clock& clock = base::system_clock());
+             const base::Clock& clock = base::system_clock(), std::stop_token stop = {});
 
   // Every stored flag, true and false, as the readiness of the previous run.
   void restore_readiness(const storage::ReadinessMap& flags);
@@ -144,6 +147,7 @@ class ServeState {
 
   const base::Clock* clock_;
   std::shared_ptr<storage::SuspendedStore> suspended_store_;
+  storage::CallBound store_bound_;
   queue::WorkQueue evaluate_queue_;
   queue::WorkQueue sync_queue_;
   scheduler::SchedulerState scheduler_;

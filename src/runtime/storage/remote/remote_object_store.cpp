@@ -165,18 +165,21 @@ std::string RemoteObjectStore::fmt() const {
   return fmt::format("RemoteObjectStore {{ prefix: {} }}", nlohmann::json(*prefix_).dump());
 }
 
-StorageResult<void> RemoteObjectStore::write(const suspended::SuspendedInfo& info) {
+StorageResult<void> RemoteObjectStore::write(const suspended::SuspendedInfo& info,
+                                             const CallBound& bound) {
   const std::string key = VREL_TRY(suspended_path(info.asset_name));
   const std::string body = base::json::dump_compact(suspended::to_json(info));
-  auto put = client_->put(key, body);
+  VREL_TRY_VOID(within(bound));
+  auto put = client_->put(key, body, {bound.stop, bound.deadline});
   if (!put.ok()) return base::Err{remote_err(put.error())};
   return {};
 }
 
 StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::read(
-    std::string_view asset) {
+    std::string_view asset, const CallBound& bound) {
   const std::string key = VREL_TRY(suspended_path(asset));
-  auto object = client_->get(key);
+  VREL_TRY_VOID(within(bound));
+  auto object = client_->get(key, {bound.stop, bound.deadline});
   if (!object.ok()) {
     if (object.error().kind == ObjectErrorKind::kNotFound) {
       return std::optional<suspended::SuspendedInfo>();
@@ -188,42 +191,48 @@ StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::read(
   return std::optional<suspended::SuspendedInfo>(std::move(*info));
 }
 
-StorageResult<void> RemoteObjectStore::remove(std::string_view asset) {
+StorageResult<void> RemoteObjectStore::remove(std::string_view asset, const CallBound& bound) {
   const std::string key = VREL_TRY(suspended_path(asset));
-  auto removed = client_->remove(key, std::nullopt);
+  VREL_TRY_VOID(within(bound));
+  auto removed = client_->remove(key, std::nullopt, {bound.stop, bound.deadline});
   if (!removed.ok() && removed.error().kind != ObjectErrorKind::kNotFound) {
     return base::Err{remote_err(removed.error())};
   }
   return {};
 }
 
-StorageResult<bool> RemoteObjectStore::exists(std::string_view asset) {
+StorageResult<bool> RemoteObjectStore::exists(std::string_view asset, const CallBound& bound) {
   const std::string key = VREL_TRY(suspended_path(asset));
-  auto meta = client_->head(key);
+  VREL_TRY_VOID(within(bound));
+  auto meta = client_->head(key, {bound.stop, bound.deadline});
   if (meta.ok()) return true;
   if (meta.error().kind == ObjectErrorKind::kNotFound) return false;
   return base::Err{remote_err(meta.error())};
 }
 
-StorageResult<void> RemoteObjectStore::write_all(const ReadinessMap& flags) {
+StorageResult<void> RemoteObjectStore::write_all(const ReadinessMap& flags,
+                                                 const CallBound& bound) {
   for (const auto& [asset, ready] : flags) {
     VREL_TRY_VOID(validate_filename(asset));
     const std::string key = place(fmt::format("readiness/{}.json", asset));
-    auto put = client_->put(key, ready ? "true" : "false");
+    VREL_TRY_VOID(within(bound));
+    auto put = client_->put(key, ready ? "true" : "false", {bound.stop, bound.deadline});
     if (!put.ok()) return base::Err{remote_err(put.error())};
   }
   return {};
 }
 
-StorageResult<ReadinessMap> RemoteObjectStore::read_all() {
-  auto listing = client_->list(place("readiness/"));
+StorageResult<ReadinessMap> RemoteObjectStore::read_all(const CallBound& bound) {
+  VREL_TRY_VOID(within(bound));
+  auto listing = client_->list(place("readiness/"), {bound.stop, bound.deadline});
   if (!listing.ok()) return base::Err{remote_err(listing.error())};
   ReadinessMap flags;
   for (const auto& object : listing->objects) {
     const std::string_view segment = last_segment(object.key);
     if (segment.size() <= kJsonSuffix.size() || !segment.ends_with(kJsonSuffix)) continue;
     const std::string name(segment.substr(0, segment.size() - kJsonSuffix.size()));
-    auto fetched = client_->get(object.key);
+    VREL_TRY_VOID(within(bound));
+    auto fetched = client_->get(object.key, {bound.stop, bound.deadline});
     if (!fetched.ok()) {
       base::log_warn(kLogTarget, "failed to read readiness entry",
                      {{"error", fetched.error().to_string()}});
@@ -237,11 +246,14 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all() {
   return flags;
 }
 
-StorageResult<ReadinessMap> RemoteObjectStore::read_some(std::span<const std::string> assets) {
+StorageResult<ReadinessMap> RemoteObjectStore::read_some(std::span<const std::string> assets,
+                                                         const CallBound& bound) {
   ReadinessMap flags;
   for (const auto& asset : assets) {
     VREL_TRY_VOID(validate_filename(asset));
-    auto fetched = client_->get(place(fmt::format("readiness/{}.json", asset)));
+    VREL_TRY_VOID(within(bound));
+    auto fetched =
+        client_->get(place(fmt::format("readiness/{}.json", asset)), {bound.stop, bound.deadline});
     if (!fetched.ok()) {
       if (fetched.error().kind == ObjectErrorKind::kNotFound) continue;
       return base::Err{remote_err(fetched.error())};

@@ -50,16 +50,27 @@ class RemoteObjectStore : public SyncLock, public SuspendedStore, public Readine
   // `RemoteObjectStore { prefix: "team-a" }`, or `prefix: none`.
   std::string fmt() const override;
 
-  StorageResult<void> write(const serve::suspended::SuspendedInfo& info) override;
+  // Suspension records and readiness flags: each request within the call's bound, as the lock
+  // calls.
+  using SuspendedStore::exists;
+  using SuspendedStore::read;
+  using SuspendedStore::remove;
+  using SuspendedStore::write;
+  StorageResult<void> write(const serve::suspended::SuspendedInfo& info,
+                            const CallBound& bound) override;
   StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(
-      std::string_view asset) override;
-  StorageResult<void> remove(std::string_view asset) override;
-  StorageResult<bool> exists(std::string_view asset) override;
+      std::string_view asset, const CallBound& bound) override;
+  StorageResult<void> remove(std::string_view asset, const CallBound& bound) override;
+  StorageResult<bool> exists(std::string_view asset, const CallBound& bound) override;
 
-  StorageResult<void> write_all(const ReadinessMap& flags) override;
-  StorageResult<ReadinessMap> read_all() override;
+  using ReadinessStore::read_all;
+  using ReadinessStore::read_some;
+  using ReadinessStore::write_all;
+  StorageResult<void> write_all(const ReadinessMap& flags, const CallBound& bound) override;
+  StorageResult<ReadinessMap> read_all(const CallBound& bound) override;
   // One request per asset instead of a listing of every flag in the bucket.
-  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets) override;
+  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets,
+                                        const CallBound& bound) override;
 
   // Reads the local file whole and stores it under "<prefix>/<key>" (or `key`), replacing any
   // object there; returns that object path. A read failure is Io with the OS text; a failed or

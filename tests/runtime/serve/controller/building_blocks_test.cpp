@@ -1,19 +1,26 @@
 // The controller's building blocks on their own: the event queue's order and hook, the
-// semaphore's permits, waiters and cancellation, the shutdown signal's subscriptions.
+// semaphore's permits, waiters and cancellation, the shutdown signal's subscriptions, and the
+// bound that the signal puts on a lock release already under way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/objectstore/s3/s3_client.h"
 #include "runtime/kind/connection/cancellable_semaphore.h"
 #include "runtime/serve/controller/event_queue.h"
+#include "runtime/serve/controller/shutdown_release_lock.h"
 #include "runtime/serve/controller/shutdown_signal.h"
+#include "runtime/storage/remote/remote_object_store.h"
 #include "support/eventually.h"
+#include "support/silent_peer.h"
 
 namespace vrel::runtime::serve::controller {
 namespace {
@@ -182,6 +189,42 @@ TEST(ShutdownSignalTest, EverySubscriberHearsTheSignalOnce) {
   // A late subscriber hears it at once.
   auto late = signal.subscribe([&] { heard.push_back("late"); });
   EXPECT_EQ(heard.back(), "late");
+}
+
+// A release sent before the signal to a bucket that never answers, its request limits an hour
+// off: the signal cuts it and gives it the short limit, as it gives every release that starts
+// after it.
+TEST(ShutdownReleaseLockTest, AReleaseUnderWayAtTheSignalEndsWithinTheLimit) {
+  auto peer = std::make_unique<testing::SilentPeer>();
+  ASSERT_TRUE(peer->ok());
+  base::objectstore::s3::S3Settings s3;
+  s3.credentials = {"testing-key-id", "testing-secret", ""};
+  s3.region = "us-east-1";
+  s3.endpoint = peer->url();
+  s3.bucket = "bkt";
+  s3.limits = {std::chrono::hours(1), std::chrono::hours(2)};
+  auto client = base::objectstore::s3::S3Client::build(s3);
+  ASSERT_TRUE(client.ok()) << client.error();
+  ShutdownSignal signal;
+  ShutdownReleaseLock lock(
+      std::make_shared<storage::remote::RemoteObjectStore>(*client, std::nullopt), signal.token(),
+      std::chrono::seconds(1));
+  std::optional<storage::StorageResult<bool>> released;
+  std::atomic<bool> done{false};
+  std::thread releasing([&] {
+    released.emplace(lock.release_if_held("orders", "me", storage::CallBound{}));
+    done = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return peer->requests() == 1; }));
+  signal.trigger();
+  const bool ended = testing::eventually([&] { return done.load(); });
+  // A call still waiting is freed by closing its connection, so the test ends either way.
+  if (!ended) peer.reset();
+  releasing.join();
+  ASSERT_TRUE(ended) << "the release kept the store's own request limits";
+  EXPECT_FALSE(released->ok());
+  // Made again after the cut, within the limit.
+  EXPECT_EQ(peer->requests(), 2u);
 }
 
 }  // namespace

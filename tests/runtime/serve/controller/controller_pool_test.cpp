@@ -1,6 +1,6 @@
 // Controllers in turns on a shared pool: many controllers on a few threads, each turn started by
-// what reaches its queue or by its timer, and a shutdown that waits for a sync never holding up
-// the others.
+// what reaches its queue or by its timer, a shutdown that waits for a sync never holding up
+// the others, and a shutdown that a readiness store which never answers cannot hold up.
 #include "runtime/serve/controller/controller_pool.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/objectstore/s3/s3_client.h"
 #include "base/thread/fair_pool.h"
 #include "base/thread/worker_pool.h"
 #include "runtime/serve/compiled_workspace.h"
@@ -22,9 +23,11 @@
 #include "runtime/serve/memory_suspended_store.h"
 #include "runtime/serve/test_doubles.h"
 #include "runtime/storage/local_sync_lock.h"
+#include "runtime/storage/remote/remote_object_store.h"
 #include "support/eventually.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
+#include "support/silent_peer.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
 
@@ -80,8 +83,9 @@ class ControllerPoolTest : public ::testing::Test {
     args.input.cache_dir = dir_ / "cache";
     args.stores = {
         sync_lock_ ? sync_lock_ : std::make_shared<storage::LocalSyncLock>(dir_ / "locks"),
-        readiness_, suspended_};
+        readiness_store_ ? readiness_store_ : readiness_, suspended_};
     args.shutdown = shutdown_;
+    args.settings = settings_;
     args.settings.state_dir = dir_ / "state";
     args.hooks.bodies = bodies != nullptr ? bodies : &bodies_;
     args.pools = pools.value_or(TaskPools{&evaluations_, &syncs_});
@@ -115,6 +119,9 @@ class ControllerPoolTest : public ::testing::Test {
       std::make_shared<testing::MemoryReadinessStore>();
   std::shared_ptr<testing::MemorySuspendedStore> suspended_ =
       std::make_shared<testing::MemorySuspendedStore>();
+  // The controllers' readiness store; readiness_ when null.
+  std::shared_ptr<storage::ReadinessStore> readiness_store_;
+  ControllerSettings settings_;
   ShutdownSignal shutdown_;
   // The controllers' lock back-end; a LocalSyncLock in the test's directory when null.
   std::shared_ptr<storage::SyncLock> sync_lock_;
@@ -408,9 +415,8 @@ TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSig
             1);
   EXPECT_EQ(testing::query_rows(dir_ / "logs.db",
                                 "SELECT stage, sync_type, COUNT(*) FROM sync_logs GROUP BY 1, 2"),
-            (std::vector<std::string>{
-                "lock_retry_0 skipped, shutting down " + std::to_string(kControllers - 1),
-                "run sync 1"}));
+            (std::vector<std::string>{"lock_retry_0 skipped " + std::to_string(kControllers - 1),
+                                      "run sync 1"}));
 }
 
 // Syncs whose lock another holder keeps wait for their next attempt on a timer: hundreds of them
@@ -453,8 +459,7 @@ TEST_F(ControllerPoolTest, SyncsWaitingForTheirLockHoldNoThread) {
   }
   EXPECT_EQ(testing::query_rows(dir_ / "logs.db",
                                 "SELECT stage, sync_type, COUNT(*) FROM sync_logs GROUP BY 1, 2"),
-            std::vector<std::string>{"lock_retry_1 skipped, shutting down " +
-                                     std::to_string(kControllers)});
+            std::vector<std::string>{"lock_retry_1 skipped " + std::to_string(kControllers)});
   EXPECT_TRUE(bodies_.started().size() == static_cast<std::size_t>(kControllers));
 }
 
@@ -480,7 +485,101 @@ TEST_F(ControllerPoolTest, ShutdownEndsALockAttemptWaitingOnAStalledStore) {
     controllers_.clear();
   }
   EXPECT_EQ(testing::query_rows(dir_ / "logs.db", "SELECT stage, sync_type FROM sync_logs"),
-            std::vector<std::string>{"lock_retry_0 skipped, shutting down"});
+            std::vector<std::string>{"lock_retry_0 skipped"});
+}
+
+// Flags read from memory and written to another store.
+class SplitReadiness : public storage::ReadinessStore {
+ public:
+  SplitReadiness(storage::ReadinessMap flags, std::shared_ptr<storage::ReadinessStore> writes)
+      : reads_(std::move(flags)), writes_(std::move(writes)) {}
+  std::string fmt() const override { return "SplitReadiness"; }
+  storage::StorageResult<void> write_all(const storage::ReadinessMap& flags,
+                                         const storage::CallBound& bound) override {
+    return writes_->write_all(flags, bound);
+  }
+  storage::StorageResult<storage::ReadinessMap> read_all(const storage::CallBound& bound) override {
+    return reads_.read_all(bound);
+  }
+  storage::StorageResult<storage::ReadinessMap> read_some(
+      std::span<const std::string> assets, const storage::CallBound& bound) override {
+    return reads_.read_some(assets, bound);
+  }
+
+ private:
+  testing::MemoryReadinessStore reads_;
+  std::shared_ptr<storage::ReadinessStore> writes_;
+};
+
+// A bucket that takes every request and never answers, its request limits an hour off, with far
+// more controllers than the pool has threads: readiness restores under way at the signal end
+// there, controllers that start after it restore and evaluate nothing, and the saves at the end
+// run side by side, each dropped with a warning at the shutdown limit. Serve's controllers all end
+// well within what one save in turn after another would take.
+TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
+  constexpr int kControllers = 64;
+  constexpr int kThreads = 2;
+  settings_.shutdown_release_limit = std::chrono::seconds(1);
+  for (const bool restoring : {true, false}) {
+    SCOPED_TRACE(restoring ? "restores under way at the signal" : "saves at the end");
+    auto peer = std::make_unique<testing::SilentPeer>();
+    ASSERT_TRUE(peer->ok());
+    base::objectstore::s3::S3Settings s3;
+    s3.credentials = {"testing-key-id", "testing-secret", ""};
+    s3.region = "us-east-1";
+    s3.endpoint = peer->url();
+    s3.bucket = "bkt";
+    s3.limits = {std::chrono::hours(1), std::chrono::hours(2)};
+    auto client = base::objectstore::s3::S3Client::build(s3);
+    ASSERT_TRUE(client.ok()) << client.error();
+    auto bucket = std::make_shared<storage::remote::RemoteObjectStore>(*client, std::nullopt);
+    storage::ReadinessMap all_ready;
+    for (int i = 0; i < kControllers; ++i) all_ready.emplace(name_of(i), true);
+    readiness_store_ = restoring ? std::shared_ptr<storage::ReadinessStore>(bucket)
+                                 : std::make_shared<SplitReadiness>(all_ready, bucket);
+    testing::LogCapture::installed().take();
+    ShutdownSignal shutdown;
+    shutdown_ = shutdown;
+    bool ended = false;
+    {
+      ControllerPool pool(kThreads);
+      start(pool, kControllers);
+      if (restoring) {
+        // Both threads wait in a restore; every other controller waits for a thread.
+        ASSERT_TRUE(eventually([&] { return peer->requests() == kThreads; }));
+      } else {
+        // Every controller has its flag to save.
+        int restored = 0;
+        ASSERT_TRUE(eventually([&] {
+          for (const auto& event : testing::LogCapture::installed().take()) {
+            restored += event.message == "restored readiness from previous run" ? 1 : 0;
+          }
+          return restored == kControllers;
+        }));
+      }
+      shutdown_.trigger();
+      const auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      ended = std::all_of(controllers_.begin(), controllers_.end(), [&](auto& controller) {
+        return controller->wait_for(watchdog - std::chrono::steady_clock::now());
+      });
+      // Freed by closing their connections, so the test ends either way.
+      if (!ended) peer.reset();
+      controllers_.clear();
+    }
+    ASSERT_TRUE(ended) << "the shutdown waited for the silent bucket";
+    EXPECT_TRUE(bodies_.started().empty());
+    int dropped = 0;
+    for (const auto& event : testing::LogCapture::installed().take()) {
+      dropped += event.message == "readiness not saved in time, dropped" ? 1 : 0;
+    }
+    if (restoring) {
+      // Those that started after the signal asked the bucket nothing.
+      EXPECT_EQ(peer->requests(), static_cast<std::size_t>(kThreads));
+      EXPECT_EQ(dropped, 0);
+    } else {
+      EXPECT_EQ(dropped, kControllers);
+    }
+  }
 }
 
 }  // namespace

@@ -664,7 +664,7 @@ TEST_F(ControllerTest, ALockTakenAfterTheSignalIsGivenBackAndTheSyncSkipped) {
   EXPECT_EQ(bodies_.released().size(), 2u);
   EXPECT_TRUE(logged("warn skipping sync, shutting down asset=late sync_ref=late attempts=1"));
   EXPECT_EQ(rows("SELECT sync_type FROM sync_logs WHERE asset_name = 'late'"),
-            std::vector<std::string>{"skipped, shutting down"});
+            std::vector<std::string>{"skipped"});
   EXPECT_TRUE(notifier_->sent().empty());
 }
 
@@ -692,7 +692,7 @@ TEST_F(ControllerTest, ASignalJustBeforeTheFirstStepKeepsItFromStarting) {
   ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(rows("SELECT asset_name, stage, sync_type FROM sync_logs"),
-            std::vector<std::string>{"a lock_retry_1 skipped, shutting down"});
+            std::vector<std::string>{"a lock_retry_1 skipped"});
   EXPECT_TRUE(logged("warn skipping sync, shutting down asset=a sync_ref=a attempts=1"));
 }
 

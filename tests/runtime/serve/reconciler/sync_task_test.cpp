@@ -199,7 +199,7 @@ TEST_F(SyncTaskTest, HeldLockAttemptsAndTheSkipWriteTheirRows) {
   (void)attempt_sync_lock(input("orders"), "other", 1, context());
   reconciler_logs();
   (void)skip_sync(input("orders"), "other", 1, clock_);
-  EXPECT_EQ(lock_rows(), std::vector<std::string>{"lock_retry_1 skipped, shutting down other -"});
+  EXPECT_EQ(lock_rows(), std::vector<std::string>{"lock_retry_1 skipped other -"});
   EXPECT_EQ(reconciler_logs(),
             std::vector<std::string>{
                 "warn skipping sync, shutting down asset=orders sync_ref=orders attempts=1"});
