@@ -102,13 +102,20 @@ CtrlCWatch::CtrlCWatch(Signals signals) : terminate_(signals == Signals::kInterr
   watching_ = true;
 }
 
-CtrlCWatch::~CtrlCWatch() {
-  if (!watching_) return;
+CtrlCWatch::~CtrlCWatch() { (void)finish(); }
+
+bool CtrlCWatch::finish() {
+  if (!watching_) return false;
   if (hangup_) put_back(SIGHUP, previous_hup_);
   if (terminate_) put_back(SIGTERM, previous_term_);
   put_back(SIGINT, previous_int_);
+  // Read once no signal can reach on_sigint any more, and before another watch may reset it.
+  const bool came = g_interrupted.exchange(false);
+  drain_pipe();
   g_write_fd = -1;
+  watching_ = false;
   g_active = false;
+  return came;
 }
 
 bool CtrlCWatch::interrupted() const { return !watching_ || g_interrupted.load(); }

@@ -52,6 +52,11 @@ class CtrlCWatch {
   int fd() const;
   // Whether a signal came since the last take(), forgetting it: a later one is seen afresh.
   bool take();
+  // Puts back the handlers as the destructor does, then tells whether a signal came since the
+  // last take(). In that order no signal is lost at the end of a watch: one that came before the
+  // handlers went back is in the answer, one after reaches them. Ends the watch (watching() is
+  // false afterwards); destroy any SigintBlock of this thread first, as for the destructor.
+  bool finish();
 
  private:
   bool watching_ = false;
@@ -90,8 +95,9 @@ class SigintBlock {
 // thread keeps the signals blocked. One thread of its own, the only one that lets the signals
 // in, waits for them or for the end of the start-up; it starts nothing, blocks no other
 // work and is joined when the object goes, so it never outlives the start-up. Without a watch
-// that watches, or when no thread can be started, no stop is ever requested and a signal waits
-// for the start-up's end, as before. Owned by the thread that runs serve.
+// that watches, or when no thread can be started, no stop is ever requested and a signal is seen
+// once the start-up is over, when serve's thread lets the signals in. Owned by the thread that
+// runs serve.
 class StopOnSignal {
  public:
   explicit StopOnSignal(const CtrlCWatch& watch);

@@ -159,6 +159,24 @@ TEST_F(CtrlCWatchFixture, AWatchOfCtrlCAloneTakesEachSignalOnceAndLeavesSigtermA
   EXPECT_EQ(g_stray, 1);
 }
 
+// finish() puts the handler back before it reads whether a signal came, so every signal is
+// either in its answer or reaches the handler put back; none falls between the two.
+TEST_F(CtrlCWatchFixture, FinishPutsTheHandlerBackAndTellsOfTheSignalsBefore) {
+  CtrlCWatch watch(CtrlCWatch::Signals::kInterrupt);
+  ASSERT_TRUE(watch.watching());
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGINT), 0);
+  EXPECT_TRUE(watch.finish());
+  EXPECT_FALSE(watch.watching());
+  EXPECT_EQ(current_handler(SIGINT), count_stray);
+  EXPECT_EQ(g_stray, 0);
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGINT), 0);
+  EXPECT_EQ(g_stray, 1);
+  // Ended: another watch may start, without the signal already told of.
+  CtrlCWatch next(CtrlCWatch::Signals::kInterrupt);
+  EXPECT_TRUE(next.watching());
+  EXPECT_FALSE(next.finish());
+}
+
 TEST_F(CtrlCWatchFixture, AHandlerInstalledDuringTheWatchStaysInstalled) {
   {
     CtrlCWatch watch(CtrlCWatch::Signals::kInterrupt);

@@ -1,9 +1,11 @@
 """Ctrl-C during the calls that evaluate conditions, sent as a terminal sends it: SIGINT to the
 whole process group of a child interpreter that runs in a session of its own. The call raises
 KeyboardInterrupt at once, the condition it was running is gone, and no cache entry records the
-interrupted evaluation as a drift."""
+interrupted evaluation as a drift. The calls that run dbt end likewise at a SIGINT sent to the
+interpreter alone, with dbt stopped and nothing written."""
 import json
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -15,6 +17,12 @@ import _vrel_core
 from conftest import MODULE_DIR, process_ended
 
 WATCHDOG = 60
+FAKE_DBT = pathlib.Path(__file__).resolve().parents[2] / "tests" / "tools" / "dbt"
+
+# Each child interpreter installs the SIGINT handler the tests rely on: one that inherits SIGINT
+# ignored (a test run in the background of a non-interactive shell, or under nohup) would
+# otherwise have none, and Ctrl-C would reach no Python code.
+PRELUDE = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
 
 # The condition is slow once the file `slow` exists: it notes its pid and sleeps far longer than
 # the watchdog, so only the interrupt can end the call in time.
@@ -43,7 +51,7 @@ CALLS = {
     "evaluate_all": "m.evaluate_all('target', [], cache_dir='cache')",
     "propose_sync": "m.propose_sync('target', [], 'sync', cache_dir='cache')",
     # The step runs and ends; the evaluation after it is what the interrupt meets.
-    "execute_sync_proposal": "m.execute_sync_proposal(proposal, 'sync', cache_dir='cache')",
+    "execute_sync_proposal": "m.execute_sync_proposal(sys.argv[1], 'sync', cache_dir='cache')",
 }
 
 
@@ -55,6 +63,41 @@ def wait_until(what, done, child):
         time.sleep(0.02)
 
 
+def start_call(call, cwd, env, *args):
+    """A child interpreter in a session of its own that prints what the call returned or
+    "KeyboardInterrupt"."""
+    code = (
+        PRELUDE
+        + "import sys\n"
+        "import _vrel_core as m\n"
+        "try:\n"
+        f"    print('returned', {call})\n"
+        "except KeyboardInterrupt:\n"
+        "    print('KeyboardInterrupt')\n"
+    )
+    return subprocess.Popen(
+        [sys.executable, "-c", code, *args], cwd=cwd, env=dict(env, PYTHONPATH=MODULE_DIR),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+    )
+
+
+def kill_group(child):
+    if child.poll() is None:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+
+
+def interrupt(child, send):
+    """(exit code, standard output, standard error) after `send`; the child's group is killed
+    when it does not end within the watchdog."""
+    try:
+        send()
+        out, err = child.communicate(timeout=WATCHDOG)
+    finally:
+        kill_group(child)
+    return child.returncode, out, err
+
+
 @pytest.mark.parametrize("call", CALLS)
 def test_ctrl_c_at_the_terminal_interrupts_the_call_and_records_nothing(
     call, tmp_path, compile_resources
@@ -62,35 +105,52 @@ def test_ctrl_c_at_the_terminal_interrupts_the_call_and_records_nothing(
     target = compile_resources(RESOURCES)
     proposal = json.loads(_vrel_core.propose_sync(target, [], "sync"))[0]
     (tmp_path / "slow").touch()
-    code = (
-        "import json, sys\n"
-        "import _vrel_core as m\n"
-        "proposal = json.dumps(json.loads(sys.argv[1]))\n"
-        "try:\n"
-        f"    print('returned', {CALLS[call]})\n"
-        "except KeyboardInterrupt:\n"
-        "    print('KeyboardInterrupt')\n"
-    )
-    env = dict(os.environ, PYTHONPATH=MODULE_DIR)
-    child = subprocess.Popen(
-        [sys.executable, "-c", code, json.dumps(proposal)], cwd=tmp_path, env=env,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-    )
+    child = start_call(CALLS[call], tmp_path, os.environ, json.dumps(proposal))
+    pid_file = tmp_path / "condition.pid"
     try:
-        pid_file = tmp_path / "condition.pid"
         wait_until("the condition", lambda: pid_file.exists() and pid_file.read_text().strip(),
                    child)
-        condition = int(pid_file.read_text())
-
-        os.killpg(child.pid, signal.SIGINT)
-        out, err = child.communicate(timeout=WATCHDOG)
-    finally:
-        if child.poll() is None:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
-    assert (child.returncode, out) == (0, "KeyboardInterrupt\n"), err
+    except BaseException:
+        kill_group(child)
+        raise
+    condition = int(pid_file.read_text())
+    code, out, err = interrupt(child, lambda: os.killpg(child.pid, signal.SIGINT))
+    assert (code, out) == (0, "KeyboardInterrupt\n"), err
     assert "Traceback" not in err
     assert process_ended(condition)
     assert not (tmp_path / "cache" / "slow.json").exists()
     # The lock of the sync that ran went back.
     assert not list((tmp_path / "home").glob("**/locks/*"))
+
+
+DBT_CALLS = {
+    "compile_assets": "m.compile_assets('resources', 'target')",
+    "run_dbt_debug": "m.run_dbt_debug('project', 'shop', None)",
+}
+
+
+@pytest.mark.parametrize("call", DBT_CALLS)
+def test_sigint_to_the_interpreter_alone_stops_dbt_and_writes_nothing(call, tmp_path):
+    # dbt sleeps far beyond the watchdog (the stand-in replaces itself with `sleep`, keeping the
+    # pid it recorded): only the interrupt can end the call in time. `dbt compile` gets the
+    # Origin's env, `dbt debug` the caller's.
+    (tmp_path / "project").mkdir()
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "o.yaml").write_text(
+        "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
+        "spec: {type: DBT, connection: wh, projectDir: project, env: {FAKE_DBT_SLEEP: '600'}}\n")
+    env = dict(os.environ, PATH=f"{FAKE_DBT}:{os.environ['PATH']}", FAKE_DBT_SLEEP="600")
+    child = start_call(DBT_CALLS[call], tmp_path, env)
+    record = tmp_path / "home" / "fake-dbt"
+    try:
+        wait_until("dbt", lambda: list(record.glob("*.argv")), child)
+    except BaseException:
+        kill_group(child)
+        raise
+    [argv] = record.glob("*.argv")
+    dbt = int(argv.stem.split("-")[1])
+    code, out, err = interrupt(child, lambda: os.kill(child.pid, signal.SIGINT))
+    assert (code, out) == (0, "KeyboardInterrupt\n"), err
+    assert "Traceback" not in err
+    assert process_ended(dbt)
+    assert not (tmp_path / "target").exists()

@@ -11,7 +11,7 @@
 namespace vrel::base::objectstore {
 
 struct CallStop {
-  // A stop token alone converts, so callers that only cancel pass their token as before.
+  // A stop token alone converts, so a caller that only cancels passes just its token.
   CallStop(std::stop_token stop = {}, std::optional<Clock::MonoTime> deadline = std::nullopt)
       : stop(std::move(stop)), deadline(deadline) {}
   // A stop request ends the call at once.

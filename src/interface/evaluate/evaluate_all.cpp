@@ -60,7 +60,7 @@ std::vector<Outcome> run_all(const std::vector<std::pair<std::string, std::strin
       auto task = [&, i] {
         // Stopped before its turn came: not even its connection is opened.
         if (stop.stop_requested()) {
-          slots[i] = base::Err{EvaluateError::serialization("task join error: stopped")};
+          slots[i] = base::Err{EvaluateError::stopped()};
           return;
         }
         slots[i] = evaluate_one(assets[i].second, cache_dir, timeout, limits, stop);

@@ -1,9 +1,13 @@
 // Compiling a resources directory into a compiled target.
+#include <stop_token>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json/write.h"
 #include "interface/py/convert.h"
 #include "interface/py/functions.h"
+#include "interface/py/interrupt.h"
 #include "runtime/compile/compile.h"
 #include "runtime/config/load_config.h"
 
@@ -27,7 +31,11 @@ void def_compile_assets(pb::module_& module) {
           if (!config) to_py_err(config.error());
           export_config = config->export_config;
         }
-        auto output = runtime::compile::compile(resources_dir, target_dir, export_config);
+        // Ctrl-C ends a running `dbt compile` and the compile fails before it writes anything.
+        auto output = run_interruptible([&](std::stop_token stop) {
+          return runtime::compile::compile(resources_dir, target_dir, export_config,
+                                           std::move(stop));
+        });
         if (!output) to_py_err(output.error());
         nlohmann::json summary = {{"edges", output->graph.edges.size()},
                                   {"nodes", output->graph.nodes.size()},

@@ -84,9 +84,8 @@ void run_watching_ctrl_c(const std::function<void(std::stop_token)>& work) {
   if (!worker.joinable()) {
     // Nothing to watch with: SIGINT goes back to Python's handler before the work begins, and
     // one that came meanwhile is Python's to handle once the call returns.
-    const bool came = watch->take();
+    if (watch->finish()) PyErr_SetInterruptEx(SIGINT);
     watch.reset();
-    if (came) PyErr_SetInterruptEx(SIGINT);
     work({});
     return;
   }
@@ -109,8 +108,9 @@ void run_watching_ctrl_c(const std::function<void(std::stop_token)>& work) {
     if ((fds[0].revents & POLLIN) != 0) break;
   }
   worker.join();
-  // A Ctrl-C that came as the work ended is handled once the call has returned, as Python would.
-  const bool late = watch->take();
+  // A Ctrl-C that came as the work ended is handled once the call has returned, as Python would;
+  // Python's handler goes back before the flag is read, so one that comes in between is not lost.
+  const bool late = watch->finish();
   watch.reset();
   if (raised) throw pb::error_already_set();
   if (late) PyErr_SetInterruptEx(SIGINT);

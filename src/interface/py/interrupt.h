@@ -1,9 +1,10 @@
-// Ctrl-C during a module call that evaluates conditions. The call's work runs on a thread of its
-// own while the calling thread, which keeps the interpreter lock, watches SIGINT and hands each
-// one to Python as it would have come, at once: its handler runs (KeyboardInterrupt by default,
-// or the user's own). When the handler raises, the work is told to stop through its stop token
-// (its conditions are killed and nothing of them is written), it is waited for, and the call
-// raises what the handler raised, with no result. A handler that returns lets the work go on.
+// Ctrl-C during a module call that evaluates conditions or runs dbt. The call's work runs on a
+// thread of its own while the calling thread, which keeps the interpreter lock, watches SIGINT
+// and hands each one to Python as it would have come, at once: its handler runs
+// (KeyboardInterrupt by default, or the user's own). When the handler raises, the work is told to
+// stop through its stop token (its conditions or dbt are killed and nothing of them is written),
+// it is waited for, and the call raises what the handler raised, with no result. A handler that
+// returns lets the work go on.
 #pragma once
 
 #include <functional>

@@ -1,9 +1,12 @@
 // The dbt project helpers: the project directories of the Origins of a resources directory, and
 // a `dbt debug` run for one project.
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "interface/py/convert.h"
 #include "interface/py/functions.h"
+#include "interface/py/interrupt.h"
 #include "runtime/compile/dbt/debug.h"
 #include "runtime/compile/dbt/generate.h"
 
@@ -40,7 +43,9 @@ void def_run_dbt_debug(pb::module_& module) {
         std::string project_dir = to_path(project_dir_arg, "project_dir");
         std::string profile = to_text(profile_arg, "profile");
         std::optional<std::string> target = to_optional_text(target_arg, "target");
-        auto result = dbt::run_dbt_debug(project_dir, profile, target);
+        auto result = run_interruptible([&](std::stop_token stop) {
+          return dbt::run_dbt_debug(project_dir, profile, target, std::move(stop));
+        });
         if (!result) to_py_err(result.error());
       },
       "run_dbt_debug(project_dir, profile, target)\n--\n\n"

@@ -76,10 +76,10 @@ base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRe
     auto built = build_sync_lock_from_project(*request.project_dir);
     if (!built.ok()) return base::Err{lock_storage_error(built.error())};
     // Bounded by the store's own limits (locally, the wait for another party busy with this lock
-    // is capped at about a second), and given up at the caller's Ctrl-C.
-    auto acquired =
-        rt::storage::acquire_held_lock(std::move(built->lock), asset->name(), base::generate_uuid(),
-                                       built->ttl, kLogTarget, {request.interrupt, std::nullopt});
+    // is capped at about a second), and given up at the caller's Ctrl-C; so is the release.
+    auto acquired = rt::storage::acquire_held_lock(
+        std::move(built->lock), asset->name(), base::generate_uuid(), built->ttl, kLogTarget,
+        {request.interrupt, std::nullopt}, request.interrupt);
     if (!acquired.ok()) return base::Err{lock_storage_error(acquired.error())};
     if (!*acquired) return base::Err{SyncError::lock_not_acquired(asset->name())};
     held = std::move(*acquired);

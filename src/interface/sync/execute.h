@@ -46,7 +46,8 @@ struct SyncFromCompiledRequest {
   bool force = false;
   // The caller's Ctrl-C. The steps do not heed it (each runs in a group of its own to its end,
   // as a sync that has started does); the lock attempt gives up and the evaluation after the
-  // steps does not start, or is stopped with its conditions killed, writing nothing.
+  // steps does not start, or is stopped with its conditions killed, writing nothing. The release
+  // of the lock ends at it too, after one attempt of a few seconds (kInterruptedReleaseLimit).
   std::stop_token interrupt;
 };
 

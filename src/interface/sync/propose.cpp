@@ -6,6 +6,7 @@
 #include "interface/sync/execute.h"
 #include "runtime/compile/load.h"
 #include "runtime/config/load_config.h"
+#include "runtime/evaluate/result/evaluate_error.h"
 #include "runtime/kind/connection/connect.h"
 #include "runtime/sync/evaluation/evaluation.h"
 #include "runtime/sync/stage.h"
@@ -81,7 +82,10 @@ base::Result<std::vector<SyncProposal>, SyncError> propose_sync(
   std::vector<SyncProposal> proposals;
   proposals.reserve(assets->size());
   for (auto& [name, yaml] : *assets) {
-    if (stop.stop_requested()) return base::Err{SyncError::evaluate("stopped")};
+    if (stop.stop_requested()) {
+      return base::Err{
+          SyncError::evaluate(rt::evaluate::result::EvaluateError::stopped().to_string())};
+    }
     auto asset = rt::compile::read_compiled_asset(yaml);
     if (!asset.ok()) {
       return base::Err{

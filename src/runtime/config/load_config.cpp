@@ -155,8 +155,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vrel_core::runtime::config";
 
-// The fallback is silent no more: a file that fails to load would otherwise send state to the
-// default directory while other calls refuse the same file.
+// Every fallback is warned about: a file that fails to load would otherwise send state to the
+// default directory unseen while other calls refuse the same file.
 void warn_fallback(const std::filesystem::path& dir, const ConfigError& error,
                    std::string_view using_what) {
   base::log_warn(kLogTarget, fmt::format("failed to load configuration, using {}", using_what),

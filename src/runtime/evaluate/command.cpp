@@ -41,16 +41,19 @@ base::Result<ConditionStatus, EvaluateError> evaluate_command(
   process::WaitOptions options;
   options.deadline = when.deadline;
   options.stop = when.stop;
-  // A condition past its timeout runs on, as it always has; one stopped by its caller (Ctrl-C,
-  // serve's shutdown) was given up for good and is ended with everything it started.
+  // A condition past its timeout is only given up on: the evaluation reports the timeout and the
+  // child runs to its own end (the README says so). One stopped by its caller (Ctrl-C, serve's
+  // shutdown) was given up for good and is ended with everything it started.
   options.on_give_up = process::GiveUp::kAbandon;
   options.on_stop = process::GiveUp::kKill;
   options.clock = when.clock;
   auto output = child->wait(options);
   if (!output.ok()) {
     const auto& error = output.error();
-    if (error.kind == process::ProcessErrorKind::kTimeout ||
-        error.kind == process::ProcessErrorKind::kCancelled) {
+    if (error.kind == process::ProcessErrorKind::kCancelled) {
+      return base::Err{EvaluateError::stopped()};
+    }
+    if (error.kind == process::ProcessErrorKind::kTimeout) {
       return base::Err{EvaluateError::timeout(condition.name, 0)};
     }
     return base::Err{EvaluateError::command(

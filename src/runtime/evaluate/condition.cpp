@@ -26,10 +26,15 @@ bool iequals_ascii(std::string_view text, std::string_view lower) {
   return true;
 }
 
-// An abandoned query is reported by the timeout wrapper, not as a warehouse failure.
-EvaluateError from_connection(const ConnectionError& error, const std::string& condition) {
-  if (error.kind == ConnectionError::Kind::kAbandoned) return EvaluateError::timeout(condition, 0);
-  return EvaluateError::connection(error.to_string());
+// An abandoned query is reported by the timeout wrapper, not as a warehouse failure; one its
+// caller stopped is no timeout.
+EvaluateError from_connection(const ConnectionError& error, const std::string& condition,
+                              const StopWhen& when) {
+  if (error.kind != ConnectionError::Kind::kAbandoned) {
+    return EvaluateError::connection(error.to_string());
+  }
+  if (when.stop.stop_requested()) return EvaluateError::stopped();
+  return EvaluateError::timeout(condition, 0);
 }
 
 }  // namespace
@@ -64,9 +69,9 @@ base::Result<ConditionResult, EvaluateError> evaluate_condition_inner(
             std::optional<std::string_view> column;
             if (freshness.column) column = *freshness.column;
             auto sql = connection->freshness_sql(asset_name, column);
-            if (!sql.ok()) return base::Err{from_connection(sql.error(), name)};
+            if (!sql.ok()) return base::Err{from_connection(sql.error(), name, when)};
             auto value = connection->query_scalar(*sql, when);
-            if (!value.ok()) return base::Err{from_connection(value.error(), name)};
+            if (!value.ok()) return base::Err{from_connection(value.error(), name, when)};
             const base::Clock& clock = when.clock ? *when.clock : base::system_clock();
             return evaluate_freshness(std::move(*value), freshness.max_age, clock);
           },
@@ -74,7 +79,7 @@ base::Result<ConditionResult, EvaluateError> evaluate_condition_inner(
             if (connection == nullptr) return base::Err{EvaluateError::missing_connection(name)};
             VREL_TRY_VOID(require_select_only(sql.query, connection->sql_dialect()));
             auto value = connection->query_scalar(sql.query, when);
-            if (!value.ok()) return base::Err{from_connection(value.error(), name)};
+            if (!value.ok()) return base::Err{from_connection(value.error(), name, when)};
             return evaluate_boolean(std::move(*value));
           },
           [&](const DesiredCondition::Command& command)
@@ -97,9 +102,7 @@ base::Result<ConditionResult, EvaluateError> evaluate_condition(
       },
       condition.value);
   // Stopped before it began: nothing is queried or started for it.
-  if (options.stop.stop_requested()) {
-    return base::Err{EvaluateError::timeout(condition.name(), timeout->secs())};
-  }
+  if (options.stop.stop_requested()) return base::Err{EvaluateError::stopped()};
   const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
   StopWhen when;
   when.stop = options.stop;

@@ -34,16 +34,18 @@ struct EvalOptions {
 // fails with UnexpectedQueryResult.
 base::Result<ConditionStatus, EvaluateError> evaluate_boolean(nlohmann::json value);
 
-// The work of one condition with no timeout of its own: `when` bounds it. When `when` ends the
-// work first, fails with Timeout naming the condition with 0 seconds.
+// The work of one condition with no timeout of its own: `when` bounds it. When its deadline ends
+// the work first, fails with Timeout naming the condition with 0 seconds; when its stop does,
+// with Stopped.
 base::Result<ConditionResult, EvaluateError> evaluate_condition_inner(
     const DesiredCondition& condition, std::string_view asset_name, const Connection* connection,
     const kind::connection::StopWhen& when);
 
 // The condition under its own timeout, or `default_timeout` when it sets none. Work that is still
 // pending when the deadline passes is abandoned (a child keeps running) and the result is
-// "condition '{}' timed out after {}s". A stop request ends the work with the same error, a
-// Command's process killed with its group; once requested, no condition starts.
+// "condition '{}' timed out after {}s". A stop request ends the work with Stopped, a Command's
+// process and a DuckDB query's tool killed with their groups; once requested, no condition
+// starts.
 base::Result<ConditionResult, EvaluateError> evaluate_condition(
     const DesiredCondition& condition, std::string_view asset_name, const Connection* connection,
     const duration::Duration& default_timeout, const EvalOptions& options = {});

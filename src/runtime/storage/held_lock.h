@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@
 #include "runtime/storage/lock_renewal.h"
 
 namespace vrel::runtime::storage {
+
+// How long a release may take once its caller was interrupted, and the release that follows an
+// acquire that failed or was cut short: a few seconds, plenty for a store that answers at all,
+// well below a bucket's 30 s request limit.
+inline constexpr std::chrono::seconds kInterruptedReleaseLimit{5};
 
 class HeldLock {
  public:
@@ -30,10 +36,14 @@ class HeldLock {
   // The lock is released by this guard whatever happens after the acquire: a renewal that
   // cannot be registered (no thread could be started) is warned about as "failed to renew sync
   // lock", and the lease is then never extended, so its steps are ended at the first TTL.
+  //
+  // `interrupt` is the caller's Ctrl-C: the release ends at it, and once it was requested the
+  // release gets one attempt of its own bounded by kInterruptedReleaseLimit. Without one the
+  // release is bounded by the store's own limits only.
   HeldLock(std::shared_ptr<SyncLock> lock, std::string name, std::string holder,
            std::chrono::nanoseconds ttl, std::string_view log_target,
            std::optional<base::process::BootTime> requested_at = std::nullopt,
-           LockRenewer* renewer = nullptr);
+           LockRenewer* renewer = nullptr, std::stop_token interrupt = {});
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
   // Stops the renewals, then releases. The release deletes the lock only while it still names
@@ -56,17 +66,24 @@ class HeldLock {
   std::shared_ptr<base::process::Lease> lease_;
   LockRenewer* renewer_;
   std::optional<LockRenewer::Id> renewal_;
+  std::stop_token interrupt_;
 };
 
 // One attempt at the lock `name` for `holder`, the one way a caller takes a sync lock: acquire
 // within `bound`, then the HeldLock (renewed with `ttl`, released when it goes) whose lease starts
 // at the instant taken just before the request, since the lock may be ours from the moment the
 // request lands. None when another holder has the lock; the StorageError when the store failed
-// or gave up within `bound`. `log_target` as for HeldLock.
+// or gave up within `bound`. `log_target` and `interrupt` as for HeldLock.
+//
+// An acquire that failed, or found the lock held once `bound` had passed, may still have created
+// the record before the call was cut short (a request that landed but whose answer never came):
+// one release_if_held of `holder`, bounded by kInterruptedReleaseLimit, then removes it, so the
+// lock is not left to its TTL. It can remove only this call's own record.
 StorageResult<std::unique_ptr<HeldLock>> acquire_held_lock(std::shared_ptr<SyncLock> lock,
                                                            std::string name, std::string holder,
                                                            std::chrono::nanoseconds ttl,
                                                            std::string_view log_target,
-                                                           const CallBound& bound = {});
+                                                           const CallBound& bound = {},
+                                                           std::stop_token interrupt = {});
 
 }  // namespace vrel::runtime::storage

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,17 @@ TEST(EvaluateAllTest, TheFirstFailingAssetByNameDecides) {
   // Assets that succeeded keep their cache files although the call failed.
   EXPECT_TRUE(fs::exists("c1/a_cmd.json"));
   EXPECT_TRUE(fs::exists("c2/f_empty.json"));
+}
+
+// A stop is told as a stop (never as a timeout), and nothing of the stopped call is cached.
+TEST(EvaluateAllTest, AStoppedCallFailsAsStoppedAndCachesNothing) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto result =
+      evaluate_all(kTarget, Names{"a_cmd"}, {}, fs::path("stopped"), false, stop.get_token());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "evaluation was stopped before it finished");
+  EXPECT_FALSE(fs::exists("stopped"));
 }
 
 TEST(EvaluateAllTest, DryRunPreviewsConditionsWithoutRunningOrCaching) {

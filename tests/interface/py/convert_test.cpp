@@ -129,8 +129,8 @@ TEST_F(ConvertTest, Count) {
 struct ToStringError {
   std::string to_string() const { return "proposal missing _yaml field"; }
 };
-// The spellings the edge no longer takes: an error type that offers only one of them does not
-// compile as a library error, so no second way of giving the text can creep back in.
+// Spellings the edge does not take: an error type that offers only one of them does not
+// compile as a library error, so no second way of giving the text can creep in.
 struct MessageError {
   std::string message() const { return "io error: gone"; }
 };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,20 @@ TEST_P(ProposeCaseTest, MatchesExpectation) {
   }
   ASSERT_TRUE(proposals.ok()) << proposals.error().to_string();
   EXPECT_EQ(outcome, read_file(dir / "expected.json"));
+}
+
+// A stopped call proposes nothing and says so with the one wording of a stop.
+TEST(ProposeSyncTest, AStoppedCallFailsAsStopped) {
+  std::stop_source stop;
+  stop.request_stop();
+  const std::vector<std::string> selectors{"a_cmd"};
+  auto proposals =
+      propose_sync(fs::path(VREL_FIXTURES_DIR) / "evaluate" / "target", selectors, {}, "sync",
+                   std::nullopt, fs::path("cache"), std::nullopt, std::nullopt, stop.get_token());
+  ASSERT_FALSE(proposals.ok());
+  EXPECT_EQ(proposals.error().to_string(),
+            "evaluate error: evaluation was stopped before it finished");
+  EXPECT_FALSE(fs::exists("stopped"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ProposeCaseTest,

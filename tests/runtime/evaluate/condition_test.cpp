@@ -289,15 +289,17 @@ TEST(CommandTest, AConditionRunsInAGroupOfItsOwnAndAStopKillsTheGroup) {
 
   stop.request_stop();
   evaluation.join();
-  // An error, never a result: nothing of it may be taken for a drift.
-  EXPECT_FALSE(result->ok());
+  // An error, never a result: nothing of it may be taken for a drift, nor for a timeout.
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().to_string(), "evaluation was stopped before it finished");
   EXPECT_TRUE(vrel::testing::process_ended(shell));
   EXPECT_TRUE(vrel::testing::eventually([&] { return vrel::testing::process_ended(child); }));
 
   const auto marker = dir / "ran";
   auto after = evaluate_condition(command({"touch", marker.string()}), "a", nullptr, dur("1m"),
                                   EvalOptions{stop.get_token()});
-  EXPECT_FALSE(after.ok());
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().to_string(), "evaluation was stopped before it finished");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

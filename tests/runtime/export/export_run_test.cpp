@@ -146,7 +146,7 @@ TEST_F(ExportRunTest, TheTemporaryDirectoryIsPrivateAndNeverFollowsALink) {
   ASSERT_EQ(warehouse.calls.size(), 3u);
   EXPECT_EQ(fs::path(warehouse.calls[0].path).parent_path(), private_dir());
 
-  // A link where a file of the old fixed name would be is not written through.
+  // A link planted at the fixed name of the file itself is not written through.
   TempDir elsewhere;
   add_evaluation("ev2");
   fs::create_symlink(elsewhere / "caught.jsonl", private_dir() / "evaluate_logs.jsonl");

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -240,9 +244,134 @@ TEST(AcquireHeldLockTest, GivesTheHeldLockNoneOrTheError) {
   auto failed = acquire_held_lock(lock, "orders", "holder-3", 3600s, "test::target");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "I/O error: bucket unreachable");
-  EXPECT_EQ(lock->calls(), (std::vector<std::string>{
-                               "acquire orders 3600s holder-1", "release orders holder-1",
-                               "acquire orders 3600s holder-2", "acquire orders 3600s holder-3"}));
+  // The failed acquire may have left its record: its own holder id is released.
+  EXPECT_EQ(lock->calls(),
+            (std::vector<std::string>{"acquire orders 3600s holder-1", "release orders holder-1",
+                                      "acquire orders 3600s holder-2",
+                                      "acquire orders 3600s holder-3", "release orders holder-3"}));
+}
+
+// A store that keeps one record per lock. Its acquire may write the record and then fail as a
+// request whose answer never came does; its first `silent` releases answer only when their bound
+// passes (or after a minute, which the test counts as never). Every release's bound is kept.
+class RecordingStore : public testing::GrantingLock {
+ public:
+  bool cut_short_after_create = false;
+  int silent = 0;
+
+  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds,
+                              std::string_view holder, const CallBound&) override {
+    std::lock_guard lock(mutex_);
+    if (records_.contains(std::string(name))) return false;
+    records_[std::string(name)] = std::string(holder);
+    if (cut_short_after_create) return base::Err{StorageError::io("stopped by the caller")};
+    return true;
+  }
+  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder,
+                                      const CallBound& bound) override {
+    std::unique_lock lock(mutex_);
+    bounds_.push_back(bound);
+    if (silent > 0) {
+      --silent;
+      const auto watchdog = std::chrono::steady_clock::now() + 1min;
+      const auto until = bound.deadline ? std::min(*bound.deadline, watchdog) : watchdog;
+      std::stop_token stop = bound.stop;
+      changed_.wait_until(lock, stop, until, [] { return false; });
+      const bool passed = stop.stop_requested() ||
+                          (bound.deadline && *bound.deadline <= std::chrono::steady_clock::now());
+      if (!passed) unanswered_ = true;
+      return base::Err{StorageError::io("request gave up")};
+    }
+    auto found = records_.find(std::string(name));
+    if (found != records_.end() && found->second == holder) records_.erase(found);
+    return true;
+  }
+
+  bool holds(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return records_.contains(name);
+  }
+  std::vector<CallBound> bounds() {
+    std::lock_guard lock(mutex_);
+    return bounds_;
+  }
+  bool unanswered() {
+    std::lock_guard lock(mutex_);
+    return unanswered_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::map<std::string, std::string> records_;
+  std::vector<CallBound> bounds_;
+  bool unanswered_ = false;
+};
+
+// An acquire cut short after its create reached the store: the record is released by its own
+// holder id within a short bound of its own (the caller's stop has already come), so the next
+// caller gets the lock instead of waiting out the TTL.
+TEST(AcquireHeldLockTest, AnAcquireCutShortReleasesTheRecordItMayHaveLeft) {
+  auto store = std::make_shared<RecordingStore>();
+  store->cut_short_after_create = true;
+  std::stop_source stop;
+  stop.request_stop();
+  const auto before = std::chrono::steady_clock::now();
+  auto cut = acquire_held_lock(store, "orders", "holder-1", 3600s, "test::target",
+                               {stop.get_token(), std::nullopt});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().to_string(), "I/O error: stopped by the caller");
+  EXPECT_FALSE(store->holds("orders"));
+  const auto bounds = store->bounds();
+  ASSERT_EQ(bounds.size(), 1u);
+  EXPECT_FALSE(bounds[0].stop.stop_requested());
+  ASSERT_TRUE(bounds[0].deadline);
+  EXPECT_LE(*bounds[0].deadline, std::chrono::steady_clock::now() + kInterruptedReleaseLimit);
+  EXPECT_GE(*bounds[0].deadline, before + kInterruptedReleaseLimit);
+
+  store->cut_short_after_create = false;
+  auto next = acquire_held_lock(store, "orders", "holder-2", 3600s, "test::target");
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(*next, nullptr);
+}
+
+// The release of a held lock hears its caller's interrupt: one under way against a store that
+// does not answer ends at it, and once interrupted the record gets one attempt bounded by
+// kInterruptedReleaseLimit, which a store that answers grants.
+TEST(HeldLockTest, AReleaseEndsAtTheInterruptAfterOneShortAttempt) {
+  struct Case {
+    const char* name;
+    bool interrupted_first;  // before the release begins, or while the first one waits
+    std::size_t releases;
+  };
+  for (const Case& c : {Case{"interrupted while releasing", false, 2},
+                        Case{"interrupted before the release", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<RecordingStore>();
+    store->silent = c.interrupted_first ? 0 : 1;
+    std::stop_source interrupt;
+    auto held = acquire_held_lock(store, "orders", "holder-1", 3600s, "test::target", {},
+                                  interrupt.get_token());
+    ASSERT_TRUE(held.ok());
+    ASSERT_NE(*held, nullptr);
+    if (c.interrupted_first) interrupt.request_stop();
+    std::thread releasing([&] { held->reset(); });
+    if (!c.interrupted_first) {
+      ASSERT_TRUE(eventually([&] { return !store->bounds().empty(); }));
+      interrupt.request_stop();
+    }
+    releasing.join();
+    EXPECT_FALSE(store->unanswered());
+    EXPECT_FALSE(store->holds("orders"));
+    const auto bounds = store->bounds();
+    ASSERT_EQ(bounds.size(), c.releases);
+    if (!c.interrupted_first) {
+      EXPECT_EQ(bounds[0].stop, interrupt.get_token());
+    }
+    EXPECT_FALSE(bounds.back().stop.stop_requested());
+    ASSERT_TRUE(bounds.back().deadline);
+    EXPECT_LE(*bounds.back().deadline, std::chrono::steady_clock::now() + kInterruptedReleaseLimit);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "runtime/compile/dbt/debug.h"
 
+#include <utility>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "base/process/child.h"
@@ -14,16 +17,24 @@ std::string DbtDebugError::to_string() const {
   if (const auto* failed = std::get_if<Failed>(&cause_)) {
     return fmt::format("dbt debug failed: {}", failed->output);
   }
+  if (std::holds_alternative<Stopped>(cause_)) return "dbt debug was stopped before it finished";
   return "dbt command not found";
 }
 
 Result<void, DbtDebugError> run_dbt_debug(const std::string& project_dir,
                                           const std::string& profile,
-                                          const std::optional<std::string>& target) {
+                                          const std::optional<std::string>& target,
+                                          std::stop_token stop) {
+  base::process::WaitOptions wait;
+  wait.stop = std::move(stop);
+  wait.on_give_up = base::process::GiveUp::kKill;
   // The user's own environment: dbt debug is there to show what dbt finds in it.
   auto output = base::process::run(
-      dbt_command(project_args("debug", project_dir, profile, target), std::nullopt));
-  // Whatever kept dbt from running (not found, not executable, no pipes) reads the same.
+      dbt_command(project_args("debug", project_dir, profile, target), std::nullopt), wait);
+  if (!output.ok() && output.error().kind == base::process::ProcessErrorKind::kCancelled) {
+    return Err{DbtDebugError(DbtDebugError::Stopped{})};
+  }
+  // Whatever else kept dbt from running (not found, not executable, no pipes) reads the same.
   if (!output.ok()) return Err{DbtDebugError(DbtDebugError::NotFound{})};
   if (!output->status.success()) {
     return Err{DbtDebugError(DbtDebugError::Failed{trimmed_output(output->out)})};

@@ -1,8 +1,9 @@
 // `dbt debug` for one project, which checks that its profile works. Runs dbt in the calling
-// process's own environment and working directory and blocks until it exits.
+// process's own environment and working directory and blocks until it exits or the caller stops.
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -18,13 +19,16 @@ class DbtDebugError {
   struct Failed {
     std::string output;
   };
-  using Cause = std::variant<NotFound, Failed>;
+  // The caller stopped the run; dbt was killed.
+  struct Stopped {};
+  using Cause = std::variant<NotFound, Failed, Stopped>;
 
   DbtDebugError() = default;
   explicit DbtDebugError(Cause cause) : cause_(std::move(cause)) {}
 
   const Cause& cause() const { return cause_; }
-  // "dbt command not found" or "dbt debug failed: {output}".
+  // "dbt command not found", "dbt debug failed: {output}" or "dbt debug was stopped before it
+  // finished".
   std::string to_string() const;
 
  private:
@@ -32,8 +36,10 @@ class DbtDebugError {
 };
 
 // `dbt debug --project-dir P --profile X [--target T]`; success when it exits with status 0.
+// A stop request kills dbt and fails with Stopped.
 base::Result<void, DbtDebugError> run_dbt_debug(const std::string& project_dir,
                                                 const std::string& profile,
-                                                const std::optional<std::string>& target);
+                                                const std::optional<std::string>& target,
+                                                std::stop_token stop = {});
 
 }  // namespace vrel::runtime::compile::dbt

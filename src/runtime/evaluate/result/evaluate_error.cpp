@@ -28,6 +28,8 @@ std::string EvaluateError::to_string() const {
       return "subprocess env resolution error: " + detail;
     case Kind::kTimeout:
       return "condition '" + detail + "' timed out after " + std::to_string(seconds) + "s";
+    case Kind::kStopped:
+      return "evaluation was stopped before it finished";
   }
   return detail;
 }

@@ -22,6 +22,7 @@ struct EvaluateError {
     kSerialization,          // "serialization error: {}"
     kSubprocessEnv,          // "subprocess env resolution error: {}"
     kTimeout,                // condition name and whole seconds
+    kStopped,                // "evaluation was stopped before it finished"
   };
 
   Kind kind = Kind::kSerialization;
@@ -56,6 +57,9 @@ struct EvaluateError {
   static EvaluateError timeout(std::string condition, std::uint64_t seconds) {
     return {Kind::kTimeout, std::move(condition), seconds};
   }
+  // The caller stopped the evaluation (Ctrl-C, serve's shutdown): no timeout passed, and what
+  // was left undone is no outcome.
+  static EvaluateError stopped() { return {Kind::kStopped, {}}; }
 
   std::string to_string() const;
   bool operator==(const EvaluateError&) const = default;

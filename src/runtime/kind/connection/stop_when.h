@@ -10,9 +10,10 @@
 
 namespace vrel::runtime::kind::connection {
 
-// Giving up never kills the work already handed to the warehouse or to a child process: it runs
-// to its end unobserved and its result is dropped. The operation returns ConnectionError
-// kAbandoned at once.
+// Giving up never kills the work already handed to the warehouse: it runs to its end unobserved
+// and its result is dropped. A child process likewise runs on past the deadline; at a stop, a
+// client kills the children of the operations it says it does (DuckDB's read-only queries). The
+// operation returns ConnectionError kAbandoned at once.
 struct StopWhen {
   std::stop_token stop;
   // None: no time limit.

@@ -239,7 +239,7 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all(const CallBound& bound) 
       continue;
     }
     // The strict reader's depth limit bounds what a hostile entry can cost; anything but a
-    // boolean is skipped as before.
+    // boolean is no flag and is skipped.
     auto flag = base::json::parse_value(fetched->body);
     if (flag.ok() && flag->is_boolean()) flags[name] = flag->get<bool>();
   }

@@ -3,11 +3,18 @@
 // on PATH (skipped when there is none, failed under CI).
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/process/reaper.h"
@@ -44,6 +51,7 @@ class ScriptedToolTest : public ::testing::Test {
     write_file(dir_ / "bin" / "duckdb",
                "#!/bin/sh\n"
                "d=$(dirname \"$0\")\n"
+               "echo $$ > \"$d/pid\"\n"
                ": > \"$d/args\"; for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/args\"; done\n"
                "while [ -e \"$d/hold\" ]; do sleep 0.01; done\n"
                "cat \"$d/out\"; cat \"$d/err\" >&2; exit $(cat \"$d/code\")\n");
@@ -198,16 +206,41 @@ TEST_F(ScriptedToolTest, ANonUtf8PathFailsBeforeAnyRun) {
   EXPECT_EQ(args(), std::vector<std::string>{"(not run)"});
 }
 
-TEST_F(ScriptedToolTest, AStoppedCallerGetsAbandonedWhileTheToolRunsOn) {
+// A statement may already have changed the database when its caller stops: it runs on.
+TEST_F(ScriptedToolTest, AStoppedStatementIsAbandonedWhileTheToolRunsOn) {
   write_file(dir_ / "bin" / "hold", "");
   std::stop_source source;
   source.request_stop();
-  auto result = client_.query_scalar("SELECT 1", StopWhen{source.get_token(), {}, nullptr});
+  auto result = client_.execute_sql("SELECT 1", StopWhen{source.get_token(), {}, nullptr});
   EXPECT_EQ(outcome(result), "abandoned: stop requested before duckdb finished");
   fs::remove(dir_ / "bin" / "hold");
   // The tool was handed over, not killed: it ends on its own and is collected.
   EXPECT_TRUE(vrel::testing::eventually([] { return base::process::reaper_pending() == 0; }));
-  EXPECT_EQ(args(), (std::vector<std::string>{"w.db", "SELECT 1", "-json"}));
+  EXPECT_EQ(args(), (std::vector<std::string>{"w.db", "SELECT 1"}));
+}
+
+// A query only reads: at its caller's stop the tool is killed with everything it started, in a
+// process group of its own (out of the reach of a terminal's Ctrl-C, which the caller hears).
+TEST_F(ScriptedToolTest, AStoppedQueryKillsTheToolsGroup) {
+  write_file(dir_ / "bin" / "hold", "");
+  std::stop_source source;
+  std::optional<ConnectionResult<nlohmann::json>> result;
+  std::thread query([&] {
+    result = client_.query_scalar("SELECT 1", StopWhen{source.get_token(), {}, nullptr});
+  });
+  pid_t tool = 0;
+  ASSERT_TRUE(vrel::testing::eventually([&] {
+    if (!fs::exists(dir_ / "bin" / "args")) return false;
+    tool = std::stoi(read_file(dir_ / "bin" / "pid"));
+    return true;
+  }));
+  const pid_t group = ::getpgid(tool);
+  EXPECT_NE(group, ::getpgrp());
+  source.request_stop();
+  query.join();
+  EXPECT_EQ(outcome(*result), "abandoned: stop requested before duckdb finished");
+  EXPECT_TRUE(vrel::testing::process_ended(tool));
+  EXPECT_TRUE(vrel::testing::eventually([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
 }
 
 TEST(DuckDbClientTest, AMissingToolFailsEveryOperationThatRunsIt) {
@@ -306,6 +339,74 @@ TEST(DuckDbToolTest, RunsStatementsQueriesLoadsAndFreshnessOnADatabaseFile) {
   ASSERT_FALSE(dot.ok());
   EXPECT_TRUE(dot.error().detail.starts_with("Parser Error: syntax error at or near \".\""))
       << dot.error();
+}
+
+// Whether `pid` has `file` open.
+bool has_open(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  for (const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    if (fs::read_symlink(entry.path(), ec) == file) return true;
+  }
+  return false;
+}
+
+// Our children whose command line names `file`.
+std::vector<pid_t> children_naming(const fs::path& file) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(file.string()) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A condition's query stopped by its caller (Ctrl-C, serve's shutdown) takes its tool with it: no
+// process is left holding the database file's lock, and the next call opens the file at once.
+TEST(DuckDbToolTest, AStoppedQueryLeavesTheDatabaseFileFree) {
+  VREL_REQUIRE_PEER(vrel::testing::duckdb_tool_problem());
+  TempDir dir;
+  const fs::path database = fs::canonical(dir.path()) / "w.db";
+  DuckDbConnection client(database.string());
+  ASSERT_EQ(outcome(client.execute_sql("CREATE TABLE t AS SELECT 1 AS x", {})), "ok");
+
+  std::stop_source source;
+  std::optional<ConnectionResult<nlohmann::json>> result;
+  std::thread query([&] {
+    // Runs far longer than any test: only the stop ends it.
+    result = client.query_scalar(
+        "SET threads TO 1; SELECT sum(a.range + b.range) FROM range(1000000000000) a, "
+        "range(100000) b",
+        StopWhen{source.get_token(), {}, nullptr});
+  });
+  pid_t tool = 0;
+  ASSERT_TRUE(vrel::testing::eventually([&] {
+    for (pid_t pid : children_naming(database)) {
+      if (has_open(pid, database)) tool = pid;
+    }
+    return tool != 0;
+  }));
+  const pid_t group = ::getpgid(tool);
+  source.request_stop();
+  query.join();
+  EXPECT_EQ(outcome(*result), "abandoned: stop requested before duckdb finished");
+  EXPECT_TRUE(vrel::testing::process_ended(tool));
+  if (group != ::getpgrp()) {
+    EXPECT_NE(::kill(-group, 0), 0);
+  }
+  EXPECT_EQ(outcome(client.query_scalar("SELECT x FROM t", {})), "1");
 }
 
 }  // namespace

@@ -287,7 +287,11 @@ TEST_F(SyncTaskTest, FailuresOfALockAttempt) {
     EXPECT_TRUE(outcome.error->to_string().starts_with(c.error_start))
         << outcome.error->to_string();
     EXPECT_EQ(lock_->acquire_holders.size(), c.acquires);
-    EXPECT_TRUE(lock_->released_holders.empty());
+    // A failed acquire may have left its record: its own holder id, and only that, is released.
+    const bool failed = !c.answers.empty() && !c.answers.front().ok();
+    EXPECT_EQ(lock_->released_holders,
+              failed ? std::vector<std::string>{"holder"} : std::vector<std::string>{});
+    lock_->released_holders.clear();
   }
 }
 

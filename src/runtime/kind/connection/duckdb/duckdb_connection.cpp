@@ -62,7 +62,8 @@ std::string qualified_name(std::string_view dataset, std::string_view table) {
 }  // namespace
 
 ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bool json,
-                                                        const StopWhen& when) const {
+                                                        const StopWhen& when,
+                                                        OnStop on_stop) const {
   process::Command command;
   command.program = std::string(kProgram);
   command.args = cli_args(path_, sql, json);
@@ -70,14 +71,15 @@ ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bo
   command.stdin_mode = process::Stdio::kInherit;
   command.stdout_mode = process::Stdio::kPipe;
   command.stderr_mode = process::Stdio::kPipe;
+  // Killing the tool must take everything it started with it.
+  command.own_process_group = on_stop == OnStop::kKill;
 
   process::WaitOptions wait;
   wait.deadline = when.deadline;
   wait.stop = when.stop;
   wait.clock = when.clock;
-  // A caller that gives up does not stop the statement: it may already have changed the
-  // database, and killing the tool half-way would leave less certainty, not more.
   wait.on_give_up = process::GiveUp::kAbandon;
+  if (on_stop == OnStop::kKill) wait.on_stop = process::GiveUp::kKill;
 
   auto output = process::run(command, wait);
   if (!output.ok()) return Err{run_failure(output.error())};
@@ -89,7 +91,7 @@ ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bo
 
 ConnectionResult<nlohmann::json> DuckDbConnection::query_scalar(std::string_view sql,
                                                                 const StopWhen& when) const {
-  std::string out = VREL_TRY(run_cli(sql, true, when));
+  std::string out = VREL_TRY(run_cli(sql, true, when, OnStop::kKill));
   if (duration::trim_unicode_space(out).empty()) {
     return Err{ConnectionError::query("query returned no rows")};
   }

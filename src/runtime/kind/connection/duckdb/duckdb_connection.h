@@ -23,13 +23,29 @@ class DuckDbConnection final : public Connection {
 
   const std::string& path() const { return path_; }
 
+  // What a stop of the caller does to a tool that is still running. Past the caller's deadline
+  // the tool always runs on unobserved (StopWhen).
+  enum class OnStop {
+    // A statement that may write runs on to its end: it may already have changed the database,
+    // and killing it half-way would leave less certainty, not more.
+    kRunOn,
+    // A read-only query is killed with its process group and reaped: nothing of it is left half
+    // done, and left running it would keep the database file locked against the next call.
+    kKill,
+  };
+
   // Runs the tool on `sql` (with "-json" when `json`) and returns its standard output, decoded
   // as UTF-8 with invalid sequences replaced. The tool inherits this process's whole environment,
   // working directory and standard input. A failed run carries its standard error as written.
-  ConnectionResult<std::string> run_cli(std::string_view sql, bool json,
-                                        const StopWhen& when) const;
+  // With kKill the tool runs in a process group of its own (led by a watcher, see
+  // base::process::Command::own_process_group), which keeps a terminal's Ctrl-C away from it:
+  // the caller's stop ends it instead.
+  ConnectionResult<std::string> run_cli(std::string_view sql, bool json, const StopWhen& when,
+                                        OnStop on_stop = OnStop::kRunOn) const;
 
-  // The value of the first row's column whose name sorts first in byte order.
+  // The value of the first row's column whose name sorts first in byte order. Callers send only
+  // queries that read (conditions' SELECTs and freshness queries): the tool is killed at a stop
+  // (OnStop::kKill).
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
                                                 const StopWhen& when) const override;
   // Needs a column: DuckDB keeps no modification time of tables. The column's latest value as
