@@ -42,6 +42,11 @@ class Value {
   Value child(const Node& node) const { return Value(node, lines_, redacted_); }
   // The value of an object member; a secret when its key is (base::is_secret_key) or this is.
   Value member(const Member& member) const;
+  // An element of a record given as an array of its values, standing for the field `key`: a
+  // secret when that key is one or this is, as the same value given under its key would be.
+  Value field_at(const Node& node, std::string_view key) const {
+    return Value(node, lines_, is_secret_member(redacted_, key));
+  }
 
   // Failures about this value as a whole: placed after a scalar, before a container.
   JsonError invalid_type(std::string_view expected) const;

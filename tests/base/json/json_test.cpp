@@ -293,6 +293,8 @@ TEST(JsonReadTest, SecretValuesAreNamedByTypeOnly) {
        "invalid type: boolean, expected a string at line 1 column 49"},
       {R"({"private_key":"k","tokens":{"other":true}})",
        "invalid type: boolean `true`, expected a string at line 1 column 41"},
+      // The record given as an array of its values: the first stands for `private_key`.
+      {R"([90210])", "invalid type: integer, expected a string at line 1 column 6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
