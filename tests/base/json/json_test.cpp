@@ -271,17 +271,18 @@ TEST(JsonReadTest, RecordFaultsNameTheFieldAndThePlace) {
   }
 }
 
-// A value far too long to quote whole is quoted in part with the cut marked; a value within the
-// bound is quoted whole (the cases above).
+// A value far too long to quote whole is quoted in part with the cut marked (ten megabytes give
+// a message of a few hundred bytes); a value within the bound is quoted whole.
 TEST(JsonReadTest, LongFoundTextsAreQuotedInPart) {
   const std::string huge(10 << 20, 'a');
   const std::string part(kMaxQuotedBytes, 'a');
   const std::string column = std::to_string(huge.size() + 9);
   EXPECT_EQ(error_of<Lock>(R"({"ttl":")" + huge + R"("})"),
             "invalid type: string \"" + part + "\"..., expected u32 at line 1 column " + column);
-  EXPECT_EQ(error_of<Check>(R"({"name":"c","status":{"state":")" + huge + R"("}})"),
+  const std::string longer(kMaxQuotedBytes + 1, 'a');
+  EXPECT_EQ(error_of<Check>(R"({"name":"c","status":{"state":")" + longer + R"("}})"),
             "unknown variant `" + part + "`..., expected `ready` or `drifted` at line 1 column " +
-                std::to_string(huge.size() + 32));
+                std::to_string(longer.size() + 32));
   const std::string exact = std::string(kMaxQuotedBytes - 1, 'b') + "\\\\";
   EXPECT_EQ(error_of<Lock>(R"({"ttl":")" + exact + R"("})"),
             "invalid type: string \"" + std::string(kMaxQuotedBytes - 1, 'b') +
