@@ -347,26 +347,30 @@ FileResult<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-Result<void, int> replace_file_unless_same_at(int dir_fd, const std::filesystem::path& name,
-                                              std::string_view bytes, Flush flush) {
+bool file_holds_at(int dir_fd, const std::filesystem::path& name, std::string_view bytes) {
   // Without blocking, and read only once known to be a regular file: a FIFO there would wait for
   // a writer, and a device would never end.
   UniqueFd current_fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info;
-  if (current_fd.valid() && ::fstat(current_fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<size_t>(info.st_size) == bytes.size()) {
-    std::string current(bytes.size(), '\0');
-    size_t have = 0;
-    while (have < current.size()) {
-      ssize_t got = ::pread(current_fd.get(), current.data() + have, current.size() - have,
-                            static_cast<off_t>(have));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      have += static_cast<size_t>(got);
-    }
-    if (have == current.size() && current == bytes) return {};
+  if (!current_fd.valid() || ::fstat(current_fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<size_t>(info.st_size) != bytes.size()) {
+    return false;
   }
-  current_fd.reset();
+  std::string current(bytes.size(), '\0');
+  size_t have = 0;
+  while (have < current.size()) {
+    ssize_t got = ::pread(current_fd.get(), current.data() + have, current.size() - have,
+                          static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
+  }
+  return have == current.size() && current == bytes;
+}
+
+Result<void, int> replace_file_unless_same_at(int dir_fd, const std::filesystem::path& name,
+                                              std::string_view bytes, Flush flush) {
+  if (file_holds_at(dir_fd, name, bytes)) return {};
   return replace_file_at(dir_fd, name, bytes, flush);
 }
 

@@ -194,6 +194,11 @@ FileResult<void> replace_named_file(const std::filesystem::path& path, std::stri
 // The whole file, which must be valid UTF-8.
 FileResult<std::string> read_text_file(const std::filesystem::path& path);
 
+// Whether `name` (relative to `dir_fd`, or to the working directory for AT_FDCWD) is a regular
+// file that holds exactly `bytes`. What is there is opened without blocking and read only when
+// it is a regular file of that size; anything that cannot be read holds nothing.
+bool file_holds_at(int dir_fd, const std::filesystem::path& name, std::string_view bytes);
+
 // replace_file_at, except that a regular file that holds `bytes` already is left untouched, so
 // its readers and its modification time see no change. What is there is opened without blocking
 // and compared only when it is a regular file: anything else (a FIFO, a device) is replaced

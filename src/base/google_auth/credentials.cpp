@@ -53,16 +53,24 @@ constexpr auto kAdcSpec = json::tagged<AdcForm>(
     "internally tagged enum AdcFile", "type", json::variant<AuthorizedUser>("authorized_user"),
     json::variant<AdcServiceAccount>("service_account"));
 
+// The whole file as the reader sees it. A file that is one scalar is most likely a key or a
+// token written alone (a key file pasted as one JSON string): a failure describes it by its kind
+// and never quotes it. Values below a secret key are described the same way (is_secret_key).
+json::Value file_root(const json::Document& doc) {
+  return json::Value(doc.root(), &doc.lines(), !doc.root().is_container());
+}
+
 }  // namespace
 
 Result<AdcFile, json::JsonError> parse_adc_file(std::string_view text) {
   auto doc = VREL_TRY(json::parse_document(text));
-  auto form = VREL_TRY(json::read_tagged<AdcForm>(json::Value(doc.root(), &doc.lines()), kAdcSpec));
+  auto form = VREL_TRY(json::read_tagged<AdcForm>(file_root(doc), kAdcSpec));
   return std::move(form.file);
 }
 
 Result<ServiceAccountKey, json::JsonError> parse_service_account_key(std::string_view text) {
-  return json::read_text<ServiceAccountKey>(text);
+  auto doc = VREL_TRY(json::parse_document(text));
+  return json::read<ServiceAccountKey>(file_root(doc));
 }
 
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {

@@ -264,7 +264,7 @@ Result<T, JsonError> read_record(const Value& v, const RecordSpec<T, Fs...>& spe
     for (std::size_t i = 0; i < kCount && !error; ++i) {
       detail::visit_at(spec.fields, i, [&](const auto& f) {
         if (i < length) {
-          error = detail::read_into(out, f, v.child(n.items[skip_items + i]));
+          error = detail::read_into(out, f, v.field_at(n.items[skip_items + i], f.key));
         } else if (f.presence != Presence::kDefaulted) {
           error = v.invalid_length(length, detail::with_elements(spec.expecting, kCount));
         }

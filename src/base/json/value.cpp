@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/secret_keys.h"
+#include "base/utf8.h"
 
 namespace vrel::base::json {
 namespace {
@@ -93,6 +94,19 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
+// A found text as a message quotes it: a long one only in part, with the cut marked.
+std::string quote_found(std::string_view text) {
+  const std::string_view shown = quoted_part(text);
+  std::string out = quote_text(shown);
+  if (shown.size() < text.size()) out += kCutMark;
+  return out;
+}
+
+std::string backquote_found(std::string_view text) {
+  const std::string_view shown = quoted_part(text);
+  return fmt::format("`{}`{}", shown, shown.size() < text.size() ? kCutMark : "");
+}
+
 }  // namespace
 
 std::string describe_found(const Node& node) {
@@ -108,7 +122,7 @@ std::string describe_found(const Node& node) {
     case Node::Kind::kFloat:
       return fmt::format("floating point `{}`", format_float(node.float_value));
     case Node::Kind::kString:
-      return "string " + quote_text(node.text);
+      return "string " + quote_found(node.text);
     case Node::Kind::kArray:
       return "sequence";
     case Node::Kind::kObject:
@@ -176,9 +190,11 @@ JsonError Value::invalid_value(std::string_view expected) const {
 JsonError Value::unknown_variant(std::string_view found,
                                  std::span<const std::string_view> names) const {
   if (redacted_) return custom(fmt::format("unknown variant, expected {}", one_of(names)));
-  if (names.empty())
-    return custom(fmt::format("unknown variant `{}`, there are no variants", found));
-  return custom(fmt::format("unknown variant `{}`, expected {}", found, one_of(names)));
+  if (names.empty()) {
+    return custom(fmt::format("unknown variant {}, there are no variants", backquote_found(found)));
+  }
+  return custom(
+      fmt::format("unknown variant {}, expected {}", backquote_found(found), one_of(names)));
 }
 
 JsonError Value::missing_field(std::string_view key) const {

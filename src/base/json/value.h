@@ -14,7 +14,9 @@
 namespace vrel::base::json {
 
 // How a found value is named in "invalid type: {found}, expected {what}": "null",
-// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map". A
+// text longer than base::kMaxQuotedBytes is quoted in part and followed by "..."
+// (base::quoted_part), as is the found text of unknown_variant.
 std::string describe_found(const Node& node);
 // The same without the value, for secrets: "boolean", "integer", "floating point", "string".
 std::string describe_kind(const Node& node);
@@ -42,6 +44,11 @@ class Value {
   Value child(const Node& node) const { return Value(node, lines_, redacted_); }
   // The value of an object member; a secret when its key is (base::is_secret_key) or this is.
   Value member(const Member& member) const;
+  // An element of a record given as an array of its values, standing for the field `key`: a
+  // secret when that key is one or this is, as the same value given under its key would be.
+  Value field_at(const Node& node, std::string_view key) const {
+    return Value(node, lines_, is_secret_member(redacted_, key));
+  }
 
   // Failures about this value as a whole: placed after a scalar, before a container.
   JsonError invalid_type(std::string_view expected) const;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/secret_keys.h"
+#include "base/utf8.h"
 
 namespace vrel::base::yaml {
 
@@ -141,7 +142,9 @@ std::string expected_one_of(std::span<const std::string_view> names) {
 }
 
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names) {
-  return fmt::format("unknown variant `{}`, expected {}", value, expected_one_of(names));
+  const std::string_view shown = quoted_part(value);
+  return fmt::format("unknown variant `{}`{}, expected {}", shown,
+                     shown.size() < value.size() ? kCutMark : "", expected_one_of(names));
 }
 
 void Fields::add(std::string_view key, void* dest, Thunk thunk, Erased reader, bool required) {

@@ -43,6 +43,12 @@ Result<void, CompileError> check_asset_file_name(std::string_view name) {
   return {};
 }
 
+// "failed to <verb> <path>: <reason>", the reason being the operating system's text.
+CompileError write_error(std::string_view verb, const std::filesystem::path& path, int error) {
+  return CompileError::write(fmt::format("failed to {} {}: {}", verb, path.string(),
+                                         base::os_error_text_with_code(error)));
+}
+
 // Creates the directory and its missing parents with mode 0777 less the umask. A failure names
 // the directory; a symbolic link on the way that leads nowhere is named as such, since the
 // operating system only says that something exists there.
@@ -54,28 +60,61 @@ Result<void, CompileError> create_target_directories(const std::filesystem::path
   for (const std::filesystem::path& part : dir) {
     prefix /= part;
     if (base::entry_exists(prefix) && !base::path_exists(prefix)) {
-      return Err{CompileError::io(fmt::format("cannot create {}: {} is a symbolic link to nothing",
-                                              dir.string(), prefix.string()))};
+      return Err{CompileError::write(fmt::format(
+          "failed to create {}: {} is a symbolic link to nothing", dir.string(), prefix.string()))};
     }
   }
-  return Err{CompileError::io(fmt::format("cannot create {}: {}", dir.string(),
-                                          base::os_error_text_with_code(ec.value())))};
+  return Err{write_error("create", dir, ec.value())};
 }
 
-// Makes the file `name` (relative to `dir_fd`) hold exactly `bytes`, replaced whole by rename so
-// that a compile killed midway leaves each file old or new, never torn. A recompile mostly writes
-// what is there already; such a file is left alone. The target is rebuilt by the next compile,
-// so no flush to disk is waited for. A failure names the file as `shown`.
-Result<void, CompileError> write_target_file(int dir_fd, const std::filesystem::path& name,
-                                             std::string_view bytes,
-                                             const std::filesystem::path& shown) {
-  auto written = base::replace_file_unless_same_at(dir_fd, name, bytes, base::Flush::kNone);
-  if (!written.ok()) {
-    return Err{CompileError::io(
-        fmt::format("{}: {}", shown.string(), base::os_error_text_with_code(written.error())))};
-  }
+// Makes the file at `path` hold exactly `bytes`, replaced whole by rename so that a compile
+// killed midway leaves it old or new, never torn. A recompile mostly writes what is there
+// already; such a file is left alone. The target is rebuilt by the next compile, so no flush to
+// disk is waited for.
+Result<void, CompileError> write_target_file(const std::filesystem::path& path,
+                                             std::string_view bytes) {
+  auto written = base::replace_file_unless_same_at(AT_FDCWD, path, bytes, base::Flush::kNone);
+  if (!written.ok()) return Err{write_error("write", path, written.error())};
   return {};
 }
+
+// The new texts of the asset files that change, each waiting in a temporary file beside the
+// file it is to replace. Those not yet renamed into place are removed when this goes, so a
+// compile that fails leaves none behind (a killed one leaves them to the sweep).
+class StagedFiles {
+ public:
+  struct File {
+    std::string name;
+    std::filesystem::path temporary;
+  };
+
+  StagedFiles() = default;
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+  ~StagedFiles() {
+    for (std::size_t i = published_; i < files_.size(); ++i) ::unlink(files_[i].temporary.c_str());
+  }
+
+  void add(std::string name, std::filesystem::path temporary) {
+    files_.push_back({std::move(name), std::move(temporary)});
+  }
+
+  // Renames each file into place under `dir_fd`, in the order they were staged; the first
+  // failure ends it, naming the file below `dir`.
+  Result<void, CompileError> publish(int dir_fd, const std::filesystem::path& dir) {
+    for (; published_ < files_.size(); ++published_) {
+      const File& file = files_[published_];
+      if (::renameat(AT_FDCWD, file.temporary.c_str(), dir_fd, file.name.c_str()) != 0) {
+        return Err{write_error("write", dir / file.name, errno)};
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::vector<File> files_;
+  std::size_t published_ = 0;
+};
 
 // The `graph.json` now in the target, before it is replaced. A missing or unreadable graph
 // leaves nothing to clean up.
@@ -190,10 +229,40 @@ Result<void, CompileError> write_output(const CompileOutput& output,
   const std::filesystem::path graph_path = target_dir / kGraphFileName;
   const DependencyGraph previous = previous_graph(graph_path);
 
+  VREL_TRY_VOID(create_target_directories(assets_dir));
+  base::UniqueFd assets =
+      VREL_TRY(base::open_directory(assets_dir).map_error([&](const base::FileError& error) {
+        return write_error("open", assets_dir, error.error_number);
+      }));
+  // A compile that finds every file as it should be writes nothing, so the temporaries a killed
+  // compile left would otherwise stay until the output changes: every compile sweeps them.
+  (void)base::remove_stale_temporaries(AT_FDCWD, target_dir);
+  (void)base::remove_stale_temporaries(assets.get(), ".");
+
+  // Every new text is written before anything in the target changes: a write that fails (a full
+  // or read-only disk, a directory where an asset file must go) then leaves the previous graph
+  // and asset files as they were, never a graph beside asset files it does not describe.
+  StagedFiles staged;
+  for (const ResolvedAsset& asset : output.assets) {
+    std::string text = VREL_TRY(compiled_asset_text(asset));
+    std::string file_name = asset_file_name(asset.name());
+    if (base::file_holds_at(assets.get(), file_name, text)) continue;
+    // A rename cannot put a file where a directory is; found now, it changes nothing yet.
+    struct stat info;
+    if (::fstatat(assets.get(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode)) {
+      return Err{write_error("write", assets_dir / file_name, EISDIR)};
+    }
+    auto temporary = base::write_temporary(assets_dir, text);
+    if (!temporary.ok())
+      return Err{write_error("write", assets_dir / file_name, temporary.error())};
+    staged.add(std::move(file_name), std::move(temporary).value());
+  }
+
   // The graph in the target is the list of asset files a later compile may remove. Before this
-  // compile writes a file the graph does not list, the graph is replaced by one that lists the
-  // new assets and the stale ones alike: a compile killed midway then leaves no file that the
-  // next compile would not know to remove.
+  // compile puts a file there that the graph does not list, the graph is replaced by one that
+  // lists the new assets and the stale ones alike: a compile killed midway then leaves no file
+  // that the next compile would not know to remove.
   std::unordered_set<std::string_view> current;
   for (const ResolvedAsset& asset : output.assets) current.insert(asset.name());
   std::unordered_set<std::string_view> listed;
@@ -202,39 +271,27 @@ Result<void, CompileError> write_output(const CompileOutput& output,
     listed.insert(node.name);
     if (!current.contains(node.name)) stale.push_back(&node);
   }
-  VREL_TRY_VOID(create_target_directories(assets_dir));
   if (std::any_of(current.begin(), current.end(),
                   [&](std::string_view name) { return !listed.contains(name); })) {
     DependencyGraph interim = output.graph;
     for (const GraphNode* node : stale) interim.nodes.push_back(*node);
     sort_graph(interim);
-    VREL_TRY_VOID(write_target_file(AT_FDCWD, graph_path, write_graph_json(interim), graph_path));
+    VREL_TRY_VOID(write_target_file(graph_path, write_graph_json(interim)));
   }
-
-  base::UniqueFd assets =
-      VREL_TRY(base::open_directory(assets_dir).map_error([](const base::FileError& error) {
-        return file_io_error(error);
-      }));
-  // A compile that finds every file as it should be writes nothing, so the temporaries a killed
-  // compile left would otherwise stay until the output changes: every compile sweeps them.
-  (void)base::remove_stale_temporaries(AT_FDCWD, target_dir);
-  (void)base::remove_stale_temporaries(assets.get(), ".");
-  for (const ResolvedAsset& asset : output.assets) {
-    std::string text = VREL_TRY(compiled_asset_text(asset));
-    const std::string file_name = asset_file_name(asset.name());
-    VREL_TRY_VOID(write_target_file(assets.get(), file_name, text, assets_dir / file_name));
-  }
+  // A rename within one directory fails only when the target changes under the compile or its
+  // disk fills as the directory grows; the graph in place then still lists every file there.
+  VREL_TRY_VOID(staged.publish(assets.get(), assets_dir));
   // The stale files go while the graph in place still lists them.
   for (const GraphNode* node : stale) {
     // The old graph is outside input by now: only names that could have been written count.
     if (!check_asset_file_name(node->name).ok()) continue;
-    if (::unlinkat(assets.get(), asset_file_name(node->name).c_str(), 0) != 0 && errno != ENOENT) {
-      return Err{file_io_error(errno)};
+    const std::string file_name = asset_file_name(node->name);
+    if (::unlinkat(assets.get(), file_name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Err{write_error("remove", assets_dir / file_name, errno)};
     }
   }
   // Last, so that the final graph never names an asset file that is not written yet.
-  VREL_TRY_VOID(
-      write_target_file(AT_FDCWD, graph_path, write_graph_json(output.graph), graph_path));
+  VREL_TRY_VOID(write_target_file(graph_path, write_graph_json(output.graph)));
   return {};
 }
 

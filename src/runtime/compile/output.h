@@ -76,15 +76,20 @@ void write_yaml(base::yaml::Writer& w, const CompiledAssetYaml& document);
 base::Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset& asset);
 
 // Writes the target so that a compile killed at any point leaves no torn file and no stale asset
-// that a later compile would not remove. Every asset name must pass the resource name rule and
-// fit a file name before any file is touched. When the output holds assets that the previous
-// `graph.json` does not list, that graph is first replaced by one listing both (the output's
-// graph plus the previous stale nodes). Asset files are then written in resolution order, each
-// replaced whole by rename unless it already holds its text; the asset files of names that the
-// previous graph listed and this output lacks are removed, so a deleted asset is never evaluated
-// or synced again; `graph.json` is replaced last. No other file is touched, except the stale
-// temporary files of killed writers (base::remove_stale_temporaries), which every compile
-// removes from the target and its assets directory.
+// that a later compile would not remove, and a compile that fails to write leaves the target as it
+// was. Every asset name must pass the resource name rule and fit a file name before any file is
+// touched. The new text of every asset file that changes is first written to a temporary file
+// beside it; a failure there (the assets directory not creatable, a directory where an asset
+// file must go, a full or read-only disk) ends the compile with the previous `graph.json` and
+// asset files untouched and "failed to write <path>: <reason>" (CompileError::Write). When the
+// output holds assets that the previous `graph.json` does not list, that graph is then replaced
+// by one listing both (the output's graph plus the previous stale nodes). The temporary files
+// are then renamed into place in resolution order (a file that already holds its text is left
+// alone); the asset files of names that the previous graph listed and this output lacks are
+// removed, so a deleted asset is never evaluated or synced again; `graph.json` is replaced last.
+// No other file is touched, except the stale temporary files of killed writers
+// (base::remove_stale_temporaries), which every compile removes from the target and its assets
+// directory.
 base::Result<void, CompileError> write_output(const CompileOutput& output,
                                               const std::filesystem::path& target_dir);
 

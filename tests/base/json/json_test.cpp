@@ -271,6 +271,24 @@ TEST(JsonReadTest, RecordFaultsNameTheFieldAndThePlace) {
   }
 }
 
+// A value far too long to quote whole is quoted in part with the cut marked (ten megabytes give
+// a message of a few hundred bytes); a value within the bound is quoted whole.
+TEST(JsonReadTest, LongFoundTextsAreQuotedInPart) {
+  const std::string huge(10 << 20, 'a');
+  const std::string part(kMaxQuotedBytes, 'a');
+  const std::string column = std::to_string(huge.size() + 9);
+  EXPECT_EQ(error_of<Lock>(R"({"ttl":")" + huge + R"("})"),
+            "invalid type: string \"" + part + "\"..., expected u32 at line 1 column " + column);
+  const std::string longer(kMaxQuotedBytes + 1, 'a');
+  EXPECT_EQ(error_of<Check>(R"({"name":"c","status":{"state":")" + longer + R"("}})"),
+            "unknown variant `" + part + "`..., expected `ready` or `drifted` at line 1 column " +
+                std::to_string(longer.size() + 32));
+  const std::string exact = std::string(kMaxQuotedBytes - 1, 'b') + "\\\\";
+  EXPECT_EQ(error_of<Lock>(R"({"ttl":")" + exact + R"("})"),
+            "invalid type: string \"" + std::string(kMaxQuotedBytes - 1, 'b') +
+                "\\\\\", expected u32 at line 1 column " + std::to_string(exact.size() + 9));
+}
+
 struct Secrets {
   std::string private_key;
   std::map<std::string, std::string> tokens;
@@ -293,6 +311,8 @@ TEST(JsonReadTest, SecretValuesAreNamedByTypeOnly) {
        "invalid type: boolean, expected a string at line 1 column 49"},
       {R"({"private_key":"k","tokens":{"other":true}})",
        "invalid type: boolean `true`, expected a string at line 1 column 41"},
+      // The record given as an array of its values: the first stands for `private_key`.
+      {R"([90210])", "invalid type: integer, expected a string at line 1 column 6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "base/yaml/parser.h"
 #include "sample_record.h"
 
@@ -175,6 +176,21 @@ TEST(RecordReaderTest, MatchesEnumTextsExactly) {
   });
   std::array<std::string_view, 1> one = {"Command"};
   EXPECT_EQ(unknown_variant("command", one), "unknown variant `command`, expected `Command`");
+}
+
+// A value far too long to quote whole is quoted in part with the cut marked, in both modes: ten
+// megabytes give a message of a few hundred bytes.
+TEST(RecordReaderTest, LongFoundTextsAreQuotedInPart) {
+  const std::string huge(10 << 20, 'a');
+  const std::string longer(kMaxQuotedBytes + 1, 'a');
+  const std::string part(kMaxQuotedBytes, 'a');
+  run_cases({
+      {kTagged, "name: x\nrows: '" + huge + "'\n" + kOwner,
+       "invalid type: string \"" + part + "\"..., expected u64"},
+      {kTagged, "name: x\ntier: " + longer + "\n" + kOwner,
+       "unknown variant `" + part + "`..., expected one of `gold`, `silver`, `bronze`"},
+      {kDirect, longer, "invalid type: string \"" + part + "\"..., expected struct Table"},
+  });
 }
 
 // A secret given in the wrong shape is named by its type alone; other values keep their texts.

@@ -191,24 +191,22 @@ TEST(WriteOutputTest, Failures) {
   // The target's place is taken by a file, or by a link that leads nowhere: each failure names
   // what was to be made and what stood in the way.
   write_file(dir / "blocked", "");
-  EXPECT_EQ(write_output(*out, dir / "blocked").error().to_string(),
-            "failed to read assets directory: cannot create " + (dir / "blocked/assets").string() +
-                ": Not a directory (os error 20)");
+  EXPECT_EQ(
+      write_output(*out, dir / "blocked").error().to_string(),
+      "failed to create " + (dir / "blocked/assets").string() + ": Not a directory (os error 20)");
   fs::create_symlink("gone", dir / "dangling");
   EXPECT_EQ(write_output(*out, dir / "dangling").error().to_string(),
-            "failed to read assets directory: cannot create " + (dir / "dangling/assets").string() +
-                ": " + (dir / "dangling").string() + " is a symbolic link to nothing");
+            "failed to create " + (dir / "dangling/assets").string() + ": " +
+                (dir / "dangling").string() + " is a symbolic link to nothing");
 
-  // The second asset file cannot be written: the first stays, and the graph already lists both,
-  // so that a later compile without them removes what this one wrote.
+  // The second asset file cannot be written: nothing is put in place, neither the first file nor
+  // a graph (the compile cases show an earlier graph kept as it was).
   fs::create_directories(dir / "half" / "assets" / "b.yaml");
   EXPECT_EQ(write_output(*out, dir / "half").error().to_string(),
-            "failed to read assets directory: " + (dir / "half/assets/b.yaml").string() +
+            "failed to write " + (dir / "half/assets/b.yaml").string() +
                 ": Is a directory (os error 21)");
-  EXPECT_TRUE(fs::exists(dir / "half" / "assets" / "a.yaml"));
-  auto listed = load_graph(dir / "half");
-  ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(listed->nodes.size(), 2u);
+  EXPECT_EQ(testing::entry_names(dir / "half"), std::vector<std::string>{"assets"});
+  EXPECT_EQ(testing::entry_names(dir / "half" / "assets"), std::vector<std::string>{"b.yaml"});
 
   // Generated names pass the resource name rule before they become file names.
   CompileOutput bad;

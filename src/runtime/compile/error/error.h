@@ -14,8 +14,14 @@ namespace vrel::runtime::compile {
 
 class CompileError;
 
-// A file or directory failure, reading and writing alike; `message` is the I/O error's own text.
+// A file or directory that could not be read; `message` is the I/O error's own text.
 struct Io {
+  std::string message;
+};
+// A change to the compiled target that failed, worded by its writer with the path and the
+// operating system's reason: "failed to write <path>: Is a directory (os error 21)", "failed to
+// create <dir>: ...", "failed to remove <path>: ...". A read failure is Io.
+struct Write {
   std::string message;
 };
 // A resource file that did not parse. The text is taken when the error is made, so that this
@@ -65,7 +71,7 @@ struct Multiple {
 class CompileError {
  public:
   using Cause =
-      std::variant<Io, Parse, Unresolved, Duplicate, Cycle, OriginExpansion, ManifestParse,
+      std::variant<Io, Write, Parse, Unresolved, Duplicate, Cycle, OriginExpansion, ManifestParse,
                    InvalidKindFilter, DbtCloudApi, AsyncRuntime, Selection, Multiple>;
 
   // Result<void, CompileError> needs an empty error to start from; no function returns one.
@@ -73,6 +79,7 @@ class CompileError {
   explicit CompileError(Cause cause) : cause_(std::move(cause)) {}
 
   static CompileError io(std::string message) { return CompileError(Io{std::move(message)}); }
+  static CompileError write(std::string message) { return CompileError(Write{std::move(message)}); }
   static CompileError parse(kind::KindError error) {
     std::string text = error.to_string();
     return CompileError(Parse{std::move(error), std::move(text)});

@@ -6,7 +6,10 @@
 // copied into the working directory, and the stand-in dbt of tests/tools/dbt is first on the
 // PATH. A case's `dbt_cloud_jobs.json` is the jobs list a loopback dbt Cloud answers with; its
 // credentials are then in `dbt_cloud.yml` of the working directory, for connections to name.
-// VREL_UPDATE_FIXTURES=1 rewrites the expectations.
+// A case's `target/` is the target as an earlier compile left it, with whatever stands in this
+// compile's way: it is copied into place first, and a compile that fails must leave it byte for
+// byte; "{target}" in `error.txt` stands for its path. VREL_UPDATE_FIXTURES=1 rewrites the
+// expectations.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,8 +98,17 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
 
   take_warnings();
   const fs::path target = work / "target";
+  const bool earlier_target = fs::exists(dir / "target");
+  if (earlier_target) fs::copy(dir / "target", target, fs::copy_options::recursive);
   auto result = compile(resources, target, config->export_config);
   const std::string warnings = take_warnings();
+  auto error_text = [&](std::string text) {
+    for (std::size_t at = text.find(target.string()); at != std::string::npos;
+         at = text.find(target.string(), at)) {
+      text.replace(at, target.string().size(), "{target}");
+    }
+    return text;
+  };
 
   if (update) {
     fs::remove_all(dir / "expected");
@@ -107,7 +119,7 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
       fs::create_directories(dir / "expected");
       fs::copy(target, dir / "expected", fs::copy_options::recursive);
     } else {
-      write_file(dir / "error.txt", result.error().to_string() + "\n");
+      write_file(dir / "error.txt", error_text(result.error().to_string()) + "\n");
     }
     GTEST_SKIP() << "expectations rewritten";
   }
@@ -116,9 +128,14 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
   EXPECT_EQ(warnings, fs::exists(warnings_file) ? read_file(warnings_file) : "");
   if (fs::exists(dir / "error.txt")) {
     ASSERT_FALSE(result.ok()) << "compiled although an error was expected";
-    EXPECT_EQ(result.error().to_string(),
+    EXPECT_EQ(error_text(result.error().to_string()),
               vrel::testing::without_final_newlines(read_file(dir / "error.txt")));
-    EXPECT_FALSE(fs::exists(target)) << "a failed compile must leave the target untouched";
+    if (earlier_target) {
+      EXPECT_EQ(tree(target), tree(dir / "target"))
+          << "a failed compile must leave the target as it was";
+    } else {
+      EXPECT_FALSE(fs::exists(target)) << "a failed compile must leave the target untouched";
+    }
     return;
   }
   ASSERT_TRUE(result.ok()) << result.error().to_string();

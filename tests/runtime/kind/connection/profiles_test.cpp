@@ -61,8 +61,8 @@ TEST(DbtProfilesTest, ParsesProfilesOrFailsWithTheReadersText) {
       {"a profile that is no mapping",
        "p: text\n",
        {},
-       "failed to parse profiles.yml: p: invalid type: string \"text\", expected struct RawProfile "
-       "at line 1 column 4"},
+       "failed to parse profiles.yml: p: invalid type: string, expected struct RawProfile at line "
+       "1 column 4"},
       {"a profile without target",
        "p:\n  outputs: {}\n",
        {},

@@ -211,9 +211,8 @@ TEST(SnowflakeRequestTest, TheAccountMustBeAHostNameLabel) {
     auto refused = account_base_url(account);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().to_string(),
-              fmt::format("http error: invalid Snowflake account '{}': only letters, digits, '_', "
-                          "'.' and '-' may form the host name",
-                          account));
+              "http error: invalid Snowflake account: only letters, digits, '_', '.' and '-' may "
+              "form the host name");
   }
 }
 

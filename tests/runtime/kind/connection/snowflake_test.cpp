@@ -220,8 +220,8 @@ TEST_F(SnowflakeTest, AnAccountThatIsNotAHostNameIsRefusedBeforeAnyRequest) {
   auto result = SnowflakeConnection(settings).execute_sql("SELECT 1", {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(),
-            "http error: invalid Snowflake account 'evil.example.com/steal?': only letters, "
-            "digits, '_', '.' and '-' may form the host name");
+            "http error: invalid Snowflake account: only letters, digits, '_', '.' and '-' may "
+            "form the host name");
   EXPECT_TRUE(fake_.seen().empty());
 }
 

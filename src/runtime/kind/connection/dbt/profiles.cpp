@@ -74,7 +74,9 @@ Result<DbtProfilesFile, DbtProfileError> DbtProfilesFile::parse(std::string_view
 
   DbtProfilesFile file;
   auto document = std::make_shared<const yaml::Document>(std::move(**first));
-  const yaml::Cursor top = yaml::Cursor::direct(document->root());
+  // The file holds passwords and keys: a failure describes any value by its kind alone, so that
+  // a secret written in the wrong place or shape never reaches a message.
+  const yaml::Cursor top = yaml::Cursor::direct(document->root()).redacted();
   const yaml::Node root = top.node();
   if (!top.is_empty_collection()) {
     if (!root.is_mapping()) return Err{parse_error(top.invalid_type("a map"))};

@@ -43,11 +43,12 @@ ConnectionError unparsable(std::string_view why) {
 }  // namespace
 
 base::Result<std::string, ConnectionError> account_base_url(std::string_view account) {
+  // The account comes from profiles.yml, beside the password: a password given under the wrong
+  // key must not reach the message, so the value is not quoted.
   if (!only_chars(account, "_.-")) {
     return Err{ConnectionError::http(
-        fmt::format("invalid Snowflake account '{}': only letters, digits, '_', '.' and '-' may "
-                    "form the host name",
-                    account))};
+        "invalid Snowflake account: only letters, digits, '_', '.' and '-' may form the host "
+        "name")};
   }
   return base::http::base_url(base::http::Service::kSnowflake,
                               fmt::format("https://{}.snowflakecomputing.com", account));

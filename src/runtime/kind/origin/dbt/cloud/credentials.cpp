@@ -68,13 +68,13 @@ Result<Credentials, DbtCloudError> parse_credentials(std::string_view text) {
 
   if (empty(raw.account_id)) return Err{DbtCloudError::missing_field("account-id")};
   if (!std::all_of(raw.account_id->begin(), raw.account_id->end(), ascii_digit)) {
-    return Err{DbtCloudError::invalid_account_id(*raw.account_id)};
+    return Err{DbtCloudError::invalid_account_id()};
   }
   // The host becomes part of a URL: anything beyond a bare name (scheme, port, path, user)
   // could send the token somewhere else.
   if (empty(raw.account_host)) return Err{DbtCloudError::missing_field("account-host")};
   if (!std::all_of(raw.account_host->begin(), raw.account_host->end(), host_char)) {
-    return Err{DbtCloudError::invalid_account_host(*raw.account_host)};
+    return Err{DbtCloudError::invalid_account_host()};
   }
   if (empty(raw.token_value)) return Err{DbtCloudError::missing_field("token-value")};
   return Credentials{std::move(*raw.account_id), std::move(*raw.account_host),

@@ -13,11 +13,9 @@ std::string DbtCloudError::to_string() const {
     case Kind::kMissingField:
       return fmt::format("missing required field '{}' in credentials file", detail);
     case Kind::kInvalidAccountId:
-      return fmt::format("account-id must be numeric, got: {}", detail);
+      return "account-id must be numeric (digits only)";
     case Kind::kInvalidAccountHost:
-      return fmt::format(
-          "account-host must be a plain hostname (letters, digits, dots, hyphens), got: {}",
-          detail);
+      return "account-host must be a plain hostname (letters, digits, dots, hyphens)";
     case Kind::kApiRequest:
       return fmt::format("API request failed: {}", detail);
     case Kind::kUnexpectedResponse:

@@ -1,6 +1,7 @@
 // DbtCloudError: why a dbt Cloud credentials file could not be used or the dbt Cloud API not
 // read, or why a sync is refused while jobs run. A plain value whose to_string() is the text
-// shown to users; it never holds the API token. Safe to copy between threads.
+// shown to users; it never holds the API token or any other value of the credentials file. Safe
+// to copy between threads.
 #pragma once
 
 #include <ostream>
@@ -13,8 +14,8 @@ struct DbtCloudError {
     kReadFile,            // "failed to read credentials file: {path}: {os error}"
     kParseFile,           // "failed to parse credentials file: {yaml error}"
     kMissingField,        // "missing required field '{key}' in credentials file"
-    kInvalidAccountId,    // "account-id must be numeric, got: {value}"
-    kInvalidAccountHost,  // "account-host must be a plain hostname (...), got: {value}"
+    kInvalidAccountId,    // "account-id must be numeric (digits only)"
+    kInvalidAccountHost,  // "account-host must be a plain hostname (...)"
     kApiRequest,          // "API request failed: {http error}"
     kUnexpectedResponse,  // "unexpected API response: {body read error}"
     kRunningJobs,         // the refusal text as preflight_check builds it
@@ -28,12 +29,9 @@ struct DbtCloudError {
   static DbtCloudError missing_field(std::string key) {
     return {Kind::kMissingField, std::move(key)};
   }
-  static DbtCloudError invalid_account_id(std::string value) {
-    return {Kind::kInvalidAccountId, std::move(value)};
-  }
-  static DbtCloudError invalid_account_host(std::string value) {
-    return {Kind::kInvalidAccountHost, std::move(value)};
-  }
+  // Neither holds the value: a token written under the wrong key must not reach a message.
+  static DbtCloudError invalid_account_id() { return {Kind::kInvalidAccountId, {}}; }
+  static DbtCloudError invalid_account_host() { return {Kind::kInvalidAccountHost, {}}; }
   static DbtCloudError api_request(std::string text) {
     return {Kind::kApiRequest, std::move(text)};
   }

@@ -30,8 +30,9 @@ TEST(ParseCredentials, ChecksEveryRuleInOrder) {
   const std::string host = "account-host: cloud.example.com\n";
   const std::string token = "token-value: secret-token\n";
   const std::string missing_id = "missing required field 'account-id' in credentials file";
-  const std::string bad_host_prefix =
-      "account-host must be a plain hostname (letters, digits, dots, hyphens), got: ";
+  const std::string bad_id = "account-id must be numeric (digits only)";
+  const std::string bad_host =
+      "account-host must be a plain hostname (letters, digits, dots, hyphens)";
   const Case cases[] = {
       {"valid", "account-id: '123'\n" + host + token, ""},
       {"number read as text", "account-id: 12345\n" + host + token, "", "12345"},
@@ -41,30 +42,23 @@ TEST(ParseCredentials, ChecksEveryRuleInOrder) {
        "a", "  tok "},
       {"dots and hyphens anywhere", "account-id: 1\naccount-host: .a..b--.\n" + token, "", "1",
        ".a..b--."},
-      {"letters in id", "account-id: 12a\n" + host + token, "account-id must be numeric, got: 12a"},
-      {"negative id", "account-id: -5\n" + host + token, "account-id must be numeric, got: -5"},
-      {"leading space", "account-id: ' 12'\n" + host + token,
-       "account-id must be numeric, got:  12"},
+      {"letters in id", "account-id: 12a\n" + host + token, bad_id},
+      {"negative id", "account-id: -5\n" + host + token, bad_id},
+      {"leading space", "account-id: ' 12'\n" + host + token, bad_id},
       {"empty id", "account-id: ''\n" + host + token, missing_id},
       {"null id", "account-id: ~\n" + host + token, missing_id},
       {"no keys at all", "other: 1\n", missing_id},
       {"empty file", "", missing_id},
-      {"bad id before bad host", "account-id: x\naccount-host: a_b\n",
-       "account-id must be numeric, got: x"},
+      {"bad id before bad host", "account-id: x\naccount-host: a_b\n", bad_id},
       {"missing host", "account-id: 1\n" + token,
        "missing required field 'account-host' in credentials file"},
-      {"scheme", "account-id: 1\naccount-host: https://cloud.example.com\n" + token,
-       bad_host_prefix + "https://cloud.example.com"},
-      {"port", "account-id: 1\naccount-host: 'cloud.example.com:8443'\n" + token,
-       bad_host_prefix + "cloud.example.com:8443"},
-      {"path", "account-id: 1\naccount-host: cloud.example.com/x\n" + token,
-       bad_host_prefix + "cloud.example.com/x"},
-      {"user part", "account-id: 1\naccount-host: me@cloud.example.com\n" + token,
-       bad_host_prefix + "me@cloud.example.com"},
-      {"underscore", "account-id: 1\naccount-host: a_b\n" + token, bad_host_prefix + "a_b"},
-      {"space", "account-id: 1\naccount-host: 'a b'\n" + token, bad_host_prefix + "a b"},
-      {"non-ASCII letter", "account-id: 1\naccount-host: clöud.com\n" + token,
-       bad_host_prefix + "clöud.com"},
+      {"scheme", "account-id: 1\naccount-host: https://cloud.example.com\n" + token, bad_host},
+      {"port", "account-id: 1\naccount-host: 'cloud.example.com:8443'\n" + token, bad_host},
+      {"path", "account-id: 1\naccount-host: cloud.example.com/x\n" + token, bad_host},
+      {"user part", "account-id: 1\naccount-host: me@cloud.example.com\n" + token, bad_host},
+      {"underscore", "account-id: 1\naccount-host: a_b\n" + token, bad_host},
+      {"space", "account-id: 1\naccount-host: 'a b'\n" + token, bad_host},
+      {"non-ASCII letter", "account-id: 1\naccount-host: clöud.com\n" + token, bad_host},
       {"empty token", "account-id: 1\naccount-host: h\ntoken-value: ''\n",
        "missing required field 'token-value' in credentials file"},
       {"missing token", "account-id: 1\naccount-host: h\n",
