@@ -369,6 +369,24 @@ TEST_F(LogStoreTest, StageFileFailureIsIoError) {
   EXPECT_TRUE(written.error().to_string().starts_with("I/O error: "));
 }
 
+// An output file's place that cannot be looked at (here a link loop) fails the write with its
+// path before anything is written, and is never taken for a file of the write's own, to be
+// removed when the write fails.
+TEST_F(LogStoreTest, AnOutputFileThatCannotBeLookedAtIsNotTakenForOneToMake) {
+  const fs::path day = dir_ / "logs/orders/2024/05/06";
+  fs::create_directories(day);
+  const fs::path loop = day / "2024-05-06T07-08-09Z_run.stdout";
+  fs::create_symlink(loop.filename(), loop);
+  LogStore store = open();
+  SyncExecutionResult result{
+      "e1", "orders", {}, {stage(Stage::kRun, "2024-05-06T07:08:09Z")}, true};
+  auto written = store.write_sync_log(result);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().to_string(),
+            "I/O error: " + loop.string() + ": Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(loop));
+}
+
 TEST_F(LogStoreTest, LatestSyncLogPicksNewestExecution) {
   LogStore store = open();
   EXPECT_TRUE(store.latest_sync_log("orders")->empty());
