@@ -155,7 +155,7 @@ FileError file_error(const std::filesystem::path& path, int error_number) {
 }
 
 std::string ReadError::text() const {
-  return refusal.empty() ? os_error_text(error_number) : refusal;
+  return refusal.empty() ? fmt::format("{}: {}", path, os_error_text(error_number)) : refusal;
 }
 
 namespace {
@@ -204,7 +204,11 @@ std::string shown_path(const std::filesystem::path& path) {
 }
 
 ReadError refused(int error_number, std::string text) {
-  return ReadError{error_number, std::move(text)};
+  return ReadError{error_number, std::move(text), {}};
+}
+
+ReadError failed(const std::filesystem::path& path, int error_number) {
+  return ReadError{error_number, {}, shown_path(path)};
 }
 
 ReadError too_large(const std::filesystem::path& path) {
@@ -220,23 +224,23 @@ Result<std::string, ReadError> read_file(const std::filesystem::path& path) {
   }
   // Without blocking: a FIFO would wait in open for a writer that may never come.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return Err{ReadError{errno, {}}};
+  if (!fd.valid()) return Err{failed(path, errno)};
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return Err{ReadError{errno, {}}};
+  if (::fstat(fd.get(), &info) != 0) return Err{failed(path, errno)};
   // A directory keeps the operating system's own word for it.
-  if (S_ISDIR(info.st_mode)) return Err{ReadError{EISDIR, {}}};
+  if (S_ISDIR(info.st_mode)) return Err{failed(path, EISDIR)};
   if (!S_ISREG(info.st_mode)) {
     return Err{refused(EINVAL, fmt::format("{} is not a regular file", shown_path(path)))};
   }
   if (static_cast<std::uint64_t>(info.st_size) > kMaxReadBytes) return Err{too_large(path)};
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Err{ReadError{errno, {}}};
+    return Err{failed(path, errno)};
   }
   auto text = read_rest(fd.get(), false);
   if (!text.ok()) {
     if (text.error() == EFBIG) return Err{too_large(path)};
-    return Err{ReadError{text.error(), {}}};
+    return Err{failed(path, text.error())};
   }
   return std::move(text).value();
 }
@@ -328,9 +332,8 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 }
 
 FileResult<std::string> read_named_file(const std::filesystem::path& path) {
-  return read_file(path).map_error([&](ReadError error) {
-    if (!error.refusal.empty()) return FileError{error.error_number, std::move(error.refusal)};
-    return file_error(path, error.error_number);
+  return read_file(path).map_error([](const ReadError& error) {
+    return FileError{error.error_number, error.text()};
   });
 }
 
@@ -379,6 +382,21 @@ FileResult<UniqueFd> open_directory(const std::filesystem::path& dir) {
   if (!fd.valid()) return Err{file_error(dir, errno)};
   return fd;
 }
+
+namespace {
+
+FileResult<bool> present(const std::filesystem::path& path, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Err{file_error(path, errno)};
+}
+
+}  // namespace
+
+FileResult<bool> path_present(const std::filesystem::path& path) { return present(path, true); }
+
+FileResult<bool> entry_present(const std::filesystem::path& path) { return present(path, false); }
 
 bool path_exists(const std::filesystem::path& path) {
   struct stat st;

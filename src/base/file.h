@@ -65,9 +65,11 @@ struct ReadError {
   int error_number = 0;
   // Empty for a failed call.
   std::string refusal;
+  // The path that was read, as a message shows it.
+  std::string path;
 
-  // What follows a caller's own prefix: os_error_text(error_number) for a failed call, else the
-  // refusal.
+  // What follows a caller's own prefix, always naming the file: "<path>: <os_error_text>" for a
+  // failed call (a socket's "No such device or address" included), else the refusal.
   std::string text() const;
 };
 
@@ -209,10 +211,20 @@ Result<void, int> replace_file_unless_same_at(int dir_fd, const std::filesystem:
 // An open directory, for writing many files in it without walking its path each time.
 FileResult<UniqueFd> open_directory(const std::filesystem::path& dir);
 
-// True when the path's metadata can be read (following symlinks).
+// Whether anything is at the path, following symbolic links: false only when nothing is
+// (ENOENT, a dangling link included); any other failure to look (a path through a file, a link
+// loop, a name too long, no permission) is an error that names the path, never "not there".
+FileResult<bool> path_present(const std::filesystem::path& path);
+
+// The same for the entry itself: a symbolic link is present even when it dangles.
+FileResult<bool> entry_present(const std::filesystem::path& path);
+
+// True when the path's metadata can be read (following symlinks). A failure to look reads as
+// absence: only for callers to whom both mean the same; others ask path_present.
 bool path_exists(const std::filesystem::path& path);
 
-// True when anything is at the path itself, a symbolic link included even when it dangles.
+// True when anything is at the path itself, a symbolic link included even when it dangles; a
+// failure to look reads as absence, as for path_exists.
 bool entry_exists(const std::filesystem::path& path);
 
 // Removes a file: true when removed, false when there was none.

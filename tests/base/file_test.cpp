@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "support/hostile_paths.h"
 #include "support/kill_rounds.h"
 #include "support/stale_files.h"
 #include "support/temp_dir.h"
@@ -291,19 +292,41 @@ TEST(ReadFileTest, RefusesWhatIsNotARegularFileOfBoundedSizeAtOnce) {
       {"/dev/zero", EINVAL, "/dev/zero is not a regular file"},
       {dir / "big", EFBIG, (dir / "big").string() + " is larger than 2147483648 bytes"},
       {with_nul, EINVAL, dir.path().string() + "/a\\0b: the path holds a NUL character"},
-      {dir / "folder", EISDIR, "Is a directory"},
-      {dir / "missing", ENOENT, "No such file or directory"},
+      {dir / "folder", EISDIR, (dir / "folder").string() + ": Is a directory"},
+      {dir / "missing", ENOENT, (dir / "missing").string() + ": No such file or directory"},
+      {dir / "socket", ENXIO, (dir / "socket").string() + ": No such device or address"},
   };
+  vrel::testing::make_socket(dir / "socket");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
     auto read = read_file(c.path);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().error_number, c.error_number);
     EXPECT_EQ(read.error().text(), c.text);
-    const std::string named = read_named_file(c.path).error().message;
-    EXPECT_EQ(named, read.error().refusal.empty() ? c.path.string() + ": " + c.text : c.text);
+    EXPECT_EQ(read_named_file(c.path).error().message, c.text);
   }
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"big", "fifo", "folder", "zero"}));
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{"big", "fifo", "folder", "socket", "zero"}));
+}
+
+// Only "no such file" is absence; a path that cannot be looked at is an error naming it.
+TEST(PathCallsTest, PresenceTellsAbsenceFromAFailureToLook) {
+  TempDir dir;
+  testing::write_file(dir / "plain", "x");
+  fs::create_symlink("gone", dir / "dangling");
+  EXPECT_EQ(path_present(dir / "plain").value(), true);
+  EXPECT_EQ(path_present(dir / "missing").value(), false);
+  EXPECT_EQ(path_present(dir / "dangling").value(), false);
+  EXPECT_EQ(entry_present(dir / "dangling").value(), true);
+  EXPECT_EQ(entry_present(dir / "missing").value(), false);
+  for (const auto& hostile : testing::make_hostile_dirs(dir / "hostile")) {
+    SCOPED_TRACE(hostile.what);
+    const fs::path below = hostile.dir / "x.json";
+    for (const auto& error : {path_present(below).error(), entry_present(below).error()}) {
+      EXPECT_EQ(error.error_number, hostile.error_number);
+      EXPECT_EQ(error.message, below.string() + ": " + os_error_text(hostile.error_number));
+    }
+  }
 }
 
 TEST(ReplaceFileTest, UnlessSameReplacesAFifoWithoutOpeningItForReading) {

@@ -4,6 +4,7 @@ link to /dev/zero) ends the call at once with an error that names it."""
 import inspect
 import json
 import os
+import socket
 import pathlib
 
 import pytest
@@ -198,6 +199,28 @@ def test_a_file_that_is_not_regular_ends_the_call_at_once_naming_it(
     with pytest.raises(RuntimeError) as raised:
         call()
     assert str(raised.value) == expected.format(path=tmp_path / file)
+
+
+def make_socket(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with socket.socket(socket.AF_UNIX) as bound:
+        bound.bind(os.path.relpath(path))  # relative: a socket's name is short
+
+
+# A socket cannot be opened as a file ("No such device or address"): the text names the file.
+@pytest.mark.parametrize("name,prepare,file,call,expected", PLACES, ids=[p[0] for p in PLACES])
+def test_a_socket_where_a_file_is_read_ends_the_call_naming_it(
+        tmp_path, monkeypatch, name, prepare, file, call, expected):
+    prepare(tmp_path, monkeypatch)
+    make_socket(tmp_path / file)
+    code = " (os error 6)" if "assets directory" in expected else ""
+    reason = ": No such device or address" + code
+    if name == "manifest":  # the manifest reader words its failures so
+        expected = expected.replace(": p/", ": failed to read p/")
+    with pytest.raises(RuntimeError) as raised:
+        call()
+    assert str(raised.value) == expected.replace(" is not a regular file", reason).format(
+        path=tmp_path / file)
 
 
 @pytest.mark.parametrize("make", [make_fifo, make_endless], ids=["fifo", "endless"])

@@ -117,7 +117,7 @@ def test_without_vrel_yaml_the_default_state_directory_serves(target, isolated_h
 @pytest.mark.parametrize("lay,error", [
     (lambda p: p.write_bytes(b""), None),
     (lambda p: p.write_bytes(b"x"), None),
-    (lambda p: p.write_bytes(b"x" * 4096), "sqlite error: file is not a database"),
+    (lambda p: p.write_bytes(b"x" * 4096), "sqlite error: {db}: file is not a database"),
     (lambda p: p.symlink_to("/dev/zero"), "sqlite error: {db} is not a regular file"),
 ], ids=["empty", "one byte", "not a database", "link to /dev/zero"])
 def test_the_log_database_is_only_read(target, tmp_path, lay, error):

@@ -1,5 +1,7 @@
 #include "interface/init/dbt_files.h"
 
+#include <errno.h>
+
 #include <map>
 #include <set>
 #include <utility>
@@ -74,9 +76,14 @@ base::Result<std::string, InitError> origin_document(const std::string& project_
 // repeated), else the default name.
 base::Result<std::string, InitError> project_name(const std::string& project_dir) {
   const std::filesystem::path path = std::filesystem::path(project_dir) / "dbt_project.yml";
-  if (!base::path_exists(path)) return base::Err{InitError::dbt_project_not_found(project_dir)};
   auto text = base::read_named_file(path);
-  if (!text.ok()) return base::Err{InitError::io(text.error().message)};
+  if (!text.ok()) {
+    // Only "no such file" is a missing project file; any other failure says why, with the path.
+    if (text.error().error_number == ENOENT) {
+      return base::Err{InitError::dbt_project_not_found(project_dir)};
+    }
+    return base::Err{InitError::io(text.error().message)};
+  }
   auto document = yaml::parse_single_document(*text);
   if (!document.ok()) return base::Err{InitError::dbt_project_parse(document.error().to_string())};
   const yaml::Node root = document->root();
@@ -137,9 +144,9 @@ struct DefinedNames {
   std::set<std::string, std::less<>> origins;
   std::set<std::string, std::less<>> connections;
 };
-DefinedNames defined_names(const std::filesystem::path& resources) {
+base::Result<DefinedNames, InitError> defined_names(const std::filesystem::path& resources) {
   DefinedNames names;
-  if (!base::path_exists(resources)) return names;
+  if (!VREL_TRY(base::path_present(resources).map_error(InitError::file))) return names;
   std::vector<std::vector<runtime::kind::VrelKind>> batches;
   std::set<std::filesystem::path> visited;
   std::vector<runtime::compile::CompileError> unparsed;
@@ -195,13 +202,14 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
   InitFilesResult result;
   // A symbolic link counts as something there, even a dangling one: writing through it would put
   // the file outside the resources directory.
-  if (base::entry_exists(origin_path)) return result;
+  if (VREL_TRY(base::entry_present(origin_path).map_error(InitError::file))) return result;
   if (entries.empty()) return result;
   // A name that a resource file already defines would be defined twice once written: every later
   // compile would fail on the duplicate. Connection names only matter when connection.yaml is to
   // be written; an existing one is left as it is and its Connections stand.
-  const bool write_connections = !base::entry_exists(connection_path);
-  const DefinedNames defined = defined_names(resources);
+  const bool write_connections =
+      !VREL_TRY(base::entry_present(connection_path).map_error(InitError::file));
+  const DefinedNames defined = VREL_TRY(defined_names(resources));
 
   // Each connection name with the entry that first gave it: "a-b" is both profile "a-b" and
   // profile "a" with target "b", and one Connection cannot stand for both.
@@ -244,7 +252,8 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
     origins.push_back(VREL_TRY(origin_document(name, connection, entry)));
   }
 
-  if (!connections.empty() && !base::entry_exists(connection_path)) {
+  if (!connections.empty() &&
+      !VREL_TRY(base::entry_present(connection_path).map_error(InitError::file))) {
     VREL_TRY_VOID(write_file(connection_path, join_documents(connections)));
     result.connection_path = connection_path;
   }

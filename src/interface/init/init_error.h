@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/file.h"
+
 namespace vrel::interface::init {
 
 struct InitError {
@@ -15,6 +17,8 @@ struct InitError {
   std::string detail;
 
   static InitError io(std::string text) { return {Kind::kIo, std::move(text)}; }
+  // A failure of the file layer, whose text names the path.
+  static InitError file(base::FileError error) { return io(std::move(error.message)); }
   static InitError log(std::string text) { return {Kind::kLog, std::move(text)}; }
   static InitError dbt_project_not_found(std::string project_dir) {
     return {Kind::kDbtProjectNotFound, std::move(project_dir)};

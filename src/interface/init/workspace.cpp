@@ -40,20 +40,20 @@ base::Result<void, InitError> init_workspace(const std::filesystem::path& base_d
   VREL_TRY_VOID(create_dirs(state_dir));
 
   const std::filesystem::path config = state_dir / "config.yaml";
-  if (!base::path_exists(config)) {
+  if (!VREL_TRY(base::path_present(config).map_error(InitError::file))) {
     auto written = base::write_file(config, kInitialConfig);
     if (!written.ok()) return base::Err{InitError::io(written.error().message)};
   }
 
   const std::filesystem::path database = state_dir / kDatabaseName;
-  const bool database_existed = base::path_exists(database);
+  const bool database_existed = VREL_TRY(base::path_present(database).map_error(InitError::file));
   {
     auto store = runtime::log::LogStore::open(database, state_dir / "logs");
     if (!store.ok()) return base::Err{InitError::log(store.error().to_string())};
   }
 
   const std::filesystem::path watermarks = state_dir / kWatermarksDirName;
-  if (!database_existed && base::path_exists(watermarks)) {
+  if (!database_existed && VREL_TRY(base::path_present(watermarks).map_error(InitError::file))) {
     VREL_TRY_VOID(remove_watermarks(watermarks));
   }
   return create_dirs(watermarks);

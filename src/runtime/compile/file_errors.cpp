@@ -12,6 +12,17 @@ CompileError file_io_error(int error_number) {
   return CompileError::io(base::os_error_text_with_code(error_number));
 }
 
+CompileError file_io_error(const base::FileError& error) {
+  // The file layer's text of a failed call is "<path>: <os text>"; the code follows it, as in
+  // every other message of the compiler.
+  return CompileError::io(fmt::format("{} (os error {})", error.message, error.error_number));
+}
+
+CompileError file_io_error(const std::filesystem::path& path, int error_number) {
+  return CompileError::io(
+      fmt::format("{}: {}", path.string(), base::os_error_text_with_code(error_number)));
+}
+
 std::string InputError::text(const std::filesystem::path& path) const {
   if (!refusal.empty()) return refusal;
   return fmt::format("{}: {}", path.string(), reason);

@@ -13,9 +13,10 @@
 namespace vrel::runtime::compile {
 
 CompileError file_io_error(int error_number);
-inline CompileError file_io_error(const base::FileError& error) {
-  return file_io_error(error.error_number);
-}
+// A failed call of the file layer on a path: "<path>: <os text> (os error N)".
+CompileError file_io_error(const base::FileError& error);
+// The same for a call made here: "<path>: <os text> (os error N)".
+CompileError file_io_error(const std::filesystem::path& path, int error_number);
 
 // Why a compiler input could not be read. `reason` follows the file's path ("No such file or
 // directory (os error 2)", "stream did not contain valid UTF-8"); a refusal of the file layer is

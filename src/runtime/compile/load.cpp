@@ -34,8 +34,10 @@ bool is_resource_file(const fs::path& path) {
 }  // namespace
 
 Result<std::vector<kind::VrelKind>, CompileError> load_resources(const fs::path& dir) {
+  // Only "no such file" is a missing directory; one that cannot be looked at says why.
   struct stat info;
   if (::stat(dir.c_str(), &info) != 0) {
+    if (errno != ENOENT) return Err{file_io_error(dir, errno)};
     return Err{CompileError::io(fmt::format("assets directory not found: {}", dir.string()))};
   }
   std::vector<std::vector<kind::VrelKind>> batches;
@@ -60,7 +62,7 @@ Result<void, CompileError> load_resources_recursive(
   const bool skip = on_unreadable == OnUnreadable::kSkip;
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
-  if (ec) return skip ? Result<void, CompileError>() : Err{file_io_error(ec.value())};
+  if (ec) return skip ? Result<void, CompileError>() : Err{file_io_error(dir, ec.value())};
   if (!visited.insert(std::move(canonical)).second) return {};
 
   auto listed = base::list_dir_entries(dir);

@@ -141,12 +141,13 @@ ConfigResult<VrelConfig> parse_config(std::string_view text) {
 
 ConfigResult<VrelConfig> load_config(const std::filesystem::path& dir) {
   std::string text;
-  ReadOutcome outcome = VREL_TRY(read_whole_file(dir / kConfigFileName, text));
+  const std::filesystem::path path = dir / kConfigFileName;
+  ReadOutcome outcome = VREL_TRY(read_whole_file(path, text));
   if (outcome == ReadOutcome::kMissing) return VrelConfig::default_config();
   // The YAML reader would refuse it too, but as a syntax fault; a file in another encoding is
   // a reading problem, not a YAML one.
   if (auto bad = base::find_invalid_utf8(text)) {
-    return Err{ConfigError::io(fmt::format("invalid UTF-8 at byte {}", *bad))};
+    return Err{ConfigError::io(fmt::format("{}: invalid UTF-8 at byte {}", path.string(), *bad))};
   }
   return parse_config(text);
 }

@@ -1,5 +1,7 @@
 #include "runtime/inspect/inspection_store.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -118,8 +120,13 @@ InspectResult<std::vector<SyncInspection>> InspectionStore::list_changed(
 InspectResult<std::vector<SyncInspection>> InspectionStore::list_matching(
     std::string_view asset_name, std::size_t limit, bool changed_only) const {
   fs::path dir = VREL_TRY(asset_dir(asset_name));
-  if (!base::path_exists(dir)) return std::vector<SyncInspection>();
-  auto entries = VREL_TRY(base::list_dir(dir).map_error(io_error));
+  // An asset without records has no folder; a folder that cannot be read is an error.
+  auto listed = base::list_dir(dir);
+  if (!listed.ok()) {
+    if (listed.error().error_number == ENOENT) return std::vector<SyncInspection>();
+    return base::Err{io_error(std::move(listed).error())};
+  }
+  std::vector<std::string> entries = std::move(listed).value();
 
   std::vector<std::pair<std::string, std::string>> kept;  // (name as text, name on disk)
   for (auto& entry : entries) {

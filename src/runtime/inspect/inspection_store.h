@@ -28,7 +28,8 @@ class InspectionStore {
   // is written before the execution's older files are removed.
   InspectResult<std::filesystem::path> write(const SyncInspection& record) const;
 
-  // The asset's latest `limit` records, oldest first; empty when the asset has none.
+  // The asset's latest `limit` records, oldest first; empty when the asset has none (its folder
+  // is not there); a folder that cannot be read fails with its path.
   InspectResult<std::vector<SyncInspection>> list(std::string_view asset_name,
                                                   std::size_t limit) const;
   // The same, counting only records whose status is "changed".

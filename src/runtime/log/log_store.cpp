@@ -1,8 +1,10 @@
 #include "runtime/log/log_store.h"
 
+#include "base/file.h"
 #include "runtime/log/log_internal.h"
 #include "runtime/log/pending_output.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -66,14 +68,26 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
 // SQLite opens whatever is at the path: a FIFO it cannot read, a device it reads without end or
-// writes a journal beside. Only a regular file (or nothing yet) is a database; a path SQLite
-// reads as a URI, or one that cannot be looked at, is left to SQLite's own open.
+// writes a journal beside. Only a regular file (or nothing yet) is a database; a path that cannot
+// be looked at is an error, never taken for a database still to be made.
 LogResult<void> check_regular_file(const std::filesystem::path& db_path) {
   struct stat info;
-  if (::stat(db_path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  if (::stat(db_path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Err{LogError::io(base::file_error(db_path, errno).message)};
+  }
+  if (!S_ISREG(info.st_mode)) {
     return base::Err{LogError::sqlite(fmt::format("{} is not a regular file", db_path.string()))};
   }
   return {};
+}
+
+// A failure while the database is opened names it: SQLite's own texts ("unable to open database
+// file", "file is not a database") do not.
+auto opening_error(const std::filesystem::path& db_path) {
+  return [&db_path](const SqliteError& error) {
+    return LogError::sqlite(fmt::format("{}: {}", db_path.string(), error.to_string()));
+  };
 }
 
 }  // namespace
@@ -81,26 +95,28 @@ LogResult<void> check_regular_file(const std::filesystem::path& db_path) {
 LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path,
                                    std::filesystem::path logs_dir, const base::Clock& clock) {
   VREL_TRY_VOID(check_regular_file(db_path));
-  Database db = VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs).map_error(sqlite_error));
+  Database db =
+      VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs).map_error(opening_error(db_path)));
   {
     WriteGate gate = db.lock_writes();
-    VREL_TRY_VOID(db.exec(kSchema).map_error(sqlite_error));
+    VREL_TRY_VOID(db.exec(kSchema).map_error(opening_error(db_path)));
   }
   (void)remove_orphaned_output(db, logs_dir, clock);
   return LogStore(std::move(db), std::move(logs_dir));
 }
 
-LogResult<LogStore> LogStore::open_read_only(const std::filesystem::path& db_path,
-                                             std::filesystem::path logs_dir) {
+LogResult<LogStore> LogStore::open_existing(const std::filesystem::path& db_path,
+                                            std::filesystem::path logs_dir) {
   VREL_TRY_VOID(check_regular_file(db_path));
   Database db =
-      VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs, Database::Access::kReadOnly)
-                   .map_error(sqlite_error));
-  // Reading the schema reads the file's header too, so a file that is no database fails here.
+      VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs, Database::Access::kExisting)
+                   .map_error(opening_error(db_path)));
+  // Reading the schema reads the file's header too, so a file that is no database fails here,
+  // and a hot journal is rolled back first.
   auto query =
       VREL_TRY(db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'sync_logs'")
-                   .map_error(sqlite_error));
-  const bool has_sync_logs = VREL_TRY(query.step().map_error(sqlite_error));
+                   .map_error(opening_error(db_path)));
+  const bool has_sync_logs = VREL_TRY(query.step().map_error(opening_error(db_path)));
   return LogStore(std::move(db), std::move(logs_dir), has_sync_logs);
 }
 

@@ -55,20 +55,24 @@ class LogStore {
   // Opens (creating when missing) the database; the directory holding it must exist. The
   // stage-log directory is kept as given and not created. Something at the path that is not a
   // regular file (a FIFO, a device, through a link or not) is refused: "<path> is not a regular
-  // file". The output files that writers killed before their commit left in the stage-log
-  // directory, and that no row names, are removed (remove_orphaned_output, with `clock` judging
-  // their age); that sweep never fails the opening.
+  // file"; a path that cannot be looked at, or a database that cannot be opened, fails with a
+  // text that names the path. The output files that writers killed before their commit left in
+  // the stage-log directory, and that no row names, are removed (remove_orphaned_output, with
+  // `clock` judging their age); that sweep never fails the opening.
   static LogResult<LogStore> open(const std::filesystem::path& db_path,
                                   std::filesystem::path logs_dir,
                                   const base::Clock& clock = base::system_clock());
 
-  // For a reader that must change nothing (status): opens an existing database read-only, runs
-  // no schema and creates nothing beside it, no journal either. What is not a regular file is
-  // refused as open does, a file that is no database fails ("file is not a database"), and a
+  // For a reader that must change nothing (status): opens an existing database, never creating
+  // one, runs no schema and writes no row. It reads the committed state: a transaction that a
+  // writer killed midway left in its journal is rolled back by SQLite, as at any opening that
+  // may write. SQLite keeps the journal mode of the file: one that another program switched to
+  // WAL gets its "-wal" and "-shm" files while open. What is not a regular file is refused as
+  // open does, a file that is no database fails ("<path>: file is not a database"), and a
   // database without the sync_logs table (an empty file) holds no history: latest_sync_log then
   // gives no rows. Only latest_sync_log may be called on such a store.
-  static LogResult<LogStore> open_read_only(const std::filesystem::path& db_path,
-                                            std::filesystem::path logs_dir);
+  static LogResult<LogStore> open_existing(const std::filesystem::path& db_path,
+                                           std::filesystem::path logs_dir);
 
   // One evaluate_logs row per condition, all in one transaction.
   LogResult<void> write_evaluate_log(std::string_view evaluation_id,
@@ -132,7 +136,7 @@ class LogStore {
 
   Database db_;
   std::filesystem::path logs_dir_;
-  // False for a read-only store whose database has no sync_logs table.
+  // False for a store of open_existing whose database has no sync_logs table.
   bool has_sync_logs_ = true;
 };
 

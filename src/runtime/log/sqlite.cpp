@@ -47,12 +47,15 @@ SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms
   if (path.find('\0') != std::string_view::npos) {
     return base::Err{SqliteError{SQLITE_MISUSE, "database path contains a NUL byte"}};
   }
-  std::string name(path);
+  // SQLite reads some names as something else than a file: one beginning with "file:" as a URI
+  // (even without SQLITE_OPEN_URI, when the library is built to read URIs everywhere, as
+  // Debian's is) and ":memory:" as a database in memory. With "./" in front, a relative name is
+  // always the file of that name.
+  std::string name = path.starts_with('/') ? std::string(path) : "./" + std::string(path);
   sqlite3* raw = nullptr;
-  const int mode = access == Access::kReadOnly ? SQLITE_OPEN_READONLY
+  const int mode = access == Access::kExisting ? SQLITE_OPEN_READWRITE
                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  int rc =
-      sqlite3_open_v2(name.c_str(), &raw, mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     SqliteError error = raw ? SqliteError{rc, sqlite3_errmsg(raw)} : error_of(nullptr, rc);

@@ -47,11 +47,15 @@ class Database {
   // What a connection may do with its file.
   enum class Access {
     kReadWrite,  // creating the file when missing
-    kReadOnly,   // an existing file only; nothing is written or created, no journal either
+    // An existing file only, never created. It is opened for writing all the same, as SQLite
+    // needs to roll back the journal that a writer killed inside its transaction left: a
+    // read-only connection could not, and would fail every read until some writer came.
+    kExisting,
   };
 
-  // Opens as `access` says, with URI names accepted and without the per-connection mutex;
-  // extended result codes on; busy timeout as given.
+  // Opens as `access` says, without the per-connection mutex; extended result codes on; busy
+  // timeout as given. The path is a file name, never a URI or an in-memory database: "file:x"
+  // and ":memory:" name the files of those names, whatever SQLite's URI default.
   static SqliteResult<Database> open(std::string_view path, int busy_timeout_ms,
                                      Access access = Access::kReadWrite);
 

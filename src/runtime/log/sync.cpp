@@ -72,11 +72,15 @@ class CreatedFiles {
     if (record_) record_->settle();
   }
   // Called for every file before any is written; `relative` is its path below the stage-output
-  // folder.
-  void note(const std::filesystem::path& path, const std::filesystem::path& relative) {
-    if (base::path_exists(path)) return;
+  // folder. A file that cannot be looked at fails the write: taken for one still to be made, it
+  // could be removed although it was there before.
+  LogResult<void> note(const std::filesystem::path& path, const std::filesystem::path& relative) {
+    auto present = base::path_present(path);
+    if (!present.ok()) return base::Err{LogError::io(std::move(present).error().message)};
+    if (*present) return {};
     created_.push_back(path);
     relative_.push_back(relative);
+    return {};
   }
   LogResult<void> put_on_record(const std::filesystem::path& logs_dir) {
     if (relative_.empty()) return {};
@@ -176,8 +180,8 @@ LogResult<std::vector<SyncLogFilePaths>> LogStore::write_sync_log(
     const SyncLogFilePaths relative = stage_log_paths(std::filesystem::path(), result.asset_name,
                                                       stage.started_at, dates[i], stage_text);
     SyncLogFilePaths planned{logs_dir_ / relative.stdout_path, logs_dir_ / relative.stderr_path};
-    created.note(planned.stdout_path, relative.stdout_path);
-    created.note(planned.stderr_path, relative.stderr_path);
+    VREL_TRY_VOID(created.note(planned.stdout_path, relative.stdout_path));
+    VREL_TRY_VOID(created.note(planned.stderr_path, relative.stderr_path));
     paths.push_back(std::move(planned));
   }
   VREL_TRY_VOID(created.put_on_record(logs_dir_));

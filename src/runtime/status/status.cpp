@@ -78,11 +78,12 @@ base::Result<StatusResult, StatusError> asset_status(const fs::path& target_dir,
       VREL_TRY(wrap(compile::resolve_compiled_asset_names(target_dir, selectors, excludes)));
   const fs::path cache =
       cache_dir ? *cache_dir : config::evaluate_cache_dir(config::resolve_vrel_dir("."));
-  // Status only reads: a log database that is not there stays absent.
+  // Status only reads: a log database that is not there stays absent, and one that cannot be
+  // looked at fails the call rather than showing no history.
+  const bool has_database = VREL_TRY(wrap(base::path_present(db_path).map_error(
+      [](base::FileError error) { return log::LogError::io(std::move(error.message)); })));
   std::optional<log::LogStore> store;
-  if (base::path_exists(db_path)) {
-    store = VREL_TRY(wrap(log::LogStore::open_read_only(db_path, logs_dir)));
-  }
+  if (has_database) store = VREL_TRY(wrap(log::LogStore::open_existing(db_path, logs_dir)));
 
   StatusResult result;
   result.assets.reserve(names.size());

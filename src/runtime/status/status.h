@@ -1,6 +1,6 @@
 // asset_status: for the selected assets of a compiled target, what earlier evaluations, syncs
 // and the serve loop left in the state directory: the cached evaluation, the rows of the newest
-// sync run and the suspension record. Reads only, creates nothing; synchronous, any thread.
+// sync run and the suspension record. Reads only, creates no database; synchronous, any thread.
 #pragma once
 
 #include <filesystem>
@@ -56,7 +56,9 @@ base::Result<AssetStatus, StatusError> collect_asset_status(
 
 // The selected names (sorted), then collect_asset_status for each; the first failure ends the
 // call. No cache directory: `<state>/cache/evaluate` of the current directory's configuration.
-// A database path whose metadata cannot be read means no log store, and nothing is created.
+// A database path with nothing there (ENOENT) means no log store, and nothing is created; any
+// other failure to look at it, the cache file or the suspension record fails with its path. An
+// existing database is read as committed (LogStore::open_existing).
 // The suspension directory is always read as a local directory, whatever the back-end.
 base::Result<StatusResult, StatusError> asset_status(
     const std::filesystem::path& target_dir, std::span<const std::string> selectors,

@@ -47,10 +47,14 @@ std::optional<bool> parse_flag(std::string_view text) {
 
 StorageResult<std::optional<eval::AssetEvalResult>> LocalCache::read(std::string_view asset) {
   VREL_TRY_VOID(validate_filename(asset));
-  std::filesystem::path path = json_file(dir_, asset);
-  if (!base::path_exists(path)) return std::optional<eval::AssetEvalResult>();
-  std::string text = VREL_TRY(base::read_text_file(path).map_error(io_error));
-  auto result = VREL_TRY(eval::read_asset_eval_result(text).map_error(json_error));
+  // Only "no such file" is no cache; a cache that cannot be reached is an error, never a reason
+  // to evaluate afresh or to show no evaluation.
+  auto text = base::read_text_file(json_file(dir_, asset));
+  if (!text.ok()) {
+    if (text.error().error_number == ENOENT) return std::optional<eval::AssetEvalResult>();
+    return base::Err{io_error(std::move(text).error())};
+  }
+  auto result = VREL_TRY(eval::read_asset_eval_result(*text).map_error(json_error));
   return std::optional<eval::AssetEvalResult>(std::move(result));
 }
 
@@ -78,10 +82,13 @@ StorageResult<void> LocalConditionCache::write_condition(std::string_view asset,
 StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::string_view asset) {
   VREL_TRY_VOID(validate_filename(asset));
   std::filesystem::path asset_dir = dir_ / std::string(asset);
-  if (!base::path_exists(asset_dir)) return std::optional<ConditionCacheMap>();
-  auto names = VREL_TRY(base::list_dir(asset_dir).map_error(io_error));
+  auto names = base::list_dir(asset_dir);
+  if (!names.ok()) {
+    if (names.error().error_number == ENOENT) return std::optional<ConditionCacheMap>();
+    return base::Err{io_error(std::move(names).error())};
+  }
   ConditionCacheMap entries;
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     auto key = json_stem(name);
     if (!key) continue;
     std::string text = VREL_TRY(base::read_text_file(asset_dir / name).map_error(io_error));
@@ -189,7 +196,7 @@ StorageResult<void> LocalSuspendedStore::remove(std::string_view asset, const Ca
 StorageResult<bool> LocalSuspendedStore::exists(std::string_view asset, const CallBound& bound) {
   VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(validate_filename(asset));
-  return base::path_exists(json_file(dir_, asset));
+  return base::path_present(json_file(dir_, asset)).map_error(io_error);
 }
 
 }  // namespace vrel::runtime::storage

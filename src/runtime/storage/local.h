@@ -9,7 +9,9 @@
 
 namespace vrel::runtime::storage {
 
-// Evaluation cache: `<dir>/<assetName>.json`, one AssetEvalResult each.
+// Evaluation cache: `<dir>/<assetName>.json`, one AssetEvalResult each. Here and in the other
+// local stores, only "no such file" (ENOENT) reads as nothing there; any other failure to reach a
+// file or folder (a path through a file, a link loop, a name too long) is an error naming it.
 class LocalCache : public Cache {
  public:
   explicit LocalCache(std::filesystem::path dir) : dir_(std::move(dir)) {}

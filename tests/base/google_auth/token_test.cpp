@@ -144,7 +144,7 @@ TEST_F(TokenTest, FailuresCarryTheirKindAndText) {
   };
   const Case cases[] = {
       {"missing file", 200, "", dir_ / "none.json", AuthError::Kind::kAuth,
-       "cannot read ADC file: No such file or directory"},
+       "cannot read ADC file: " + (dir_ / "none.json").string() + ": No such file or directory"},
       {"unknown type", 200, "", dir_ / "other.json", AuthError::Kind::kAuth,
        "cannot parse ADC file: unknown variant `external_account`, expected `authorized_user` "
        "or `service_account` at line 1 column 26"},

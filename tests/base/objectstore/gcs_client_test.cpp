@@ -161,8 +161,8 @@ TEST_F(GcsClientTest, MissingCredentialsFailTheCallNotTheBuild) {
   auto got = (*built)->get("k");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().to_string(),
-            "GCS GET of 'k' failed: cannot get an access token: cannot read ADC file: No such "
-            "file or directory");
+            "GCS GET of 'k' failed: cannot get an access token: cannot read ADC file: " +
+                (dir_ / "none.json").string() + ": No such file or directory");
   EXPECT_EQ(GcsClient::build({"", std::nullopt}).error(), "no GCS bucket configured");
 }
 

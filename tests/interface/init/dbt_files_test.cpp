@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json/write.h"
 #include "base/yaml/parser.h"
+#include "support/hostile_paths.h"
 #include "support/temp_dir.h"
 
 namespace vrel::interface::init {
@@ -155,6 +157,13 @@ TEST_F(WriteInitDbtFilesTest, AFailingEntryWritesNothing) {
   const std::string missing = (dir_ / "missing").string();
   EXPECT_EQ(run({{shop, "p", std::nullopt}, {missing, "q", std::nullopt}}),
             "error: dbt_project.yml not found in " + missing);
+  // Only "no such file" is a missing project file; one that cannot be reached says why.
+  for (const auto& hostile : vrel::testing::make_hostile_dirs(dir_ / "hostile")) {
+    SCOPED_TRACE(hostile.what);
+    EXPECT_EQ(run({{shop, "p", std::nullopt}, {hostile.dir.string(), "q", std::nullopt}}),
+              "error: I/O error: " + (hostile.dir / "dbt_project.yml").string() + ": " +
+                  base::os_error_text(hostile.error_number));
+  }
   EXPECT_EQ(run({{shop, "p", std::nullopt}, {broken, "q", std::nullopt}}),
             "error: failed to parse dbt_project.yml: did not find expected node content at line 2 "
             "column 1, while parsing a flow node at line 2 column 1");

@@ -70,6 +70,18 @@ TEST(InitWorkspaceTest, ANewDatabaseDropsTheOldWatermarks) {
   }
 }
 
+// A state directory is a path, never an SQLite URI: "file:st" is the folder of that name in the
+// working directory, database and all.
+TEST(InitWorkspaceTest, AStateDirectoryNamedLikeAUriIsThatFolder) {
+  TempDir dir;
+  const fs::path state = "file:st";
+  ASSERT_EQ(outcome(init_workspace(dir.path(), state)), "ok");
+  EXPECT_TRUE(fs::is_regular_file(state / "logs.db"));
+  EXPECT_TRUE(fs::is_directory(state / "watermarks"));
+  EXPECT_FALSE(fs::exists("st"));
+  fs::remove_all(state);
+}
+
 TEST(InitWorkspaceTest, Failures) {
   TempDir dir;
   write_file(dir / "file", "");

@@ -64,6 +64,7 @@ TEST(LoadResourcesTest, Failures) {
   fs::create_directory(dir / "io" / "b.yaml");  // a directory named like a file is walked
   write_file(dir / "io" / "c.yaml", "\xff\xfe");
   write_file(dir / "io" / "d.yaml", "kind: [");
+  fs::create_symlink("loop", dir / "loop");
   const std::string parse_a =
       "failed to parse YAML: did not find expected node content at line 2 column 1, while "
       "parsing a flow node at line 2 column 1";
@@ -72,7 +73,11 @@ TEST(LoadResourcesTest, Failures) {
     std::string expected;
   } cases[] = {
       {"missing/dir", "failed to read assets directory: assets directory not found: missing/dir"},
-      {dir / "file", "failed to read assets directory: Not a directory (os error 20)"},
+      {dir / "file", "failed to read assets directory: " + (dir / "file").string() +
+                         ": Not a directory (os error 20)"},
+      // Only "no such file" is a missing directory.
+      {dir / "loop", "failed to read assets directory: " + (dir / "loop").string() +
+                         ": Too many levels of symbolic links (os error 40)"},
       {dir / "bad", parse_a + "\n" +
                         "failed to parse YAML: kind: unknown variant `Widget`, "
                         "expected one of `Connection`, `Asset`, `Conditions`, "

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "runtime/config/load_config.h"
+#include "support/hostile_paths.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -358,14 +359,20 @@ TEST(LoadConfig, UnreadableFileIsAnIoError) {
   write_file(project / "not_a_dir", "x");
   write_file(project / "latin1" / "vrel.yaml", "vrelDir: caf\xe9\n");
   write_file(project / "overlong" / "vrel.yaml", "vrelDir: \xc0\xaf\n");
+  std::filesystem::create_directories(project / "socket");
+  vrel::testing::make_socket(project / "socket" / "vrel.yaml");
+  auto named = [&](const char* dir, const std::string& text) {
+    return "io error: " + (project / dir / "vrel.yaml").string() + ": " + text;
+  };
   const struct {
     std::string dir;
     std::string error;
   } cases[] = {
-      {"is_dir", "io error: Is a directory"},
-      {"not_a_dir", "io error: Not a directory"},
-      {"latin1", "io error: invalid UTF-8 at byte 12"},
-      {"overlong", "io error: invalid UTF-8 at byte 9"},
+      {"is_dir", named("is_dir", "Is a directory")},
+      {"not_a_dir", named("not_a_dir", "Not a directory")},
+      {"latin1", named("latin1", "invalid UTF-8 at byte 12")},
+      {"overlong", named("overlong", "invalid UTF-8 at byte 9")},
+      {"socket", named("socket", "No such device or address")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);

@@ -145,7 +145,9 @@ TEST_F(EntryPointsTest, DryRunCountsRowsAboveTheWatermarks) {
   elsewhere.vrel_dir = work_ / "missing" / "state";
   auto no_store = dry_run_for_config(elsewhere, std::nullopt);
   ASSERT_FALSE(no_store.ok());
-  EXPECT_EQ(no_store.error().to_string(), "log error: sqlite error: unable to open database file");
+  EXPECT_EQ(no_store.error().to_string(),
+            "log error: sqlite error: " + (elsewhere.vrel_dir / "logs.db").string() +
+                ": unable to open database file");
 }
 
 TEST_F(EntryPointsTest, ExplicitExportRefusesBeforeItStarts) {
@@ -231,9 +233,10 @@ TEST_F(EntryPointsTest, GatedExportWarnsAndLeavesTheMarkerWhenItCannotStart) {
   write_file(work_ / "vrel.yaml", "vrelDir: " + (work_ / "blocked").string() +
                                       "\nexport: {connection: duck, dataset: logs}\n");
   try_export(resources(), work_.path(), clock);
-  EXPECT_EQ(take_events(), std::vector<std::string>{"warn: export: failed to open log store "
-                                                    "e=sqlite error: unable to open database "
-                                                    "file"});
+  EXPECT_EQ(take_events(),
+            std::vector<std::string>{"warn: export: failed to open log store "
+                                     "e=I/O error: " +
+                                     (work_ / "blocked/logs.db").string() + ": Not a directory"});
 
   // A file in place of the watermarks directory: every table and the marker fail, each warned.
   write_config("export: {connection: duck, dataset: logs}\n");

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "runtime/inspect/inspection_store.h"
+#include "support/hostile_paths.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::inspect {
@@ -180,6 +182,23 @@ TEST_F(InspectionStoreTest, ListKeepsTheNewestOldestFirst) {
   fs::remove(asset_dir_ / "broken.json");
   fs::create_directories(asset_dir_ / "zz.json");  // a directory named like a record
   EXPECT_EQ(store_.list("orders", 1).error().kind, InspectError::Kind::kIo);
+}
+
+// Only "no such file" is an asset without records: a folder that cannot be reached is an error
+// naming it.
+TEST_F(InspectionStoreTest, AFolderThatCannotBeReachedIsAnErrorNamingIt) {
+  for (const auto& hostile : testing::make_hostile_dirs(dir_ / "hostile")) {
+    SCOPED_TRACE(hostile.what);
+    for (const bool changed_only : {false, true}) {
+      InspectionStore store(hostile.dir);
+      auto listed = changed_only ? store.list_changed("orders", 5) : store.list("orders", 5);
+      ASSERT_FALSE(listed.ok());
+      EXPECT_EQ(listed.error().to_string(),
+                InspectError::io((hostile.dir / "orders").string() + ": " +
+                                 base::os_error_text(hostile.error_number))
+                    .to_string());
+    }
+  }
 }
 
 TEST(SyncInspectionReaderTest, FieldRules) {

@@ -108,7 +108,8 @@ TEST_F(LogStoreTest, OpenFailsInMissingDirectoryAndKeepsExistingRows) {
   auto missing = LogStore::open(dir_ / "nope" / "logs.db", dir_ / "logs");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, LogError::Kind::kSqlite);
-  EXPECT_TRUE(missing.error().to_string().starts_with("sqlite error: "));
+  EXPECT_EQ(missing.error().to_string(), "sqlite error: " + (dir_ / "nope" / "logs.db").string() +
+                                             ": unable to open database file");
 
   {
     LogStore store = open();
@@ -131,7 +132,7 @@ TEST_F(LogStoreTest, WhatIsNotARegularFileIsRefusedAndNothingIsCreated) {
     using Open = std::function<LogResult<LogStore>()>;
     for (const Open& open_store :
          {Open([&] { return LogStore::open(db, dir_ / "logs"); }),
-          Open([&] { return LogStore::open_read_only(db, dir_ / "logs"); })}) {
+          Open([&] { return LogStore::open_existing(db, dir_ / "logs"); })}) {
       auto opened = open_store();
       ASSERT_FALSE(opened.ok());
       EXPECT_EQ(opened.error().to_string(),
@@ -143,6 +144,35 @@ TEST_F(LogStoreTest, WhatIsNotARegularFileIsRefusedAndNothingIsCreated) {
     names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"fifo.db", "zero.db"}));
+}
+
+// A path is a file name: "file:..." and ":memory:" are the files of those names in the working
+// directory, never a URI whose parameters would open another file, read-only or without locks,
+// nor a database in memory whose rows would be lost.
+TEST_F(LogStoreTest, ANameSQLiteWouldReadOtherwiseIsAFileName) {
+  for (const fs::path name : {"file:uri.db?mode=ro&immutable=1", ":memory:"}) {
+    SCOPED_TRACE(name.string());
+    {
+      auto store = LogStore::open(name, dir_ / "logs");
+      ASSERT_TRUE(store.ok()) << store.error().to_string();
+      ASSERT_TRUE(
+          store->write_sync_lock_log("e1", "orders", 1, "waiting", "2024-05-06T07:08:09Z").ok());
+    }
+    EXPECT_TRUE(fs::is_regular_file(name));
+    EXPECT_FALSE(fs::exists("uri.db"));
+    auto existing = LogStore::open_existing(name, dir_ / "logs");
+    ASSERT_TRUE(existing.ok()) << existing.error().to_string();
+    EXPECT_EQ(existing->latest_sync_log("orders")->size(), 1u);
+    fs::remove(name);
+  }
+  // Nothing of that name: open_existing creates none, whatever the name asks for.
+  const fs::path absent = "file:absent.db?mode=rwc";
+  auto none = LogStore::open_existing(absent, dir_ / "logs");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().to_string(),
+            "sqlite error: " + absent.string() + ": unable to open database file");
+  EXPECT_FALSE(fs::exists(absent));
+  EXPECT_FALSE(fs::exists("absent.db"));
 }
 
 TEST_F(LogStoreTest, EvaluateLogWritesOneRowPerCondition) {
@@ -337,6 +367,24 @@ TEST_F(LogStoreTest, StageFileFailureIsIoError) {
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().kind, LogError::Kind::kIo);
   EXPECT_TRUE(written.error().to_string().starts_with("I/O error: "));
+}
+
+// An output file's place that cannot be looked at (here a link loop) fails the write with its
+// path before anything is written, and is never taken for a file of the write's own, to be
+// removed when the write fails.
+TEST_F(LogStoreTest, AnOutputFileThatCannotBeLookedAtIsNotTakenForOneToMake) {
+  const fs::path day = dir_ / "logs/orders/2024/05/06";
+  fs::create_directories(day);
+  const fs::path loop = day / "2024-05-06T07-08-09Z_run.stdout";
+  fs::create_symlink(loop.filename(), loop);
+  LogStore store = open();
+  SyncExecutionResult result{
+      "e1", "orders", {}, {stage(Stage::kRun, "2024-05-06T07:08:09Z")}, true};
+  auto written = store.write_sync_log(result);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().to_string(),
+            "I/O error: " + loop.string() + ": Too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(loop));
 }
 
 TEST_F(LogStoreTest, LatestSyncLogPicksNewestExecution) {

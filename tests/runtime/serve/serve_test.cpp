@@ -215,8 +215,8 @@ TEST_F(ServeTest, StartUpFailuresReturnTheirErrorAndStartNothing) {
   fs::remove_all(state_);
   testing::write_file(state_, "not a directory");
   write_workspace(kTwoGroups);
-  EXPECT_EQ(failed_start(args()),
-            "parse error: failed to open log store: sqlite error: unable to open database file");
+  EXPECT_EQ(failed_start(args()), "parse error: failed to open log store: I/O error: " +
+                                      (state_ / "logs.db").string() + ": Not a directory");
   EXPECT_TRUE(lines_starting({"info started controllers"}).empty());
   EXPECT_FALSE(fs::exists(dir_ / "raw.ready"));
 
@@ -400,8 +400,8 @@ TEST_F(ServeTest, ARunWithoutControllersStillEndsWithTheFinalExport) {
   ServeRun::ctrl_c();
   EXPECT_EQ(run_->result(), "");
   EXPECT_EQ(lines_starting({"warn failed"}),
-            std::vector<std::string>{"warn failed to open log store for export e=sqlite error: "
-                                     "unable to open database file"});
+            std::vector<std::string>{"warn failed to open log store for export e=I/O error: " +
+                                     (state_ / "logs.db").string() + ": Not a directory"});
 }
 
 TEST_F(ServeTest, CtrlCDuringStartUpIsRememberedAndAnUnwatchableOneEndsAtOnce) {

@@ -4,13 +4,19 @@
 #include "runtime/status/status.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json/write.h"
 #include "runtime/storage/local.h"
+#include "support/hostile_paths.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::status {
@@ -155,6 +161,79 @@ TEST_F(StatusTest, AnyFailureEndsTheWholeCall) {
   fs::remove_all(dir_ / "target");
   const std::string missing = status_json({}, cache_, suspended_);
   EXPECT_EQ(missing.rfind("error: failed to read assets directory: ", 0), 0u) << missing;
+}
+
+// Only "no such file" is absence: a cache, database or record that cannot be reached fails the
+// call with its path, never shows an asset without its evaluation or history.
+TEST_F(StatusTest, WhatCannotBeReachedIsAnErrorNamingItsPath) {
+  for (const auto& hostile : vrel::testing::make_hostile_dirs(dir_ / "hostile")) {
+    SCOPED_TRACE(hostile.what);
+    const std::string os_text = ": " + base::os_error_text(hostile.error_number);
+    struct Case {
+      const char* what;
+      std::optional<fs::path> cache;
+      fs::path db;
+      std::optional<fs::path> suspended;
+      fs::path named;
+    };
+    const Case cases[] = {
+        {"cache_dir", hostile.dir, db_, suspended_, hostile.dir / "orders.json"},
+        {"db_path", cache_, hostile.dir / "logs.db", suspended_, hostile.dir / "logs.db"},
+        {"suspended_dir", cache_, db_, hostile.dir, hostile.dir / "orders.json"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto result = asset_status(dir_ / "target", Names{"orders"}, {}, c.cache, c.db, dir_ / "logs",
+                                 c.suspended);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().to_string(), "I/O error: " + c.named.string() + os_text);
+    }
+  }
+}
+
+// A writer killed inside its transaction leaves a hot journal. Status reads what was committed:
+// SQLite rolls the journal back, as at any opening that may write, and no row of the
+// unfinished transaction shows.
+TEST_F(StatusTest, AWriterKilledInsideItsTransactionLeavesTheCommittedRows) {
+  {
+    auto store = log::LogStore::open(db_, dir_ / "logs");
+    ASSERT_TRUE(store.ok());
+    sync::result::SyncExecutionResult committed{
+        "e1", "orders", {}, {stage(sync::result::Stage::kRun, "2026-03-01T09:00:00+00:00")}, true};
+    ASSERT_TRUE(store->write_sync_log(committed).ok());
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A newer execution than the committed one, large enough to spill the page cache into the
+    // database file, which puts the journal on disk first: that journal is then hot.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(2);
+    const int rc = sqlite3_exec(
+        db,
+        "PRAGMA cache_size = 10; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < 20000) INSERT INTO sync_logs SELECT 'late' || i, 'run', 'orders', "
+        "'sync', '2026-03-02T00:00:00+00:00', '2026-03-02T00:00:00+00:00', 0, NULL, NULL, "
+        "'2026-03-02' FROM n;",
+        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) _exit(3);
+    ::raise(SIGKILL);
+    _exit(4);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait_status)) << "child exit " << WEXITSTATUS(wait_status);
+  ASSERT_TRUE(fs::exists(db_.string() + "-journal"));
+
+  const std::string got = status_json({"orders"}, cache_, suspended_);
+  EXPECT_NE(got.find(R"("lastSync":[{"executionId":"e1","stage":"run")"), std::string::npos) << got;
+  EXPECT_EQ(got.find("late"), std::string::npos) << got;
+  // The rolled-back database holds the committed row alone.
+  auto store = log::LogStore::open(db_, dir_ / "logs");
+  ASSERT_TRUE(store.ok());
+  auto count = store->connection().prepare("SELECT count(*) FROM sync_logs");
+  ASSERT_TRUE(count.ok() && *count->step());
+  EXPECT_EQ(count->column_int64(0), 1);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "runtime/storage/local.h"
+#include "support/hostile_paths.h"
 #include "support/kill_rounds.h"
 #include "support/temp_dir.h"
 
@@ -248,6 +250,42 @@ TEST(LocalSuspendedStoreTest, Failures) {
   EXPECT_EQ(store.read("dir").error().kind, StorageError::Kind::kIo);
   EXPECT_EQ(store.remove("dir").error().kind, StorageError::Kind::kIo);
   EXPECT_NE(store.fmt().find("LocalSuspendedStore"), std::string::npos);
+}
+
+// Only "no such file" is nothing there: a store's folder that cannot be reached fails every
+// read with the path, never reads as an empty cache or an asset without a suspension.
+TEST(LocalStoresTest, AFolderThatCannotBeReachedIsAnErrorNamingThePath) {
+  TempDir dir;
+  for (const auto& hostile : testing::make_hostile_dirs(dir / "hostile")) {
+    SCOPED_TRACE(hostile.what);
+    const std::string os_text = ": " + base::os_error_text(hostile.error_number);
+    const std::string record = (hostile.dir / "orders.json").string();
+    const std::string folder = (hostile.dir / "orders").string();
+    struct Case {
+      const char* what;
+      StorageResult<void> outcome;
+      std::string expected;
+    };
+    auto dropped = [](auto result) -> StorageResult<void> {
+      if (!result.ok()) return base::Err{std::move(result).error()};
+      return {};
+    };
+    const Case cases[] = {
+        {"cache", dropped(LocalCache(hostile.dir).read("orders")), record},
+        {"condition cache", dropped(LocalConditionCache(hostile.dir).read("orders")), folder},
+        {"suspended exists", dropped(LocalSuspendedStore(hostile.dir).exists("orders")), record},
+        {"suspended read", dropped(LocalSuspendedStore(hostile.dir).read("orders")), record},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_FALSE(c.outcome.ok());
+      EXPECT_EQ(c.outcome.error().to_string(), "I/O error: " + c.expected + os_text);
+    }
+  }
+  // Nothing there is no error.
+  EXPECT_FALSE(LocalCache(dir / "none").read("orders")->has_value());
+  EXPECT_FALSE(LocalConditionCache(dir / "none").read("orders")->has_value());
+  EXPECT_FALSE(*LocalSuspendedStore(dir / "none").exists("orders"));
 }
 
 // Each store rewrites its record again and again in a child that is killed at a random moment:

@@ -64,8 +64,8 @@ FileResult<std::vector<std::string>> resume(std::span<const std::string> names,
   }
   for (const auto& name : names) {
     std::filesystem::path path = VREL_TRY(suspended_path(dir, name));
-    // Only a file whose metadata can be read is resumed; a name without one is passed over.
-    if (!base::path_exists(path)) continue;
+    // A name without a record is passed over; one whose record cannot be looked at fails.
+    if (!VREL_TRY(base::path_present(path))) continue;
     VREL_TRY_VOID(remove_suspended(dir, name));
     resumed.push_back(name);
   }

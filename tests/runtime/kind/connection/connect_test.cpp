@@ -205,8 +205,8 @@ TEST(ConnectTest, DbtProfilesFileLocationAndFailures) {
       {std::nullopt, "duckdb home.db"},
       {(dir / "none").string(), "authentication failed: profiles.yml not found at " +
                                     (dir / "none" / "profiles.yml").string()},
-      {(dir / "file").string(), "authentication failed: profiles.yml not found at " +
-                                    (dir / "file" / "profiles.yml").string()},
+      {(dir / "file").string(), "authentication failed: failed to read profiles.yml: " +
+                                    (dir / "file" / "profiles.yml").string() + ": Not a directory"},
       {(dir / "bad").string(),
        "authentication failed: failed to parse profiles.yml: p: missing field `outputs` at line 1 "
        "column 4"},

@@ -168,6 +168,7 @@ TEST(DbtProfilesTest, LoadReportsMissingUnreadableAndNonUtf8Files) {
   write_file(dir / "file", "");
   fs::create_directories(dir / "folder");
   fs::create_symlink(dir / "ok.yml", dir / "link.yml");
+  fs::create_symlink("loop", dir / "loop");
   struct Case {
     fs::path path;
     std::string error;  // empty: loads
@@ -176,10 +177,16 @@ TEST(DbtProfilesTest, LoadReportsMissingUnreadableAndNonUtf8Files) {
       {dir / "ok.yml", ""},
       {dir / "link.yml", ""},
       {dir / "absent.yml", "profiles.yml not found at " + (dir / "absent.yml").string()},
+      // Only "no such file" is a missing file; a path through a file says why.
       {dir / "file" / "profiles.yml",
-       "profiles.yml not found at " + (dir / "file" / "profiles.yml").string()},
-      {dir / "folder", "failed to read profiles.yml: Is a directory"},
-      {dir / "latin1.yml", "failed to read profiles.yml: stream did not contain valid UTF-8"},
+       "failed to read profiles.yml: " + (dir / "file" / "profiles.yml").string() +
+           ": Not a directory"},
+      {dir / "loop", "failed to read profiles.yml: " + (dir / "loop").string() +
+                         ": Too many levels of symbolic links"},
+      {dir / "folder",
+       "failed to read profiles.yml: " + (dir / "folder").string() + ": Is a directory"},
+      {dir / "latin1.yml", "failed to read profiles.yml: " + (dir / "latin1.yml").string() +
+                               ": stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());

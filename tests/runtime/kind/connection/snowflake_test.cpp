@@ -25,6 +25,7 @@
 #include "base/http/endpoints.h"
 #include "runtime/kind/connection/fake_snowflake.h"
 #include "runtime/kind/connection/snowflake/snowflake_connection.h"
+#include "support/hostile_paths.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::kind::connection::snowflake {
@@ -189,7 +190,12 @@ TEST_F(SnowflakeTest, KeysOtherThanAnUnencryptedPkcs8KeyAreRefusedBeforeAnyReque
        "authentication failed: cannot read private key file: " + endless + " is not a regular file",
        [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
       {"missing file", std::nullopt,
-       "authentication failed: cannot read private key file: No such file or directory"},
+       "authentication failed: cannot read private key file: " + (dir_ / "missing file").string() +
+           ": No such file or directory"},
+      {"socket", std::nullopt,
+       "authentication failed: cannot read private key file: " + (dir_ / "socket").string() +
+           ": No such device or address",
+       [](const std::string& path) { vrel::testing::make_socket(path); }},
       {"PKCS#1", keys().pkcs1,
        "authentication failed: cannot parse PKCS#8 private key: expected a PKCS#8 key "
        "(BEGIN PRIVATE KEY), found PKCS#1"},
@@ -199,7 +205,8 @@ TEST_F(SnowflakeTest, KeysOtherThanAnUnencryptedPkcs8KeyAreRefusedBeforeAnyReque
       {"not a key", std::string("hello\n"),
        "authentication failed: cannot parse PKCS#8 private key: no PEM private key found"},
       {"not UTF-8", std::string("\xff\xfe"),
-       "authentication failed: cannot read private key file: the file is not valid UTF-8"},
+       "authentication failed: cannot read private key file: " + (dir_ / "not UTF-8").string() +
+           ": the file is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +489,9 @@ TEST_F(SnowflakeTest, LoadJsonlWithoutLinesSendsNothing) {
   const Case cases[] = {
       {"empty", std::string(), std::nullopt},
       {"line feeds only", std::string("\n\r\n\n"), std::nullopt},
-      {"missing", std::nullopt, "query failed: cannot read JSONL file: No such file or directory"},
+      {"missing", std::nullopt,
+       "query failed: cannot read JSONL file: " + (dir_ / "missing").string() +
+           ": No such file or directory"},
       {"not UTF-8", std::string("{\"a\":\"\xff\"}\n"),
        "query failed: cannot read JSONL file: the file is not valid UTF-8"},
   };

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "base/file.h"
 #include "runtime/compile/compile.h"
+#include "support/hostile_paths.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -117,6 +119,18 @@ TEST_F(HaltTest, ResumeByName) {
   EXPECT_EQ(resumed.error().message, "invalid filename: ../mart");
   EXPECT_FALSE(fs::exists(records() / "mid.json"));
   EXPECT_TRUE(fs::exists(records() / "broken.json"));
+}
+
+// Only "no such file" is a name without a record: a record that cannot be looked at fails the
+// call with its path instead of passing the name over as never halted.
+TEST_F(HaltTest, ResumeFailsWhereARecordCannotBeLookedAt) {
+  for (const auto& hostile : testing::make_hostile_dirs(dir_ / "hostile")) {
+    SCOPED_TRACE(hostile.what);
+    auto resumed = resume(Names{"raw"}, hostile.dir);
+    ASSERT_FALSE(resumed.ok());
+    EXPECT_EQ(resumed.error().message, (hostile.dir / "suspended" / "raw.json").string() + ": " +
+                                           base::os_error_text(hostile.error_number));
+  }
 }
 
 TEST_F(HaltTest, ResumeWithoutNamesListsTheRecords) {

@@ -1,6 +1,9 @@
 #include "runtime/kind/connection/dbt/profiles.h"
 
+#include <errno.h>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/home/home.h"
@@ -47,7 +50,8 @@ Result<std::string, DbtProfileError> read_whole_file(const std::filesystem::path
   if (!read.ok()) return Err{DbtProfileError::read(read.error().text())};
   std::string text = std::move(read).value();
   if (base::find_invalid_utf8(text)) {
-    return Err{DbtProfileError::read("stream did not contain valid UTF-8")};
+    return Err{DbtProfileError::read(
+        fmt::format("{}: stream did not contain valid UTF-8", path.string()))};
   }
   return text;
 }
@@ -95,8 +99,13 @@ Result<DbtProfilesFile, DbtProfileError> DbtProfilesFile::parse(std::string_view
 }
 
 Result<DbtProfilesFile, DbtProfileError> DbtProfilesFile::load(const std::filesystem::path& path) {
+  // Only "no such file" is a missing file; a path that cannot be looked at (through a file, a
+  // link loop) is a read failure that says why.
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return Err{DbtProfileError::not_found(path.string())};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return Err{DbtProfileError::not_found(path.string())};
+    return Err{DbtProfileError::read(base::file_error(path, errno).message)};
+  }
   std::string text = VREL_TRY(read_whole_file(path));
   return parse(text);
 }

@@ -42,8 +42,9 @@ struct ProfileInfo {
 
 class DbtProfilesFile {
  public:
-  // Reads and parses the file at `path`: NotFound when it cannot be looked at, Read when it
-  // cannot be read as UTF-8 text, Parse when it is not one YAML document of profiles.
+  // Reads and parses the file at `path`: NotFound when nothing is there (ENOENT), Read (naming
+  // the path) when it cannot be looked at or read as UTF-8 text, Parse when it is not one YAML
+  // document of profiles.
   static base::Result<DbtProfilesFile, DbtProfileError> load(const std::filesystem::path& path);
   // load of default_profiles_path().
   static base::Result<DbtProfilesFile, DbtProfileError> load_default();

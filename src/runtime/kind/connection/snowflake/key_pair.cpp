@@ -88,7 +88,8 @@ base::Result<KeyPairSigner, ConnectionError> KeyPairSigner::load(
   }
   const WipedText pem{std::move(read).value()};
   if (base::find_invalid_utf8(pem.text)) {
-    return Err{ConnectionError::auth("cannot read private key file: the file is not valid UTF-8")};
+    return Err{ConnectionError::auth(fmt::format(
+        "cannot read private key file: {}: the file is not valid UTF-8", private_key_path))};
   }
   auto key = base::crypto::PrivateKey::from_pem(pem.text, base::crypto::KeyForms::kPkcs8Only);
   if (!key.ok()) {

@@ -103,8 +103,9 @@ TEST_F(AccessTokenTest, CredentialsAreChosenInOrder) {
                                                 {"grant_type", "refresh_token"}}));
 
   // Other identity keys change nothing: without a key file the default file is read.
-  EXPECT_EQ(token(config(std::nullopt), EnvMap{{"OTHER", "x"}}),
-            "error: authentication failed: cannot read ADC file: No such file or directory");
+  EXPECT_EQ(
+      token(config(std::nullopt), EnvMap{{"OTHER", "x"}}),
+      "error: authentication failed: cannot read ADC file: " + adc + ": No such file or directory");
   vrel::testing::write_file(adc, vrel::testing::read_file(user_file));
   EXPECT_EQ(token(config(std::nullopt)), "tok-2");
   // A service-account credentials file signs with its own key and token_uri.
@@ -134,7 +135,8 @@ TEST_F(AccessTokenTest, FailuresCarryTheirTexts) {
   };
   const Case cases[] = {
       {(dir_ / "none.json").string(), std::nullopt, std::nullopt,
-       "authentication failed: cannot read keyfile: No such file or directory"},
+       "authentication failed: cannot read keyfile: " + (dir_ / "none.json").string() +
+           ": No such file or directory"},
       {(dir_ / "user_as_key.json").string(), std::nullopt, std::nullopt,
        "authentication failed: cannot parse keyfile: missing field `client_email` at line 1 "
        "column 82"},

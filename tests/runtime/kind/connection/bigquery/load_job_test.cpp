@@ -142,9 +142,10 @@ TEST_F(LoadJsonlTest, FailuresBeforeAndAfterSending) {
   vrel::testing::write_file(dir_ / "rows.jsonl", "{}\n");
   auto bq = client();
   EXPECT_EQ(bq.load_jsonl("d", "t", dir_ / "missing.jsonl", {}).error().to_string(),
-            "query failed: cannot read JSONL file: No such file or directory");
+            "query failed: cannot read JSONL file: " + (dir_ / "missing.jsonl").string() +
+                ": No such file or directory");
   EXPECT_EQ(bq.load_jsonl("d", "t", dir_.path(), {}).error().to_string(),
-            "query failed: cannot read JSONL file: Is a directory");
+            "query failed: cannot read JSONL file: " + dir_.path().string() + ": Is a directory");
   EXPECT_TRUE(server_.requests().empty());
 
   server_.script({Reply{403, R"({"status":{"state":"DONE"}})"}});

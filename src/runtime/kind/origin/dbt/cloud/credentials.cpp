@@ -87,7 +87,8 @@ Result<Credentials, DbtCloudError> read_token(std::string_view path) {
     // A refusal of the file layer names the file itself.
     const base::ReadError& error = text.error();
     return Err{DbtCloudError::read_file(
-        error.refusal.empty() ? fmt::format("{}: {}", path, error.text()) : error.refusal)};
+        error.refusal.empty() ? fmt::format("{}: {}", path, base::os_error_text(error.error_number))
+                              : error.refusal)};
   }
   if (base::find_invalid_utf8(*text)) {
     return Err{
