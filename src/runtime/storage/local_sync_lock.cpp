@@ -276,7 +276,8 @@ StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
                                                    std::string_view holder_id,
                                                    const CallBound& bound) {
   VREL_TRY_VOID(validate_filename(name));
-  if (!base::path_exists(dir_)) return true;  // no lock was ever taken here
+  // No directory: no lock was ever taken here. One that cannot be looked at is no answer.
+  if (!VREL_TRY(base::path_present(dir_).map_error(io_error))) return true;
   sweep_if_due();
   const fs::path path = lock_path(dir_, name);
   const Wait wait = wait_within(bound);
@@ -301,7 +302,7 @@ StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nan
   if (bound.deadline && base::system_clock().monotonic() >= *bound.deadline) {
     return base::Err{StorageError::io("the time for the renewal has run out")};
   }
-  if (!base::path_exists(dir_)) return false;
+  if (!VREL_TRY(base::path_present(dir_).map_error(io_error))) return false;
   sweep_if_due();
   const fs::path path = lock_path(dir_, name);
   const Wait wait = wait_within(bound);

@@ -27,6 +27,7 @@
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/lock_info.h"
 #include "support/eventually.h"
+#include "support/hostile_paths.h"
 #include "support/stale_files.h"
 #include "support/temp_dir.h"
 
@@ -190,6 +191,30 @@ TEST_F(LocalSyncLockTest, ALockFileThatIsNotARegularFileIsReportedAsSuch) {
   }
   fs::remove_all(lock_file());
   if (socket_fd >= 0) ::close(socket_fd);
+}
+
+// A lock directory that cannot be looked at (a file on its way, a link loop, a name too long)
+// is no answer about the lock: every call fails naming the path, and none reports the lock as
+// gone or as someone else's, which would end a holder's renewals or skip its release.
+TEST(LocalSyncLockDirectoryTest, ADirectoryThatCannotBeLookedAtIsAnErrorForEveryCall) {
+  TempDir dir;
+  ManualClock clock{ManualClock::WallTime{std::chrono::seconds(kStart)}};
+  for (const auto& hostile : testing::make_hostile_dirs(dir / "hostile")) {
+    SCOPED_TRACE(hostile.what);
+    LocalSyncLock lock(hostile.dir, clock);
+    const std::string os_text = base::os_error_text(hostile.error_number);
+    auto check = [&](const char* call, const auto& result) {
+      SCOPED_TRACE(call);
+      ASSERT_FALSE(result.ok());
+      const std::string text = result.error().to_string();
+      EXPECT_EQ(text.rfind("I/O error: " + hostile.dir.string(), 0), 0u) << text;
+      EXPECT_NE(text.find(os_text), std::string::npos) << text;
+    };
+    check("acquire", lock.acquire("orders", 60s, "e1"));
+    check("release", lock.release("orders"));
+    check("release_if_held", lock.release_if_held("orders", "e1"));
+    check("renew", lock.renew("orders", 60s, "e1"));
+  }
 }
 
 // A process short of descriptors cannot tell what is under a lock's name: the calls that would
