@@ -1,0 +1,1 @@
+// Compiles the precompiled headers that the libraries share (cmake/VrelTargets.cmake).
