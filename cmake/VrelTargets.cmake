@@ -27,13 +27,8 @@ endif()
 # - Unity builds: each target compiles its sources in batches of up to 8, so a batch parses the
 #   headers and instantiates their templates once. A name defined at file scope (in an anonymous
 #   namespace too) must therefore be unique within its target, or the batch fails to compile.
-# - Precompiled headers: the standard and fmt headers for the libraries, those with nlohmann/json
-#   and GoogleTest for the test programs, each compiled once per build tree by a target whose flags
-#   are its users' (_vrel_pch_targets). g++ refuses a header compiled with other settings, and
-#   -Winvalid-pch with -Werror makes that fail the build rather than silently parse it all again.
 # - mold, when installed, links the programs much faster than the default linker.
 option(VREL_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
-option(VREL_PCH "Precompile the standard, fmt, nlohmann/json and GoogleTest headers" ON)
 if(VREL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
@@ -42,32 +37,6 @@ find_program(VREL_MOLD mold)
 if(VREL_MOLD)
   target_link_options(vrel_options INTERFACE -fuse-ld=mold)
 endif()
-
-set(_vrel_pch_library_headers
-  <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <functional> <map> <memory>
-  <mutex> <optional> <set> <stop_token> <string> <string_view> <thread> <unordered_map> <utility>
-  <variant> <vector> <fmt/format.h>)
-
-# The targets that compile the shared headers, each made on first use (after the packages it needs
-# are found): the libraries' as position-independent code like theirs, the tests' as a program
-# with GoogleTest's definitions.
-function(_vrel_pch_library_target)
-  if(NOT TARGET vrel_pch_library)
-    add_library(vrel_pch_library OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch/library.cpp")
-    target_link_libraries(vrel_pch_library PRIVATE vrel_options fmt::fmt)
-    target_precompile_headers(vrel_pch_library PRIVATE ${_vrel_pch_library_headers})
-  endif()
-endfunction()
-
-function(_vrel_pch_test_target)
-  if(NOT TARGET vrel_pch_test)
-    add_executable(vrel_pch_test EXCLUDE_FROM_ALL "${PROJECT_SOURCE_DIR}/cmake/pch/test.cpp")
-    target_link_libraries(vrel_pch_test PRIVATE vrel_options fmt::fmt nlohmann_json::nlohmann_json
-      GTest::gmock GTest::gtest)
-    target_precompile_headers(vrel_pch_test PRIVATE ${_vrel_pch_library_headers}
-      <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
-  endif()
-endfunction()
 
 function(vrel_add_all_subdirectories root)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS
@@ -145,13 +114,6 @@ function(vrel_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE vrel_options ${ARG_DEPS})
-  if(VREL_PCH)
-    _vrel_pch_library_target()
-    # The headers were compiled with fmt's definitions, which not every library links.
-    target_compile_definitions(${name} PRIVATE
-      $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
-    target_precompile_headers(${name} REUSE_FROM vrel_pch_library)
-  endif()
   # Sanitizer link flags must reach every program that links this library.
   if(VREL_SANITIZER_FLAGS)
     target_link_options(${name} INTERFACE ${VREL_SANITIZER_FLAGS})
@@ -178,10 +140,6 @@ function(vrel_test name)
     VREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VREL_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     VREL_TOOLS_DIR="${PROJECT_SOURCE_DIR}/tests/tools")
-  if(VREL_PCH)
-    _vrel_pch_test_target()
-    target_precompile_headers(${name} REUSE_FROM vrel_pch_test)
-  endif()
   add_test(NAME ${name} COMMAND ${name})
   # tests/support/test_main.cpp exits 77 when tests were skipped and none failed; ctest then
   # lists the program as skipped and scripts/show-skips prints why.

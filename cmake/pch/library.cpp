@@ -1,1 +1,0 @@
-// Compiles the precompiled headers that the libraries share (cmake/VrelTargets.cmake).

@@ -1,2 +1,0 @@
-// Compiles the precompiled headers that the test programs share (cmake/VrelTargets.cmake).
-int main() { return 0; }
