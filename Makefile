@@ -12,9 +12,14 @@ PYTHON := /usr/bin/python3
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 TOOLS_PATH := $(CURDIR)/tests/tools/bin
-# Build trees of other checkouts share ccache entries: paths are hashed relative to the checkout.
+# Paths on the command line are hashed relative to the checkout. The unity batches of
+# cmake/VrelTargets.cmake name their sources by absolute path, so their entries serve the checkout
+# that made them; built with -DVREL_UNITY_BUILD=OFF, build trees of other checkouts share entries.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# A source ccache has not seen is compiled once: its inputs come from the compiler's dependency
+# file instead of a separate preprocessor run.
+export CCACHE_DEPEND := 1
 
 .PHONY: deps test tsan release module bench demo format format-check clean
 

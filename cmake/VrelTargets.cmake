@@ -21,6 +21,23 @@ if(VREL_SANITIZER_FLAGS)
   target_link_options(vrel_options INTERFACE ${VREL_SANITIZER_FLAGS})
 endif()
 
+# Build time. Every configuration compiles each library anew with its own flags, and most sources
+# include the same large headers (the standard library, fmt, nlohmann/json, and GoogleTest in the
+# tests), whose parsing and template instantiation cost more than the code itself at -O0.
+# - Unity builds: each target compiles its sources in batches of up to 8, so a batch parses the
+#   headers and instantiates their templates once. A name defined at file scope (in an anonymous
+#   namespace too) must therefore be unique within its target, or the batch fails to compile.
+# - mold, when installed, links the programs much faster than the default linker.
+option(VREL_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
+if(VREL_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+find_program(VREL_MOLD mold)
+if(VREL_MOLD)
+  target_link_options(vrel_options INTERFACE -fuse-ld=mold)
+endif()
+
 function(vrel_add_all_subdirectories root)
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS
     "${CMAKE_CURRENT_SOURCE_DIR}/${root}/*/CMakeLists.txt")

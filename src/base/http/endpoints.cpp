@@ -18,7 +18,7 @@ Overrides& overrides() {
   return *o;
 }
 
-std::optional<std::string> exchange(Service service, std::optional<std::string> url) {
+std::optional<std::string> exchange_base_url(Service service, std::optional<std::string> url) {
   auto& o = overrides();
   std::lock_guard lock(o.mutex);
   auto& slot = o.urls[static_cast<size_t>(service)];
@@ -56,14 +56,14 @@ std::string base_url(Service service, std::string_view standard) {
 }
 
 void set_base_url_for_testing(Service service, std::string url) {
-  exchange(service, std::move(url));
+  exchange_base_url(service, std::move(url));
 }
 
-void clear_base_url_for_testing(Service service) { exchange(service, std::nullopt); }
+void clear_base_url_for_testing(Service service) { exchange_base_url(service, std::nullopt); }
 
 ScopedBaseUrl::ScopedBaseUrl(Service service, std::string url)
-    : service_(service), previous_(exchange(service, std::move(url))) {}
+    : service_(service), previous_(exchange_base_url(service, std::move(url))) {}
 
-ScopedBaseUrl::~ScopedBaseUrl() { exchange(service_, std::move(previous_)); }
+ScopedBaseUrl::~ScopedBaseUrl() { exchange_base_url(service_, std::move(previous_)); }
 
 }  // namespace vrel::base::http

@@ -13,14 +13,14 @@
 namespace vrel::interface::py {
 
 namespace pb = pybind11;
-namespace dbt = runtime::compile::dbt;
+namespace compile_dbt = runtime::compile::dbt;
 
 void def_list_dbt_origin_dirs(pb::module_& module) {
   module.def(
       "list_dbt_origin_dirs",
       [](const pb::object& resources_dir_arg) -> pb::str {
         std::string resources_dir = to_path(resources_dir_arg, "resources_dir");
-        auto dirs = dbt::list_origin_dirs(resources_dir);
+        auto dirs = compile_dbt::list_origin_dirs(resources_dir);
         if (!dirs) to_py_err(dirs.error());
         std::string joined;
         for (const auto& [name, project_dir] : *dirs) {
@@ -44,7 +44,7 @@ void def_run_dbt_debug(pb::module_& module) {
         std::string profile = to_text(profile_arg, "profile");
         std::optional<std::string> target = to_optional_text(target_arg, "target");
         auto result = run_interruptible([&](std::stop_token stop) {
-          return dbt::run_dbt_debug(project_dir, profile, target, std::move(stop));
+          return compile_dbt::run_dbt_debug(project_dir, profile, target, std::move(stop));
         });
         if (!result) to_py_err(result.error());
       },

@@ -17,7 +17,7 @@ namespace {
 using result::ConditionStatus;
 using result::EvaluateError;
 
-bool iequals(std::string_view a, std::string_view b) {
+bool iequals_lower(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
@@ -35,10 +35,10 @@ std::optional<double> parse_decimal(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (iequals_lower(body, "inf") || iequals_lower(body, "infinity")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (iequals(body, "nan")) return std::nan("");
+  if (iequals_lower(body, "nan")) return std::nan("");
   std::size_t i = 0, digits = 0;
   auto is_digit = [&](std::size_t k) {
     return k < body.size() && body[k] >= '0' && body[k] <= '9';

@@ -12,7 +12,7 @@ namespace {
 
 namespace yaml = base::yaml;
 
-KindError invalid(std::string message) {
+KindError invalid_asset(std::string message) {
   return KindError::invalid_spec("Asset", std::move(message));
 }
 
@@ -21,9 +21,9 @@ KindError invalid(std::string message) {
 base::Result<void, KindError> AssetSpec::validate() const {
   for (const OnDriftEntry& entry : on_drift) {
     if (entry.conditions.empty()) {
-      return base::Err{invalid("on_drift conditions ref must not be empty")};
+      return base::Err{invalid_asset("on_drift conditions ref must not be empty")};
     }
-    if (entry.sync.empty()) return base::Err{invalid("on_drift sync ref must not be empty")};
+    if (entry.sync.empty()) return base::Err{invalid_asset("on_drift sync ref must not be empty")};
   }
   return {};
 }
@@ -67,7 +67,7 @@ base::Result<void, KindError> validate_no_duplicate_condition_names(
   std::set<std::string_view> seen;
   for (const DesiredCondition& condition : conditions) {
     if (!seen.insert(condition.name()).second) {
-      return base::Err{invalid(
+      return base::Err{invalid_asset(
           fmt::format("on_drift contains duplicate condition name '{}'", condition.name()))};
     }
   }

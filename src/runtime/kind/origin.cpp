@@ -13,7 +13,7 @@ using base::Result;
 
 namespace {
 
-Result<void, KindError> reject_empty(std::string_view key, std::string_view text) {
+Result<void, KindError> reject_empty_text(std::string_view key, std::string_view text) {
   if (text.empty()) {
     return Err{KindError::invalid_spec("Origin", fmt::format("{} must not be empty", key))};
   }
@@ -24,8 +24,8 @@ Result<void, KindError> reject_empty(std::string_view key, std::string_view text
 
 Result<void, KindError> OriginSpec::validate() const {
   const Dbt& s = dbt();
-  VREL_TRY_VOID(reject_empty("connection", s.connection));
-  VREL_TRY_VOID(reject_empty("projectDir", s.project_dir));
+  VREL_TRY_VOID(reject_empty_text("connection", s.connection));
+  VREL_TRY_VOID(reject_empty_text("projectDir", s.project_dir));
   return validate_env_keys(s.env, "Origin", "env");
 }
 

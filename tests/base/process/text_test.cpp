@@ -60,7 +60,7 @@ TEST(Utf8LossyTest, ReplacesEachMaximalInvalidSubpart) {
       {std::string_view("nul\0ok", 6), std::string_view("nul\0ok", 6)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
     EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
   }
 }

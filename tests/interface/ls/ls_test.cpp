@@ -51,7 +51,7 @@ TEST(LsTest, ListsTheSectionsAskedFor) {
       {{"connection", "sYnC"}, listing("[]", kConnections, "[]", kSyncs)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.kinds));
+    SCOPED_TRACE(::testing::PrintToString(c.kinds));
     EXPECT_EQ(outcome(kFixtures / "target", c.kinds), c.expected);
   }
 }
@@ -86,7 +86,7 @@ TEST(LsTest, Failures) {
            ": No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target + " " + testing::PrintToString(c.kinds));
+    SCOPED_TRACE(c.target + " " + ::testing::PrintToString(c.kinds));
     EXPECT_EQ(outcome(kFixtures / c.target, c.kinds), c.expected);
   }
 }

@@ -136,7 +136,8 @@ TEST(RequireSelectOnlyTest, AcceptsExactlyOneQueryPerDialect) {
   };
   for (const Case& c : cases) {
     for (SqlDialect dialect : c.dialects) {
-      SCOPED_TRACE(testing::Message() << "dialect " << static_cast<int>(dialect) << ": " << c.sql);
+      SCOPED_TRACE(::testing::Message()
+                   << "dialect " << static_cast<int>(dialect) << ": " << c.sql);
       auto result = require_select_only(c.sql, dialect);
       switch (c.expect) {
         case Expect::kAccept:
