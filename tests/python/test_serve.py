@@ -182,9 +182,12 @@ def test_a_run_converges_ends_on_ctrl_c_and_exports(tmp_path, serves, duckdb_too
     drops = DuckdbDrops(tmp_path / "duckdb-drops.log")
     serve = serves(tmp_path, "'resources', 'target', ['raw', 'mart', 'solo']",
                    env={"TMPDIR": str(tmp_path / "tmp"), **drops.env})
+    # The state's own word: an evaluation's row is written before the state hears of it, and
+    # readiness the state has not heard of at the signal is not saved.
     wait_for(
-        "three Ready evaluations",
-        lambda: len(query(db, "SELECT 1 FROM evaluate_logs WHERE result = 'Ready'")) == 3,
+        "three Ready assets",
+        lambda: all(f"INFO vrel_core::runtime::serve::state: evaluated asset={name} ready=true"
+                    in serve.messages() for name in ("raw", "mart", "solo")),
         serve,
     )
     serve.ctrl_c()

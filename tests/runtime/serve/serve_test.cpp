@@ -157,6 +157,16 @@ class ServeTest : public ::testing::Test {
   std::vector<std::string> rows(const std::string& sql) {
     return testing::query_rows(state_ / "logs.db", sql);
   }
+  // Until the run's state holds each of `assets` Ready. Its log row is written before the state
+  // hears of an evaluation, and one the state has not heard of at the signal is not saved.
+  void wait_until_ready(std::initializer_list<const char*> assets) {
+    ASSERT_TRUE(eventually([&] {
+      for (const char* asset : assets) {
+        if (!logged(std::string("info evaluated asset=") + asset + " ready=true")) return false;
+      }
+      return true;
+    }));
+  }
   void wait_until_started() {
     ASSERT_TRUE(eventually([&] {
       return run_->done() ||
@@ -281,8 +291,7 @@ TEST_F(ServeTest, ControllerInputsFollowTheGroupsAndTheLimit) {
 TEST_F(ServeTest, ARunConvergesAndEndsOnCtrlC) {
   write_workspace(kTwoGroups);
   start(args());
-  ASSERT_TRUE(eventually(
-      [&] { return rows("SELECT 1 FROM evaluate_logs WHERE result = 'Ready'").size() == 3; }));
+  wait_until_ready({"raw", "mart", "solo"});
   ServeRun::ctrl_c();
   EXPECT_EQ(run_->result(), "");
 
@@ -314,8 +323,7 @@ TEST_F(ServeTest, SigtermAndSighupEndTheRunAsCtrlCDoes) {
     fs::remove(state_ / "logs.db");
     lines_.clear();
     start(args());
-    ASSERT_TRUE(eventually(
-        [&] { return rows("SELECT 1 FROM evaluate_logs WHERE result = 'Ready'").size() == 3; }));
+    wait_until_ready({"raw", "mart", "solo"});
     ::kill(::getpid(), signal);
     EXPECT_EQ(run_->result(), "");
     run_.reset();
