@@ -66,6 +66,19 @@ class SlowRequests {
     return Outcome::kAnswered;
   }
 
+  // wait() as a store call ends: the answer, or the error its caller sees.
+  StorageResult<void> answered(MonoTime answer, const std::stop_token& stop) {
+    switch (wait(answer, stop)) {
+      case Outcome::kStopped:
+        return base::Err{StorageError::io("cancelled")};
+      case Outcome::kGivenUp:
+        return base::Err{StorageError::io("timed out")};
+      case Outcome::kAnswered:
+        break;
+    }
+    return {};
+  }
+
   // Until when the request under way waits for its answer, if one does.
   std::optional<MonoTime> hanging() {
     std::lock_guard lock(mutex_);
@@ -102,16 +115,7 @@ class AnsweringLock : public FakeLock {
                             const CallBound& bound) override {
     const MonoTime sent = clock_.monotonic();
     const MonoTime answer = answer_at_(sent);
-    if (answer > sent) {
-      switch (requests.wait(answer, bound.stop)) {
-        case SlowRequests::Outcome::kStopped:
-          return base::Err{StorageError::io("cancelled")};
-        case SlowRequests::Outcome::kGivenUp:
-          return base::Err{StorageError::io("timed out")};
-        case SlowRequests::Outcome::kAnswered:
-          break;
-      }
-    }
+    if (answer > sent) VREL_TRY_VOID(requests.answered(answer, bound.stop));
     std::lock_guard lock(mutex_);
     renewed_at_.push_back(clock_.monotonic());
     return true;
@@ -324,15 +328,7 @@ class SlowBucket : public LockBucket {
  private:
   StorageResult<void> answer(const CallBound& bound) {
     if (!slow) return {};
-    switch (requests.wait(clock_.monotonic() + latency_, bound.stop)) {
-      case SlowRequests::Outcome::kStopped:
-        return base::Err{StorageError::io("cancelled")};
-      case SlowRequests::Outcome::kGivenUp:
-        return base::Err{StorageError::io("timed out")};
-      case SlowRequests::Outcome::kAnswered:
-        break;
-    }
-    return {};
+    return requests.answered(clock_.monotonic() + latency_, bound.stop);
   }
   std::string put_locked(const std::string& key, const std::string& body) {
     BucketObject& object = objects_[key];

@@ -13,14 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/objectstore/s3/s3_client.h"
 #include "runtime/kind/connection/cancellable_semaphore.h"
 #include "runtime/serve/controller/event_queue.h"
 #include "runtime/serve/controller/shutdown_release_lock.h"
 #include "runtime/serve/controller/shutdown_signal.h"
-#include "runtime/storage/remote/remote_object_store.h"
+#include "runtime/serve/controller/silent_bucket.h"
 #include "support/eventually.h"
-#include "support/silent_peer.h"
 
 namespace vrel::runtime::serve::controller {
 namespace {
@@ -197,18 +195,10 @@ TEST(ShutdownSignalTest, EverySubscriberHearsTheSignalOnce) {
 TEST(ShutdownReleaseLockTest, AReleaseUnderWayAtTheSignalEndsWithinTheLimit) {
   auto peer = std::make_unique<testing::SilentPeer>();
   ASSERT_TRUE(peer->ok());
-  base::objectstore::s3::S3Settings s3;
-  s3.credentials = {"testing-key-id", "testing-secret", ""};
-  s3.region = "us-east-1";
-  s3.endpoint = peer->url();
-  s3.bucket = "bkt";
-  s3.limits = {std::chrono::hours(1), std::chrono::hours(2)};
-  auto client = base::objectstore::s3::S3Client::build(s3);
-  ASSERT_TRUE(client.ok()) << client.error();
+  auto bucket = silent_bucket(*peer);
+  ASSERT_TRUE(bucket);
   ShutdownSignal signal;
-  ShutdownReleaseLock lock(
-      std::make_shared<storage::remote::RemoteObjectStore>(*client, std::nullopt), signal.token(),
-      std::chrono::seconds(1));
+  ShutdownReleaseLock lock(bucket, signal.token(), std::chrono::seconds(1));
   std::optional<storage::StorageResult<bool>> released;
   std::atomic<bool> done{false};
   std::thread releasing([&] {

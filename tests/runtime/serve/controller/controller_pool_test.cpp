@@ -15,19 +15,17 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/objectstore/s3/s3_client.h"
 #include "base/thread/fair_pool.h"
 #include "base/thread/worker_pool.h"
 #include "runtime/serve/compiled_workspace.h"
 #include "runtime/serve/controller/fake_bodies.h"
+#include "runtime/serve/controller/silent_bucket.h"
 #include "runtime/serve/memory_suspended_store.h"
 #include "runtime/serve/test_doubles.h"
 #include "runtime/storage/local_sync_lock.h"
-#include "runtime/storage/remote/remote_object_store.h"
 #include "support/eventually.h"
 #include "support/gate.h"
 #include "support/log_capture.h"
-#include "support/silent_peer.h"
 #include "support/temp_dir.h"
 #include "support/threads.h"
 
@@ -524,15 +522,8 @@ TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
     SCOPED_TRACE(restoring ? "restores under way at the signal" : "saves at the end");
     auto peer = std::make_unique<testing::SilentPeer>();
     ASSERT_TRUE(peer->ok());
-    base::objectstore::s3::S3Settings s3;
-    s3.credentials = {"testing-key-id", "testing-secret", ""};
-    s3.region = "us-east-1";
-    s3.endpoint = peer->url();
-    s3.bucket = "bkt";
-    s3.limits = {std::chrono::hours(1), std::chrono::hours(2)};
-    auto client = base::objectstore::s3::S3Client::build(s3);
-    ASSERT_TRUE(client.ok()) << client.error();
-    auto bucket = std::make_shared<storage::remote::RemoteObjectStore>(*client, std::nullopt);
+    auto bucket = silent_bucket(*peer);
+    ASSERT_TRUE(bucket);
     storage::ReadinessMap all_ready;
     for (int i = 0; i < kControllers; ++i) all_ready.emplace(name_of(i), true);
     readiness_store_ = restoring ? std::shared_ptr<storage::ReadinessStore>(bucket)
