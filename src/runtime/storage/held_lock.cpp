@@ -17,11 +17,6 @@ StorageResult<bool> release_briefly(SyncLock& lock, std::string_view name,
                               {{}, std::chrono::steady_clock::now() + kInterruptedReleaseLimit});
 }
 
-bool passed(const CallBound& bound) {
-  return bound.stop.stop_requested() ||
-         (bound.deadline && std::chrono::steady_clock::now() >= *bound.deadline);
-}
-
 }  // namespace
 
 HeldLock::HeldLock(std::shared_ptr<SyncLock> lock, std::string name, std::string holder,
@@ -76,7 +71,7 @@ StorageResult<std::unique_ptr<HeldLock>> acquire_held_lock(std::shared_ptr<SyncL
                                                            std::stop_token interrupt) {
   const auto requested_at = base::process::BootClock::now();
   auto acquired = lock->acquire(name, ttl, holder, bound);
-  if (!acquired.ok() || (!*acquired && passed(bound))) {
+  if (!acquired.ok() || (!*acquired && !check_bound(bound).ok())) {
     // Whether the lock is ours is unknown; a failed release changes nothing the caller is told.
     (void)release_briefly(*lock, name, holder);
     if (!acquired.ok()) return base::Err{std::move(acquired).error()};

@@ -18,16 +18,6 @@ namespace suspended = serve::suspended;
 constexpr std::string_view kLogTarget = "vrel_core::runtime::storage::remote";
 constexpr std::string_view kJsonSuffix = ".json";
 
-// A bounded call starts no request once its bound has passed; a request under way ends at a
-// stop request or at the deadline.
-StorageResult<void> within(const CallBound& bound) {
-  if (bound.stop.stop_requested()) return base::Err{StorageError::io("request cancelled")};
-  if (bound.deadline && base::system_clock().monotonic() >= *bound.deadline) {
-    return base::Err{StorageError::io("the time for the request has run out")};
-  }
-  return {};
-}
-
 // The lock protocol's object operations on the store's client.
 class ClientLockBucket : public LockBucket {
  public:
@@ -39,7 +29,7 @@ class ClientLockBucket : public LockBucket {
 
   StorageResult<Created> try_create(const std::string& key, const std::string& body,
                                     const CallBound& bound) override {
-    VREL_TRY_VOID(within(bound));
+    VREL_TRY_VOID(check_bound(bound));
     auto created = client_->create(key, body, {bound.stop, bound.deadline});
     if (created.ok()) return Created{true, std::move(*created)};
     if (created.error().kind == ObjectErrorKind::kAlreadyExists) return Created{};
@@ -52,7 +42,7 @@ class ClientLockBucket : public LockBucket {
 
   StorageResult<std::optional<BucketObject>> get(const std::string& key,
                                                  const CallBound& bound) override {
-    VREL_TRY_VOID(within(bound));
+    VREL_TRY_VOID(check_bound(bound));
     auto object = client_->get(key, {bound.stop, bound.deadline});
     if (object.ok())
       return std::optional<BucketObject>(BucketObject{object->body, object->version});
@@ -67,7 +57,7 @@ class ClientLockBucket : public LockBucket {
 
   StorageResult<Replaced> replace(const std::string& key, const std::string& body,
                                   const std::string& version, const CallBound& bound) override {
-    VREL_TRY_VOID(within(bound));
+    VREL_TRY_VOID(check_bound(bound));
     auto replaced = client_->replace(key, body, version, {bound.stop, bound.deadline});
     if (replaced.ok()) return Replaced{ReplaceOutcome::kReplaced, std::move(*replaced)};
     switch (replaced.error().kind) {
@@ -89,7 +79,7 @@ class ClientLockBucket : public LockBucket {
   StorageResult<DeleteOutcome> remove(const std::string& key,
                                       const std::optional<std::string>& if_version,
                                       const CallBound& bound) override {
-    VREL_TRY_VOID(within(bound));
+    VREL_TRY_VOID(check_bound(bound));
     auto removed = client_->remove(key, if_version, {bound.stop, bound.deadline});
     if (removed.ok()) return DeleteOutcome::kDeleted;
     switch (removed.error().kind) {
@@ -169,7 +159,7 @@ StorageResult<void> RemoteObjectStore::write(const suspended::SuspendedInfo& inf
                                              const CallBound& bound) {
   const std::string key = VREL_TRY(suspended_path(info.asset_name));
   const std::string body = base::json::dump_compact(suspended::to_json(info));
-  VREL_TRY_VOID(within(bound));
+  VREL_TRY_VOID(check_bound(bound));
   auto put = client_->put(key, body, {bound.stop, bound.deadline});
   if (!put.ok()) return base::Err{remote_err(put.error())};
   return {};
@@ -178,7 +168,7 @@ StorageResult<void> RemoteObjectStore::write(const suspended::SuspendedInfo& inf
 StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::read(
     std::string_view asset, const CallBound& bound) {
   const std::string key = VREL_TRY(suspended_path(asset));
-  VREL_TRY_VOID(within(bound));
+  VREL_TRY_VOID(check_bound(bound));
   auto object = client_->get(key, {bound.stop, bound.deadline});
   if (!object.ok()) {
     if (object.error().kind == ObjectErrorKind::kNotFound) {
@@ -193,7 +183,7 @@ StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::read(
 
 StorageResult<void> RemoteObjectStore::remove(std::string_view asset, const CallBound& bound) {
   const std::string key = VREL_TRY(suspended_path(asset));
-  VREL_TRY_VOID(within(bound));
+  VREL_TRY_VOID(check_bound(bound));
   auto removed = client_->remove(key, std::nullopt, {bound.stop, bound.deadline});
   if (!removed.ok() && removed.error().kind != ObjectErrorKind::kNotFound) {
     return base::Err{remote_err(removed.error())};
@@ -203,7 +193,7 @@ StorageResult<void> RemoteObjectStore::remove(std::string_view asset, const Call
 
 StorageResult<bool> RemoteObjectStore::exists(std::string_view asset, const CallBound& bound) {
   const std::string key = VREL_TRY(suspended_path(asset));
-  VREL_TRY_VOID(within(bound));
+  VREL_TRY_VOID(check_bound(bound));
   auto meta = client_->head(key, {bound.stop, bound.deadline});
   if (meta.ok()) return true;
   if (meta.error().kind == ObjectErrorKind::kNotFound) return false;
@@ -215,7 +205,7 @@ StorageResult<void> RemoteObjectStore::write_all(const ReadinessMap& flags,
   for (const auto& [asset, ready] : flags) {
     VREL_TRY_VOID(validate_filename(asset));
     const std::string key = place(fmt::format("readiness/{}.json", asset));
-    VREL_TRY_VOID(within(bound));
+    VREL_TRY_VOID(check_bound(bound));
     auto put = client_->put(key, ready ? "true" : "false", {bound.stop, bound.deadline});
     if (!put.ok()) return base::Err{remote_err(put.error())};
   }
@@ -223,7 +213,7 @@ StorageResult<void> RemoteObjectStore::write_all(const ReadinessMap& flags,
 }
 
 StorageResult<ReadinessMap> RemoteObjectStore::read_all(const CallBound& bound) {
-  VREL_TRY_VOID(within(bound));
+  VREL_TRY_VOID(check_bound(bound));
   auto listing = client_->list(place("readiness/"), {bound.stop, bound.deadline});
   if (!listing.ok()) return base::Err{remote_err(listing.error())};
   ReadinessMap flags;
@@ -231,7 +221,7 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all(const CallBound& bound) 
     const std::string_view segment = last_segment(object.key);
     if (segment.size() <= kJsonSuffix.size() || !segment.ends_with(kJsonSuffix)) continue;
     const std::string name(segment.substr(0, segment.size() - kJsonSuffix.size()));
-    VREL_TRY_VOID(within(bound));
+    VREL_TRY_VOID(check_bound(bound));
     auto fetched = client_->get(object.key, {bound.stop, bound.deadline});
     if (!fetched.ok()) {
       base::log_warn(kLogTarget, "failed to read readiness entry",
@@ -251,7 +241,7 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_some(std::span<const std::st
   ReadinessMap flags;
   for (const auto& asset : assets) {
     VREL_TRY_VOID(validate_filename(asset));
-    VREL_TRY_VOID(within(bound));
+    VREL_TRY_VOID(check_bound(bound));
     auto fetched =
         client_->get(place(fmt::format("readiness/{}.json", asset)), {bound.stop, bound.deadline});
     if (!fetched.ok()) {
