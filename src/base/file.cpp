@@ -317,8 +317,24 @@ const char* path_text_fault(std::string_view text) {
 FileResult<void> create_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Err{file_error(dir, ec.value())};
-  return {};
+  if (!ec) return {};
+  if (ec.value() == EEXIST) {
+    // The operating system says only "File exists" for a symbolic link to nothing on the way:
+    // say what is there.
+    std::filesystem::path prefix;
+    for (const std::filesystem::path& part : dir) {
+      prefix /= part;
+      auto entry = entry_present(prefix);
+      auto target = path_present(prefix);
+      if (entry.ok() && *entry && target.ok() && !*target) {
+        return Err{FileError{
+            EEXIST, prefix == dir ? fmt::format("{}: is a symbolic link to nothing", dir.string())
+                                  : fmt::format("{}: {} is a symbolic link to nothing",
+                                                dir.string(), prefix.string())}};
+      }
+    }
+  }
+  return Err{file_error(dir, ec.value())};
 }
 
 FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -398,16 +414,6 @@ FileResult<bool> path_present(const std::filesystem::path& path) { return presen
 
 FileResult<bool> entry_present(const std::filesystem::path& path) { return present(path, false); }
 
-bool path_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool entry_exists(const std::filesystem::path& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 FileResult<bool> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
@@ -454,8 +460,11 @@ FileResult<std::vector<DirectoryEntry>> list_dir_entries(const std::filesystem::
       out.is_directory = true;
     } else if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN) {
       struct stat info;
-      out.is_directory =
-          ::fstatat(::dirfd(handle), entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+      if (::fstatat(::dirfd(handle), entry.d_name, &info, 0) == 0) {
+        out.is_directory = S_ISDIR(info.st_mode);
+      } else if (errno != ENOENT) {
+        out.kind_error = file_error(dir / out.name, errno);
+      }
     }
   }));
   return entries;

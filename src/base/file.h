@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -181,7 +182,10 @@ class SweepSchedule {
   std::map<Key, Due> due_;
 };
 
-// The directory and its missing parents, mode 0777 less the umask; an existing one is success.
+// The directory and its missing parents, mode 0777 less the umask; an existing one is success. A
+// symbolic link to nothing on the way is named as such ("<dir>: <link> is a symbolic link to
+// nothing", or "<dir>: is a symbolic link to nothing" for the directory itself), since the
+// operating system only says that something exists there.
 FileResult<void> create_dirs(const std::filesystem::path& dir);
 
 // Creates or truncates the file (mode 0666 less the umask) and writes all bytes. For files that no
@@ -219,14 +223,6 @@ FileResult<bool> path_present(const std::filesystem::path& path);
 // The same for the entry itself: a symbolic link is present even when it dangles.
 FileResult<bool> entry_present(const std::filesystem::path& path);
 
-// True when the path's metadata can be read (following symlinks). A failure to look reads as
-// absence: only for callers to whom both mean the same; others ask path_present.
-bool path_exists(const std::filesystem::path& path);
-
-// True when anything is at the path itself, a symbolic link included even when it dangles; a
-// failure to look reads as absence, as for path_exists.
-bool entry_exists(const std::filesystem::path& path);
-
 // Removes a file: true when removed, false when there was none.
 FileResult<bool> remove_file(const std::filesystem::path& path);
 
@@ -236,12 +232,17 @@ FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& dir);
 
 struct DirectoryEntry {
   std::string name;
-  // Following symbolic links; a broken link is no directory.
+  // Following symbolic links; a dangling link is no directory.
   bool is_directory = false;
+  // Why the entry's kind could not be learned, naming its path: a symbolic link that cannot be
+  // followed (no permission to search on the way to its target, a link loop, a name too long),
+  // which may well lead to a directory. Never set for a dangling link.
+  std::optional<FileError> kind_error;
 };
 
 // Like list_dir, with each entry's type taken from the listing itself where it can be, so a walk
-// over many files does not stat each of them.
+// over many files does not stat each of them. An entry whose kind cannot be learned carries its
+// error instead of failing the listing, for the caller to fail on or pass over.
 FileResult<std::vector<DirectoryEntry>> list_dir_entries(const std::filesystem::path& dir);
 
 // The extension of a file name as a path library sees it: after the last dot, except that a

@@ -229,21 +229,38 @@ TEST(PathCallsTest, ListsCreatesWritesAndRemoves) {
   ASSERT_TRUE(write_file(dir / "a" / "f.json", "{}").ok());
   fs::create_symlink("b", dir / "a" / "to_b");
   fs::create_symlink("gone", dir / "a" / "dangling");
-  EXPECT_TRUE(path_exists(dir / "a" / "to_b"));
-  EXPECT_FALSE(path_exists(dir / "a" / "dangling"));
-  EXPECT_TRUE(entry_exists(dir / "a" / "dangling"));
+  fs::create_symlink("loop", dir / "a" / "loop");
+  EXPECT_TRUE(*path_present(dir / "a" / "to_b"));
+  EXPECT_FALSE(*path_present(dir / "a" / "dangling"));
+  EXPECT_TRUE(*entry_present(dir / "a" / "dangling"));
 
   auto names = list_dir(dir / "a");
   ASSERT_TRUE(names.ok());
   std::sort(names->begin(), names->end());
-  EXPECT_EQ(*names, (std::vector<std::string>{"b", "dangling", "f.json", "to_b"}));
+  EXPECT_EQ(*names, (std::vector<std::string>{"b", "dangling", "f.json", "loop", "to_b"}));
+  // A link that cannot be followed is no "not a directory": it carries why its kind is unknown.
   auto listed = list_dir_entries(dir / "a");
   ASSERT_TRUE(listed.ok());
-  std::map<std::string, bool> is_directory;
-  for (const DirectoryEntry& entry : *listed) is_directory[entry.name] = entry.is_directory;
-  EXPECT_EQ(is_directory,
-            (std::map<std::string, bool>{
-                {"b", true}, {"dangling", false}, {"f.json", false}, {"to_b", true}}));
+  std::map<std::string, std::string> kinds;
+  for (const DirectoryEntry& entry : *listed) {
+    kinds[entry.name] = entry.kind_error     ? entry.kind_error->message
+                        : entry.is_directory ? "directory"
+                                             : "other";
+  }
+  EXPECT_EQ(kinds,
+            (std::map<std::string, std::string>{
+                {"b", "directory"},
+                {"dangling", "other"},
+                {"f.json", "other"},
+                {"loop", (dir / "a" / "loop").string() + ": Too many levels of symbolic links"},
+                {"to_b", "directory"}}));
+
+  // Making a directory where a link leads nowhere says so, not "File exists".
+  EXPECT_EQ(create_dirs(dir / "a" / "dangling").error().message,
+            (dir / "a" / "dangling").string() + ": is a symbolic link to nothing");
+  EXPECT_EQ(create_dirs(dir / "a" / "dangling" / "x").error().message,
+            (dir / "a" / "dangling" / "x").string() + ": " + (dir / "a" / "dangling").string() +
+                " is a symbolic link to nothing");
 
   auto removed = remove_file(dir / "a" / "f.json");
   ASSERT_TRUE(removed.ok());

@@ -1,9 +1,6 @@
 #include "runtime/compile/load.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <system_error>
 
@@ -35,9 +32,7 @@ bool is_resource_file(const fs::path& path) {
 
 Result<std::vector<kind::VrelKind>, CompileError> load_resources(const fs::path& dir) {
   // Only "no such file" is a missing directory; one that cannot be looked at says why.
-  struct stat info;
-  if (::stat(dir.c_str(), &info) != 0) {
-    if (errno != ENOENT) return Err{file_io_error(dir, errno)};
+  if (!VREL_TRY(base::path_present(dir).map_error(as_compile_error))) {
     return Err{CompileError::io(fmt::format("assets directory not found: {}", dir.string()))};
   }
   std::vector<std::vector<kind::VrelKind>> batches;
@@ -75,6 +70,12 @@ Result<void, CompileError> load_resources_recursive(
       [](const base::DirectoryEntry& a, const base::DirectoryEntry& b) { return a.name < b.name; });
   for (const base::DirectoryEntry& entry : entries) {
     const fs::path path = dir / entry.name;
+    // A link that cannot be followed may lead to a folder of resources: never passed over as
+    // though it led to none.
+    if (entry.kind_error) {
+      if (skip) continue;
+      return Err{as_compile_error(*entry.kind_error)};
+    }
     if (entry.is_directory) {
       VREL_TRY_VOID(load_resources_recursive(path, batches, visited, errors, on_unreadable));
       continue;

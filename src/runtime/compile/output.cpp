@@ -50,21 +50,16 @@ CompileError write_error(std::string_view verb, const std::filesystem::path& pat
 }
 
 // Creates the directory and its missing parents with mode 0777 less the umask. A failure names
-// the directory; a symbolic link on the way that leads nowhere is named as such, since the
-// operating system only says that something exists there.
+// the directory, with the operating system's text and code, or with what the file layer found in
+// the way (a symbolic link that leads nowhere).
 Result<void, CompileError> create_target_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) return {};
-  std::filesystem::path prefix;
-  for (const std::filesystem::path& part : dir) {
-    prefix /= part;
-    if (base::entry_exists(prefix) && !base::path_exists(prefix)) {
-      return Err{CompileError::write(fmt::format(
-          "failed to create {}: {} is a symbolic link to nothing", dir.string(), prefix.string()))};
-    }
+  auto made = base::create_dirs(dir);
+  if (made.ok()) return {};
+  const base::FileError& error = made.error();
+  if (error.message != base::file_error(dir, error.error_number).message) {
+    return Err{CompileError::write("failed to create " + error.message)};
   }
-  return Err{write_error("create", dir, ec.value())};
+  return Err{write_error("create", dir, error.error_number)};
 }
 
 // Makes the file at `path` hold exactly `bytes`, replaced whole by rename so that a compile

@@ -82,10 +82,37 @@ LogResult<void> check_regular_file(const std::filesystem::path& db_path) {
   return {};
 }
 
+// Why SQLite had to write a database that its reader may only read; empty for another failure.
+// Before it reads, SQLite rolls back the journal of a writer killed inside its transaction, and
+// a database in WAL mode is read through its "-shm" file, which SQLite makes and initialises.
+std::string_view read_needs_write(int code) {
+  switch (code) {
+    case SQLITE_READONLY_ROLLBACK:
+      return "a writer was interrupted inside a transaction, and rolling back its journal needs "
+             "write access to the database and its folder";
+    case SQLITE_READONLY_DIRECTORY:
+    case SQLITE_READONLY_CANTINIT:
+    case SQLITE_READONLY_RECOVERY:
+    case SQLITE_READONLY_CANTLOCK:
+      return "the database is in WAL mode, and reading it needs write access to its folder and "
+             "its -wal and -shm files";
+  }
+  if ((code & 0xff) == SQLITE_READONLY) {
+    return "reading it needs write access to the database and its folder when a journal is to "
+           "be rolled back or the database is in WAL mode";
+  }
+  return {};
+}
+
 // A failure while the database is opened names it: SQLite's own texts ("unable to open database
-// file", "file is not a database") do not.
+// file", "file is not a database", "attempt to write a readonly database") do not, and the last
+// one does not say why a reader had to write.
 auto opening_error(const std::filesystem::path& db_path) {
   return [&db_path](const SqliteError& error) {
+    const std::string_view why = read_needs_write(error.code);
+    if (!why.empty()) {
+      return LogError::sqlite(fmt::format("{}: {} ({})", db_path.string(), error.to_string(), why));
+    }
     return LogError::sqlite(fmt::format("{}: {}", db_path.string(), error.to_string()));
   };
 }

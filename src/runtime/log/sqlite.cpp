@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "base/file.h"
+
 namespace vrel::runtime::log {
 namespace {
 
@@ -26,7 +28,16 @@ std::shared_ptr<std::mutex> write_gate_for(const char* file) {
 
 SqliteError error_of(sqlite3* db, int rc) {
   if (db == nullptr) return SqliteError{rc, sqlite3_errstr(rc)};
-  return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  SqliteError error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  // SQLite's text for a file it cannot open or use ("unable to open database file", "disk I/O
+  // error") leaves out why; the operating system's answer says it ("Permission denied").
+  const int primary = error.code & 0xff;
+  if (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) {
+    if (const int os_error = sqlite3_system_errno(db); os_error != 0) {
+      error.message += ": " + base::os_error_text(os_error);
+    }
+  }
+  return error;
 }
 
 }  // namespace
@@ -57,10 +68,7 @@ SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms
                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(name.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
-  if (rc != SQLITE_OK) {
-    SqliteError error = raw ? SqliteError{rc, sqlite3_errmsg(raw)} : error_of(nullptr, rc);
-    return base::Err{std::move(error)};
-  }
+  if (rc != SQLITE_OK) return base::Err{error_of(raw, rc)};
   sqlite3_extended_result_codes(raw, 1);
   rc = sqlite3_busy_timeout(raw, busy_timeout_ms);
   if (rc != SQLITE_OK) return base::Err{error_of(raw, rc)};

@@ -44,7 +44,7 @@ base::Result<void, ServeError> check_cache_dir(const std::filesystem::path& dir)
   }
   if (!made.ok()) {
     return base::Err{
-        ServeError::parse("cannot write the evaluation cache: " + std::move(made).error().message)};
+        ServeError::io("cannot write the evaluation cache: " + std::move(made).error().message)};
   }
   return {};
 }

@@ -77,7 +77,8 @@ struct RunningControllers {
 
 // Builds the notifier (and the sender that delivers its events) and the stores, opens the log store
 // on `<state>/logs.db` that every controller writes through, makes sure the evaluation cache's
-// directory exists and can be written ("cannot write the evaluation cache: {path}: {reason}"),
+// directory exists and can be written (an io error, "cannot write the evaluation cache: {path}:
+// {reason}"),
 // and only then starts one controller per input, so a failure leaves no controller running.
 // `config` is the one loaded from `project_dir` (from the current directory without one). Start it
 // with serve's signals blocked: the controllers' threads inherit the mask.

@@ -15,8 +15,11 @@ namespace eval = evaluate::result;
 using serve::suspended::SuspendedInfo;
 
 StorageError io_error(base::FileError e) { return StorageError::io(std::move(e.message)); }
-StorageError json_error(const base::json::JsonError& e) {
-  return StorageError::json(e.to_string());
+// A record that does not read names its file: the reader's text says only where in it.
+auto json_error_in(const std::filesystem::path& file) {
+  return [&file](const base::json::JsonError& e) {
+    return StorageError::json(fmt::format("{}: {}", file.string(), e.to_string()));
+  };
 }
 
 std::filesystem::path json_file(const std::filesystem::path& dir, std::string_view name) {
@@ -49,12 +52,13 @@ StorageResult<std::optional<eval::AssetEvalResult>> LocalCache::read(std::string
   VREL_TRY_VOID(validate_filename(asset));
   // Only "no such file" is no cache; a cache that cannot be reached is an error, never a reason
   // to evaluate afresh or to show no evaluation.
-  auto text = base::read_text_file(json_file(dir_, asset));
+  const std::filesystem::path file = json_file(dir_, asset);
+  auto text = base::read_text_file(file);
   if (!text.ok()) {
     if (text.error().error_number == ENOENT) return std::optional<eval::AssetEvalResult>();
     return base::Err{io_error(std::move(text).error())};
   }
-  auto result = VREL_TRY(eval::read_asset_eval_result(*text).map_error(json_error));
+  auto result = VREL_TRY(eval::read_asset_eval_result(*text).map_error(json_error_in(file)));
   return std::optional<eval::AssetEvalResult>(std::move(result));
 }
 
@@ -91,8 +95,9 @@ StorageResult<std::optional<ConditionCacheMap>> LocalConditionCache::read(std::s
   for (const auto& name : *names) {
     auto key = json_stem(name);
     if (!key) continue;
-    std::string text = VREL_TRY(base::read_text_file(asset_dir / name).map_error(io_error));
-    auto entry = VREL_TRY(read_condition_cache_entry(text).map_error(json_error));
+    const std::filesystem::path file = asset_dir / name;
+    std::string text = VREL_TRY(base::read_text_file(file).map_error(io_error));
+    auto entry = VREL_TRY(read_condition_cache_entry(text).map_error(json_error_in(file)));
     entries.insert_or_assign(std::move(*key), std::move(entry));
   }
   if (entries.empty()) return std::optional<ConditionCacheMap>();
@@ -177,12 +182,13 @@ StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::read(std::strin
                                                                       const CallBound& bound) {
   VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(validate_filename(asset));
-  auto text = base::read_text_file(json_file(dir_, asset));
+  const std::filesystem::path file = json_file(dir_, asset);
+  auto text = base::read_text_file(file);
   if (!text.ok()) {
     if (text.error().error_number == ENOENT) return std::optional<SuspendedInfo>();
     return base::Err{io_error(std::move(text).error())};
   }
-  auto info = VREL_TRY(serve::suspended::read_suspended_info(*text).map_error(json_error));
+  auto info = VREL_TRY(serve::suspended::read_suspended_info(*text).map_error(json_error_in(file)));
   return std::optional<SuspendedInfo>(std::move(info));
 }
 

@@ -96,6 +96,9 @@ StorageResult<Found> open_lock_file(const fs::path& path) {
   if (!fd.valid()) {
     const int error_number = errno;
     if (error_number == ENOENT) return Found{};
+    // Only a file that is there can count as held: a name that cannot be looked at (a lock
+    // folder that cannot be searched) says nothing about any lock file.
+    if (!VREL_TRY(base::entry_present(path).map_error(lock_io_error))) return Found{};
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
       return base::Err{not_a_regular_file(path)};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/compile/compile.h"
+#include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::compile {
@@ -90,6 +91,47 @@ TEST(LoadResourcesTest, Failures) {
     SCOPED_TRACE(c.dir.string());
     EXPECT_EQ(load_outcome(c.dir), c.expected);
   }
+}
+
+// A link whose kind cannot be learned may lead to a folder of resources: the walk fails naming it
+// rather than compile without them. Only a dangling link is passed over, as no folder.
+TEST(LoadResourcesTest, ALinkThatCannotBeFollowedFailsNamingIt) {
+  TempDir dir;
+  write_file(dir / "res" / "a.yaml", asset("a"));
+  fs::create_symlink("nowhere", dir / "res" / "dangling");
+  EXPECT_EQ(load_outcome(dir / "res"), "a ");
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string os_text;
+  } cases[] = {
+      {"a link loop", "link", "Too many levels of symbolic links (os error 40)"},
+      {"a name too long", std::string(300, 'n'), "File name too long (os error 36)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tree;
+    write_file(tree / "a.yaml", asset("a"));
+    fs::create_symlink(c.target, tree / "link");
+    EXPECT_EQ(load_outcome(tree.path()),
+              "failed to read assets directory: " + (tree / "link").string() + ": " + c.os_text);
+  }
+}
+
+// A user who may not search a linked folder's target: the link's assets are not dropped.
+TEST(LoadResourcesTest, ALinkToAFolderNobodyMaySearchFailsForNobody) {
+  TempDir dir;
+  write_file(dir / "res" / "a.yaml", asset("a"));
+  write_file(dir / "private" / "shared" / "s.yaml", asset("s"));
+  fs::create_directory_symlink(dir / "private" / "shared", dir / "res" / "linked");
+  fs::permissions(dir / "private", fs::perms::owner_all);
+  if (std::string why = vrel::testing::open_to_nobody(dir.path()); !why.empty())
+    GTEST_SKIP() << why;
+  const std::string got = vrel::testing::run_as_nobody([&] { return load_outcome(dir / "res"); });
+  EXPECT_EQ(got, "failed to read assets directory: " + (dir / "res" / "linked").string() +
+                     ": Permission denied (os error 13)");
+  // Root, who may search it, loads both.
+  EXPECT_EQ(load_outcome(dir / "res"), "a s ");
 }
 
 // A compiled target written by hand: three assets, a -> b -> c, b labelled.

@@ -147,7 +147,7 @@ TEST_F(EntryPointsTest, DryRunCountsRowsAboveTheWatermarks) {
   ASSERT_FALSE(no_store.ok());
   EXPECT_EQ(no_store.error().to_string(),
             "log error: sqlite error: " + (elsewhere.vrel_dir / "logs.db").string() +
-                ": unable to open database file");
+                ": unable to open database file: No such file or directory");
 }
 
 TEST_F(EntryPointsTest, ExplicitExportRefusesBeforeItStarts) {

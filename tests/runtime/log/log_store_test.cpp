@@ -108,8 +108,9 @@ TEST_F(LogStoreTest, OpenFailsInMissingDirectoryAndKeepsExistingRows) {
   auto missing = LogStore::open(dir_ / "nope" / "logs.db", dir_ / "logs");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, LogError::Kind::kSqlite);
-  EXPECT_EQ(missing.error().to_string(), "sqlite error: " + (dir_ / "nope" / "logs.db").string() +
-                                             ": unable to open database file");
+  EXPECT_EQ(missing.error().to_string(),
+            "sqlite error: " + (dir_ / "nope" / "logs.db").string() +
+                ": unable to open database file: No such file or directory");
 
   {
     LogStore store = open();
@@ -170,7 +171,8 @@ TEST_F(LogStoreTest, ANameSQLiteWouldReadOtherwiseIsAFileName) {
   auto none = LogStore::open_existing(absent, dir_ / "logs");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().to_string(),
-            "sqlite error: " + absent.string() + ": unable to open database file");
+            "sqlite error: " + absent.string() +
+                ": unable to open database file: No such file or directory");
   EXPECT_FALSE(fs::exists(absent));
   EXPECT_FALSE(fs::exists("absent.db"));
 }

@@ -237,7 +237,7 @@ TEST_F(ServeTest, StartUpFailuresReturnTheirErrorAndStartNothing) {
   testing::write_file(dir_ / "cache", "not a directory");
   ServeArgs unwritable = args();
   unwritable.cache_dir = dir_ / "cache" / "evaluate";
-  EXPECT_EQ(failed_start(unwritable), "parse error: cannot write the evaluation cache: " +
+  EXPECT_EQ(failed_start(unwritable), "io error: cannot write the evaluation cache: " +
                                           unwritable.cache_dir->string() + ": Not a directory");
   EXPECT_TRUE(lines_starting({"info started controllers"}).empty());
 }

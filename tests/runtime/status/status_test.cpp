@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json/write.h"
 #include "runtime/storage/local.h"
+#include "support/as_nobody.h"
 #include "support/hostile_paths.h"
 #include "support/temp_dir.h"
 
@@ -35,6 +37,34 @@ sync::result::StageResult stage(sync::result::Stage which, std::string started_a
   out.finished_at = std::move(started_at);
   out.args = {"true"};
   return out;
+}
+
+// Kills a writer of the log database at `db` inside its transaction, which leaves a hot journal.
+void kill_a_writer_inside_its_transaction(const fs::path& db_path) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A newer execution than the committed one, large enough to spill the page cache into the
+    // database file, which puts the journal on disk first: that journal is then hot.
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      _exit(2);
+    }
+    const int rc = sqlite3_exec(
+        db,
+        "PRAGMA cache_size = 10; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < 20000) INSERT INTO sync_logs SELECT 'late' || i, 'run', 'orders', "
+        "'sync', '2026-03-02T00:00:00+00:00', '2026-03-02T00:00:00+00:00', 0, NULL, NULL, "
+        "'2026-03-02' FROM n;",
+        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) _exit(3);
+    ::raise(SIGKILL);
+    _exit(4);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait_status)) << "child exit " << WEXITSTATUS(wait_status);
+  ASSERT_TRUE(fs::exists(db_path.string() + "-journal"));
 }
 
 class StatusTest : public ::testing::Test {
@@ -138,15 +168,16 @@ TEST_F(StatusTest, AnyFailureEndsTheWholeCall) {
     const char* what;
     fs::path file;  // written with `text`
     const char* text;
-    const char* error_prefix;
+    std::string error_prefix;
   };
+  // Each names the file it could not read.
   const Case cases[] = {
       {"a corrupt cache file", cache_ / "raw.json", "{not json",
-       "error: failed to serialize/deserialize: "},
+       "error: failed to serialize/deserialize: " + (cache_ / "raw.json").string() + ": "},
       {"a corrupt suspension record", suspended_ / "raw.json", R"({"asset_name":"raw"})",
-       "error: failed to serialize/deserialize: "},
+       "error: failed to serialize/deserialize: " + (suspended_ / "raw.json").string() + ": "},
       {"a log database that is no database", db_, "not a database at all, just text",
-       "error: sqlite error: "},
+       "error: sqlite error: " + db_.string() + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,28 +233,7 @@ TEST_F(StatusTest, AWriterKilledInsideItsTransactionLeavesTheCommittedRows) {
         "e1", "orders", {}, {stage(sync::result::Stage::kRun, "2026-03-01T09:00:00+00:00")}, true};
     ASSERT_TRUE(store->write_sync_log(committed).ok());
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A newer execution than the committed one, large enough to spill the page cache into the
-    // database file, which puts the journal on disk first: that journal is then hot.
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(2);
-    const int rc = sqlite3_exec(
-        db,
-        "PRAGMA cache_size = 10; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-        "FROM n WHERE i < 20000) INSERT INTO sync_logs SELECT 'late' || i, 'run', 'orders', "
-        "'sync', '2026-03-02T00:00:00+00:00', '2026-03-02T00:00:00+00:00', 0, NULL, NULL, "
-        "'2026-03-02' FROM n;",
-        nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) _exit(3);
-    ::raise(SIGKILL);
-    _exit(4);
-  }
-  int wait_status = 0;
-  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(wait_status)) << "child exit " << WEXITSTATUS(wait_status);
-  ASSERT_TRUE(fs::exists(db_.string() + "-journal"));
+  ASSERT_NO_FATAL_FAILURE(kill_a_writer_inside_its_transaction(db_));
 
   const std::string got = status_json({"orders"}, cache_, suspended_);
   EXPECT_NE(got.find(R"("lastSync":[{"executionId":"e1","stage":"run")"), std::string::npos) << got;
@@ -234,6 +244,71 @@ TEST_F(StatusTest, AWriterKilledInsideItsTransactionLeavesTheCommittedRows) {
   auto count = store->connection().prepare("SELECT count(*) FROM sync_logs");
   ASSERT_TRUE(count.ok() && *count->step());
   EXPECT_EQ(count->column_int64(0), 1);
+}
+
+// A user who may read the log database but not write it or its folder: SQLite must write to read
+// after a killed writer (to roll its journal back) or from a WAL database (to make its -shm
+// file), and a database that may not be opened at all says why. Each error names the database
+// and the cause.
+TEST_F(StatusTest, AReaderWhoMayNotWriteTheDatabaseIsToldWhy) {
+  const std::string rollback =
+      ": attempt to write a readonly database (a writer was interrupted inside a transaction, and "
+      "rolling back its journal needs write access to the database and its folder)";
+  const std::string wal =
+      ": attempt to write a readonly database (the database is in WAL mode, and reading it needs "
+      "write access to its folder and its -wal and -shm files)";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  auto committed = [](const fs::path& db) {
+    auto store = log::LogStore::open(db, db.parent_path() / "logs");
+    ASSERT_TRUE(store.ok());
+    sync::result::SyncExecutionResult one{
+        "e1", "orders", {}, {stage(sync::result::Stage::kRun, "2026-03-01T09:00:00+00:00")}, true};
+    ASSERT_TRUE(store->write_sync_log(one).ok());
+  };
+  const Case cases[] = {
+      {"a journal left by a killed writer",
+       [&](const fs::path& db) {
+         committed(db);
+         kill_a_writer_inside_its_transaction(db);
+       },
+       rollback},
+      {"a WAL database",
+       [&](const fs::path& db) {
+         committed(db);
+         sqlite3* handle = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(handle, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(handle);
+       },
+       wal},
+      {"a database at mode 000",
+       [&](const fs::path& db) {
+         committed(db);
+         fs::permissions(db, fs::perms::none);
+       },
+       ": unable to open database file: Permission denied"},
+  };
+  if (std::string why = vrel::testing::open_to_nobody(dir_.path()); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir state;
+    ASSERT_TRUE(vrel::testing::open_to_nobody(state.path()).empty());
+    const fs::path db = state / "logs.db";
+    ASSERT_NO_FATAL_FAILURE(c.make(db));
+    const std::string got = vrel::testing::run_as_nobody([&] {
+      auto result = asset_status(dir_ / "target", Names{"orders"}, {}, cache_, db, state / "logs",
+                                 std::nullopt);
+      return result.ok() ? std::string("ok") : result.error().to_string();
+    });
+    EXPECT_EQ(got, "sqlite error: " + db.string() + c.error);
+  }
 }
 
 }  // namespace

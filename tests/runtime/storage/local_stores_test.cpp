@@ -114,6 +114,13 @@ TEST(LocalCacheTest, Failures) {
   fs::create_directories(dir / "c/dir.json");
   EXPECT_EQ(cache.read("dir").error().kind, StorageError::Kind::kIo);
   EXPECT_EQ(cache.read("a/b").error().kind, StorageError::Kind::kInvalidFilename);
+
+  // A cache folder that is a link to nothing is named as such, not as "File exists".
+  fs::create_symlink("gone", dir / "cc");
+  auto dangling = LocalCache(dir / "cc").write(AssetEvalResult::from_conditions("orders", {}));
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error().to_string(),
+            "I/O error: " + (dir / "cc").string() + ": is a symbolic link to nothing");
 }
 
 TEST(LocalConditionCacheTest, WritesEntriesAndReadsThemBack) {
@@ -158,7 +165,8 @@ TEST(LocalConditionCacheTest, Failures) {
   auto read = cache.read("mixed");
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().to_string(),
-            "failed to serialize/deserialize: missing field `result` at line 1 column 18");
+            "failed to serialize/deserialize: " + (dir / "mixed/bad.json").string() +
+                ": missing field `result` at line 1 column 18");
 }
 
 TEST(LocalReadinessStoreTest, ReadsOnlyJsonBooleans) {

@@ -26,6 +26,7 @@
 #include "base/unique_fd.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/lock_info.h"
+#include "support/as_nobody.h"
 #include "support/eventually.h"
 #include "support/hostile_paths.h"
 #include "support/stale_files.h"
@@ -215,6 +216,38 @@ TEST(LocalSyncLockDirectoryTest, ADirectoryThatCannotBeLookedAtIsAnErrorForEvery
     check("release_if_held", lock.release_if_held("orders", "e1"));
     check("renew", lock.renew("orders", 60s, "e1"));
   }
+}
+
+// Run as a user who may not search the lock folder, no lock file there can be looked at, which
+// says nothing about any lock: every call fails naming the lock's path and its cause. A lock file
+// that is there but cannot be read still counts as held.
+TEST(LocalSyncLockDirectoryTest, AFolderThatCannotBeSearchedIsAnErrorAnUnreadableFileIsHeld) {
+  TempDir dir;
+  ManualClock clock{ManualClock::WallTime{std::chrono::seconds(kStart)}};
+  fs::create_directories(dir / "closed");
+  fs::permissions(dir / "closed", fs::perms::owner_all);
+  write_file(dir / "open" / "orders.lock", "");
+  fs::permissions(dir / "open" / "orders.lock", fs::perms::owner_read | fs::perms::owner_write);
+  if (std::string why = testing::open_to_nobody(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  auto text_of = [](const auto& result) -> std::string {
+    if (!result.ok()) return result.error().to_string();
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(result)>::value_type, bool>) {
+      return *result ? "true" : "false";
+    } else {
+      return "ok";
+    }
+  };
+  const std::string got = testing::run_as_nobody([&] {
+    LocalSyncLock closed(dir / "closed", clock);
+    LocalSyncLock open(dir / "open", clock);
+    return text_of(closed.acquire("orders", 60s, "e1")) + "\n" +
+           text_of(closed.release_if_held("orders", "e1")) + "\n" +
+           text_of(closed.renew("orders", 60s, "e1")) + "\n" + text_of(closed.release("orders")) +
+           "\n" + text_of(open.acquire("orders", 60s, "e1"));
+  });
+  const std::string denied =
+      "I/O error: " + (dir / "closed" / "orders.lock").string() + ": Permission denied";
+  EXPECT_EQ(got, denied + "\n" + denied + "\n" + denied + "\n" + denied + "\nfalse");
 }
 
 // A process short of descriptors cannot tell what is under a lock's name: the calls that would

@@ -63,11 +63,8 @@ FileResult<std::vector<std::string>> resume(std::span<const std::string> names,
     return resumed;
   }
   for (const auto& name : names) {
-    std::filesystem::path path = VREL_TRY(suspended_path(dir, name));
-    // A name without a record is passed over; one whose record cannot be looked at fails.
-    if (!VREL_TRY(base::path_present(path))) continue;
-    VREL_TRY_VOID(remove_suspended(dir, name));
-    resumed.push_back(name);
+    // A name without a record is passed over; one whose record cannot be removed fails.
+    if (VREL_TRY(remove_suspended(dir, name))) resumed.push_back(name);
   }
   return resumed;
 }

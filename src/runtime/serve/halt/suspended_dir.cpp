@@ -36,10 +36,9 @@ FileResult<std::vector<suspended::SuspendedInfo>> list_suspended(const std::file
   return records;
 }
 
-FileResult<void> remove_suspended(const std::filesystem::path& dir, std::string_view name) {
+FileResult<bool> remove_suspended(const std::filesystem::path& dir, std::string_view name) {
   std::filesystem::path path = VREL_TRY(suspended_path(dir, name));
-  VREL_TRY(base::remove_file(path));
-  return {};
+  return base::remove_file(path);
 }
 
 }  // namespace vrel::runtime::serve::halt

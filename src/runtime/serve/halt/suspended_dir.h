@@ -25,7 +25,7 @@ FileResult<std::filesystem::path> suspended_path(const std::filesystem::path& di
 // is an empty list; a directory or file that cannot be read fails the whole listing.
 FileResult<std::vector<suspended::SuspendedInfo>> list_suspended(const std::filesystem::path& dir);
 
-// Deletes `<dir>/<name>.json`; a file already gone is success.
-FileResult<void> remove_suspended(const std::filesystem::path& dir, std::string_view name);
+// Deletes `<dir>/<name>.json`: true when removed, false when there was none.
+FileResult<bool> remove_suspended(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace vrel::runtime::serve::halt

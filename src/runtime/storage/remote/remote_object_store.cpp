@@ -177,7 +177,9 @@ StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::read(
     return base::Err{remote_err(object.error())};
   }
   auto info = suspended::read_suspended_info(object->body);
-  if (!info.ok()) return base::Err{StorageError::json(info.error().to_string())};
+  if (!info.ok()) {
+    return base::Err{StorageError::json(fmt::format("{}: {}", key, info.error().to_string()))};
+  }
   return std::optional<suspended::SuspendedInfo>(std::move(*info));
 }
 

@@ -174,9 +174,13 @@ TEST(SuspendedDirTest, PathsAndRemoval) {
     EXPECT_FALSE(remove_suspended(dir.path(), bad).ok());
   }
   write_file(dir / "orders.json", "{}");
-  EXPECT_TRUE(remove_suspended(dir.path(), "orders").ok());
+  auto removed = remove_suspended(dir.path(), "orders");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
   EXPECT_FALSE(fs::exists(dir / "orders.json"));
-  EXPECT_TRUE(remove_suspended(dir.path(), "orders").ok());
+  auto again = remove_suspended(dir.path(), "orders");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
 }
 
 }  // namespace

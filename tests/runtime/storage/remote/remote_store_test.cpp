@@ -405,16 +405,14 @@ TEST_F(GcsFailureTest, ClientFailuresBecomeIoErrors) {
        "I/O error: GCS upload of 'p/suspended/denied.json' failed: http status: 403"},
       {"write_all", remote_->write_all({{"x", true}}).error(),
        "I/O error: GCS upload of 'p/readiness/x.json' failed: http status: 500"},
-      {"bad record", remote_->read("bad").error(), nullptr},
+      {"bad record", remote_->read("bad").error(),
+       "failed to serialize/deserialize: p/suspended/bad.json: expected value at line 1 column "
+       "3"},
       {"bad name", remote_->exists("a/b").error(), "invalid filename: a/b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.message == nullptr) {
-      EXPECT_EQ(c.error.kind, StorageError::Kind::kJson);
-    } else {
-      EXPECT_EQ(c.error.to_string(), c.message);
-    }
+    EXPECT_EQ(c.error.to_string(), c.message);
   }
 }
 

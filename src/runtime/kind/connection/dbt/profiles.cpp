@@ -101,11 +101,9 @@ Result<DbtProfilesFile, DbtProfileError> DbtProfilesFile::parse(std::string_view
 Result<DbtProfilesFile, DbtProfileError> DbtProfilesFile::load(const std::filesystem::path& path) {
   // Only "no such file" is a missing file; a path that cannot be looked at (through a file, a
   // link loop) is a read failure that says why.
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return Err{DbtProfileError::not_found(path.string())};
-    return Err{DbtProfileError::read(base::file_error(path, errno).message)};
-  }
+  auto present = base::path_present(path);
+  if (!present.ok()) return Err{DbtProfileError::read(std::move(present).error().message)};
+  if (!*present) return Err{DbtProfileError::not_found(path.string())};
   std::string text = VREL_TRY(read_whole_file(path));
   return parse(text);
 }
