@@ -6,6 +6,7 @@ sanitizer build, the preload variables that child processes inherit from this on
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -34,6 +35,17 @@ def process_ended(pid):
             return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
     except FileNotFoundError:
         return True
+
+
+def wait_ended(pid, watchdog=60):
+    """Whether the process ends within `watchdog` seconds: one that was killed a moment ago may
+    still be on its way out."""
+    deadline = time.monotonic() + watchdog
+    while not process_ended(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def in_ci():

@@ -2,7 +2,7 @@
 whole process group of a child interpreter that runs in a session of its own. The call raises
 KeyboardInterrupt at once, the condition it was running is gone, and no cache entry records the
 interrupted evaluation as a drift. The calls that run dbt end likewise at a SIGINT sent to the
-interpreter alone, with dbt stopped and nothing written."""
+interpreter alone, with dbt and everything it started stopped and nothing written."""
 import json
 import os
 import pathlib
@@ -14,7 +14,7 @@ import time
 import pytest
 
 import _vrel_core
-from conftest import MODULE_DIR, process_ended
+from conftest import MODULE_DIR, process_ended, wait_ended
 
 WATCHDOG = 60
 FAKE_DBT = pathlib.Path(__file__).resolve().parents[2] / "tests" / "tools" / "dbt"
@@ -129,28 +129,48 @@ DBT_CALLS = {
 }
 
 
+# How dbt runs its work: in its own process (the stand-in replaces itself with `sleep`, keeping
+# the pid it recorded), or in a child it waits for, as a launcher or a virtualenv shim does; that
+# child notes its pid and waits for as long as the file `alive` exists.
+DBT_WORK = {
+    "exec": ("FAKE_DBT_SLEEP", "600"),
+    "launcher": ("FAKE_DBT_CHILD", "echo $$ > work.pid; while [ -e alive ]; do sleep 0.05; done"),
+}
+
+
+@pytest.mark.parametrize("work", DBT_WORK)
 @pytest.mark.parametrize("call", DBT_CALLS)
-def test_sigint_to_the_interpreter_alone_stops_dbt_and_writes_nothing(call, tmp_path):
-    # dbt sleeps far beyond the watchdog (the stand-in replaces itself with `sleep`, keeping the
-    # pid it recorded): only the interrupt can end the call in time. `dbt compile` gets the
-    # Origin's env, `dbt debug` the caller's.
+def test_sigint_to_the_interpreter_alone_stops_dbt_and_writes_nothing(call, work, tmp_path):
+    # dbt's work lasts far beyond the watchdog: only the interrupt can end the call in time.
+    # `dbt compile` gets the Origin's env, `dbt debug` the caller's.
+    name, value = DBT_WORK[work]
     (tmp_path / "project").mkdir()
     (tmp_path / "resources").mkdir()
     (tmp_path / "resources" / "o.yaml").write_text(
         "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
-        "spec: {type: DBT, connection: wh, projectDir: project, env: {FAKE_DBT_SLEEP: '600'}}\n")
-    env = dict(os.environ, PATH=f"{FAKE_DBT}:{os.environ['PATH']}", FAKE_DBT_SLEEP="600")
+        f"spec: {{type: DBT, connection: wh, projectDir: project, env: {{{name}: '{value}'}}}}\n")
+    (tmp_path / "alive").touch()
+    env = dict(os.environ, PATH=f"{FAKE_DBT}:{os.environ['PATH']}", **{name: value})
     child = start_call(DBT_CALLS[call], tmp_path, env)
     record = tmp_path / "home" / "fake-dbt"
+    work_pid = tmp_path / "work.pid"
     try:
-        wait_until("dbt", lambda: list(record.glob("*.argv")), child)
-    except BaseException:
-        kill_group(child)
-        raise
-    [argv] = record.glob("*.argv")
-    dbt = int(argv.stem.split("-")[1])
-    code, out, err = interrupt(child, lambda: os.kill(child.pid, signal.SIGINT))
-    assert (code, out) == (0, "KeyboardInterrupt\n"), err
-    assert "Traceback" not in err
-    assert process_ended(dbt)
-    assert not (tmp_path / "target").exists()
+        try:
+            wait_until("dbt", lambda: list(record.glob("*.argv")), child)
+            if work == "launcher":
+                wait_until("dbt's work",
+                           lambda: work_pid.exists() and work_pid.read_text().endswith("\n"), child)
+        except BaseException:
+            kill_group(child)
+            raise
+        [argv] = record.glob("*.argv")
+        pids = [int(argv.stem.split("-")[1])]
+        if work == "launcher":
+            pids.append(int(work_pid.read_text()))
+        code, out, err = interrupt(child, lambda: os.kill(child.pid, signal.SIGINT))
+        assert (code, out) == (0, "KeyboardInterrupt\n"), err
+        assert "Traceback" not in err
+        assert all(wait_ended(pid) for pid in pids), "dbt or its work outlived the call"
+        assert not (tmp_path / "target").exists()
+    finally:
+        (tmp_path / "alive").unlink()

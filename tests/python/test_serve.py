@@ -5,6 +5,7 @@ server, which never sync one asset at once and both converge. Progress is read f
 databases and files, each wait under a generous watchdog."""
 import json
 import os
+import pathlib
 import re
 import signal
 import sqlite3
@@ -17,9 +18,10 @@ from datetime import datetime, timezone
 import pytest
 
 import _vrel_core
-from conftest import MODULE_DIR, DuckdbDrops, process_ended
+from conftest import MODULE_DIR, DuckdbDrops, process_ended, wait_ended
 
 WATCHDOG = 120
+FAKE_DBT = pathlib.Path(__file__).resolve().parents[2] / "tests" / "tools" / "dbt"
 
 # Each asset is Ready once `data/<name>.ok` exists; its sync notes its start and end in
 # `records/<name>.log` and creates the file. `mart` is downstream of `raw`.
@@ -286,6 +288,43 @@ def test_ctrl_c_at_the_terminal_leaves_no_trace_of_the_conditions_it_stopped(tmp
     assert query(state / "logs.db", "SELECT asset_name FROM sync_logs") == []
     assert list((state / "readiness").glob("*.json")) == []
     assert " evaluated " not in log and "starting sync" not in log
+
+
+def test_ctrl_c_at_the_terminal_during_the_start_up_compile_stops_dbt_without_an_error(
+    tmp_path, serves
+):
+    # dbt's launcher runs its work in a child that notes its pid and waits for as long as the file
+    # `alive` exists, far beyond the watchdog.
+    (tmp_path / "project").mkdir()
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "o.yaml").write_text(
+        "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
+        "spec: {type: DBT, connection: wh, projectDir: project, env: {FAKE_DBT_CHILD: "
+        "'echo $$ > work.pid; while [ -e alive ]; do sleep 0.05; done'}}\n")
+    (tmp_path / "alive").touch()
+    serve = serves(tmp_path, "'resources', 'target', []", session=True,
+                   env={"PATH": f"{FAKE_DBT}:{os.environ['PATH']}"})
+    work_pid = tmp_path / "work.pid"
+    try:
+        wait_for("dbt's work", lambda: work_pid.exists() and work_pid.read_text().endswith("\n"),
+                 serve)
+        [argv] = (tmp_path / "home" / "fake-dbt").glob("*.argv")
+        dbt = int(argv.stem.split("-")[1])
+        work = int(work_pid.read_text())
+        # The terminal's Ctrl-C goes to serve's process group alone: dbt and its work are out of its
+        # reach, so dbt never ends of it before serve hears it, which would read as a failed
+        # compile. serve stops them itself.
+        assert os.getpgid(dbt) != os.getpgid(serve.process.pid)
+        assert os.getpgid(work) == os.getpgid(dbt)
+        serve.terminal_ctrl_c()
+        code, out = serve.end()
+        log = serve.log()
+        assert (code, out) == (0, "returned None\n"), log
+        assert "received Ctrl-C" in log and "compile error" not in log, log
+        assert wait_ended(dbt) and wait_ended(work), "dbt or its work outlived serve"
+        assert not (tmp_path / "target").exists()
+    finally:
+        (tmp_path / "alive").unlink()
 
 
 def test_argument_and_start_up_errors(tmp_path):

@@ -5,8 +5,9 @@
 // above 2, so children started at the same time from other threads never inherit each other's
 // pipes. The child starts with an empty signal mask and default SIGPIPE, SIGINT and SIGTERM.
 // No thread is started per child: one poll loop in the waiting thread drains both outputs and
-// feeds the input; children given up on go to a single process-wide reaper thread. A child in a
-// process group of its own also has a watcher process (GroupWatch) for as long as we wait for it.
+// feeds the input; children given up on go to a single process-wide reaper thread. A child runs
+// in a process group of its own (Command::own_process_group, the default) led by a watcher process
+// (GroupWatch) for as long as we wait for it.
 #pragma once
 
 #include <sys/types.h>

@@ -32,12 +32,17 @@ struct Command {
   Stdio stderr_mode = Stdio::kPipe;
   // Written to a piped standard input, which is then closed; ignored otherwise.
   std::string input;
-  // Starts the child in a process group of its own, led by a watcher (GroupWatch). Giving up on
-  // it (deadline, stop token, Child::kill) then kills the whole group, so a grandchild that still
-  // holds the output pipes cannot outlive the wait; and when our process dies, however it dies,
-  // the watcher kills the group, so nothing of it runs on unsupervised. The group also keeps the
-  // terminal's Ctrl-C away.
-  bool own_process_group = false;
+  // Every child starts in a process group of its own, led by a watcher (GroupWatch). Killing it
+  // (a deadline or stop token with GiveUp::kKill, Child::kill) then kills the whole group, so
+  // what the child started (a launcher's or a shim's real program, a shell's commands, their
+  // workers) dies with it and no grandchild that holds the output pipes outlives the wait; and
+  // when our process dies, however it dies, the watcher kills the group, so nothing of it runs on
+  // unsupervised. The group also keeps the terminal's Ctrl-C away: the interrupt reaches the
+  // caller, which stops the child, and never reaches the child first to end it as if it had
+  // failed. A child that is abandoned (GiveUp::kAbandon) keeps its group and runs on without the
+  // watcher. False leaves the child in the caller's group, unwatched: only a caller whose child
+  // must share its group may ask for that, and says why where it does.
+  bool own_process_group = true;
   // Only with own_process_group: the group is killed when this lease runs out or is revoked
   // (see GroupWatch), also while our process is stopped. A lease already lost starts nothing.
   std::shared_ptr<Lease> lease;

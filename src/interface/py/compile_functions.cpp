@@ -31,7 +31,8 @@ void def_compile_assets(pb::module_& module) {
           if (!config) to_py_err(config.error());
           export_config = config->export_config;
         }
-        // Ctrl-C ends a running `dbt compile` and the compile fails before it writes anything.
+        // Ctrl-C ends a running `dbt compile` with everything it started, and the compile fails
+        // without writing unless it had begun to rename its files into place.
         auto output = run_interruptible([&](std::stop_token stop) {
           return runtime::compile::compile(resources_dir, target_dir, export_config,
                                            std::move(stop));

@@ -27,10 +27,9 @@ base::Result<CompileOutput, CompileError> compile(
   CompileOutput output = VREL_TRY(resolve(std::move(resources)));
   // Only the first credentials file met in asset order is used for the whole compile.
   if (const std::string* credentials = find_dbt_cloud_credentials(output.assets)) {
-    VREL_TRY_VOID(
-        attach_dbt_cloud_job_ids(output.assets, *credentials, dbt_model_assets, std::move(stop)));
+    VREL_TRY_VOID(attach_dbt_cloud_job_ids(output.assets, *credentials, dbt_model_assets, stop));
   }
-  VREL_TRY_VOID(write_output(output, target_dir));
+  VREL_TRY_VOID(write_output(output, target_dir, std::move(stop)));
   return output;
 }
 

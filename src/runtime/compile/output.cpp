@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <unordered_set>
 
@@ -73,9 +74,9 @@ Result<void, CompileError> write_target_file(const std::filesystem::path& path,
   return {};
 }
 
-// The new texts of the asset files that change, each waiting in a temporary file beside the
-// file it is to replace. Those not yet renamed into place are removed when this goes, so a
-// compile that fails leaves none behind (a killed one leaves them to the sweep).
+// The new texts of the files that change, each waiting in a temporary file beside the file it is
+// to replace. Those not yet renamed into place are removed when this goes, so a compile that fails
+// leaves none behind (a killed one leaves them to the next compile's sweep).
 class StagedFiles {
  public:
   struct File {
@@ -216,7 +217,13 @@ Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset& asset
 }
 
 Result<void, CompileError> write_output(const CompileOutput& output,
-                                        const std::filesystem::path& target_dir) {
+                                        const std::filesystem::path& target_dir,
+                                        std::stop_token stop) {
+  const auto stopped = [&] {
+    return CompileError::write(
+        fmt::format("the compile was stopped before it wrote {}", target_dir.string()));
+  };
+  if (stop.stop_requested()) return Err{stopped()};
   for (const ResolvedAsset& asset : output.assets) {
     VREL_TRY_VOID(check_asset_file_name(asset.name()));
   }
@@ -225,20 +232,27 @@ Result<void, CompileError> write_output(const CompileOutput& output,
   const DependencyGraph previous = previous_graph(graph_path);
 
   VREL_TRY_VOID(create_target_directories(assets_dir));
-  base::UniqueFd assets =
-      VREL_TRY(base::open_directory(assets_dir).map_error([&](const base::FileError& error) {
-        return write_error("open", assets_dir, error.error_number);
-      }));
+  const auto open_dir = [](const std::filesystem::path& dir) {
+    return base::open_directory(dir).map_error(
+        [&](const base::FileError& error) { return write_error("open", dir, error.error_number); });
+  };
+  base::UniqueFd target = VREL_TRY(open_dir(target_dir));
+  base::UniqueFd assets = VREL_TRY(open_dir(assets_dir));
   // A compile that finds every file as it should be writes nothing, so the temporaries a killed
-  // compile left would otherwise stay until the output changes: every compile sweeps them.
-  (void)base::remove_stale_temporaries(AT_FDCWD, target_dir);
-  (void)base::remove_stale_temporaries(assets.get(), ".");
+  // compile left would otherwise stay until the output changes: every compile sweeps them. Compiles
+  // of one target never overlap, so the files of a writer that no longer runs go at once, however
+  // young: none of them is still to be renamed.
+  constexpr std::chrono::seconds kAnyAge{0};
+  (void)base::remove_stale_temporaries(target.get(), ".", kAnyAge);
+  (void)base::remove_stale_temporaries(assets.get(), ".", kAnyAge);
 
-  // Every new text is written before anything in the target changes: a write that fails (a full
-  // or read-only disk, a directory where an asset file must go) then leaves the previous graph
-  // and asset files as they were, never a graph beside asset files it does not describe.
+  // Every new text, the graph's included, is written before anything in the target changes: a
+  // write that fails (a full or read-only disk or folder, a directory where an asset file must
+  // go) then leaves the previous graph and asset files as they were, never a graph beside asset
+  // files it does not describe. A stop until then changes nothing either.
   StagedFiles staged;
   for (const ResolvedAsset& asset : output.assets) {
+    if (stop.stop_requested()) return Err{stopped()};
     std::string text = VREL_TRY(compiled_asset_text(asset));
     std::string file_name = asset_file_name(asset.name());
     if (base::file_holds_at(assets.get(), file_name, text)) continue;
@@ -253,6 +267,14 @@ Result<void, CompileError> write_output(const CompileOutput& output,
       return Err{write_error("write", assets_dir / file_name, temporary.error())};
     staged.add(std::move(file_name), std::move(temporary).value());
   }
+  StagedFiles staged_graph;
+  const std::string graph_text = write_graph_json(output.graph);
+  if (!base::file_holds_at(target.get(), kGraphFileName, graph_text)) {
+    auto temporary = base::write_temporary(target_dir, graph_text);
+    if (!temporary.ok()) return Err{write_error("write", graph_path, temporary.error())};
+    staged_graph.add(std::string(kGraphFileName), std::move(temporary).value());
+  }
+  if (stop.stop_requested()) return Err{stopped()};
 
   // The graph in the target is the list of asset files a later compile may remove. Before this
   // compile puts a file there that the graph does not list, the graph is replaced by one that
@@ -286,8 +308,7 @@ Result<void, CompileError> write_output(const CompileOutput& output,
     }
   }
   // Last, so that the final graph never names an asset file that is not written yet.
-  VREL_TRY_VOID(write_target_file(graph_path, write_graph_json(output.graph)));
-  return {};
+  return staged_graph.publish(target.get(), target_dir);
 }
 
 }  // namespace vrel::runtime::compile

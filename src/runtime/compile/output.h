@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,21 +77,26 @@ void write_yaml(base::yaml::Writer& w, const CompiledAssetYaml& document);
 base::Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset& asset);
 
 // Writes the target so that a compile killed at any point leaves no torn file and no stale asset
-// that a later compile would not remove, and a compile that fails to write leaves the target as it
-// was. Every asset name must pass the resource name rule and fit a file name before any file is
-// touched. The new text of every asset file that changes is first written to a temporary file
-// beside it; a failure there (the assets directory not creatable, a directory where an asset
-// file must go, a full or read-only disk) ends the compile with the previous `graph.json` and
-// asset files untouched and "failed to write <path>: <reason>" (CompileError::Write). When the
-// output holds assets that the previous `graph.json` does not list, that graph is then replaced
-// by one listing both (the output's graph plus the previous stale nodes). The temporary files
-// are then renamed into place in resolution order (a file that already holds its text is left
-// alone); the asset files of names that the previous graph listed and this output lacks are
-// removed, so a deleted asset is never evaluated or synced again; `graph.json` is replaced last.
-// No other file is touched, except the stale temporary files of killed writers
-// (base::remove_stale_temporaries), which every compile removes from the target and its assets
-// directory.
+// that a later compile would not remove, and a compile that fails to write before its first
+// rename leaves the target as it was. Every asset name must pass the resource name rule and fit a
+// file name before any file is touched. The new text of every asset file that changes, and that
+// of `graph.json` when it changes, is first written to a temporary file beside it; a failure
+// there (the assets directory not creatable, a directory where an asset file must go, a full or
+// read-only disk or folder) ends the compile with the previous `graph.json` and asset files
+// untouched and "failed to write <path>: <reason>" (CompileError::Write). A stop requested until
+// then ends it likewise with "the compile was stopped before it wrote <target>"; from the first
+// rename on, the write runs to its end. When the output holds assets that the previous
+// `graph.json` does not list, that graph is then replaced by one listing both (the output's graph
+// plus the previous stale nodes). The temporary files are then renamed into place in resolution
+// order (a file that already holds its text is left alone); the asset files of names that the
+// previous graph listed and this output lacks are removed, so a deleted asset is never evaluated
+// or synced again; `graph.json` is replaced last. A failure (or a kill) among the renames leaves
+// some asset files new beside a graph that lists every file there. No other file is touched,
+// except the temporary files of writers that no longer run (base::remove_stale_temporaries, at
+// any age: compiles of one target never overlap), which every compile removes from the target and
+// its assets directory.
 base::Result<void, CompileError> write_output(const CompileOutput& output,
-                                              const std::filesystem::path& target_dir);
+                                              const std::filesystem::path& target_dir,
+                                              std::stop_token stop = {});
 
 }  // namespace vrel::runtime::compile

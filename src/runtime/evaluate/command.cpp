@@ -29,9 +29,8 @@ base::Result<ConditionStatus, EvaluateError> evaluate_command(
   command.stdin_mode = process::Stdio::kInherit;
   command.stdout_mode = process::Stdio::kInherit;
   command.stderr_mode = process::Stdio::kInherit;
-  // The terminal sends Ctrl-C to its whole foreground group: in ours, the condition would die of
-  // the user's interrupt and be taken for a drift. Its own group leaves the interrupt to us.
-  command.own_process_group = true;
+  // In the runner's own process group: the terminal's Ctrl-C, which goes to its whole foreground
+  // group, would otherwise end the condition and be taken for a drift.
 
   auto child = process::spawn(command);
   if (!child.ok()) {

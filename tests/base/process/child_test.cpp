@@ -184,6 +184,7 @@ TEST(ChildTest, TimeoutKillsTheChildWhenAsked) {
   EXPECT_TRUE(process_gone(pid));
 }
 
+// Every child leads a process group of its own, unless its caller asks for its own group.
 TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {
   // A grandchild holding the output pipes, while the shell waits for it or after it has left.
   for (const char* script :
@@ -191,7 +192,6 @@ TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {
     SCOPED_TRACE(script);
     fs::remove("grandchild.pid");
     Command c = shell(script);
-    c.own_process_group = true;
     auto child = spawn(c);
     ASSERT_TRUE(child.ok()) << child.error().to_string();
     const pid_t pid = child->pid();
@@ -215,7 +215,6 @@ TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {
 
 TEST(ChildTest, GroupLeaderThatEndsNormallyIsReaped) {
   Command c = shell("printf done; exit 4");
-  c.own_process_group = true;
   WaitOptions options;
   options.deadline = system_clock().monotonic() + std::chrono::seconds(600);
   auto output = run(c, options);
@@ -309,7 +308,6 @@ TEST(ChildTest, AChildGivenUpOnLeavesWhatItWroteInTheError) {
     Command c = shell("echo out; echo err >&2; touch printed; " + tether.shell_loop());
     c.stdout_mode = Stdio::kPipe;
     c.stderr_mode = Stdio::kPipe;
-    c.own_process_group = true;
     auto child = spawn(c);
     ASSERT_TRUE(child.ok()) << child.error().to_string();
     const pid_t pid = child->pid();

@@ -32,7 +32,6 @@ Result<Child, ProcessError> start_under(const std::shared_ptr<Lease>& lease,
   Command c;
   c.program = "sh";
   c.args = {"-c", "sleep 300 & g=$!; echo $g > grandchild.pid; " + wait};
-  c.own_process_group = true;
   c.lease = lease;
   return spawn(c);
 }

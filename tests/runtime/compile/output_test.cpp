@@ -1,12 +1,17 @@
 #include "runtime/compile/output.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -258,8 +263,95 @@ TEST(WriteOutputTest, UnchangedFilesAreLeftAlone) {
   EXPECT_NE(read_file(changes), changes_before);
 }
 
-// A compile killed midway leaves temporary files in the target. The next compile removes them
-// whether or not it changes a file; the files of a running writer, or young ones, stay.
+// Every file below `dir` (temporaries included) with its content.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
+  }
+  return files;
+}
+
+// A caller that stops before the target is written (Ctrl-C in a long compile) finds the target as
+// it was: no file of it is written, changed or left behind.
+TEST(WriteOutputTest, AStopBeforeTheWriteChangesNothing) {
+  TempDir dir;
+  std::stop_source stop;
+  stop.request_stop();
+  const fs::path target = dir / "target";
+  const std::string stopped = "the compile was stopped before it wrote " + target.string();
+  write_file(dir / "res" / "a.yaml", asset_doc("a"));
+  auto first = compile(dir / "res", target, std::nullopt, stop.get_token());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(), stopped);
+  EXPECT_FALSE(fs::exists(target));
+
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc("gone")}}).ok());
+  const auto before = tree(target);
+  write_file(dir / "res" / "a.yaml", asset_doc("a", "{autoSync: false}") + asset_doc("new"));
+  auto second = compile(dir / "res", target, std::nullopt, stop.get_token());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().to_string(), stopped);
+  EXPECT_EQ(tree(target), before);
+}
+
+// What `work` returns when run in a forked child, in the folder `cwd`, as the unprivileged user
+// 65534, whom permissions stop where they never stop root (the user tests run as). The folders
+// above `cwd` need not be open to that user.
+std::string as_unprivileged_user(const fs::path& cwd, const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::chdir(cwd.c_str()) != 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    const std::string text = work();
+    const bool sent =
+        ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return text;
+}
+
+// The new graph waits in a temporary file beside the old one, like the asset files' new texts,
+// before anything is renamed: a target folder that takes no new file while its assets folder
+// does fails the compile with every file as it was.
+TEST(WriteOutputTest, AGraphThatCannotBeWrittenChangesNoAssetFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the compile as another user";
+  TempDir dir;
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc("b")}}).ok());
+  // `a` changes and `b` is gone.
+  write_file(dir / "res" / "a.yaml", asset_doc("a", "{autoSync: false}"));
+  auto changed = compile(dir / "res", dir / "elsewhere", std::nullopt);
+  ASSERT_TRUE(changed.ok()) << changed.error().to_string();
+  const auto before = tree(dir / "target");
+  // The other user may read everything and write in the assets folder alone.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "target" / "assets", fs::perms::all);
+  const std::string outcome = as_unprivileged_user(dir.path(), [&] {
+    auto written = write_output(*changed, "target");
+    return written.ok() ? std::string("ok") : written.error().to_string();
+  });
+  EXPECT_EQ(outcome, "failed to write target/graph.json: Permission denied (os error 13)");
+  EXPECT_EQ(tree(dir / "target"), before);
+}
+
+// A compile killed midway leaves temporary files in the target. The next compile removes those of
+// writers that no longer run at once, whether or not it changes a file: compiles of one target
+// never overlap, so none of them is still to be renamed. A running writer's files stay.
 TEST(WriteOutputTest, EveryCompileSweepsStaleTemporaries) {
   const std::string dead = std::to_string(testing::dead_pid());
   const std::string live = std::to_string(::getppid());
@@ -284,9 +376,9 @@ TEST(WriteOutputTest, EveryCompileSweepsStaleTemporaries) {
       std::sort(names.begin(), names.end());
       return names;
     };
-    const std::vector<std::string> kept = {".vrel-tmp-" + dead + "-1", ".vrel-tmp-" + live + "-2"};
-    EXPECT_EQ(testing::entry_names(target), sorted({kept[0], kept[1], "assets", "graph.json"}));
-    EXPECT_EQ(testing::entry_names(target / "assets"), sorted({kept[0], kept[1], "a.yaml"}));
+    const std::string kept = ".vrel-tmp-" + live + "-2";
+    EXPECT_EQ(testing::entry_names(target), sorted({kept, "assets", "graph.json"}));
+    EXPECT_EQ(testing::entry_names(target / "assets"), sorted({kept, "a.yaml"}));
   }
 }
 

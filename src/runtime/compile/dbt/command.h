@@ -15,7 +15,10 @@ namespace vrel::runtime::compile::dbt {
 inline constexpr std::string_view kDbtProgram = "dbt";
 
 // `dbt <args>` with empty standard input and both outputs collected; `env` is the whole
-// environment of the child, none for the calling process's own.
+// environment of the child, none for the calling process's own. dbt runs in the process group of
+// its own that the runner gives every child: a stop kills what dbt started with it (a launcher's or
+// a shim's real dbt, its workers), and the terminal's Ctrl-C reaches the caller, which stops dbt,
+// rather than dbt, which would end as if its compile had failed.
 base::process::Command dbt_command(std::vector<std::string> args,
                                    std::optional<std::map<std::string, std::string>> env);
 

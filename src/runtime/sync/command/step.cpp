@@ -72,8 +72,7 @@ StepRecord run_step(Stage stage, const kind::SyncStep& step,
   command.stdout_mode = process::Stdio::kPipe;
   command.stderr_mode = process::Stdio::kPipe;
   // A shell step's own children (a `sleep`, dbt's workers) share the pipes; only killing the
-  // whole group at the timeout ends the step on time.
-  command.own_process_group = true;
+  // whole group, which the runner gives every child, ends the step on time.
   command.lease = options.lease;
 
   std::optional<base::Result<process::Child, process::ProcessError>> spawned;

@@ -3,9 +3,11 @@
 // dbt is not started at all.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "support/eventually.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/tether.h"
 
 namespace vrel::runtime::compile::dbt {
 namespace {
@@ -184,6 +187,62 @@ TEST_F(DbtCommandTest, AStopRequestEndsARunningCompile) {
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().to_string(),
             "origin expansion failed: dbt compile was stopped before it finished");
+}
+
+// A dbt that does not replace itself with its work (a launcher, a virtualenv shim, dbt's own
+// subprocesses) leaves that work in a process of its own: a stop ends it together with dbt. And
+// dbt runs outside the caller's process group, where a terminal's Ctrl-C cannot reach it first
+// and end it as a failure: the caller hears the interrupt and stops dbt itself.
+TEST_F(DbtCommandTest, AStopEndsWhatDbtStartedToo) {
+  vrel::testing::ChildTether tether;
+  const fs::path pid_file = dir_ / "work.pid";
+  // The work notes its pid and waits for the tether, so it never outlives the test.
+  const std::string work = "echo $$ > '" + pid_file.string() + "'; " + tether.shell_loop();
+  const std::string p = project(dir_, "p");
+  struct Case {
+    const char* command;
+    std::function<std::string(std::stop_token)> run;
+    const char* stopped;
+  };
+  const Case cases[] = {
+      {"compile",
+       [&](std::stop_token stop) {
+         auto manifest = load_manifest(p, "shop", std::nullopt, std::nullopt,
+                                       {{"FAKE_DBT_CHILD", work}}, std::move(stop));
+         return manifest.ok() ? "ok" : manifest.error().to_string();
+       },
+       "origin expansion failed: dbt compile was stopped before it finished"},
+      {"debug",
+       [&](std::stop_token stop) {
+         const ScopedEnv child("FAKE_DBT_CHILD", work);
+         auto debug = run_dbt_debug(p, "shop", std::nullopt, std::move(stop));
+         return debug.ok() ? "ok" : debug.error().to_string();
+       },
+       "dbt debug was stopped before it finished"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove(pid_file);
+    std::stop_source stop;
+    pid_t worker = -1;
+    pid_t worker_group = -1;
+    std::thread stopper([&] {
+      if (vrel::testing::eventually(
+              [&] { return vrel::testing::read_file_if_present(pid_file).ends_with("\n"); })) {
+        worker = std::stoi(vrel::testing::read_file_if_present(pid_file));
+        worker_group = ::getpgid(worker);
+      }
+      // Stopped whatever happened, so that the call returns.
+      stop.request_stop();
+    });
+    const std::string outcome = c.run(stop.get_token());
+    stopper.join();
+    EXPECT_EQ(outcome, c.stopped);
+    ASSERT_GT(worker, 0) << "dbt's work never started";
+    EXPECT_NE(worker_group, ::getpgrp());
+    EXPECT_TRUE(vrel::testing::eventually([&] { return vrel::testing::process_ended(worker); }))
+        << "dbt's work outlived the stop";
+  }
 }
 
 TEST_F(DbtCommandTest, DebugRunsInTheCallersEnvironment) {

@@ -71,8 +71,6 @@ ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bo
   command.stdin_mode = process::Stdio::kInherit;
   command.stdout_mode = process::Stdio::kPipe;
   command.stderr_mode = process::Stdio::kPipe;
-  // Killing the tool must take everything it started with it.
-  command.own_process_group = on_stop == OnStop::kKill;
 
   process::WaitOptions wait;
   wait.deadline = when.deadline;

@@ -37,9 +37,9 @@ class DuckDbConnection final : public Connection {
   // Runs the tool on `sql` (with "-json" when `json`) and returns its standard output, decoded
   // as UTF-8 with invalid sequences replaced. The tool inherits this process's whole environment,
   // working directory and standard input. A failed run carries its standard error as written.
-  // With kKill the tool runs in a process group of its own (led by a watcher, see
-  // base::process::Command::own_process_group), which keeps a terminal's Ctrl-C away from it:
-  // the caller's stop ends it instead.
+  // The tool runs in a process group of its own (led by a watcher, see
+  // base::process::Command::own_process_group), which keeps a terminal's Ctrl-C away from it: the
+  // caller's stop ends it (kKill) or leaves it to run on (kRunOn) instead.
   ConnectionResult<std::string> run_cli(std::string_view sql, bool json, const StopWhen& when,
                                         OnStop on_stop = OnStop::kRunOn) const;
 
