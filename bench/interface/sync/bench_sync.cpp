@@ -48,7 +48,6 @@ void run_processes() {
   process::Command command;
   command.program = "true";
   command.env = *vrel::runtime::subprocess::build_subprocess_env(nullptr);
-  command.own_process_group = true;
   for (int i = 0; i < kCalls; ++i) {
     process::WaitOptions wait;
     wait.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);

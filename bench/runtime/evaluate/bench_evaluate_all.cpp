@@ -56,7 +56,6 @@ void run_processes() {
   command.program = "true";
   command.env = *vrel::runtime::subprocess::build_subprocess_env(nullptr);
   command.stdin_mode = command.stdout_mode = command.stderr_mode = process::Stdio::kInherit;
-  command.own_process_group = true;
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   auto worker = [&] {

@@ -1,9 +1,7 @@
 #include "runtime/compile/output.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "base/file.h"
 #include "runtime/compile/compile.h"
 #include "runtime/compile/load.h"
+#include "support/as_nobody.h"
 #include "support/kill_rounds.h"
 #include "support/stale_files.h"
 #include "support/temp_dir.h"
@@ -296,35 +295,6 @@ TEST(WriteOutputTest, AStopBeforeTheWriteChangesNothing) {
   EXPECT_EQ(tree(target), before);
 }
 
-// What `work` returns when run in a forked child, in the folder `cwd`, as the unprivileged user
-// 65534, whom permissions stop where they never stop root (the user tests run as). The folders
-// above `cwd` need not be open to that user.
-std::string as_unprivileged_user(const fs::path& cwd, const std::function<std::string()>& work) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (::chdir(cwd.c_str()) != 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(2);
-    }
-    const std::string text = work();
-    const bool sent =
-        ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return text;
-}
-
 // The new graph waits in a temporary file beside the old one, like the asset files' new texts,
 // before anything is renamed: a target folder that takes no new file while its assets folder
 // does fails the compile with every file as it was.
@@ -338,10 +308,12 @@ TEST(WriteOutputTest, AGraphThatCannotBeWrittenChangesNoAssetFile) {
   ASSERT_TRUE(changed.ok()) << changed.error().to_string();
   const auto before = tree(dir / "target");
   // The other user may read everything and write in the assets folder alone.
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string unreachable = testing::open_to_nobody(dir.path());
+  if (!unreachable.empty()) GTEST_SKIP() << unreachable;
+  fs::permissions(dir.path(), fs::perms::others_read, fs::perm_options::add);
   fs::permissions(dir / "target" / "assets", fs::perms::all);
-  const std::string outcome = as_unprivileged_user(dir.path(), [&] {
+  const std::string outcome = testing::run_as_nobody([&] {
+    if (::chdir(dir.path().c_str()) != 0) return std::string("no chdir");
     auto written = write_output(*changed, "target");
     return written.ok() ? std::string("ok") : written.error().to_string();
   });
