@@ -56,7 +56,8 @@ struct Watched {
   int signal;
   // Watched by a watch of Ctrl-C alone too.
   bool interrupt;
-  // Left alone while the process ignores it: a hangup is ignored (nohup) to pass unnoticed.
+  // Left alone while the process ignores it: an ignored hangup (nohup) is meant to pass
+  // unnoticed. SIGINT and SIGTERM are taken even then, since serve must still stop at them.
   bool ignored_stays;
 };
 constexpr Watched kWatched[] = {
@@ -80,6 +81,7 @@ void put_back(int signal, const struct sigaction& previous) {
   ::sigaction(signal, &previous, nullptr);
 }
 
+// Whether the process ignores `signal` now.
 bool ignored(int signal) {
   struct sigaction now {};
   return ::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
