@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -50,6 +51,29 @@ extern "C" void on_sigint(int signal) {
   errno = saved;
 }
 
+// The signals a watch may take, in the order of CtrlCWatch's arrays.
+struct Watched {
+  int signal;
+  // Watched by a watch of Ctrl-C alone too.
+  bool interrupt;
+  // Left alone while the process ignores it: an ignored hangup (nohup) is meant to pass
+  // unnoticed. SIGINT and SIGTERM are taken even then, since serve must still stop at them.
+  bool ignored_stays;
+};
+constexpr Watched kWatched[] = {
+    {SIGINT, true, false},
+    {SIGTERM, false, false},
+    {SIGHUP, false, true},
+};
+
+// Every signal a watch may take, for the masks of SigintBlock and StopOnSignal's thread.
+sigset_t watched_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const Watched& w : kWatched) sigaddset(&set, w.signal);
+  return set;
+}
+
 // Puts `previous` back for `signal` while our handler is still the one installed.
 void put_back(int signal, const struct sigaction& previous) {
   struct sigaction now {};
@@ -57,9 +81,16 @@ void put_back(int signal, const struct sigaction& previous) {
   ::sigaction(signal, &previous, nullptr);
 }
 
+// Whether the process ignores `signal` now.
+bool ignored(int signal) {
+  struct sigaction now {};
+  return ::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
-CtrlCWatch::CtrlCWatch(Signals signals) : terminate_(signals == Signals::kInterruptAndTerminate) {
+CtrlCWatch::CtrlCWatch(Signals signals) {
+  static_assert(std::size(kWatched) == kSignals);
   if (g_active.exchange(true)) return;
   if (!make_pipe()) {
     g_active = false;
@@ -74,41 +105,33 @@ CtrlCWatch::CtrlCWatch(Signals signals) : terminate_(signals == Signals::kInterr
   sigemptyset(&action.sa_mask);
   // Other threads' system calls go on undisturbed when the signal lands on them.
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, &previous_int_) != 0) {
-    g_write_fd = -1;
-    g_active = false;
-    return;
-  }
-  if (terminate_ && ::sigaction(SIGTERM, &action, &previous_term_) != 0) {
-    ::sigaction(SIGINT, &previous_int_, nullptr);
-    g_write_fd = -1;
-    g_active = false;
-    return;
-  }
-  if (terminate_) {
-    struct sigaction hup {};
-    // Ignored, the hangup is meant to pass unnoticed: it stays so.
-    if (::sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) {
-      if (::sigaction(SIGHUP, &action, &previous_hup_) != 0) {
-        ::sigaction(SIGTERM, &previous_term_, nullptr);
-        ::sigaction(SIGINT, &previous_int_, nullptr);
-        g_write_fd = -1;
-        g_active = false;
-        return;
-      }
-      hangup_ = true;
+  for (int i = 0; i < kSignals; ++i) {
+    const Watched& w = kWatched[i];
+    if (signals == Signals::kInterrupt && !w.interrupt) continue;
+    if (w.ignored_stays && ignored(w.signal)) continue;
+    if (::sigaction(w.signal, &action, &previous_[i]) != 0) {
+      put_back_all();
+      g_write_fd = -1;
+      g_active = false;
+      return;
     }
+    installed_[i] = true;
   }
   watching_ = true;
 }
 
 CtrlCWatch::~CtrlCWatch() { (void)finish(); }
 
+void CtrlCWatch::put_back_all() {
+  for (int i = kSignals - 1; i >= 0; --i) {
+    if (installed_[i]) put_back(kWatched[i].signal, previous_[i]);
+    installed_[i] = false;
+  }
+}
+
 bool CtrlCWatch::finish() {
   if (!watching_) return false;
-  if (hangup_) put_back(SIGHUP, previous_hup_);
-  if (terminate_) put_back(SIGTERM, previous_term_);
-  put_back(SIGINT, previous_int_);
+  put_back_all();
   // Read once no signal can reach on_sigint any more, and before another watch may reset it.
   const bool came = g_interrupted.exchange(false);
   drain_pipe();
@@ -145,22 +168,18 @@ SigintBlock::SigintBlock() { block(); }
 SigintBlock::~SigintBlock() { restore(); }
 
 void SigintBlock::block() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
+  const sigset_t stops = watched_set();
   ::pthread_sigmask(SIG_BLOCK, &stops, &previous_);
 }
 
 void SigintBlock::restore() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
-StopOnSignal::StopOnSignal(const CtrlCWatch& watch) {
-  if (!watch.watching() || ::pipe2(done_, O_CLOEXEC) != 0) return;
+StopOnSignal::StopOnSignal() {
+  if (!watch_.watching() || ::pipe2(done_, O_CLOEXEC) != 0) return;
   try {
-    thread_ = std::thread([this, &watch] { wait_for_signal(watch); });
+    thread_ = std::thread([this] { wait_for_signal(); });
   } catch (const std::system_error&) {
-    // No thread: a signal is then seen once the start-up is over.
+    // No thread: a signal is then seen in wait().
   }
 }
 
@@ -175,24 +194,32 @@ StopOnSignal::~StopOnSignal() {
   }
 }
 
-void StopOnSignal::wait_for_signal(const CtrlCWatch& watch) {
-  // Started from serve's thread, this one has the signals blocked too: let them in here only.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGHUP);
+void StopOnSignal::wait() {
+  if (!watch_.watching()) return;
+  if (thread_.joinable()) {
+    // The thread ends at the first signal alone until the object goes.
+    thread_.join();
+    return;
+  }
+  blocked_.lifted([&] { watch_.wait(); });
+  source_.request_stop();
+}
+
+void StopOnSignal::wait_for_signal() {
+  // Started from the thread that made the block, this one has the signals blocked too: let them
+  // in here only.
+  const sigset_t stops = watched_set();
   ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-  while (!watch.interrupted()) {
+  while (!watch_.interrupted()) {
     pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {done_[0], POLLIN, 0}};
     // EINTR and stray wake-ups just go round again; the flag decides.
     if (::poll(fds, 2, -1) <= 0) continue;
     if (fds[1].revents != 0) break;
     if (fds[0].revents != 0) drain_pipe();
   }
-  // Signals that come from now on wait for serve's thread to let them in.
+  // Later signals are held back until the block ends, and then swallowed by the watch.
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  if (watch.interrupted()) source_.request_stop();
+  if (watch_.interrupted()) source_.request_stop();
 }
 
 }  // namespace vrel::base

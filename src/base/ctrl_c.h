@@ -5,8 +5,9 @@
 // (in the Python host SIGINT would raise KeyboardInterrupt only once the call has returned, and
 // SIGTERM or SIGHUP would end the process with its children orphaned and its locks left behind).
 // SigintBlock keeps the three signals off the calling thread, and so off every thread started
-// meanwhile, which inherits the mask. One watch per process at a time; both are owned by the
-// thread that made them.
+// meanwhile, which inherits the mask. StopOnSignal joins the two for the whole of serve and turns
+// the first signal into a stop request. One watch per process at a time; each is owned by the
+// thread that made it.
 #pragma once
 
 #include <signal.h>
@@ -21,7 +22,9 @@ class CtrlCWatch {
   enum class Signals {
     kInterrupt,  // SIGINT only
     // SIGINT, SIGTERM and SIGHUP alike; a hangup that the process ignores (started under nohup,
-    // to outlive its terminal) stays ignored.
+    // to outlive its terminal) stays ignored. SIGINT and SIGTERM are taken even when ignored: a
+    // background job of a non-interactive shell starts with SIGINT ignored, and serve must still
+    // stop at it.
     kInterruptAndTerminate,
   };
 
@@ -59,12 +62,16 @@ class CtrlCWatch {
   bool finish();
 
  private:
+  // SIGINT, SIGTERM, SIGHUP.
+  static constexpr int kSignals = 3;
+
+  // Puts back the handler of every signal this watch installed, last first.
+  void put_back_all();
+
   bool watching_ = false;
-  bool terminate_ = false;
-  bool hangup_ = false;
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
-  struct sigaction previous_hup_ {};
+  // Per signal, in the order above: whether this watch installed its handler, and the one before.
+  bool installed_[kSignals] = {};
+  struct sigaction previous_[kSignals] = {};
 };
 
 class SigintBlock {
@@ -90,28 +97,44 @@ class SigintBlock {
   sigset_t previous_{};
 };
 
-// A stop request made as soon as the watch sees one of its signals, for the waits of serve's
-// start-up that have no bound of their own (dbt compile may run as long as it likes), while its
-// thread keeps the signals blocked. One thread of its own, the only one that lets the signals
-// in, waits for them or for the end of the start-up; it starts nothing, blocks no other
-// work and is joined when the object goes, so it never outlives the start-up. Without a watch
-// that watches, or when no thread can be started, no stop is ever requested and a signal is seen
-// once the start-up is over, when serve's thread lets the signals in. Owned by the thread that
-// runs serve.
+// StopOnSignal: serve's one path from SIGINT, SIGTERM or SIGHUP to its stop, for the whole of the
+// call. It watches the three signals (a CtrlCWatch of kInterruptAndTerminate), keeps them off the
+// calling thread and so off every thread started meanwhile, which inherits the mask (a
+// SigintBlock), and lets them in on one thread of its own alone, which turns the first into a stop
+// request. The waits of the start-up that have no bound of their own (dbt compile may run as long
+// as it likes) end at the token, and serve's shutdown follows wait(). Later signals are held back
+// until the object goes, and then swallowed by the watch, whose handlers go back last, after every
+// join of the call.
+//
+// The thread starts nothing, blocks no other work and is joined when the object goes, so it never
+// outlives the call. Without a watch that watches, no stop is ever requested and wait() returns at
+// once. When no thread can be started, no stop is requested either, and a signal is seen when
+// wait() lets the signals in on the calling thread. Owned by the thread that runs serve; one per
+// process at a time, as for CtrlCWatch.
 class StopOnSignal {
  public:
-  explicit StopOnSignal(const CtrlCWatch& watch);
+  StopOnSignal();
   ~StopOnSignal();
   StopOnSignal(const StopOnSignal&) = delete;
   StopOnSignal& operator=(const StopOnSignal&) = delete;
 
+  bool watching() const { return watch_.watching(); }
+  // Stopped at the first signal.
   std::stop_token token() const { return source_.get_token(); }
+  // The first signal that came, or 0 (none yet, or nothing watched).
+  int signal_number() const { return watch_.signal_number(); }
+  // Blocks until the first signal came (at once for one that came before), and the token is
+  // stopped then; at once when nothing is watched.
+  void wait();
 
  private:
-  void wait_for_signal(const CtrlCWatch& watch);
+  void wait_for_signal();
 
+  // First: its handlers go back last, once the mask is restored and the thread joined.
+  CtrlCWatch watch_;
+  SigintBlock blocked_;
   std::stop_source source_;
-  // Written once when the start-up is over; close-on-exec.
+  // Written once when the object goes; close-on-exec.
   int done_[2] = {-1, -1};
   std::thread thread_;
 };

@@ -1,14 +1,16 @@
 // The watch of Ctrl-C, SIGTERM and SIGHUP, each signal alike: a signal is remembered until the
 // wait, is held back from a thread that blocks it and then still lands on the watch, one watch at
 // a time, and the handlers that were there before come back; a hangup that the process ignores
-// stays ignored. A call's watch of Ctrl-C alone leaves SIGTERM alone, and each signal it takes is
-// seen once.
+// stays ignored, while an ignored SIGINT or SIGTERM is taken. A call's watch of Ctrl-C alone leaves
+// SIGTERM alone, and each signal it takes is seen once. serve's stop on a signal stops at the
+// first and puts mask and handlers back.
 #include "base/ctrl_c.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -122,6 +124,62 @@ TEST_F(CtrlCWatchFixture, AnIgnoredHangupStaysIgnored) {
   }
   EXPECT_EQ(current_handler(SIGHUP), SIG_IGN);
   EXPECT_EQ(g_stray, 0);
+}
+
+// A background job of a non-interactive shell starts with SIGINT ignored, and serve must still stop
+// at it; an ignored hangup is meant to pass unnoticed. Each is ignored again afterwards.
+TEST_P(CtrlCWatchTest, AnIgnoredSignalIsTakenUnlessItIsTheHangup) {
+  struct sigaction ignoring {};
+  ignoring.sa_handler = SIG_IGN;
+  sigemptyset(&ignoring.sa_mask);
+  ASSERT_EQ(sigaction(signal(), &ignoring, nullptr), 0);
+  const bool taken = signal() != SIGHUP;
+  {
+    CtrlCWatch watch;
+    ASSERT_TRUE(watch.watching());
+    EXPECT_EQ(current_handler(signal()) != SIG_IGN, taken);
+    ASSERT_EQ(pthread_kill(pthread_self(), signal()), 0);
+    EXPECT_EQ(watch.interrupted(), taken);
+  }
+  EXPECT_EQ(current_handler(signal()), SIG_IGN);
+  EXPECT_EQ(g_stray, 0);
+}
+
+// The signal goes to the process, as kill(1) and a terminal send it: the stop's own thread is the
+// one that lets it in. A second signal is held back and swallowed when the stop goes.
+TEST_P(CtrlCWatchTest, StopOnSignalStopsAtTheFirstSignalAndPutsBackMaskAndHandlers) {
+  {
+    StopOnSignal signals;
+    ASSERT_TRUE(signals.watching());
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_TRUE(sigismember(&mask, SIGINT));
+    EXPECT_TRUE(sigismember(&mask, SIGTERM));
+    EXPECT_TRUE(sigismember(&mask, SIGHUP));
+    EXPECT_FALSE(signals.token().stop_requested());
+    EXPECT_EQ(signals.signal_number(), 0);
+    ASSERT_EQ(kill(getpid(), signal()), 0);
+    signals.wait();
+    EXPECT_TRUE(signals.token().stop_requested());
+    EXPECT_EQ(signals.signal_number(), signal());
+    ASSERT_EQ(kill(getpid(), signal()), 0);
+  }
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, signal()));
+  EXPECT_EQ(current_handler(SIGINT), count_stray);
+  EXPECT_EQ(current_handler(SIGTERM), count_stray);
+  EXPECT_EQ(current_handler(SIGHUP), count_stray);
+  EXPECT_EQ(g_stray, 0);
+}
+
+TEST_F(CtrlCWatchFixture, StopOnSignalWithoutAWatchNeverStopsAndDoesNotWait) {
+  CtrlCWatch taken;
+  StopOnSignal signals;
+  EXPECT_FALSE(signals.watching());
+  signals.wait();
+  EXPECT_FALSE(signals.token().stop_requested());
+  EXPECT_EQ(signals.signal_number(), 0);
 }
 
 TEST_P(CtrlCWatchTest, ASecondWatchCannotWatchAndCountsAsInterrupted) {

@@ -1,8 +1,9 @@
 """serve end to end in child interpreters: a run that converges, ends on SIGINT with None and no
 KeyboardInterrupt, leaves its state drained and runs the final export; the argument and start-up
-errors; SIGTERM handled as Ctrl-C is; and two serve processes sharing one workspace whose back-end is a bucket on moto's S3
-server, which never sync one asset at once and both converge. Progress is read from the log
-databases and files, each wait under a generous watchdog."""
+errors; SIGTERM handled as Ctrl-C is, an ignored SIGINT taken and an ignored SIGHUP left alone;
+and two serve processes sharing one workspace whose back-end is a bucket on moto's S3 server,
+which never sync one asset at once and both converge. Progress is read from the log databases and
+files, each wait under a generous watchdog."""
 import json
 import os
 import pathlib
@@ -72,16 +73,19 @@ class Serve:
     """One child interpreter running serve until SIGINT; its log lines go to a file, so a chatty
     run never fills a pipe."""
 
-    def __init__(self, workspace, call, env=None, name="serve", session=False):
+    def __init__(self, workspace, call, env=None, name="serve", session=False, prelude="",
+                 epilogue=""):
         self.stderr_path = workspace / f"{name}.stderr"
         child_env = {k: v for k, v in os.environ.items() if k not in ("VREL_LOG_LEVEL",)}
         child_env.update(
             {"PYTHONPATH": MODULE_DIR, "NO_COLOR": "1", "VREL_LOG_LEVEL": "info"}, **(env or {})
         )
         code = (
-            "import _vrel_core as m\n"
+            prelude
+            + "import _vrel_core as m\n"
             "m.init_log()\n"
             f"print('returned', repr(m.serve({call})))\n"
+            + epilogue
         )
         with open(self.stderr_path, "w") as stderr:
             self.process = subprocess.Popen(
@@ -250,6 +254,34 @@ def test_sigterm_stops_serve_like_ctrl_c_and_the_drained_sync_is_recorded(tmp_pa
     assert query(db, "SELECT asset_name, stage, exit_code FROM sync_logs") == [("slow", "run", 0)]
     assert os.listdir(tmp_path / "state" / "locks") == []
     assert (tmp_path / "state" / "readiness" / "slow.json").read_text() == "false"
+
+
+def test_serve_takes_an_ignored_sigint_and_leaves_an_ignored_hangup_alone(tmp_path, serves):
+    # A background job of a non-interactive shell starts with SIGINT ignored, and one started
+    # under nohup with SIGHUP ignored, to outlive its terminal.
+    write_resources(tmp_path, {"solo": []})
+    (tmp_path / "state").mkdir()
+    (tmp_path / "vrel.yaml").write_text(f"vrelDir: {tmp_path / 'state'}\n")
+    serve = serves(
+        tmp_path, "'resources', 'target', []",
+        prelude="import signal\n"
+        "for s in (signal.SIGINT, signal.SIGHUP):\n    signal.signal(s, signal.SIG_IGN)\n",
+        epilogue="print([signal.getsignal(s) is signal.SIG_IGN "
+        "for s in (signal.SIGINT, signal.SIGHUP)])\n",
+    )
+    wait_for("the controllers to start",
+             lambda: any("started controllers" in m for m in serve.messages()), serve)
+    # The kernel's word on each signal's disposition while serve runs.
+    status = dict(line.split(":\t", 1) for line in
+                  open(f"/proc/{serve.process.pid}/status").read().splitlines() if ":\t" in line)
+    caught, ignored = int(status["SigCgt"], 16), int(status["SigIgn"], 16)
+    assert caught & (1 << (signal.SIGINT - 1)) and not ignored & (1 << (signal.SIGINT - 1))
+    assert ignored & (1 << (signal.SIGHUP - 1)) and not caught & (1 << (signal.SIGHUP - 1))
+    serve.ctrl_c()
+    code, out = serve.end()
+    # Both ignored again once serve has returned.
+    assert (code, out) == (0, "returned None\n[True, True]\n"), serve.log()
+    assert "INFO vrel_core::runtime::serve: received Ctrl-C, shutting down..." in serve.messages()
 
 
 def test_ctrl_c_at_the_terminal_leaves_no_trace_of_the_conditions_it_stopped(tmp_path, serves):

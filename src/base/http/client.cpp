@@ -170,12 +170,10 @@ Result<Response, HttpError> send(const Request& request, const SendOptions& opti
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
   if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  if (options.low_speed) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, std::max(options.low_speed->bytes_per_second, 1L));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<std::chrono::seconds::rep>(
-                         options.low_speed->period.count(), 1)));
-  }
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(
+      h, CURLOPT_LOW_SPEED_TIME,
+      static_cast<long>(std::clamp<std::chrono::seconds::rep>(options.stall.count(), 1, LONG_MAX)));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);

@@ -22,17 +22,18 @@ namespace vrel::base::http {
 // The largest reply body read by default: 10 MiB.
 inline constexpr std::size_t kMaxReplyBody = 10 * 1024 * 1024;
 
-// A transfer that moves fewer than `bytes_per_second` for `period` (whole seconds, at least one)
-// fails with HttpErrorKind::kTimeout; waiting for the reply counts as moving nothing.
-struct LowSpeedLimit {
-  long bytes_per_second = 1;
-  std::chrono::seconds period{30};
-};
+// A transfer that moves fewer than this many bytes a second, upload and download together and
+// averaged over the last few seconds, has stalled: a peer that trickles a few bytes a second holds
+// a request as long as one that sends nothing, and carries no answer either. No working link is
+// that slow.
+inline constexpr long kStallBytesPerSecond = 1024;
 
 struct SendOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // None: a peer may stall for as long as the deadline allows.
-  std::optional<LowSpeedLimit> low_speed;
+  // A transfer that stays below kStallBytesPerSecond for this long fails with kTimeout
+  // ("Operation too slow"); waiting for the reply, and its head, count as moving nothing. Every
+  // request has one, with or without a deadline. Whole seconds, at least one.
+  std::chrono::seconds stall{30};
   // Limit on the whole exchange; none: no limit.
   std::optional<Clock::MonoTime> deadline;
   // A stop request aborts the exchange at once with HttpErrorKind::kCancelled.

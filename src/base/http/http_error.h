@@ -9,7 +9,7 @@ namespace vrel::base::http {
 enum class HttpErrorKind {
   kInvalidRequest,  // refused before sending (a header with a line break, ...)
   kTransport,       // name resolution, connection, TLS, protocol faults
-  kTimeout,         // the connect timeout or the deadline passed
+  kTimeout,         // the connect timeout or the deadline passed, or the transfer stalled
   kCancelled,       // the stop token was triggered
   kStatus,          // a reply status from 400 to 599; its body is not read
   kBodyTooLarge,    // the reply body is longer than the cap

@@ -5,10 +5,16 @@
 
 namespace vrel::base::objectstore {
 
-http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock, CallStop stop) {
+std::chrono::milliseconds request_limit(const CallLimits& limits, std::size_t body_bytes) {
+  const std::size_t rate = std::max<std::size_t>(limits.upload_bytes_per_second, 1);
+  return limits.request + std::chrono::milliseconds(body_bytes * 1000 / rate);
+}
+
+http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock, CallStop stop,
+                                      std::size_t body_bytes) {
   http::SendOptions options;
-  options.low_speed = http::LowSpeedLimit{1, limits.stall};
-  options.deadline = clock.monotonic() + limits.total;
+  options.stall = limits.stall;
+  options.deadline = clock.monotonic() + request_limit(limits, body_bytes);
   if (stop.deadline && *stop.deadline < *options.deadline) options.deadline = stop.deadline;
   options.clock = &clock;
   options.stop = std::move(stop.stop);

@@ -16,10 +16,10 @@ namespace vrel::runtime::serve {
 using error::ServeError;
 
 base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& hooks) {
-  // The watch first and the block second: the block ends first, so a Ctrl-C it held back still
-  // lands on serve's handler and never on the one that was there before.
-  base::CtrlCWatch ctrl_c;
-  base::SigintBlock sigint_blocked;
+  // The one path from SIGINT, SIGTERM and SIGHUP to the run's stop, for the whole call: the
+  // compile ends at its token, and the shutdown follows its wait. Declared first, so its handlers
+  // go back after every join of the run.
+  base::StopOnSignal signals;
 
   auto config = config::load_config(args.project_dir.value_or("."));
   if (!config.ok()) {
@@ -27,23 +27,18 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   }
 
   auto log_received = [&] {
-    const int signal = ctrl_c.signal_number();
+    const int signal = signals.signal_number();
     base::log_info(kLogTarget, signal == SIGTERM  ? "received SIGTERM, shutting down..."
                                : signal == SIGHUP ? "received SIGHUP, shutting down..."
                                                   : "received Ctrl-C, shutting down...");
   };
 
   base::log_info(kLogTarget, "compiling resources...");
-  bool stopped = false;
-  auto compiled = [&] {
-    // dbt compile has no time limit, and the dbt Cloud requests a long one each: the signals that
-    // this thread holds back end them.
-    base::StopOnSignal stop(ctrl_c);
-    auto output =
-        compile::compile(args.resources_dir, args.target_dir, config->export_config, stop.token());
-    stopped = stop.token().stop_requested();
-    return output;
-  }();
+  // dbt compile has no time limit, and the dbt Cloud requests a long one each: the signals that
+  // this thread holds back end them.
+  auto compiled =
+      compile::compile(args.resources_dir, args.target_dir, config->export_config, signals.token());
+  const bool stopped = signals.token().stop_requested();
   if (!compiled.ok()) {
     // Stopped by the user: the run ends as one that started would, without an error.
     if (stopped) {
@@ -64,9 +59,9 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
   base::log_info(kLogTarget, "started controllers, press Ctrl-C to stop",
                  {{"controllers", std::to_string(running.controllers.size())}});
 
-  // The only time serve's own thread lets SIGINT, SIGTERM and SIGHUP in: everything it starts
-  // has them blocked.
-  sigint_blocked.lifted([&] { ctrl_c.wait(); });
+  // Everything serve started has the signals blocked; a signal that came during the start-up
+  // ends the wait at once.
+  signals.wait();
   // No sync step starts after the line that says the signal came; the controllers' own lines
   // follow it.
   running.shutdown.steps_gate().close();

@@ -1,5 +1,5 @@
 // The HTTP layer against loopback servers: methods, bodies, headers, error statuses, the reply
-// cap, deadlines, cancellation and refused requests.
+// cap, deadlines, stalls, cancellation and refused requests.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 
 #include "base/http/client.h"
 #include "loopback_server.h"
+#include "support/trickling_peer.h"
 
 namespace vrel::base::http {
 namespace {
@@ -164,6 +165,22 @@ TEST(HttpClientTest, DeadlineEndsAStalledExchange) {
   auto response = send(Request::get(server.url()), options);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().kind, HttpErrorKind::kTimeout);
+}
+
+// A peer that trickles its answer, a few bytes a second, ends the exchange at the stall limit, as
+// one that sends nothing does, with or without a deadline (a warehouse call has none; here it is
+// only the watchdog).
+TEST(HttpClientTest, ATricklingPeerEndsTheExchangeAtTheStallLimit) {
+  testing::TricklingPeer peer(milliseconds(200));
+  ASSERT_TRUE(peer.ok());
+  SendOptions options;
+  options.stall = std::chrono::seconds(1);
+  options.deadline = system_clock().monotonic() + std::chrono::minutes(1);
+  auto response = send(Request::get(peer.url()), options);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().kind, HttpErrorKind::kTimeout);
+  EXPECT_NE(response.error().to_string().find("too slow"), std::string::npos)
+      << response.error().to_string();
 }
 
 TEST(HttpClientTest, StopRequestCancelsAnExchangeInFlight) {

@@ -1,5 +1,6 @@
-// Bucket calls against a peer that accepts connections and never answers: every call of both
-// clients ends within the injected limits, and a stop request ends one at once.
+// Bucket calls against a peer that accepts connections and never answers, or trickles its
+// answers: every call of both clients ends within the injected limits, and a stop request ends one
+// at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,11 +18,13 @@
 #include "base/objectstore/s3/s3_client.h"
 #include "base/unique_fd.h"
 #include "support/temp_dir.h"
+#include "support/trickling_peer.h"
 #include "tools/objectstore/fake_gcs_server.h"
 
 namespace vrel::base::objectstore {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // Listens on a loopback port and never accepts: the kernel completes each handshake from the
@@ -55,9 +58,9 @@ class StalledPeer {
 };
 
 // The production limits, shortened one at a time. libcurl averages the speed over a few
-// seconds, so a request that has sent a body is judged stalled a few seconds late; the total
+// seconds, so a request that has sent a body is judged stalled a few seconds late; the request
 // limit holds for every call alike.
-const CallLimits kShortTotal{seconds(30), std::chrono::milliseconds(1500)};
+const CallLimits kShortRequest{seconds(30), milliseconds(1500)};
 const CallLimits kShortStall{seconds(1), seconds(30)};
 const CallLimits kLong{seconds(60), seconds(120)};
 
@@ -67,9 +70,9 @@ ObjectResult<void> drop(ObjectResult<T> result) {
   return {};
 }
 
-std::shared_ptr<ObjectClient> s3_client(const StalledPeer& peer, CallLimits limits) {
+std::shared_ptr<ObjectClient> s3_client(const std::string& endpoint, CallLimits limits) {
   s3::S3Settings settings{
-      s3::AwsCredentials{"id", "secret", ""}, "us-east-1", peer.url(), "bucket", 0, limits};
+      s3::AwsCredentials{"id", "secret", ""}, "us-east-1", endpoint, "bucket", 0, limits};
   auto built = s3::S3Client::build(settings);
   EXPECT_TRUE(built.ok());
   return built.ok() ? *built : nullptr;
@@ -112,12 +115,29 @@ void expect_every_call_fails(ObjectClient& client, const std::string& why) {
   }
 }
 
+// A record, a listing page or a token is the answer of one short request: the whole exchange
+// ends within a minute however the store answers. An upload gets its body's time on top.
 TEST(BucketCallLimitsTest, ProductionLimitsAreSet) {
   EXPECT_GT(kBucketCallLimits.stall.count(), 0);
-  EXPECT_GT(kBucketCallLimits.total, kBucketCallLimits.stall);
-  auto options = bucket_send_options(kBucketCallLimits, system_clock(), {});
-  ASSERT_TRUE(options.low_speed && options.deadline);
-  EXPECT_EQ(options.low_speed->period, kBucketCallLimits.stall);
+  EXPECT_LE(kBucketCallLimits.request, std::chrono::minutes(1));
+  ManualClock clock;
+  const struct {
+    const char* name;
+    std::size_t body_bytes;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"no body", 0, kBucketCallLimits.request},
+      {"a record", 4, kBucketCallLimits.request},
+      {"a large file", 100 * kBucketCallLimits.upload_bytes_per_second,
+       kBucketCallLimits.request + seconds(100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request_limit(kBucketCallLimits, c.body_bytes), c.limit);
+    auto options = bucket_send_options(kBucketCallLimits, clock, {}, c.body_bytes);
+    EXPECT_EQ(options.deadline, clock.monotonic() + c.limit);
+    EXPECT_EQ(options.stall, kBucketCallLimits.stall);
+  }
 }
 
 TEST(BucketCallLimitsTest, TheCallersDeadlineWinsWhenItComesFirst) {
@@ -128,9 +148,9 @@ TEST(BucketCallLimitsTest, TheCallersDeadlineWinsWhenItComesFirst) {
     std::optional<Clock::MonoTime> given;
     Clock::MonoTime expected;
   } cases[] = {
-      {"none", std::nullopt, now + kBucketCallLimits.total},
+      {"none", std::nullopt, now + kBucketCallLimits.request},
       {"sooner", now + seconds(5), now + seconds(5)},
-      {"later", now + kBucketCallLimits.total + seconds(5), now + kBucketCallLimits.total},
+      {"later", now + kBucketCallLimits.request + seconds(5), now + kBucketCallLimits.request},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +165,7 @@ TEST(BucketCallLimitsTest, TheCallersDeadlineEndsAStalledCall) {
     SCOPED_TRACE(s3 ? "s3" : "gcs");
     StalledPeer peer;
     http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, peer.url());
-    auto client = s3 ? s3_client(peer, kLong) : gcs_client(dir, kLong);
+    auto client = s3 ? s3_client(peer.url(), kLong) : gcs_client(dir, kLong);
     auto got = client->get("locks/a.lock", CallStop({}, system_clock().monotonic() + seconds(1)));
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().to_string().find("timed out"), std::string::npos)
@@ -158,14 +178,14 @@ TEST(BucketCallLimitsTest, StalledPeerEndsEveryCall) {
   testing::FakeGcsServer tokens("bucket");
   testing::TempDir dir;
   http::ScopedBaseUrl gcs(http::Service::kGcs, peer.url());
-  expect_every_call_fails(*s3_client(peer, kShortTotal), "timed out");
+  expect_every_call_fails(*s3_client(peer.url(), kShortRequest), "timed out");
   {
     http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, tokens.url());
-    expect_every_call_fails(*gcs_client(dir, kShortTotal), "timed out");
+    expect_every_call_fails(*gcs_client(dir, kShortRequest), "timed out");
   }
   // A stalled token service is bound by the same limits.
   http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, peer.url());
-  auto token = gcs_client(dir, kShortTotal)->get("locks/a.lock");
+  auto token = gcs_client(dir, kShortRequest)->get("locks/a.lock");
   ASSERT_FALSE(token.ok());
   EXPECT_NE(token.error().to_string().find("cannot get an access token"), std::string::npos);
   EXPECT_NE(token.error().to_string().find("timed out"), std::string::npos)
@@ -179,7 +199,7 @@ TEST(BucketCallLimitsTest, LowSpeedLimitEndsAStalledCall) {
   testing::TempDir dir;
   http::ScopedBaseUrl gcs(http::Service::kGcs, peer.url());
   http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, tokens.url());
-  auto s3 = s3_client(peer, kShortStall);
+  auto s3 = s3_client(peer.url(), kShortStall);
   auto google = gcs_client(dir, kShortStall);
   std::optional<ObjectResult<ObjectData>> from_s3, from_gcs;
   {
@@ -193,13 +213,41 @@ TEST(BucketCallLimitsTest, LowSpeedLimitEndsAStalledCall) {
   }
 }
 
+// A store that trickles its answers, a few bytes a second, is as stalled as one that sends
+// nothing: every call ends at the stall limit, long before its request limit.
+TEST(BucketCallLimitsTest, ATricklingPeerIsStalled) {
+  testing::TricklingPeer peer(milliseconds(200));
+  ASSERT_TRUE(peer.ok());
+  testing::FakeGcsServer tokens("bucket");
+  testing::TempDir dir;
+  http::ScopedBaseUrl gcs(http::Service::kGcs, peer.url());
+  http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, tokens.url());
+  {
+    SCOPED_TRACE("s3");
+    expect_every_call_fails(*s3_client(peer.url(), kShortStall), "too slow");
+  }
+  SCOPED_TRACE("gcs");
+  expect_every_call_fails(*gcs_client(dir, kShortStall), "too slow");
+}
+
+// A store that sends fast enough never to stall, and never ends its answer: the request limit
+// ends the call.
+TEST(BucketCallLimitsTest, TheRequestLimitEndsAnAnswerWithoutEnd) {
+  testing::TricklingPeer peer(milliseconds(10), 4096);
+  ASSERT_TRUE(peer.ok());
+  auto got = s3_client(peer.url(), kShortRequest)->get("readiness/a.json");
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().to_string().find("timed out"), std::string::npos)
+      << got.error().to_string();
+}
+
 TEST(BucketCallLimitsTest, StopRequestEndsAStalledCall) {
   testing::TempDir dir;
   for (bool s3 : {true, false}) {
     SCOPED_TRACE(s3 ? "s3" : "gcs");
     StalledPeer peer;
     http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, peer.url());
-    auto client = s3 ? s3_client(peer, kLong) : gcs_client(dir, kLong);
+    auto client = s3 ? s3_client(peer.url(), kLong) : gcs_client(dir, kLong);
     std::stop_source stop;
     std::jthread stopper([&] {
       peer.wait_for_connection();

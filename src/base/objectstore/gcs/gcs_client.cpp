@@ -117,7 +117,8 @@ ObjectResult<http::Response> GcsClient::send(std::string_view op, std::string_vi
                        fmt::format("cannot get an access token: {}", token.error().to_string()))};
   }
   request.header("Authorization", "Bearer " + *token);
-  auto reply = http::send(request, bucket_send_options(limits_, *clock_, stop));
+  const std::size_t body_bytes = request.body ? request.body->size() : 0;
+  auto reply = http::send(request, bucket_send_options(limits_, *clock_, stop, body_bytes));
   if (!reply.ok()) return Err{failure(ObjectErrorKind::kOther, op, key, reply.error().to_string())};
   // A token the service no longer takes is not reused; the caller's next call fetches anew.
   if (reply->status == 401) forget_token();

@@ -140,7 +140,8 @@ Result<http::Response, http::HttpError> S3Client::send(http::Method method, std:
   request.header("Authorization", authorization_header(credentials_, scope, to_sign));
   if (body) request.raw_body(std::string(*body), "");
 
-  return http::send(request, bucket_send_options(limits_, *clock_, std::move(stop)));
+  const std::size_t body_bytes = request.body ? request.body->size() : 0;
+  return http::send(request, bucket_send_options(limits_, *clock_, std::move(stop), body_bytes));
 }
 
 ObjectResult<ObjectData> S3Client::get(std::string_view key, CallStop stop) {

@@ -16,7 +16,7 @@ base::http::SendOptions warehouse_send_options(const StopWhen& when) {
   options.stop = when.stop;
   options.deadline = when.deadline;
   options.clock = when.clock;
-  options.low_speed = base::http::LowSpeedLimit{1, warehouse_stall_limit()};
+  options.stall = warehouse_stall_limit();
   options.max_body = base::http::kMaxReplyBody;
   return options;
 }

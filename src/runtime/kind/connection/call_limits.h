@@ -1,6 +1,6 @@
 // The stall limit of every warehouse exchange: a peer that accepts a connection and then sends
-// nothing ends the call with an error instead of holding it (and any lock its caller holds) for
-// ever. Defined here and nowhere else; test code alone may shorten it. Thread-safe.
+// nothing, or trickles, ends the call with an error instead of holding it (and any lock its caller
+// holds) for ever. Defined here and nowhere else; test code alone may shorten it. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -11,9 +11,10 @@
 
 namespace vrel::runtime::kind::connection {
 
-// An exchange that moves no byte for this long fails. It outlasts every silence of a healthy
-// service (BigQuery holds a query request up to about 200 s before it answers that the job still
-// runs, Snowflake about 45 s); work that runs longer is polled, so each exchange stays short.
+// An exchange that moves less than base::http::kStallBytesPerSecond for this long fails. It
+// outlasts every silence of a healthy service (BigQuery holds a query request up to about 200 s
+// before it answers that the job still runs, Snowflake about 45 s); work that runs longer is
+// polled, so each exchange stays short.
 inline constexpr std::chrono::seconds kWarehouseStallLimit{300};
 
 // The limit in force: kWarehouseStallLimit unless a test set another.

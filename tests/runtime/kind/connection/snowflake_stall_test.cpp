@@ -135,11 +135,12 @@ TEST(WarehouseCallLimitsTest, EveryExchangeCarriesTheStallLimit) {
   EXPECT_GT(kWarehouseStallLimit, std::chrono::seconds(200));
   EXPECT_EQ(warehouse_stall_limit(), kWarehouseStallLimit);
   auto options = warehouse_send_options({});
-  ASSERT_TRUE(options.low_speed.has_value());
-  EXPECT_EQ(options.low_speed->period, kWarehouseStallLimit);
+  EXPECT_EQ(options.stall, kWarehouseStallLimit);
+  // No time limit on the whole exchange: only a stall ends it.
+  EXPECT_FALSE(options.deadline.has_value());
   {
     ScopedWarehouseStallLimit shorter(std::chrono::seconds(2));
-    EXPECT_EQ(warehouse_send_options({}).low_speed->period, std::chrono::seconds(2));
+    EXPECT_EQ(warehouse_send_options({}).stall, std::chrono::seconds(2));
   }
   EXPECT_EQ(warehouse_stall_limit(), kWarehouseStallLimit);
 }
