@@ -1,17 +1,18 @@
 #include "base/objectstore/call_limits.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace vrel::base::objectstore {
 
-http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock, CallStop stop) {
+http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock,
+                                      const Bound& bound) {
   http::SendOptions options;
   options.low_speed = http::LowSpeedLimit{1, limits.stall};
   options.deadline = clock.monotonic() + limits.total;
-  if (stop.deadline && *stop.deadline < *options.deadline) options.deadline = stop.deadline;
+  const auto callers = bound.deadline_on(clock);
+  if (callers && *callers < *options.deadline) options.deadline = callers;
   options.clock = &clock;
-  options.stop = std::move(stop.stop);
+  options.stop = bound.stop;
   options.error_status_fails = false;
   options.max_body = std::nullopt;
   return options;

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <stop_token>
 
+#include "base/bound.h"
 #include "base/clock.h"
 #include "base/http/client.h"
-#include "base/objectstore/call_stop.h"
 
 namespace vrel::base::objectstore {
 
@@ -23,9 +23,10 @@ struct CallLimits {
 inline constexpr CallLimits kBucketCallLimits{};
 
 // The send options of one bucket request: the limits, the deadline counted from now on
-// `clock` or the caller's own when that comes first, and the caller's stop token (a stop
-// request aborts the request at once). Statuses
-// come back as responses and bodies are not capped; the clients judge both themselves.
-http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock, CallStop stop);
+// `clock` or the caller's own (read on `clock`'s scale) when that comes first, and the caller's
+// stop token (a stop request aborts the request at once). Statuses come back as responses and
+// bodies are not capped; the clients judge both themselves.
+http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock,
+                                      const Bound& bound);
 
 }  // namespace vrel::base::objectstore
