@@ -13,19 +13,18 @@ class GrantingLock : public runtime::storage::SyncLock {
  public:
   template <class T>
   using StorageResult = runtime::storage::StorageResult<T>;
-  using CallBound = runtime::storage::CallBound;
 
-  StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
-                              const CallBound&) override {
+  StorageResult<bool> do_acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
+                                 const base::Bound&) override {
     return true;
   }
-  StorageResult<void> release(std::string_view, const CallBound&) override { return {}; }
-  StorageResult<bool> release_if_held(std::string_view, std::string_view,
-                                      const CallBound&) override {
+  StorageResult<void> do_release(std::string_view, const base::Bound&) override { return {}; }
+  StorageResult<bool> do_release_if_held(std::string_view, std::string_view,
+                                         const base::Bound&) override {
     return true;
   }
-  StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
-                            const CallBound&) override {
+  StorageResult<bool> do_renew(std::string_view, std::chrono::nanoseconds, std::string_view,
+                               const base::Bound&) override {
     return true;
   }
 };

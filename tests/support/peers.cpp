@@ -17,7 +17,7 @@ std::string duckdb_tool_problem(const std::string& program) {
   probe.args = {":memory:", "SELECT 1"};
   base::process::WaitOptions wait;
   // A generous watchdog: the engine loads slowly on a busy machine, but never this slowly.
-  wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(2);
+  wait.bound.deadline = base::system_clock().monotonic() + std::chrono::minutes(2);
   auto ran = base::process::run(probe, wait);
   if (!ran.ok()) return "the duckdb tool does not run here: " + ran.error().to_string();
   if (!ran->status.success()) {

@@ -50,7 +50,7 @@ void run_processes() {
   command.env = *vrel::runtime::subprocess::build_subprocess_env(nullptr);
   for (int i = 0; i < kCalls; ++i) {
     process::WaitOptions wait;
-    wait.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    wait.bound.deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     auto output = process::run(command, wait);
     if (!output.ok() || !output->status.success()) std::abort();
   }

@@ -23,6 +23,7 @@
 
 namespace {
 
+namespace base = vrel::base;
 namespace storage = vrel::runtime::storage;
 using namespace std::chrono_literals;
 
@@ -33,19 +34,19 @@ constexpr auto kAnswer = 200ms;
 // A store whose every renewal takes 200 ms to answer.
 class SlowLock : public storage::SyncLock {
  public:
-  storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
-                                       const storage::CallBound&) override {
+  storage::StorageResult<bool> do_acquire(std::string_view, std::chrono::nanoseconds,
+                                          std::string_view, const base::Bound&) override {
     return true;
   }
-  storage::StorageResult<void> release(std::string_view, const storage::CallBound&) override {
+  storage::StorageResult<void> do_release(std::string_view, const base::Bound&) override {
     return {};
   }
-  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view,
-                                               const storage::CallBound&) override {
+  storage::StorageResult<bool> do_release_if_held(std::string_view, std::string_view,
+                                                  const base::Bound&) override {
     return true;
   }
-  storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
-                                     const storage::CallBound&) override {
+  storage::StorageResult<bool> do_renew(std::string_view, std::chrono::nanoseconds,
+                                        std::string_view, const base::Bound&) override {
     std::this_thread::sleep_for(kAnswer);
     ++renewed;
     return true;

@@ -1,7 +1,6 @@
 #include "base/objectstore/call_limits.h"
 
 #include <algorithm>
-#include <utility>
 
 namespace vrel::base::objectstore {
 
@@ -10,14 +9,15 @@ std::chrono::milliseconds request_limit(const CallLimits& limits, std::size_t bo
   return limits.request + std::chrono::milliseconds(body_bytes * 1000 / rate);
 }
 
-http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock, CallStop stop,
-                                      std::size_t body_bytes) {
+http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock,
+                                      const Bound& bound, std::size_t body_bytes) {
   http::SendOptions options;
   options.stall = limits.stall;
   options.deadline = clock.monotonic() + request_limit(limits, body_bytes);
-  if (stop.deadline && *stop.deadline < *options.deadline) options.deadline = stop.deadline;
+  const auto callers = bound.deadline_on(clock);
+  if (callers && *callers < *options.deadline) options.deadline = callers;
   options.clock = &clock;
-  options.stop = std::move(stop.stop);
+  options.stop = bound.stop;
   options.error_status_fails = false;
   options.max_body = std::nullopt;
   return options;

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <stop_token>
 
+#include "base/bound.h"
 #include "base/clock.h"
 #include "base/http/client.h"
-#include "base/objectstore/call_stop.h"
 
 namespace vrel::base::objectstore {
 
@@ -32,10 +32,10 @@ inline constexpr CallLimits kBucketCallLimits{};
 std::chrono::milliseconds request_limit(const CallLimits& limits, std::size_t body_bytes);
 
 // The send options of one bucket request uploading `body_bytes`: the stall limit, the deadline
-// of its request limit counted from now on `clock` or the caller's own when that comes first, and
-// the caller's stop token (a stop request aborts the request at once). Statuses come back as
-// responses and bodies are not capped; the clients judge both themselves.
-http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock, CallStop stop,
-                                      std::size_t body_bytes = 0);
+// of its request limit counted from now on `clock` or the caller's own (read on `clock`'s scale)
+// when that comes first, and the caller's stop token (a stop request aborts the request at once).
+// Statuses come back as responses and bodies are not capped; the clients judge both themselves.
+http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock,
+                                      const Bound& bound, std::size_t body_bytes = 0);
 
 }  // namespace vrel::base::objectstore

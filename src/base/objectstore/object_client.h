@@ -1,7 +1,7 @@
 // ObjectClient: the few bucket operations the system needs, told apart by outcome (not found,
 // already exists, version changed) so callers never parse texts. Implementations are immutable
 // after construction and shared between threads; every call blocks until the store answers,
-// within the time limits of call_limits.h, or until the caller's stop token is triggered.
+// within the time limits of call_limits.h, or until the caller's bound passes.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/objectstore/call_stop.h"
+#include "base/bound.h"
 #include "base/result.h"
 
 namespace vrel::base::objectstore {
@@ -62,33 +62,34 @@ class ObjectClient {
  public:
   virtual ~ObjectClient() = default;
 
-  // Every operation takes the caller's CallStop last: a stop request ends the call at once
-  // with kOther ("request cancelled"), and so does its deadline. The default never stops.
-  // Implementations repeat the same default.
-  virtual ObjectResult<ObjectData> get(std::string_view key, CallStop stop = {}) = 0;
+  // Every operation takes the caller's bound last: a stop request ends the call at once with
+  // kOther ("request cancelled"), and so does its deadline, which may end it sooner than the
+  // call's own limits. The default never stops. Implementations repeat the same default.
+  virtual ObjectResult<ObjectData> get(std::string_view key, const Bound& bound = {}) = 0;
   // Replaces any object under the key.
   virtual ObjectResult<void> put(std::string_view key, std::string_view body,
-                                 CallStop stop = {}) = 0;
+                                 const Bound& bound = {}) = 0;
   // Writes only when no object exists under the key; kAlreadyExists otherwise. Gives the
   // store's version of the object written (S3 ETag, GCS generation), empty when it gave none.
   virtual ObjectResult<std::string> create(std::string_view key, std::string_view body,
-                                           CallStop stop = {}) = 0;
+                                           const Bound& bound = {}) = 0;
   // Replaces the object only while it still has `version`: kVersionMismatch when it has another
   // one (a store may say so for a missing object too), kNotFound when it is gone,
   // kConditionUnsupported when the store refuses the condition; nothing is written then. Gives
   // the version of the object written, as create does.
   virtual ObjectResult<std::string> replace(std::string_view key, std::string_view body,
-                                            const std::string& version, CallStop stop = {}) = 0;
-  virtual ObjectResult<ObjectMeta> head(std::string_view key, CallStop stop = {}) = 0;
+                                            const std::string& version,
+                                            const Bound& bound = {}) = 0;
+  virtual ObjectResult<ObjectMeta> head(std::string_view key, const Bound& bound = {}) = 0;
   // With `if_version`, deletes only while the object still has that version (kVersionMismatch
   // otherwise; kConditionUnsupported when the store refuses the condition). A store may report
   // a missing object as deleted (S3 does).
   virtual ObjectResult<void> remove(std::string_view key,
                                     const std::optional<std::string>& if_version,
-                                    CallStop stop = {}) = 0;
+                                    const Bound& bound = {}) = 0;
   // Every page of the listing of `prefix` grouped at "/"; keys deeper than one level below the
   // prefix come back as common prefixes.
-  virtual ObjectResult<Listing> list(std::string_view prefix, CallStop stop = {}) = 0;
+  virtual ObjectResult<Listing> list(std::string_view prefix, const Bound& bound = {}) = 0;
 };
 
 }  // namespace vrel::base::objectstore

@@ -148,9 +148,9 @@ int poll_exit(pid_t pid, bool keep_zombie, int& status) {
   return r < 0 && errno != EINTR ? -1 : 0;
 }
 
-// Milliseconds for poll until `deadline`, rounded up so we never wake just before it.
-int poll_timeout(Clock::MonoTime now, Clock::MonoTime deadline) {
-  const auto left = deadline - now;
+// Milliseconds for poll for what is `left` of the deadline, rounded up so we never wake just
+// before it.
+int poll_timeout(Clock::MonoTime::duration left) {
   if (left <= Clock::MonoTime::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
@@ -211,8 +211,8 @@ void Child::kill_keeping_pipes() {
 
 Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
   if (pid_ <= 0) return Err{io_error(ECHILD)};
-  const Clock& clock = options.clock ? *options.clock : system_clock();
-  const bool timed = options.deadline.has_value() || options.stop.stop_possible();
+  const Bound& bound = options.bound;
+  const bool timed = bound.deadline.has_value() || bound.stop.stop_possible();
 
   // Without a limit there is nothing to watch but the pipes; with one, a pidfd tells us when
   // the child ends without polling waitpid on a timer (kernels without pidfds get short slices).
@@ -221,11 +221,11 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (timed) {
     pidfd.reset(open_pidfd(pid_));
-    if (options.stop.stop_possible()) {
+    if (bound.stop.stop_possible()) {
       wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (!wake.valid()) return Err{io_error(errno)};
       const int fd = wake.get();
-      on_stop.emplace(options.stop, std::function<void()>([fd] {
+      on_stop.emplace(bound.stop, std::function<void()>([fd] {
                         const uint64_t one = 1;
                         (void)!::write(fd, &one, sizeof one);
                       }));
@@ -273,18 +273,11 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
 
     int timeout = -1;
     if (timed) {
-      if (options.stop.stop_requested()) {
-        give_up = ProcessErrorKind::kCancelled;
+      if (const Bound::Passed passed = bound.passed()) {
+        give_up = passed.by_stop ? ProcessErrorKind::kCancelled : ProcessErrorKind::kTimeout;
         break;
       }
-      if (options.deadline) {
-        const auto now = clock.monotonic();
-        if (now >= *options.deadline) {
-          give_up = ProcessErrorKind::kTimeout;
-          break;
-        }
-        timeout = poll_timeout(now, *options.deadline);
-      }
+      if (const auto left = bound.left()) timeout = poll_timeout(*left);
       if (!exited && !pidfd.valid()) {
         timeout = timeout < 0 ? slice_ms : std::min(timeout, slice_ms);
         slice_ms = std::min(slice_ms * 2, 50);

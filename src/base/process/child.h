@@ -16,7 +16,7 @@
 #include <stop_token>
 #include <string>
 
-#include "base/clock.h"
+#include "base/bound.h"
 #include "base/process/command.h"
 #include "base/process/group_watch.h"
 #include "base/process/process_error.h"
@@ -32,16 +32,13 @@ enum class GiveUp {
 };
 
 struct WaitOptions {
-  // None: no time limit.
-  std::optional<Clock::MonoTime> deadline;
-  // A stop request ends the wait with ProcessErrorKind::kCancelled.
-  std::stop_token stop;
+  // A stop request ends the wait with ProcessErrorKind::kCancelled, the deadline (none: no time
+  // limit) with kTimeout; the stop when both have come.
+  Bound bound;
   GiveUp on_give_up = GiveUp::kKill;
   // What a stop request does to the child; on_give_up when none. A caller that lets a child run
   // on past its deadline may still have to end it when the caller itself is stopped.
   std::optional<GiveUp> on_stop;
-  // The clock the deadline is read on; system_clock() when null.
-  const Clock* clock = nullptr;
 };
 
 class Child {

@@ -13,7 +13,7 @@ using result::ConditionStatus;
 using result::EvaluateError;
 
 base::Result<ConditionStatus, EvaluateError> evaluate_command(
-    const kind::DesiredCondition::Command& condition, const kind::connection::StopWhen& when) {
+    const kind::DesiredCondition::Command& condition, const base::Bound& when) {
   namespace process = base::process;
   if (condition.run.empty()) {
     return base::Err{EvaluateError::command("failed to spawn '': the command is empty")};
@@ -38,14 +38,12 @@ base::Result<ConditionStatus, EvaluateError> evaluate_command(
         fmt::format("failed to spawn '{}': {}", program, child.error().to_string()))};
   }
   process::WaitOptions options;
-  options.deadline = when.deadline;
-  options.stop = when.stop;
+  options.bound = when;
   // A condition past its timeout is only given up on: the evaluation reports the timeout and the
   // child runs to its own end (the README says so). One stopped by its caller (Ctrl-C, serve's
   // shutdown) was given up for good and is ended with everything it started.
   options.on_give_up = process::GiveUp::kAbandon;
   options.on_stop = process::GiveUp::kKill;
-  options.clock = when.clock;
   auto output = child->wait(options);
   if (!output.ok()) {
     const auto& error = output.error();

@@ -6,11 +6,11 @@
 // between calls.
 #pragma once
 
+#include "base/bound.h"
 #include "base/result.h"
 #include "runtime/evaluate/result/asset_eval_result.h"
 #include "runtime/evaluate/result/evaluate_error.h"
 #include "runtime/kind/condition.h"
-#include "runtime/kind/connection/stop_when.h"
 
 namespace vrel::runtime::evaluate {
 
@@ -18,6 +18,6 @@ namespace vrel::runtime::evaluate {
 // wait first, fails with Timeout carrying the condition's name and 0 seconds (evaluate_condition
 // puts in the real figure); after a stop request the child and its group are gone.
 base::Result<result::ConditionStatus, result::EvaluateError> evaluate_command(
-    const kind::DesiredCondition::Command& condition, const kind::connection::StopWhen& when = {});
+    const kind::DesiredCondition::Command& condition, const base::Bound& when = {});
 
 }  // namespace vrel::runtime::evaluate

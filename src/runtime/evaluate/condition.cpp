@@ -15,7 +15,6 @@ namespace vrel::runtime::evaluate {
 namespace {
 
 using kind::connection::ConnectionError;
-using kind::connection::StopWhen;
 
 bool iequals_ascii(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
@@ -29,7 +28,7 @@ bool iequals_ascii(std::string_view text, std::string_view lower) {
 // An abandoned query is reported by the timeout wrapper, not as a warehouse failure; one its
 // caller stopped is no timeout.
 EvaluateError from_connection(const ConnectionError& error, const std::string& condition,
-                              const StopWhen& when) {
+                              const base::Bound& when) {
   if (error.kind != ConnectionError::Kind::kAbandoned) {
     return EvaluateError::connection(error.to_string());
   }
@@ -56,7 +55,7 @@ base::Result<ConditionStatus, EvaluateError> evaluate_boolean(nlohmann::json val
 
 base::Result<ConditionResult, EvaluateError> evaluate_condition_inner(
     const DesiredCondition& condition, std::string_view asset_name, const Connection* connection,
-    const StopWhen& when) {
+    const base::Bound& when) {
   const std::string& name = condition.name();
   ConditionResult out{name, std::string(condition.type_text()), ConditionStatus::ready()};
   // One lambda per condition type and none for "any": a new type does not compile until it is
@@ -104,7 +103,7 @@ base::Result<ConditionResult, EvaluateError> evaluate_condition(
   // Stopped before it began: nothing is queried or started for it.
   if (options.stop.stop_requested()) return base::Err{EvaluateError::stopped()};
   const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
-  StopWhen when;
+  base::Bound when;
   when.stop = options.stop;
   when.clock = &clock;
   when.deadline = base::deadline_after(clock, timeout->secs(), timeout->subsec_nanos());

@@ -39,7 +39,7 @@ base::Result<ConditionStatus, EvaluateError> evaluate_boolean(nlohmann::json val
 // with Stopped.
 base::Result<ConditionResult, EvaluateError> evaluate_condition_inner(
     const DesiredCondition& condition, std::string_view asset_name, const Connection* connection,
-    const kind::connection::StopWhen& when);
+    const base::Bound& when);
 
 // The condition under its own timeout, or `default_timeout` when it sets none. Work that is still
 // pending when the deadline passes is abandoned (a child keeps running) and the result is

@@ -83,7 +83,7 @@ namespace {
 
 void try_export_unguarded(const std::filesystem::path& resources_dir,
                           const std::filesystem::path& project_dir, const base::Clock& clock,
-                          const StopWhen& when) {
+                          const base::Bound& when) {
   auto config = config::load_config(project_dir);
   if (!config.ok() || !config->export_config) return;
   const config::ExportConfig& settings = *config->export_config;
@@ -128,7 +128,7 @@ void warn_failed(std::string_view what) noexcept {
 
 void try_export(const std::filesystem::path& resources_dir,
                 const std::filesystem::path& project_dir, const base::Clock& clock,
-                const StopWhen& when) {
+                const base::Bound& when) {
   // Its callers run it on the side of their own work: nothing of it may reach them, not even a
   // failure that throws (memory running out in a reader or a client).
   try {
@@ -142,7 +142,7 @@ void try_export(const std::filesystem::path& resources_dir,
 
 ExportResultOr<std::vector<ExportResult>> export_for_config(
     const config::VrelConfig& config, const std::optional<std::string>& table,
-    const std::filesystem::path& resources_dir, const StopWhen& when) {
+    const std::filesystem::path& resources_dir, const base::Bound& when) {
   if (!config.export_config) {
     return base::Err{ExportError::io("export not configured in vrel.yaml")};
   }

@@ -41,7 +41,7 @@ nlohmann::ordered_json to_json(const DryRunResult& result);
 // The marker is written once the run has started, whatever its tables did.
 void try_export(const std::filesystem::path& resources_dir,
                 const std::filesystem::path& project_dir,
-                const base::Clock& clock = base::system_clock(), const StopWhen& when = {});
+                const base::Clock& clock = base::system_clock(), const base::Bound& when = {});
 
 // Exports one table (by name) or all of them, without gate or marker. Fails when export is not
 // configured ("I/O error: export not configured in vrel.yaml", tested first), for an unknown
@@ -49,7 +49,7 @@ void try_export(const std::filesystem::path& resources_dir,
 // table that fails in the run is -1 in the list.
 ExportResultOr<std::vector<ExportResult>> export_for_config(
     const config::VrelConfig& config, const std::optional<std::string>& table,
-    const std::filesystem::path& resources_dir, const StopWhen& when = {});
+    const std::filesystem::path& resources_dir, const base::Bound& when = {});
 
 // The dry run of one table (by name) or all of them, on the log store, stage output and
 // watermarks of the configuration's state directory; works whether or not export is

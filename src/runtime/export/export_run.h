@@ -30,7 +30,6 @@
 namespace vrel::runtime::exporting {
 
 using kind::connection::Connection;
-using kind::connection::StopWhen;
 
 // The outcome of one table: the rows loaded and merged, 0 when it had none, -1 when it failed.
 struct ExportResult {
@@ -58,7 +57,7 @@ struct ExportContext {
   const config::ExportConfig& settings;
   // Handed to every warehouse call and checked before each upload; a call the caller stops
   // waiting for fails its table.
-  StopWhen when;
+  base::Bound when;
 };
 
 // One result per table, in table order; an empty list means all tables. Never fails as a

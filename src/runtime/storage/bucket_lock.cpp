@@ -15,7 +15,7 @@ constexpr std::string_view kLogTarget = "vrel_core::runtime::storage::remote";
 // created after that read is never removed; stores without conditional deletes get the plain
 // one.
 StorageResult<DeleteOutcome> remove_as_read(LockBucket& bucket, const std::string& key,
-                                            const BucketObject& read, const CallBound& bound) {
+                                            const BucketObject& read, const base::Bound& bound) {
   std::optional<std::string> version;
   if (!read.version.empty()) version = read.version;
   DeleteOutcome removed = VREL_TRY(bucket.remove(key, version, bound));
@@ -40,8 +40,9 @@ bool BucketSyncLock::is_stale(const BucketObject& record) const {
   return !info.ok() || info->is_expired(*clock_);
 }
 
-StorageResult<bool> BucketSyncLock::acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                            std::string_view execution_id, const CallBound& bound) {
+StorageResult<bool> BucketSyncLock::do_acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                               std::string_view execution_id,
+                                               const base::Bound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
   LockInfo record = LockInfo::taken_now(execution_id, ttl, *clock_);
   std::string body = base::json::dump_compact(to_json(record));
@@ -75,7 +76,7 @@ StorageResult<bool> BucketSyncLock::acquire(std::string_view name, std::chrono::
 StorageResult<Created> BucketSyncLock::delete_and_create(const std::string& key,
                                                          const BucketObject& judged,
                                                          const std::string& body,
-                                                         const CallBound& bound) {
+                                                         const base::Bound& bound) {
   // Read again right before the delete, so that a change since the first read keeps its record;
   // a record that changed at all is left alone even when it is stale too.
   auto current = VREL_TRY(bucket_->get(key, bound));
@@ -94,7 +95,7 @@ StorageResult<Created> BucketSyncLock::delete_and_create(const std::string& key,
   return bucket_->try_create(key, body, bound);
 }
 
-StorageResult<void> BucketSyncLock::release(std::string_view name, const CallBound& bound) {
+StorageResult<void> BucketSyncLock::do_release(std::string_view name, const base::Bound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
   // Forgotten whatever the delete comes to: whoever held the lock has given it up.
   forget(key);
@@ -102,9 +103,9 @@ StorageResult<void> BucketSyncLock::release(std::string_view name, const CallBou
   return {};
 }
 
-StorageResult<bool> BucketSyncLock::release_if_held(std::string_view name,
-                                                    std::string_view holder_id,
-                                                    const CallBound& bound) {
+StorageResult<bool> BucketSyncLock::do_release_if_held(std::string_view name,
+                                                       std::string_view holder_id,
+                                                       const base::Bound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
   forget(key, holder_id);
   auto current = VREL_TRY(bucket_->get(key, bound));
@@ -117,8 +118,8 @@ StorageResult<bool> BucketSyncLock::release_if_held(std::string_view name,
   return removed != DeleteOutcome::kVersionMismatch;
 }
 
-StorageResult<bool> BucketSyncLock::renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                          std::string_view holder_id, const CallBound& bound) {
+StorageResult<bool> BucketSyncLock::do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                             std::string_view holder_id, const base::Bound& bound) {
   std::string key = VREL_TRY(bucket_lock_key(prefix_, name));
   const std::string body =
       base::json::dump_compact(to_json(LockInfo::taken_now(holder_id, ttl, *clock_)));

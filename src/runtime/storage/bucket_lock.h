@@ -72,23 +72,23 @@ class LockBucket {
   // stalled store's whole request limits. A bucket that cannot bound its calls runs them as the
   // plain ones.
   virtual StorageResult<Created> try_create(const std::string& key, const std::string& body,
-                                            const CallBound& bound) {
+                                            const base::Bound& bound) {
     (void)bound;
     return try_create(key, body);
   }
   virtual StorageResult<std::optional<BucketObject>> get(const std::string& key,
-                                                         const CallBound& bound) {
+                                                         const base::Bound& bound) {
     (void)bound;
     return get(key);
   }
   virtual StorageResult<DeleteOutcome> remove(const std::string& key,
                                               const std::optional<std::string>& if_version,
-                                              const CallBound& bound) {
+                                              const base::Bound& bound) {
     (void)bound;
     return remove(key, if_version);
   }
   virtual StorageResult<Replaced> replace(const std::string& key, const std::string& body,
-                                          const std::string& version, const CallBound& bound) {
+                                          const std::string& version, const base::Bound& bound) {
     (void)bound;
     return replace(key, body, version);
   }
@@ -124,25 +124,21 @@ class BucketSyncLock : public SyncLock {
                  const base::Clock& clock = base::system_clock())
       : bucket_(std::move(bucket)), prefix_(std::move(prefix)), clock_(&clock) {}
 
-  using SyncLock::acquire;
-  using SyncLock::release;
-  using SyncLock::release_if_held;
-  using SyncLock::renew;
-  // Every request of one call runs within the call's bound.
-  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                              std::string_view execution_id, const CallBound& bound) override;
-  StorageResult<void> release(std::string_view name, const CallBound& bound) override;
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
-                                      const CallBound& bound) override;
-  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                            std::string_view holder_id, const CallBound& bound) override;
-
  private:
+  // Every request of one call runs within the call's bound.
+  StorageResult<bool> do_acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                 std::string_view execution_id, const base::Bound& bound) override;
+  StorageResult<void> do_release(std::string_view name, const base::Bound& bound) override;
+  StorageResult<bool> do_release_if_held(std::string_view name, std::string_view holder_id,
+                                         const base::Bound& bound) override;
+  StorageResult<bool> do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                               std::string_view holder_id, const base::Bound& bound) override;
+
   // A record that does not parse, or has expired, on this lock's clock.
   bool is_stale(const BucketObject& record) const;
   // The takeover of `judged` on a store that refuses conditional writes.
   StorageResult<Created> delete_and_create(const std::string& key, const BucketObject& judged,
-                                           const std::string& body, const CallBound& bound);
+                                           const std::string& body, const base::Bound& bound);
 
   // The version of `key` that `holder` last wrote through this lock, if one is known.
   std::optional<std::string> written_by(const std::string& key, std::string_view holder);

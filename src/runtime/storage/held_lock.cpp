@@ -67,11 +67,11 @@ StorageResult<std::unique_ptr<HeldLock>> acquire_held_lock(std::shared_ptr<SyncL
                                                            std::string name, std::string holder,
                                                            std::chrono::nanoseconds ttl,
                                                            std::string_view log_target,
-                                                           const CallBound& bound,
+                                                           const base::Bound& bound,
                                                            std::stop_token interrupt) {
   const auto requested_at = base::process::BootClock::now();
   auto acquired = lock->acquire(name, ttl, holder, bound);
-  if (!acquired.ok() || (!*acquired && !check_bound(bound).ok())) {
+  if (!acquired.ok() || (!*acquired && bound.passed())) {
     // Whether the lock is ours is unknown; a failed release changes nothing the caller is told.
     (void)release_briefly(*lock, name, holder);
     if (!acquired.ok()) return base::Err{std::move(acquired).error()};

@@ -83,7 +83,7 @@ StorageResult<std::unique_ptr<HeldLock>> acquire_held_lock(std::shared_ptr<SyncL
                                                            std::string name, std::string holder,
                                                            std::chrono::nanoseconds ttl,
                                                            std::string_view log_target,
-                                                           const CallBound& bound = {},
+                                                           const base::Bound& bound = {},
                                                            std::stop_token interrupt = {});
 
 }  // namespace vrel::runtime::storage

@@ -7,10 +7,10 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/bound.h"
 #include "runtime/evaluate/result/asset_eval_result.h"
 #include "runtime/serve/suspended/suspended_info.h"
 #include "runtime/storage/condition_cache_entry.h"
@@ -18,10 +18,12 @@
 
 namespace vrel::runtime::storage {
 
-// The limit of one lock call that may wait on a store or on another process: `stop`, and
-// `deadline` on base::system_clock()'s monotonic scale. A bound has passed once the stop is
-// requested or the deadline has come. What each lock does with it:
-// - A bucket lock sends no request once the bound has passed and ends a request under way when
+// Every lock, suspension and readiness call takes the caller's bound (base::Bound: a stop, and a
+// deadline read on system_clock() unless the bound names its own clock); a call without one has
+// the default bound, which never passes, and ends within the store's own limits (a bucket's
+// request limits; locally, a wait for another party's file lock is capped at about a second).
+// What each store does with it:
+// - A bucket store sends no request once the bound has passed and ends a request under way when
 //   it passes; every call then fails with StorageError::Io.
 // - A local lock's renew fails with StorageError::Io at once when the bound has passed on entry.
 //   Otherwise, and in acquire, release and release_if_held always, the bound ends only a wait
@@ -29,106 +31,117 @@ namespace vrel::runtime::storage {
 //   replacing), a wait capped at about a second whatever the bound: acquire then gives false,
 //   as for a held lock, and the others fail with StorageError::Io. The file operations
 //   themselves are not bounded.
-struct CallBound {
-  std::stop_token stop;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-};
+// - A local suspension or readiness store looks at the bound before each file it reads or
+//   writes (the file operations themselves are not bounded) and fails with StorageError::Io.
+//
+// Each interface's public functions hold that one default and call a private virtual of the
+// same name with "do_" in front, which is what a store implements: a default argument on a
+// virtual would be taken from the static type of the call, not from the store.
 
 // Fails with StorageError::Io once `bound` has passed ("request cancelled" at a stop request,
 // "the time for the request has run out" at the deadline), for a store that looks at its bound
 // between the steps of a call.
-StorageResult<void> check_bound(const CallBound& bound);
+StorageResult<void> check_bound(const base::Bound& bound);
 
 // A named exclusive lock with a time-to-live and a holder id. Never re-entrant; release
 // deletes the lock whoever holds it, release_if_held and renew act only while it is the caller's.
-// Every operation takes the caller's CallBound; the forms without one have no bound of the
-// caller's and end within the store's own limits (a bucket's request limits; locally, a wait for
-// another party's file lock is capped at about a second).
 class SyncLock {
  public:
   virtual ~SyncLock() = default;
   // True when the caller now holds the lock, false when another holder (or the caller itself)
   // has it. Whole seconds of `ttl` are used.
-  virtual StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                      std::string_view execution_id, const CallBound& bound) = 0;
-  virtual StorageResult<void> release(std::string_view name, const CallBound& bound) = 0;
+  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                              std::string_view execution_id, const base::Bound& bound = {}) {
+    return do_acquire(name, ttl, execution_id, bound);
+  }
+  StorageResult<void> release(std::string_view name, const base::Bound& bound = {}) {
+    return do_release(name, bound);
+  }
   // Deletes the lock only while its record still names `holder_id`, deciding and deleting as one
   // step against other acquirers. True when the lock is gone (deleted now or already absent);
   // false when it was left in place because another holder took it over after it expired (or
   // its record cannot be read). A holder whose work outlived its TTL thus never frees a lock
   // that someone else holds now.
-  virtual StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
-                                              const CallBound& bound) = 0;
+  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
+                                      const base::Bound& bound = {}) {
+    return do_release_if_held(name, holder_id, bound);
+  }
   // Rewrites the record as if `holder_id` had acquired it now with `ttl` (same record, fresh
   // acquisition time), only while it still names `holder_id`, deciding and writing as one step
   // against other acquirers. True when renewed; false when the lock is gone, unreadable or
   // another holder's (it was taken over after it expired), and then nothing is written. Gives
   // up within `bound`, so a renewal never outlasts the lease it would extend.
-  virtual StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                    std::string_view holder_id, const CallBound& bound) = 0;
-
-  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                              std::string_view execution_id) {
-    return acquire(name, ttl, execution_id, CallBound{});
-  }
-  StorageResult<void> release(std::string_view name) { return release(name, CallBound{}); }
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id) {
-    return release_if_held(name, holder_id, CallBound{});
-  }
   StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                            std::string_view holder_id) {
-    return renew(name, ttl, holder_id, CallBound{});
+                            std::string_view holder_id, const base::Bound& bound = {}) {
+    return do_renew(name, ttl, holder_id, bound);
   }
+
+ private:
+  virtual StorageResult<bool> do_acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                         std::string_view execution_id,
+                                         const base::Bound& bound) = 0;
+  virtual StorageResult<void> do_release(std::string_view name, const base::Bound& bound) = 0;
+  virtual StorageResult<bool> do_release_if_held(std::string_view name, std::string_view holder_id,
+                                                 const base::Bound& bound) = 0;
+  virtual StorageResult<bool> do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                       std::string_view holder_id, const base::Bound& bound) = 0;
 };
 
-// Suspension records and readiness flags. Every operation takes the caller's CallBound, which
-// ends it with StorageError::Io: a bucket sends no request once the bound has passed and ends a
-// request under way when it passes; a local store looks at the bound before each file it reads
-// or writes (the file operations themselves are not bounded). The forms without one end within
-// the store's own limits (a bucket's request limits).
+// Suspension records.
 class SuspendedStore {
  public:
   virtual ~SuspendedStore() = default;
   // Diagnostics only: the type name and where it keeps its records.
   virtual std::string fmt() const = 0;
-  virtual StorageResult<void> write(const serve::suspended::SuspendedInfo& info,
-                                    const CallBound& bound) = 0;
-  virtual StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(
-      std::string_view asset, const CallBound& bound) = 0;
-  virtual StorageResult<void> remove(std::string_view asset, const CallBound& bound) = 0;
-  virtual StorageResult<bool> exists(std::string_view asset, const CallBound& bound) = 0;
+  StorageResult<void> write(const serve::suspended::SuspendedInfo& info,
+                            const base::Bound& bound = {}) {
+    return do_write(info, bound);
+  }
+  StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(
+      std::string_view asset, const base::Bound& bound = {}) {
+    return do_read(asset, bound);
+  }
+  StorageResult<void> remove(std::string_view asset, const base::Bound& bound = {}) {
+    return do_remove(asset, bound);
+  }
+  StorageResult<bool> exists(std::string_view asset, const base::Bound& bound = {}) {
+    return do_exists(asset, bound);
+  }
 
-  StorageResult<void> write(const serve::suspended::SuspendedInfo& info) {
-    return write(info, CallBound{});
-  }
-  StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(std::string_view asset) {
-    return read(asset, CallBound{});
-  }
-  StorageResult<void> remove(std::string_view asset) { return remove(asset, CallBound{}); }
-  StorageResult<bool> exists(std::string_view asset) { return exists(asset, CallBound{}); }
+ private:
+  virtual StorageResult<void> do_write(const serve::suspended::SuspendedInfo& info,
+                                       const base::Bound& bound) = 0;
+  virtual StorageResult<std::optional<serve::suspended::SuspendedInfo>> do_read(
+      std::string_view asset, const base::Bound& bound) = 0;
+  virtual StorageResult<void> do_remove(std::string_view asset, const base::Bound& bound) = 0;
+  virtual StorageResult<bool> do_exists(std::string_view asset, const base::Bound& bound) = 0;
 };
 
 using ReadinessMap = std::map<std::string, bool>;
 
-// Bounded as SuspendedStore is.
+// Readiness flags.
 class ReadinessStore {
  public:
   virtual ~ReadinessStore() = default;
   virtual std::string fmt() const = 0;
   // Writes one flag per entry; flags of assets not in the map stay. A call ended by its bound may
   // have written some of the flags and not the others.
-  virtual StorageResult<void> write_all(const ReadinessMap& flags, const CallBound& bound) = 0;
-  virtual StorageResult<ReadinessMap> read_all(const CallBound& bound) = 0;
+  StorageResult<void> write_all(const ReadinessMap& flags, const base::Bound& bound = {}) {
+    return do_write_all(flags, bound);
+  }
+  StorageResult<ReadinessMap> read_all(const base::Bound& bound = {}) { return do_read_all(bound); }
   // The flags of these assets only, so that a reader of a few assets never pays for all the
   // others; an asset without a flag is absent from the map.
-  virtual StorageResult<ReadinessMap> read_some(std::span<const std::string> assets,
-                                                const CallBound& bound) = 0;
-
-  StorageResult<void> write_all(const ReadinessMap& flags) { return write_all(flags, CallBound{}); }
-  StorageResult<ReadinessMap> read_all() { return read_all(CallBound{}); }
-  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets) {
-    return read_some(assets, CallBound{});
+  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets,
+                                        const base::Bound& bound = {}) {
+    return do_read_some(assets, bound);
   }
+
+ private:
+  virtual StorageResult<void> do_write_all(const ReadinessMap& flags, const base::Bound& bound) = 0;
+  virtual StorageResult<ReadinessMap> do_read_all(const base::Bound& bound) = 0;
+  virtual StorageResult<ReadinessMap> do_read_some(std::span<const std::string> assets,
+                                                   const base::Bound& bound) = 0;
 };
 
 using ConditionCacheMap = std::map<std::string, ConditionCacheEntry>;

@@ -116,8 +116,8 @@ std::string LocalReadinessStore::fmt() const {
   return fmt::format("LocalReadinessStore {{ dir: \"{}\" }}", dir_.string());
 }
 
-StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& flags,
-                                                   const CallBound& bound) {
+StorageResult<void> LocalReadinessStore::do_write_all(const ReadinessMap& flags,
+                                                      const base::Bound& bound) {
   VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
   for (const auto& [asset, ready] : flags) {
@@ -132,7 +132,7 @@ StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& flags,
   return {};
 }
 
-StorageResult<ReadinessMap> LocalReadinessStore::read_all(const CallBound& bound) {
+StorageResult<ReadinessMap> LocalReadinessStore::do_read_all(const base::Bound& bound) {
   VREL_TRY_VOID(check_bound(bound));
   auto names = base::list_dir(dir_);
   if (!names.ok()) {
@@ -150,8 +150,8 @@ StorageResult<ReadinessMap> LocalReadinessStore::read_all(const CallBound& bound
   return flags;
 }
 
-StorageResult<ReadinessMap> LocalReadinessStore::read_some(std::span<const std::string> assets,
-                                                           const CallBound& bound) {
+StorageResult<ReadinessMap> LocalReadinessStore::do_read_some(std::span<const std::string> assets,
+                                                              const base::Bound& bound) {
   ReadinessMap flags;
   for (const auto& asset : assets) {
     VREL_TRY_VOID(check_bound(bound));
@@ -170,7 +170,8 @@ std::string LocalSuspendedStore::fmt() const {
   return fmt::format("LocalSuspendedStore {{ dir: \"{}\" }}", dir_.string());
 }
 
-StorageResult<void> LocalSuspendedStore::write(const SuspendedInfo& info, const CallBound& bound) {
+StorageResult<void> LocalSuspendedStore::do_write(const SuspendedInfo& info,
+                                                  const base::Bound& bound) {
   VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(validate_filename(info.asset_name));
   VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
@@ -178,8 +179,8 @@ StorageResult<void> LocalSuspendedStore::write(const SuspendedInfo& info, const 
   return base::replace_named_file(json_file(dir_, info.asset_name), text).map_error(io_error);
 }
 
-StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::read(std::string_view asset,
-                                                                      const CallBound& bound) {
+StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::do_read(std::string_view asset,
+                                                                         const base::Bound& bound) {
   VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(validate_filename(asset));
   const std::filesystem::path file = json_file(dir_, asset);
@@ -192,14 +193,16 @@ StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::read(std::strin
   return std::optional<SuspendedInfo>(std::move(info));
 }
 
-StorageResult<void> LocalSuspendedStore::remove(std::string_view asset, const CallBound& bound) {
+StorageResult<void> LocalSuspendedStore::do_remove(std::string_view asset,
+                                                   const base::Bound& bound) {
   VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(validate_filename(asset));
   VREL_TRY(base::remove_file(json_file(dir_, asset)).map_error(io_error));
   return {};
 }
 
-StorageResult<bool> LocalSuspendedStore::exists(std::string_view asset, const CallBound& bound) {
+StorageResult<bool> LocalSuspendedStore::do_exists(std::string_view asset,
+                                                   const base::Bound& bound) {
   VREL_TRY_VOID(check_bound(bound));
   VREL_TRY_VOID(validate_filename(asset));
   return base::path_present(json_file(dir_, asset)).map_error(io_error);

@@ -42,17 +42,15 @@ class LocalConditionCache : public ConditionCache {
 class LocalReadinessStore : public ReadinessStore {
  public:
   explicit LocalReadinessStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  using ReadinessStore::read_all;
-  using ReadinessStore::read_some;
-  using ReadinessStore::write_all;
   std::string fmt() const override;
-  StorageResult<void> write_all(const ReadinessMap& flags, const CallBound& bound) override;
-  StorageResult<ReadinessMap> read_all(const CallBound& bound) override;
-  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets,
-                                        const CallBound& bound) override;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  StorageResult<void> do_write_all(const ReadinessMap& flags, const base::Bound& bound) override;
+  StorageResult<ReadinessMap> do_read_all(const base::Bound& bound) override;
+  StorageResult<ReadinessMap> do_read_some(std::span<const std::string> assets,
+                                           const base::Bound& bound) override;
+
   std::filesystem::path dir_;
 };
 
@@ -60,20 +58,17 @@ class LocalReadinessStore : public ReadinessStore {
 class LocalSuspendedStore : public SuspendedStore {
  public:
   explicit LocalSuspendedStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  using SuspendedStore::exists;
-  using SuspendedStore::read;
-  using SuspendedStore::remove;
-  using SuspendedStore::write;
   std::string fmt() const override;
-  StorageResult<void> write(const serve::suspended::SuspendedInfo& info,
-                            const CallBound& bound) override;
-  StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(
-      std::string_view asset, const CallBound& bound) override;
-  StorageResult<void> remove(std::string_view asset, const CallBound& bound) override;
-  StorageResult<bool> exists(std::string_view asset, const CallBound& bound) override;
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  StorageResult<void> do_write(const serve::suspended::SuspendedInfo& info,
+                               const base::Bound& bound) override;
+  StorageResult<std::optional<serve::suspended::SuspendedInfo>> do_read(
+      std::string_view asset, const base::Bound& bound) override;
+  StorageResult<void> do_remove(std::string_view asset, const base::Bound& bound) override;
+  StorageResult<bool> do_exists(std::string_view asset, const base::Bound& bound) override;
+
   std::filesystem::path dir_;
 };
 

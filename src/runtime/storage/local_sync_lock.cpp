@@ -43,16 +43,10 @@ fs::path lock_path(const fs::path& dir, std::string_view name) {
   return dir / (std::string(name) + ".lock");
 }
 
-// How long one call may wait, in all, for the flocks of lock files that other parties hold.
-struct Wait {
-  base::Clock::MonoTime deadline;
-  std::stop_token stop;
-};
-
-Wait wait_within(const CallBound& bound) {
-  auto deadline = base::system_clock().monotonic() + LocalSyncLock::kFileLockWaitCap;
-  if (bound.deadline && *bound.deadline < deadline) deadline = *bound.deadline;
-  return {deadline, bound.stop};
+// How long one call may wait, in all, for the flocks of lock files that other parties hold: the
+// caller's bound, cut to the cap. Always has a deadline.
+base::Bound wait_within(const base::Bound& bound) {
+  return bound.within(LocalSyncLock::kFileLockWaitCap);
 }
 
 // The file that a lock's name gives at one moment, open, so that it stays that file whatever
@@ -131,16 +125,16 @@ enum class Hold {
 // Takes the flock of `file` (without blocking, tried again after short pauses within `wait`),
 // then checks that `path` still gives that file. Every change of an existing lock file is made
 // under this, so two parties never both act on the same record: the second finds it changed.
-StorageResult<Hold> hold(const LockFile& file, const fs::path& path, const Wait& wait) {
-  const base::Clock& clock = base::system_clock();
+StorageResult<Hold> hold(const LockFile& file, const fs::path& path, const base::Bound& wait) {
+  const base::Clock& clock = wait.deadline_clock();
   std::chrono::nanoseconds pause = kFirstPause;
   while (::flock(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return base::Err{io_error_at(path, errno)};
-    if (wait.stop.stop_requested()) return Hold::kStopped;
-    const auto now = clock.monotonic();
-    if (now >= wait.deadline) return Hold::kBusy;
-    if (!base::wait_until(clock, std::min(now + pause, wait.deadline), wait.stop)) {
+    if (const base::Bound::Passed passed = wait.passed()) {
+      return passed.by_stop ? Hold::kStopped : Hold::kBusy;
+    }
+    if (!base::wait_until(clock, std::min(clock.monotonic() + pause, *wait.deadline), wait.stop)) {
       return Hold::kStopped;
     }
     pause = std::min(pause * 2, kLongestPause);
@@ -152,7 +146,7 @@ StorageResult<Hold> hold(const LockFile& file, const fs::path& path, const Wait&
     return Hold::kHeld;
   }
   // Each new look follows another party's change; the wait bounds them all the same.
-  return clock.monotonic() >= wait.deadline ? Hold::kKeptChanging : Hold::kChanged;
+  return wait.passed().by_deadline ? Hold::kKeptChanging : Hold::kChanged;
 }
 
 // The error of a change that could not get its flock in time.
@@ -225,13 +219,14 @@ void LocalSyncLock::sweep_if_due() {
   (void)schedule->sweep_if_due(AT_FDCWD, dir_, kSweepInterval, *clock_);
 }
 
-StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                           std::string_view execution_id, const CallBound& bound) {
+StorageResult<bool> LocalSyncLock::do_acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                              std::string_view execution_id,
+                                              const base::Bound& bound) {
   VREL_TRY_VOID(base::create_dirs(dir_).map_error(lock_io_error));
   VREL_TRY_VOID(validate_filename(name));
   sweep_if_due();
   const fs::path path = lock_path(dir_, name);
-  const Wait wait = wait_within(bound);
+  const base::Bound wait = wait_within(bound);
   std::optional<Temporary> record;  // written once it is needed, before any flock is taken
   for (;;) {
     Found found = VREL_TRY(open_lock_file(path));
@@ -254,11 +249,11 @@ StorageResult<bool> LocalSyncLock::acquire(std::string_view name, std::chrono::n
   }
 }
 
-StorageResult<void> LocalSyncLock::release(std::string_view name, const CallBound& bound) {
+StorageResult<void> LocalSyncLock::do_release(std::string_view name, const base::Bound& bound) {
   VREL_TRY_VOID(validate_filename(name));
   sweep_if_due();
   const fs::path path = lock_path(dir_, name);
-  const Wait wait = wait_within(bound);
+  const base::Bound wait = wait_within(bound);
   for (;;) {
     Found found = VREL_TRY(open_lock_file(path));
     if (!found.file && found.unreadable == 0)
@@ -275,15 +270,15 @@ StorageResult<void> LocalSyncLock::release(std::string_view name, const CallBoun
   }
 }
 
-StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
-                                                   std::string_view holder_id,
-                                                   const CallBound& bound) {
+StorageResult<bool> LocalSyncLock::do_release_if_held(std::string_view name,
+                                                      std::string_view holder_id,
+                                                      const base::Bound& bound) {
   VREL_TRY_VOID(validate_filename(name));
   // No directory: no lock was ever taken here. One that cannot be looked at is no answer.
   if (!VREL_TRY(base::path_present(dir_).map_error(io_error))) return true;
   sweep_if_due();
   const fs::path path = lock_path(dir_, name);
-  const Wait wait = wait_within(bound);
+  const base::Bound wait = wait_within(bound);
   for (;;) {
     Found found = VREL_TRY(open_lock_file(path));
     if (found.unreadable != 0) return base::Err{io_error_at(path, found.unreadable)};
@@ -298,17 +293,17 @@ StorageResult<bool> LocalSyncLock::release_if_held(std::string_view name,
   }
 }
 
-StorageResult<bool> LocalSyncLock::renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                         std::string_view holder_id, const CallBound& bound) {
+StorageResult<bool> LocalSyncLock::do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                            std::string_view holder_id, const base::Bound& bound) {
   VREL_TRY_VOID(validate_filename(name));
-  if (bound.stop.stop_requested()) return base::Err{StorageError::io("renewal cancelled")};
-  if (bound.deadline && base::system_clock().monotonic() >= *bound.deadline) {
-    return base::Err{StorageError::io("the time for the renewal has run out")};
+  if (const base::Bound::Passed passed = bound.passed()) {
+    return base::Err{StorageError::io(passed.by_stop ? "renewal cancelled"
+                                                     : "the time for the renewal has run out")};
   }
   if (!VREL_TRY(base::path_present(dir_).map_error(io_error))) return false;
   sweep_if_due();
   const fs::path path = lock_path(dir_, name);
-  const Wait wait = wait_within(bound);
+  const base::Bound wait = wait_within(bound);
   std::optional<Temporary> record;
   for (;;) {
     Found found = VREL_TRY(open_lock_file(path));

@@ -43,18 +43,16 @@ class LocalSyncLock : public SyncLock {
   LocalSyncLock(const LocalSyncLock&) = delete;
   LocalSyncLock& operator=(const LocalSyncLock&) = delete;
 
-  using SyncLock::acquire;
-  using SyncLock::release;
-  using SyncLock::release_if_held;
-  using SyncLock::renew;
-  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                              std::string_view execution_id, const CallBound& bound) override;
-  StorageResult<void> release(std::string_view name, const CallBound& bound) override;
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
-                                      const CallBound& bound) override;
-  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                            std::string_view holder_id, const CallBound& bound) override;
   const std::filesystem::path& dir() const { return dir_; }
+
+ protected:
+  StorageResult<bool> do_acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                 std::string_view execution_id, const base::Bound& bound) override;
+  StorageResult<void> do_release(std::string_view name, const base::Bound& bound) override;
+  StorageResult<bool> do_release_if_held(std::string_view name, std::string_view holder_id,
+                                         const base::Bound& bound) override;
+  StorageResult<bool> do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                               std::string_view holder_id, const base::Bound& bound) override;
 
  private:
   // Lists the directory for stale temporaries when a sweep is due; the operation that finds it

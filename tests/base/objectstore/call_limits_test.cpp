@@ -154,7 +154,7 @@ TEST(BucketCallLimitsTest, TheCallersDeadlineWinsWhenItComesFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto options = bucket_send_options(kBucketCallLimits, clock, CallStop({}, c.given));
+    auto options = bucket_send_options(kBucketCallLimits, clock, Bound{{}, c.given, &clock});
     EXPECT_EQ(options.deadline, c.expected);
   }
 }
@@ -166,7 +166,7 @@ TEST(BucketCallLimitsTest, TheCallersDeadlineEndsAStalledCall) {
     StalledPeer peer;
     http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, peer.url());
     auto client = s3 ? s3_client(peer.url(), kLong) : gcs_client(dir, kLong);
-    auto got = client->get("locks/a.lock", CallStop({}, system_clock().monotonic() + seconds(1)));
+    auto got = client->get("locks/a.lock", Bound{{}, system_clock().monotonic() + seconds(1)});
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().to_string().find("timed out"), std::string::npos)
         << got.error().to_string();
@@ -253,7 +253,7 @@ TEST(BucketCallLimitsTest, StopRequestEndsAStalledCall) {
       peer.wait_for_connection();
       stop.request_stop();
     });
-    auto got = client->get("locks/a.lock", stop.get_token());
+    auto got = client->get("locks/a.lock", {stop.get_token()});
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().to_string().find("request cancelled"), std::string::npos)
         << got.error().to_string();

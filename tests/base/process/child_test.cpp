@@ -87,7 +87,7 @@ TEST(ChildTest, FeedsLargeInputWhileDrainingOutput) {
   for (bool timed : {false, true}) {
     SCOPED_TRACE(timed);
     WaitOptions options;
-    if (timed) options.deadline = system_clock().monotonic() + std::chrono::hours(1);
+    if (timed) options.bound.deadline = system_clock().monotonic() + std::chrono::hours(1);
     auto output = run(cat, options);
     ASSERT_TRUE(output.ok()) << output.error().to_string();
     EXPECT_EQ(output->out, cat.input);
@@ -177,7 +177,7 @@ TEST(ChildTest, TimeoutKillsTheChildWhenAsked) {
   ASSERT_TRUE(child.ok()) << child.error().to_string();
   const pid_t pid = child->pid();
   WaitOptions options;
-  options.deadline = system_clock().monotonic() + milliseconds(50);
+  options.bound.deadline = system_clock().monotonic() + milliseconds(50);
   auto output = child->wait(options);
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().kind, ProcessErrorKind::kTimeout);
@@ -203,8 +203,8 @@ TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {
 
     ManualClock clock;
     WaitOptions options;
-    options.clock = &clock;
-    options.deadline = clock.monotonic();
+    options.bound.clock = &clock;
+    options.bound.deadline = clock.monotonic();
     auto output = child->wait(options);
     ASSERT_FALSE(output.ok());
     EXPECT_EQ(output.error().kind, ProcessErrorKind::kTimeout);
@@ -216,7 +216,7 @@ TEST(ChildTest, GivingUpOnAGroupLeaderKillsItsDescendants) {
 TEST(ChildTest, GroupLeaderThatEndsNormallyIsReaped) {
   Command c = shell("printf done; exit 4");
   WaitOptions options;
-  options.deadline = system_clock().monotonic() + std::chrono::seconds(600);
+  options.bound.deadline = system_clock().monotonic() + std::chrono::seconds(600);
   auto output = run(c, options);
   ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_EQ(output->out, "done");
@@ -232,8 +232,8 @@ TEST(ChildTest, AbandonedChildKeepsRunningAndIsReapedWhenItEnds) {
   const pid_t pid = child->pid();
   ManualClock clock;
   WaitOptions options;
-  options.clock = &clock;
-  options.deadline = clock.monotonic();
+  options.bound.clock = &clock;
+  options.bound.deadline = clock.monotonic();
   options.on_give_up = GiveUp::kAbandon;
   auto output = child->wait(options);
   ASSERT_FALSE(output.ok());
@@ -268,8 +268,8 @@ TEST(ChildTest, OutputReadyAtTheDeadlineCountsAsDone) {
   ASSERT_EQ(::waitid(P_PID, child->pid(), &info, WEXITED | WNOWAIT), 0);
   ManualClock clock;
   WaitOptions options;
-  options.clock = &clock;
-  options.deadline = clock.monotonic();
+  options.bound.clock = &clock;
+  options.bound.deadline = clock.monotonic();
   auto output = child->wait(options);
   ASSERT_TRUE(output.ok()) << output.error().to_string();
   EXPECT_EQ(output->out, "done");
@@ -291,7 +291,7 @@ TEST(ChildTest, StopRequestCancelsTheWait) {
       if (!before_wait) stop.request_stop();
     });
     WaitOptions options;
-    options.stop = stop.get_token();
+    options.bound.stop = stop.get_token();
     auto output = child->wait(options);
     ASSERT_FALSE(output.ok());
     EXPECT_EQ(output.error().kind, ProcessErrorKind::kCancelled);
@@ -315,12 +315,12 @@ TEST(ChildTest, AChildGivenUpOnLeavesWhatItWroteInTheError) {
     ManualClock clock;
     std::stop_source stop;
     WaitOptions options;
-    options.clock = &clock;
+    options.bound.clock = &clock;
     if (stopped) {
       stop.request_stop();
-      options.stop = stop.get_token();
+      options.bound.stop = stop.get_token();
     } else {
-      options.deadline = clock.monotonic();
+      options.bound.deadline = clock.monotonic();
     }
     auto output = child->wait(options);
     ASSERT_FALSE(output.ok());

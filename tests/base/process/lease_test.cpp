@@ -45,7 +45,7 @@ pid_t grandchild() {
 // A watchdog far beyond any of these waits: a lease that fails to end the group fails the test.
 WaitOptions watchdog() {
   WaitOptions options;
-  options.deadline = system_clock().monotonic() + 120s;
+  options.bound.deadline = system_clock().monotonic() + 120s;
   return options;
 }
 

@@ -20,7 +20,6 @@ using duration::Duration;
 using testing::ConnectionError;
 using testing::ConnectionResult;
 using testing::FakeConnection;
-using testing::StopWhen;
 
 // The captured events as "message name=value ...".
 std::vector<std::string> take_lines() {
@@ -79,7 +78,7 @@ TEST_F(TwoEntries, WalksEntriesInOrderAndDriftDoesNotStopTheWalk) {
 
 TEST_F(TwoEntries, FirstFailureEndsTheWalk) {
   base::ManualClock clock;
-  conn.answers["SELECT b"] = [&](const StopWhen&) -> ConnectionResult<nlohmann::json> {
+  conn.answers["SELECT b"] = [&](const base::Bound&) -> ConnectionResult<nlohmann::json> {
     clock.advance(std::chrono::seconds{31});
     return base::Err{ConnectionError::abandoned("deadline")};
   };

@@ -26,7 +26,6 @@ using duration::Duration;
 using testing::ConnectionError;
 using testing::ConnectionResult;
 using testing::FakeConnection;
-using testing::StopWhen;
 
 Duration dur(std::string_view text) { return *Duration::parse(text); }
 
@@ -181,7 +180,7 @@ TEST(ConditionTest, AQueryThatOutlivesTheTimeoutIsAbandonedWithWholeSeconds) {
   FakeConnection conn;
   bool deadline_seen = false;
   // The warehouse answers only after the deadline; the client gives up at the deadline.
-  conn.answers["SELECT slow()"] = [&](const StopWhen& when) -> ConnectionResult<nlohmann::json> {
+  conn.answers["SELECT slow()"] = [&](const base::Bound& when) -> ConnectionResult<nlohmann::json> {
     deadline_seen = when.deadline.has_value() && when.clock == &clock;
     clock.advance(std::chrono::seconds{5});
     if (when.deadline && clock.monotonic() >= *when.deadline) {

@@ -15,11 +15,10 @@ namespace vrel::testing {
 using runtime::kind::connection::ConnectionError;
 using runtime::kind::connection::ConnectionResult;
 using runtime::kind::connection::SqlDialect;
-using runtime::kind::connection::StopWhen;
 
 class FakeConnection : public runtime::kind::connection::Connection {
  public:
-  using Answer = std::function<ConnectionResult<nlohmann::json>(const StopWhen&)>;
+  using Answer = std::function<ConnectionResult<nlohmann::json>(const base::Bound&)>;
   using RowsAnswer = std::function<ConnectionResult<std::vector<nlohmann::json>>()>;
 
   SqlDialect dialect = SqlDialect::kDuckDb;
@@ -29,13 +28,13 @@ class FakeConnection : public runtime::kind::connection::Connection {
   mutable std::vector<std::string> queries;
 
   void answer(std::string sql, nlohmann::json value) {
-    answers[std::move(sql)] = [value](const StopWhen&) -> ConnectionResult<nlohmann::json> {
+    answers[std::move(sql)] = [value](const base::Bound&) -> ConnectionResult<nlohmann::json> {
       return value;
     };
   }
 
   void fail(std::string sql, ConnectionError error) {
-    answers[std::move(sql)] = [error](const StopWhen&) -> ConnectionResult<nlohmann::json> {
+    answers[std::move(sql)] = [error](const base::Bound&) -> ConnectionResult<nlohmann::json> {
       return base::Err{error};
     };
   }
@@ -46,14 +45,14 @@ class FakeConnection : public runtime::kind::connection::Connection {
   }
 
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
-                                                const StopWhen& when) const override {
+                                                const base::Bound& when) const override {
     queries.emplace_back(sql);
     auto it = answers.find(sql);
     if (it == answers.end()) return base::Err{ConnectionError::query("no canned answer")};
     return it->second(when);
   }
   ConnectionResult<std::vector<nlohmann::json>> query_rows(std::string_view sql,
-                                                           const StopWhen&) const override {
+                                                           const base::Bound&) const override {
     queries.emplace_back(sql);
     auto it = row_answers.find(sql);
     if (it == row_answers.end()) return base::Err{ConnectionError::query("no canned answer")};
@@ -65,12 +64,13 @@ class FakeConnection : public runtime::kind::connection::Connection {
     return "FRESH " + std::string(table) + "." + std::string(column.value_or("-"));
   }
   SqlDialect sql_dialect() const override { return dialect; }
-  ConnectionResult<void> execute_sql(std::string_view, const StopWhen&) const override {
+  ConnectionResult<void> execute_sql(std::string_view, const base::Bound&) const override {
     return base::Err{ConnectionError::query("unused")};
   }
   std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
   ConnectionResult<void> load_jsonl(std::string_view, std::string_view,
-                                    const std::filesystem::path&, const StopWhen&) const override {
+                                    const std::filesystem::path&,
+                                    const base::Bound&) const override {
     return base::Err{ConnectionError::query("unused")};
   }
 };

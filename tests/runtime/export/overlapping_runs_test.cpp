@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 using vrel::testing::ConnectionError;
 using vrel::testing::ConnectionResult;
 using vrel::testing::SqlDialect;
-using vrel::testing::StopWhen;
 using vrel::testing::TempDir;
 
 constexpr ExportTable kOverlapEvaluateLogs(ExportTable::Id::kEvaluateLogs);
@@ -45,7 +44,7 @@ class MemoryWarehouse : public vrel::testing::ExportWarehouse {
 
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
-                                    const StopWhen&) const override {
+                                    const base::Bound&) const override {
     std::vector<nlohmann::json> rows;
     const std::string text = vrel::testing::read_file(path);
     for (std::size_t start = 0; start < text.size();) {
@@ -58,12 +57,12 @@ class MemoryWarehouse : public vrel::testing::ExportWarehouse {
   }
 
   ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
-                                    const StopWhen&) const override {
+                                    const base::Bound&) const override {
     tables.erase(std::string(dataset) + "." + std::string(table));
     return {};
   }
 
-  ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen&) const override {
+  ConnectionResult<void> execute_sql(std::string_view sql, const base::Bound&) const override {
     static const std::regex kMerge("MERGE `([^`]+)` T USING `([^`]+)` S ON .*");
     std::cmatch match;
     if (!std::regex_match(sql.data(), sql.data() + sql.size(), match, kMerge)) {

@@ -15,13 +15,13 @@ namespace vrel::testing {
 using runtime::kind::connection::ConnectionError;
 using runtime::kind::connection::ConnectionResult;
 using runtime::kind::connection::SqlDialect;
-using runtime::kind::connection::StopWhen;
 
 // A BigQuery-like warehouse that the export uses for loads and statements only: the condition
 // queries fail with "unused".
 class ExportWarehouse : public runtime::kind::connection::Connection {
  public:
-  ConnectionResult<nlohmann::json> query_scalar(std::string_view, const StopWhen&) const override {
+  ConnectionResult<nlohmann::json> query_scalar(std::string_view,
+                                                const base::Bound&) const override {
     return base::Err{ConnectionError::query("unused")};
   }
   ConnectionResult<std::string> freshness_sql(std::string_view,
@@ -58,7 +58,7 @@ class RecordingConnection : public ExportWarehouse {
   std::function<void(std::string_view table)> before_load;
   mutable std::vector<Call> calls;
 
-  ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen&) const override {
+  ConnectionResult<void> execute_sql(std::string_view sql, const base::Bound&) const override {
     calls.push_back({"sql", "", "", "", {}, std::string(sql)});
     for (const std::string& text : failing_statements) {
       if (sql.find(text) != std::string_view::npos) {
@@ -70,7 +70,7 @@ class RecordingConnection : public ExportWarehouse {
   }
 
   ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
-                                    const StopWhen&) const override {
+                                    const base::Bound&) const override {
     calls.push_back({"drop", std::string(dataset), std::string(table), "", {}, ""});
     if (failing_drops) return base::Err{ConnectionError::query("drop refused")};
     return {};
@@ -78,7 +78,7 @@ class RecordingConnection : public ExportWarehouse {
 
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
-                                    const StopWhen&) const override {
+                                    const base::Bound&) const override {
     if (before_load) before_load(table);
     Call call{"load", std::string(dataset), std::string(table), path.string(), {}, ""};
     std::string text = read_file(path);

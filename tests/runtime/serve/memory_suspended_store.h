@@ -26,34 +26,28 @@ class MemorySuspendedStore : public runtime::storage::SuspendedStore {
   bool fail_remove = false;
   int exists_calls = 0;
 
-  using CallBound = runtime::storage::CallBound;
-  using runtime::storage::SuspendedStore::exists;
-  using runtime::storage::SuspendedStore::read;
-  using runtime::storage::SuspendedStore::remove;
-  using runtime::storage::SuspendedStore::write;
-
   std::string fmt() const override { return "MemorySuspendedStore"; }
 
-  StorageResult<void> write(const SuspendedInfo& info, const CallBound&) override {
+  StorageResult<void> do_write(const SuspendedInfo& info, const base::Bound&) override {
     std::lock_guard lock(mutex_);
     if (fail_write) return base::Err{StorageError::io("disk full")};
     records.insert_or_assign(info.asset_name, info);
     return {};
   }
-  StorageResult<std::optional<SuspendedInfo>> read(std::string_view asset,
-                                                   const CallBound&) override {
+  StorageResult<std::optional<SuspendedInfo>> do_read(std::string_view asset,
+                                                      const base::Bound&) override {
     std::lock_guard lock(mutex_);
     auto it = records.find(asset);
     if (it == records.end()) return std::optional<SuspendedInfo>();
     return std::optional<SuspendedInfo>(it->second);
   }
-  StorageResult<void> remove(std::string_view asset, const CallBound&) override {
+  StorageResult<void> do_remove(std::string_view asset, const base::Bound&) override {
     std::lock_guard lock(mutex_);
     if (fail_remove) return base::Err{StorageError::io("read-only")};
     if (auto it = records.find(asset); it != records.end()) records.erase(it);
     return {};
   }
-  StorageResult<bool> exists(std::string_view asset, const CallBound&) override {
+  StorageResult<bool> do_exists(std::string_view asset, const base::Bound&) override {
     std::lock_guard lock(mutex_);
     ++exists_calls;
     if (fail_exists) return base::Err{StorageError::io("unreachable")};

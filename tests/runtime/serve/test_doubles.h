@@ -32,12 +32,8 @@ class MemoryReadinessStore : public runtime::storage::ReadinessStore {
 
   explicit MemoryReadinessStore(ReadinessMap flags = {}) : flags_(std::move(flags)) {}
 
-  using runtime::storage::ReadinessStore::read_all;
-  using runtime::storage::ReadinessStore::read_some;
-  using runtime::storage::ReadinessStore::write_all;
   std::string fmt() const override { return "MemoryReadinessStore"; }
-  StorageResult<void> write_all(const ReadinessMap& flags,
-                                const runtime::storage::CallBound&) override {
+  StorageResult<void> do_write_all(const ReadinessMap& flags, const base::Bound&) override {
     std::lock_guard lock(mutex_);
     ++writes_;
     if (fail_) return base::Err{StorageError::io("read-only")};
@@ -47,13 +43,13 @@ class MemoryReadinessStore : public runtime::storage::ReadinessStore {
     }
     return {};
   }
-  StorageResult<ReadinessMap> read_all(const runtime::storage::CallBound&) override {
+  StorageResult<ReadinessMap> do_read_all(const base::Bound&) override {
     std::lock_guard lock(mutex_);
     if (fail_) return base::Err{StorageError::io("unreachable")};
     return flags_;
   }
-  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets,
-                                        const runtime::storage::CallBound&) override {
+  StorageResult<ReadinessMap> do_read_some(std::span<const std::string> assets,
+                                           const base::Bound&) override {
     std::lock_guard lock(mutex_);
     if (fail_) return base::Err{StorageError::io("unreachable")};
     ReadinessMap some;
@@ -119,9 +115,8 @@ class RecordingNotifier : public runtime::notify::Notifier {
 // loaded machine answers "held" instead, so a test of a caller that never stops still ends.
 class StalledLock : public GrantingLock {
  public:
-  using SyncLock::acquire;
-  StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
-                              const CallBound& bound) override {
+  StorageResult<bool> do_acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
+                                 const base::Bound& bound) override {
     ++waiting_;
     std::mutex mutex;
     std::condition_variable_any never;

@@ -34,8 +34,8 @@ using vrel::testing::eventually;
 // renewal is recorded in order, and every acquire with the instant it began and its bound.
 class ScriptedLock : public testing::GrantingLock {
  public:
-  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                              std::string_view holder, const CallBound& bound) override {
+  StorageResult<bool> do_acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                 std::string_view holder, const base::Bound& bound) override {
     record("acquire " + std::string(name) + " " + std::to_string(ttl / 1s) + "s " +
            std::string(holder));
     std::lock_guard lock(mutex_);
@@ -46,13 +46,13 @@ class ScriptedLock : public testing::GrantingLock {
     acquire_answers.pop_front();
     return answer;
   }
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder,
-                                      const CallBound&) override {
+  StorageResult<bool> do_release_if_held(std::string_view name, std::string_view holder,
+                                         const base::Bound&) override {
     record("release " + std::string(name) + " " + std::string(holder));
     return true;
   }
-  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                            std::string_view holder, const CallBound&) override {
+  StorageResult<bool> do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                               std::string_view holder, const base::Bound&) override {
     record("renew " + std::string(name) + " " + std::to_string(ttl / 1s) + "s " +
            std::string(holder));
     std::lock_guard lock(mutex_);
@@ -228,7 +228,7 @@ TEST(AcquireHeldLockTest, GivesTheHeldLockNoneOrTheError) {
   auto lock = std::make_shared<ScriptedLock>();
   lock->acquire_answers = {true, false, base::Err{StorageError::io("bucket unreachable")}};
   std::stop_source stop;
-  const CallBound bound{stop.get_token(), std::nullopt};
+  const base::Bound bound{stop.get_token(), std::nullopt};
   {
     auto held = acquire_held_lock(lock, "orders", "holder-1", 3600s, "test::target", bound);
     ASSERT_TRUE(held.ok());
@@ -259,16 +259,16 @@ class RecordingStore : public testing::GrantingLock {
   bool cut_short_after_create = false;
   int silent = 0;
 
-  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds,
-                              std::string_view holder, const CallBound&) override {
+  StorageResult<bool> do_acquire(std::string_view name, std::chrono::nanoseconds,
+                                 std::string_view holder, const base::Bound&) override {
     std::lock_guard lock(mutex_);
     if (records_.contains(std::string(name))) return false;
     records_[std::string(name)] = std::string(holder);
     if (cut_short_after_create) return base::Err{StorageError::io("stopped by the caller")};
     return true;
   }
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder,
-                                      const CallBound& bound) override {
+  StorageResult<bool> do_release_if_held(std::string_view name, std::string_view holder,
+                                         const base::Bound& bound) override {
     std::unique_lock lock(mutex_);
     bounds_.push_back(bound);
     if (silent > 0) {
@@ -291,7 +291,7 @@ class RecordingStore : public testing::GrantingLock {
     std::lock_guard lock(mutex_);
     return records_.contains(name);
   }
-  std::vector<CallBound> bounds() {
+  std::vector<base::Bound> bounds() {
     std::lock_guard lock(mutex_);
     return bounds_;
   }
@@ -304,7 +304,7 @@ class RecordingStore : public testing::GrantingLock {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::map<std::string, std::string> records_;
-  std::vector<CallBound> bounds_;
+  std::vector<base::Bound> bounds_;
   bool unanswered_ = false;
 };
 

@@ -714,10 +714,10 @@ TEST_F(LocalSyncLockTest, AStoppedPeerHoldsUpOnlyTheLockItWasChanging) {
                            ": another party is changing this lock and has not finished";
   const std::string stopped = "I/O error: " + lock_file("stuck").string() +
                               ": stopped while another party was changing this lock";
-  auto soon = [] { return CallBound{{}, base::system_clock().monotonic() + 50ms}; };
+  auto soon = [] { return base::Bound{{}, base::system_clock().monotonic() + 50ms}; };
   std::stop_source stop;
   stop.request_stop();
-  const CallBound stop_requested{stop.get_token(), std::nullopt};
+  const base::Bound stop_requested{stop.get_token(), std::nullopt};
   EXPECT_FALSE(*finishes(peer, [&] { return lock_.acquire("stuck", 60s, "e1"); }));
   EXPECT_FALSE(*finishes(peer, [&] { return lock_.acquire("stuck", 60s, "e1", soon()); }));
   EXPECT_FALSE(*finishes(peer, [&] { return lock_.acquire("stuck", 60s, "e1", stop_requested); }));

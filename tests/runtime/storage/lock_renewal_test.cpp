@@ -111,8 +111,8 @@ class AnsweringLock : public FakeLock {
   AnsweringLock(base::ManualClock& clock, std::function<MonoTime(MonoTime sent)> answer_at)
       : requests(clock), clock_(clock), answer_at_(std::move(answer_at)) {}
 
-  StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
-                            const CallBound& bound) override {
+  StorageResult<bool> do_renew(std::string_view, std::chrono::nanoseconds, std::string_view,
+                               const base::Bound& bound) override {
     const MonoTime sent = clock_.monotonic();
     const MonoTime answer = answer_at_(sent);
     if (answer > sent) VREL_TRY_VOID(requests.answered(answer, bound.stop));
@@ -252,29 +252,29 @@ class SlowBucket : public LockBucket {
       : requests(clock), clock_(clock), latency_(latency) {}
 
   StorageResult<Created> try_create(const std::string& key, const std::string& body) override {
-    return try_create(key, body, CallBound{});
+    return try_create(key, body, base::Bound{});
   }
   StorageResult<std::optional<BucketObject>> get(const std::string& key) override {
-    return get(key, CallBound{});
+    return get(key, base::Bound{});
   }
   StorageResult<DeleteOutcome> remove(const std::string& key,
                                       const std::optional<std::string>& if_version) override {
-    return remove(key, if_version, CallBound{});
+    return remove(key, if_version, base::Bound{});
   }
   StorageResult<Replaced> replace(const std::string& key, const std::string& body,
                                   const std::string& version) override {
-    return replace(key, body, version, CallBound{});
+    return replace(key, body, version, base::Bound{});
   }
 
   StorageResult<Created> try_create(const std::string& key, const std::string& body,
-                                    const CallBound& bound) override {
+                                    const base::Bound& bound) override {
     VREL_TRY_VOID(answer(bound));
     std::lock_guard lock(mutex_);
     if (objects_.count(key)) return Created{};
     return Created{true, put_locked(key, body)};
   }
   StorageResult<std::optional<BucketObject>> get(const std::string& key,
-                                                 const CallBound& bound) override {
+                                                 const base::Bound& bound) override {
     VREL_TRY_VOID(answer(bound));
     std::lock_guard lock(mutex_);
     auto it = objects_.find(key);
@@ -284,7 +284,7 @@ class SlowBucket : public LockBucket {
   }
   StorageResult<DeleteOutcome> remove(const std::string& key,
                                       const std::optional<std::string>& if_version,
-                                      const CallBound& bound) override {
+                                      const base::Bound& bound) override {
     VREL_TRY_VOID(answer(bound));
     std::lock_guard lock(mutex_);
     auto it = objects_.find(key);
@@ -294,7 +294,7 @@ class SlowBucket : public LockBucket {
     return DeleteOutcome::kDeleted;
   }
   StorageResult<Replaced> replace(const std::string& key, const std::string& body,
-                                  const std::string& version, const CallBound& bound) override {
+                                  const std::string& version, const base::Bound& bound) override {
     VREL_TRY_VOID(answer(bound));
     std::lock_guard lock(mutex_);
     auto it = objects_.find(key);
@@ -326,7 +326,7 @@ class SlowBucket : public LockBucket {
   std::atomic<bool> slow{false};
 
  private:
-  StorageResult<void> answer(const CallBound& bound) {
+  StorageResult<void> answer(const base::Bound& bound) {
     if (!slow) return {};
     return requests.answered(clock_.monotonic() + latency_, bound.stop);
   }
@@ -392,8 +392,8 @@ TEST(LockRenewerTest, ABucketThatTakes600MsPerRequestKeepsALeaseOf3Seconds) {
 // renewal is stopped.
 class OneStuckLock : public FakeLock {
  public:
-  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds, std::string_view,
-                            const CallBound& bound) override {
+  StorageResult<bool> do_renew(std::string_view name, std::chrono::nanoseconds, std::string_view,
+                               const base::Bound& bound) override {
     if (name == "stuck") {
       gate.pass(bound.stop);
       return base::Err{StorageError::io("cancelled")};
@@ -465,8 +465,8 @@ TEST(LockRenewerTest, ARenewalThatNeverAnswersDelaysNoOtherEvenPastThePoolsBound
 // order recorded.
 class OrderedLock : public FakeLock {
  public:
-  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds, std::string_view,
-                            const CallBound& bound) override {
+  StorageResult<bool> do_renew(std::string_view name, std::chrono::nanoseconds, std::string_view,
+                               const base::Bound& bound) override {
     if (name.starts_with("stuck-")) {
       gate.pass(bound.stop);
       return base::Err{StorageError::io("cancelled")};

@@ -42,7 +42,7 @@ Reply no_rows() { return base::Err{ConnectionError::query("query returned no row
 // Answers a query with the replies in order, the last one again once they run out.
 FakeConnection::Answer in_turn(std::vector<Reply> replies) {
   auto left = std::make_shared<std::deque<Reply>>(replies.begin(), replies.end());
-  return [left](const kind::connection::StopWhen&) {
+  return [left](const base::Bound&) {
     Reply reply = left->front();
     if (left->size() > 1) left->pop_front();
     return reply;

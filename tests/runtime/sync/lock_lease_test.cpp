@@ -111,12 +111,12 @@ INSTANTIATE_TEST_SUITE_P(Watchers, PausedHolderTest, base::process::kWatchModes,
 // Grants the acquire, then finds the lock taken over at the first renewal.
 class TakenOverLock : public testing::GrantingLock {
  public:
-  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view,
-                                               const storage::CallBound&) override {
+  storage::StorageResult<bool> do_release_if_held(std::string_view, std::string_view,
+                                                  const base::Bound&) override {
     return false;
   }
-  storage::StorageResult<bool> renew(std::string_view, std::chrono::nanoseconds, std::string_view,
-                                     const storage::CallBound&) override {
+  storage::StorageResult<bool> do_renew(std::string_view, std::chrono::nanoseconds,
+                                        std::string_view, const base::Bound&) override {
     return false;
   }
 };

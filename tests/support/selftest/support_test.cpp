@@ -79,7 +79,7 @@ TEST(ChildTetherTest, TheChildEndsWhenTheTetherGoes) {
   ASSERT_TRUE(child.ok()) << child.error().to_string();
   tether.reset();
   base::process::WaitOptions wait;
-  wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(1);
+  wait.bound.deadline = base::system_clock().monotonic() + std::chrono::minutes(1);
   auto ended = child->wait(wait);
   ASSERT_TRUE(ended.ok()) << ended.error().to_string();
   EXPECT_TRUE(ended->status.success());
@@ -116,7 +116,7 @@ TEST(SkipReportTest, AProgramWithSkippedTestsSaysSoUnlessOneFailed) {
     probe.program = VREL_SKIP_PROBE;
     probe.args = {std::string("--gtest_filter=") + c.filter};
     base::process::WaitOptions wait;
-    wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(1);
+    wait.bound.deadline = base::system_clock().monotonic() + std::chrono::minutes(1);
     auto ran = base::process::run(probe, wait);
     ASSERT_TRUE(ran.ok()) << ran.error().to_string();
     EXPECT_EQ(ran->status.code(), c.exit_code) << ran->out;

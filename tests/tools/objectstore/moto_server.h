@@ -167,7 +167,7 @@ class MotoServer {
     probe.program = python;
     probe.args = {"-c", "import moto.server, moto; print(moto.__version__)"};
     base::process::WaitOptions wait;
-    wait.deadline = base::system_clock().monotonic() + std::chrono::minutes(1);
+    wait.bound.deadline = base::system_clock().monotonic() + std::chrono::minutes(1);
     auto ran = base::process::run(probe, wait);
     if (!ran.ok() || !ran->status.success()) return std::nullopt;
     std::string version = ran->out;

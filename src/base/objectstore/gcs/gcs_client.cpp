@@ -77,14 +77,14 @@ Result<std::shared_ptr<GcsClient>, std::string> GcsClient::build(GcsSettings set
       new GcsClient(std::move(settings.bucket), std::move(file), settings.limits, clock));
 }
 
-Result<std::string, google_auth::AuthError> GcsClient::access_token(const CallStop& stop) {
+Result<std::string, google_auth::AuthError> GcsClient::access_token(const Bound& bound) {
   std::lock_guard lock(token_mutex_);
   if (!token_.empty() && token_valid_until_ && clock_->monotonic() < *token_valid_until_) {
     return token_;
   }
   google_auth::TokenOptions options;
   options.clock = clock_;
-  options.send = bucket_send_options(limits_, *clock_, stop);
+  options.send = bucket_send_options(limits_, *clock_, bound);
   // The token service's errors are judged by the token layer from their statuses.
   options.send.error_status_fails = true;
   options.send.max_body = http::kMaxReplyBody;
@@ -110,15 +110,15 @@ void GcsClient::forget_token_locked() {
 }
 
 ObjectResult<http::Response> GcsClient::send(std::string_view op, std::string_view key,
-                                             http::Request request, const CallStop& stop) {
-  auto token = access_token(stop);
+                                             http::Request request, const Bound& bound) {
+  auto token = access_token(bound);
   if (!token.ok()) {
     return Err{failure(ObjectErrorKind::kOther, op, key,
                        fmt::format("cannot get an access token: {}", token.error().to_string()))};
   }
   request.header("Authorization", "Bearer " + *token);
   const std::size_t body_bytes = request.body ? request.body->size() : 0;
-  auto reply = http::send(request, bucket_send_options(limits_, *clock_, stop, body_bytes));
+  auto reply = http::send(request, bucket_send_options(limits_, *clock_, bound, body_bytes));
   if (!reply.ok()) return Err{failure(ObjectErrorKind::kOther, op, key, reply.error().to_string())};
   // A token the service no longer takes is not reused; the caller's next call fetches anew.
   if (reply->status == 401) forget_token();
@@ -130,8 +130,9 @@ std::string GcsClient::object_url(std::string_view key) const {
                      percent_encode(bucket_), percent_encode(key));
 }
 
-ObjectResult<ObjectData> GcsClient::get(std::string_view key, CallStop stop) {
-  auto reply = VREL_TRY(send("GET", key, http::Request::get(object_url(key) + "?alt=media"), stop));
+ObjectResult<ObjectData> GcsClient::get(std::string_view key, const Bound& bound) {
+  auto reply =
+      VREL_TRY(send("GET", key, http::Request::get(object_url(key) + "?alt=media"), bound));
   if (reply.status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "GET", key, status_text(reply))};
   }
@@ -145,14 +146,14 @@ ObjectResult<ObjectData> GcsClient::get(std::string_view key, CallStop stop) {
 ObjectResult<std::string> GcsClient::upload(std::string_view op, std::string_view key,
                                             std::string_view body,
                                             const std::optional<std::string>& if_generation,
-                                            const CallStop& stop) {
+                                            const Bound& bound) {
   std::string url = fmt::format("{}/upload/storage/v1/b/{}/o?uploadType=media&name={}",
                                 http::base_url(http::Service::kGcs), percent_encode(bucket_),
                                 percent_encode(key));
   if (if_generation) url += "&ifGenerationMatch=" + percent_encode(*if_generation);
   http::Request request = http::Request::post(std::move(url));
   request.raw_body(std::string(body), "application/octet-stream");
-  auto reply = VREL_TRY(send(op, key, std::move(request), stop));
+  auto reply = VREL_TRY(send(op, key, std::move(request), bound));
   if (if_generation && reply.status == 412) {
     const auto kind =
         *if_generation == "0" ? ObjectErrorKind::kAlreadyExists : ObjectErrorKind::kVersionMismatch;
@@ -173,28 +174,28 @@ ObjectResult<std::string> GcsClient::upload(std::string_view op, std::string_vie
   return std::string();
 }
 
-ObjectResult<void> GcsClient::put(std::string_view key, std::string_view body, CallStop stop) {
-  VREL_TRY_VOID(upload("upload", key, body, std::nullopt, stop));
+ObjectResult<void> GcsClient::put(std::string_view key, std::string_view body, const Bound& bound) {
+  VREL_TRY_VOID(upload("upload", key, body, std::nullopt, bound));
   return {};
 }
 
 ObjectResult<std::string> GcsClient::create(std::string_view key, std::string_view body,
-                                            CallStop stop) {
-  return upload("conditional upload", key, body, "0", stop);
+                                            const Bound& bound) {
+  return upload("conditional upload", key, body, "0", bound);
 }
 
 ObjectResult<std::string> GcsClient::replace(std::string_view key, std::string_view body,
-                                             const std::string& version, CallStop stop) {
+                                             const std::string& version, const Bound& bound) {
   // Generation 0 would mean "only when absent"; a read never gives it.
   if (version.empty() || version == "0") {
     return Err{failure(ObjectErrorKind::kConditionUnsupported, "conditional upload", key,
                        "no generation to match")};
   }
-  return upload("conditional upload", key, body, version, stop);
+  return upload("conditional upload", key, body, version, bound);
 }
 
-ObjectResult<ObjectMeta> GcsClient::head(std::string_view key, CallStop stop) {
-  auto reply = VREL_TRY(send("metadata GET", key, http::Request::get(object_url(key)), stop));
+ObjectResult<ObjectMeta> GcsClient::head(std::string_view key, const Bound& bound) {
+  auto reply = VREL_TRY(send("metadata GET", key, http::Request::get(object_url(key)), bound));
   if (reply.status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "metadata GET", key, status_text(reply))};
   }
@@ -211,11 +212,12 @@ ObjectResult<ObjectMeta> GcsClient::head(std::string_view key, CallStop stop) {
 }
 
 ObjectResult<void> GcsClient::remove(std::string_view key,
-                                     const std::optional<std::string>& if_version, CallStop stop) {
+                                     const std::optional<std::string>& if_version,
+                                     const Bound& bound) {
   std::string url = object_url(key);
   if (if_version) url += "?ifGenerationMatch=" + percent_encode(*if_version);
   http::Request request{http::Method::kDelete, std::move(url), {}, {}};
-  auto reply = VREL_TRY(send("DELETE", key, std::move(request), stop));
+  auto reply = VREL_TRY(send("DELETE", key, std::move(request), bound));
   if (reply.status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "DELETE", key, status_text(reply))};
   }
@@ -231,7 +233,7 @@ ObjectResult<void> GcsClient::remove(std::string_view key,
   return {};
 }
 
-ObjectResult<Listing> GcsClient::list(std::string_view prefix, CallStop stop) {
+ObjectResult<Listing> GcsClient::list(std::string_view prefix, const Bound& bound) {
   Listing all;
   std::optional<std::string> page_token;
   do {
@@ -239,7 +241,7 @@ ObjectResult<Listing> GcsClient::list(std::string_view prefix, CallStop stop) {
                                   http::base_url(http::Service::kGcs), percent_encode(bucket_),
                                   percent_encode(prefix));
     if (page_token) url += "&pageToken=" + percent_encode(*page_token);
-    auto reply = VREL_TRY(send("LIST", prefix, http::Request::get(std::move(url)), stop));
+    auto reply = VREL_TRY(send("LIST", prefix, http::Request::get(std::move(url)), bound));
     if (!success(reply)) {
       return Err{failure(ObjectErrorKind::kOther, "LIST", prefix, status_text(reply))};
     }

@@ -38,16 +38,17 @@ class GcsClient : public ObjectClient {
   static Result<std::shared_ptr<GcsClient>, std::string> build(GcsSettings settings,
                                                                const Clock& clock = system_clock());
 
-  ObjectResult<ObjectData> get(std::string_view key, CallStop stop = {}) override;
-  ObjectResult<void> put(std::string_view key, std::string_view body, CallStop stop = {}) override;
+  ObjectResult<ObjectData> get(std::string_view key, const Bound& bound = {}) override;
+  ObjectResult<void> put(std::string_view key, std::string_view body,
+                         const Bound& bound = {}) override;
   ObjectResult<std::string> create(std::string_view key, std::string_view body,
-                                   CallStop stop = {}) override;
+                                   const Bound& bound = {}) override;
   ObjectResult<std::string> replace(std::string_view key, std::string_view body,
-                                    const std::string& version, CallStop stop = {}) override;
-  ObjectResult<ObjectMeta> head(std::string_view key, CallStop stop = {}) override;
+                                    const std::string& version, const Bound& bound = {}) override;
+  ObjectResult<ObjectMeta> head(std::string_view key, const Bound& bound = {}) override;
   ObjectResult<void> remove(std::string_view key, const std::optional<std::string>& if_version,
-                            CallStop stop = {}) override;
-  ObjectResult<Listing> list(std::string_view prefix, CallStop stop = {}) override;
+                            const Bound& bound = {}) override;
+  ObjectResult<Listing> list(std::string_view prefix, const Bound& bound = {}) override;
 
  private:
   GcsClient(std::string bucket, std::filesystem::path credentials_file, CallLimits limits,
@@ -57,17 +58,17 @@ class GcsClient : public ObjectClient {
         limits_(limits),
         clock_(&clock) {}
 
-  Result<std::string, google_auth::AuthError> access_token(const CallStop& stop);
+  Result<std::string, google_auth::AuthError> access_token(const Bound& bound);
   void forget_token();
   void forget_token_locked();
   // One authorised exchange; statuses come back as responses.
   ObjectResult<http::Response> send(std::string_view op, std::string_view key,
-                                    http::Request request, const CallStop& stop);
+                                    http::Request request, const Bound& bound);
   // With `if_generation`, writes only while the object has that generation ("0": none exists).
   // Gives the generation of the object written, empty when the reply names none.
   ObjectResult<std::string> upload(std::string_view op, std::string_view key, std::string_view body,
                                    const std::optional<std::string>& if_generation,
-                                   const CallStop& stop);
+                                   const Bound& bound);
   std::string object_url(std::string_view key) const;
 
   const std::string bucket_;

@@ -114,7 +114,7 @@ Result<http::Response, http::HttpError> S3Client::send(http::Method method, std:
                                                        const Query& query,
                                                        std::vector<http::Header> extra_headers,
                                                        std::optional<std::string_view> body,
-                                                       CallStop stop) {
+                                                       const Bound& bound) {
   std::string path = bucket_path_ + "/" + percent_encode(key, Slash::kKeep);
   if (key.empty() && bucket_path_.empty()) path = "/";
 
@@ -141,11 +141,11 @@ Result<http::Response, http::HttpError> S3Client::send(http::Method method, std:
   if (body) request.raw_body(std::string(*body), "");
 
   const std::size_t body_bytes = request.body ? request.body->size() : 0;
-  return http::send(request, bucket_send_options(limits_, *clock_, std::move(stop), body_bytes));
+  return http::send(request, bucket_send_options(limits_, *clock_, bound, body_bytes));
 }
 
-ObjectResult<ObjectData> S3Client::get(std::string_view key, CallStop stop) {
-  auto reply = send(http::Method::kGet, key, {}, {}, std::nullopt, std::move(stop));
+ObjectResult<ObjectData> S3Client::get(std::string_view key, const Bound& bound) {
+  auto reply = send(http::Method::kGet, key, {}, {}, std::nullopt, bound);
   if (!reply.ok()) return Err{transport_failure("GET", key, reply.error())};
   if (reply->status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "GET", key, status_text(*reply))};
@@ -159,8 +159,8 @@ ObjectResult<ObjectData> S3Client::get(std::string_view key, CallStop stop) {
   return data;
 }
 
-ObjectResult<void> S3Client::put(std::string_view key, std::string_view body, CallStop stop) {
-  auto reply = send(http::Method::kPut, key, {}, {}, body, std::move(stop));
+ObjectResult<void> S3Client::put(std::string_view key, std::string_view body, const Bound& bound) {
+  auto reply = send(http::Method::kPut, key, {}, {}, body, bound);
   if (!reply.ok()) return Err{transport_failure("PUT", key, reply.error())};
   if (!success(*reply)) {
     return Err{failure(ObjectErrorKind::kOther, "PUT", key, status_text(*reply))};
@@ -169,8 +169,8 @@ ObjectResult<void> S3Client::put(std::string_view key, std::string_view body, Ca
 }
 
 ObjectResult<std::string> S3Client::create(std::string_view key, std::string_view body,
-                                           CallStop stop) {
-  auto reply = send(http::Method::kPut, key, {}, {{"If-None-Match", "*"}}, body, std::move(stop));
+                                           const Bound& bound) {
+  auto reply = send(http::Method::kPut, key, {}, {{"If-None-Match", "*"}}, body, bound);
   if (!reply.ok()) return Err{transport_failure("conditional PUT", key, reply.error())};
   // 409 is S3's answer when a concurrent conditional write to the same key is still running.
   if (reply->status == 412 || reply->status == 409) {
@@ -184,12 +184,12 @@ ObjectResult<std::string> S3Client::create(std::string_view key, std::string_vie
 }
 
 ObjectResult<std::string> S3Client::replace(std::string_view key, std::string_view body,
-                                            const std::string& version, CallStop stop) {
+                                            const std::string& version, const Bound& bound) {
   if (version.empty()) {
     return Err{failure(ObjectErrorKind::kConditionUnsupported, "conditional PUT", key,
                        "no ETag to match")};
   }
-  auto reply = send(http::Method::kPut, key, {}, {{"If-Match", version}}, body, std::move(stop));
+  auto reply = send(http::Method::kPut, key, {}, {{"If-Match", version}}, body, bound);
   if (!reply.ok()) return Err{transport_failure("conditional PUT", key, reply.error())};
   if (reply->status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "conditional PUT", key, status_text(*reply))};
@@ -209,8 +209,8 @@ ObjectResult<std::string> S3Client::replace(std::string_view key, std::string_vi
   return written_version(*reply);
 }
 
-ObjectResult<ObjectMeta> S3Client::head(std::string_view key, CallStop stop) {
-  auto reply = send(http::Method::kHead, key, {}, {}, std::nullopt, std::move(stop));
+ObjectResult<ObjectMeta> S3Client::head(std::string_view key, const Bound& bound) {
+  auto reply = send(http::Method::kHead, key, {}, {}, std::nullopt, bound);
   if (!reply.ok()) return Err{transport_failure("HEAD", key, reply.error())};
   if (reply->status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "HEAD", key, status_text(*reply))};
@@ -228,11 +228,11 @@ ObjectResult<ObjectMeta> S3Client::head(std::string_view key, CallStop stop) {
 }
 
 ObjectResult<void> S3Client::remove(std::string_view key,
-                                    const std::optional<std::string>& if_version, CallStop stop) {
+                                    const std::optional<std::string>& if_version,
+                                    const Bound& bound) {
   std::vector<http::Header> headers;
   if (if_version) headers.push_back({"If-Match", *if_version});
-  auto reply =
-      send(http::Method::kDelete, key, {}, std::move(headers), std::nullopt, std::move(stop));
+  auto reply = send(http::Method::kDelete, key, {}, std::move(headers), std::nullopt, bound);
   if (!reply.ok()) return Err{transport_failure("DELETE", key, reply.error())};
   if (reply->status == 404) {
     return Err{failure(ObjectErrorKind::kNotFound, "DELETE", key, status_text(*reply))};
@@ -249,14 +249,14 @@ ObjectResult<void> S3Client::remove(std::string_view key,
   return {};
 }
 
-ObjectResult<Listing> S3Client::list(std::string_view prefix, CallStop stop) {
+ObjectResult<Listing> S3Client::list(std::string_view prefix, const Bound& bound) {
   Listing all;
   std::optional<std::string> token;
   do {
     Query query = {{"list-type", "2"}, {"prefix", std::string(prefix)}, {"delimiter", "/"}};
     if (token) query.emplace_back("continuation-token", *token);
     if (list_page_size_ > 0) query.emplace_back("max-keys", std::to_string(list_page_size_));
-    auto reply = send(http::Method::kGet, "", query, {}, std::nullopt, stop);
+    auto reply = send(http::Method::kGet, "", query, {}, std::nullopt, bound);
     if (!reply.ok()) return Err{transport_failure("LIST", prefix, reply.error())};
     if (!success(*reply)) {
       return Err{failure(ObjectErrorKind::kOther, "LIST", prefix, status_text(*reply))};

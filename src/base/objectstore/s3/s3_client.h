@@ -41,16 +41,17 @@ class S3Client : public ObjectClient {
   static Result<std::shared_ptr<S3Client>, std::string> build(S3Settings settings,
                                                               const Clock& clock = system_clock());
 
-  ObjectResult<ObjectData> get(std::string_view key, CallStop stop = {}) override;
-  ObjectResult<void> put(std::string_view key, std::string_view body, CallStop stop = {}) override;
+  ObjectResult<ObjectData> get(std::string_view key, const Bound& bound = {}) override;
+  ObjectResult<void> put(std::string_view key, std::string_view body,
+                         const Bound& bound = {}) override;
   ObjectResult<std::string> create(std::string_view key, std::string_view body,
-                                   CallStop stop = {}) override;
+                                   const Bound& bound = {}) override;
   ObjectResult<std::string> replace(std::string_view key, std::string_view body,
-                                    const std::string& version, CallStop stop = {}) override;
-  ObjectResult<ObjectMeta> head(std::string_view key, CallStop stop = {}) override;
+                                    const std::string& version, const Bound& bound = {}) override;
+  ObjectResult<ObjectMeta> head(std::string_view key, const Bound& bound = {}) override;
   ObjectResult<void> remove(std::string_view key, const std::optional<std::string>& if_version,
-                            CallStop stop = {}) override;
-  ObjectResult<Listing> list(std::string_view prefix, CallStop stop = {}) override;
+                            const Bound& bound = {}) override;
+  ObjectResult<Listing> list(std::string_view prefix, const Bound& bound = {}) override;
 
   const std::string& bucket() const { return bucket_; }
 
@@ -74,7 +75,8 @@ class S3Client : public ObjectClient {
   Result<http::Response, http::HttpError> send(http::Method method, std::string_view key,
                                                const Query& query,
                                                std::vector<http::Header> extra_headers,
-                                               std::optional<std::string_view> body, CallStop stop);
+                                               std::optional<std::string_view> body,
+                                               const Bound& bound);
 
   AwsCredentials credentials_;
   std::string region_;

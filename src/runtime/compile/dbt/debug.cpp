@@ -26,7 +26,7 @@ Result<void, DbtDebugError> run_dbt_debug(const std::string& project_dir,
                                           const std::optional<std::string>& target,
                                           std::stop_token stop) {
   base::process::WaitOptions wait;
-  wait.stop = std::move(stop);
+  wait.bound.stop = std::move(stop);
   wait.on_give_up = base::process::GiveUp::kKill;
   // The user's own environment: dbt debug is there to show what dbt finds in it.
   auto output = base::process::run(

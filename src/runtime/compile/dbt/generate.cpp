@@ -96,7 +96,7 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
         expansion_error(fmt::format("env resolution error: {}", child_env.error().to_string()))};
   }
   base::process::WaitOptions wait;
-  wait.stop = std::move(stop);
+  wait.bound.stop = std::move(stop);
   wait.on_give_up = base::process::GiveUp::kKill;
   auto output =
       base::process::run(dbt_command(std::move(args), std::move(child_env).value()), wait);

@@ -16,7 +16,8 @@ using base::Err;
 namespace {
 
 base::Result<nlohmann::json, InspectError> scalar(const Connection& connection,
-                                                  const std::string& query, const StopWhen& when) {
+                                                  const std::string& query,
+                                                  const base::Bound& when) {
   auto value = connection.query_scalar(query, when);
   if (!value.ok()) return Err{InspectError::connection(value.error().to_string())};
   return std::move(value).value();
@@ -36,7 +37,7 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 
 base::Result<std::optional<std::string>, InspectError> resolve_object_type(
     const Connection& connection, std::string_view project, std::string_view dataset,
-    std::string_view table, const StopWhen& when) {
+    std::string_view table, const base::Bound& when) {
   const std::string query = fmt::format(
       "SELECT table_type FROM {}.{}.INFORMATION_SCHEMA.TABLES WHERE table_name = {} LIMIT 1",
       sql::quote_identifier(project), sql::quote_identifier(dataset), sql::quote_literal(table));
@@ -48,7 +49,7 @@ base::Result<std::optional<std::string>, InspectError> resolve_object_type(
 
 base::Result<std::optional<nlohmann::json>, InspectError> fetch_row_count_value(
     const Connection& connection, std::string_view project, std::string_view dataset,
-    std::string_view table, const StopWhen& when) {
+    std::string_view table, const base::Bound& when) {
   auto kind = VREL_TRY(resolve_object_type(connection, project, dataset, table, when));
   if (!kind) return std::optional<nlohmann::json>();
   const std::string query =

@@ -11,7 +11,7 @@ std::atomic<std::chrono::seconds::rep> stall_seconds{kWarehouseStallLimit.count(
 
 std::chrono::seconds warehouse_stall_limit() { return std::chrono::seconds(stall_seconds.load()); }
 
-base::http::SendOptions warehouse_send_options(const StopWhen& when) {
+base::http::SendOptions warehouse_send_options(const base::Bound& when) {
   base::http::SendOptions options;
   options.stop = when.stop;
   options.deadline = when.deadline;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "base/bound.h"
 #include "base/http/client.h"
-#include "runtime/kind/connection/stop_when.h"
 
 namespace vrel::runtime::kind::connection {
 
@@ -22,7 +22,7 @@ std::chrono::seconds warehouse_stall_limit();
 
 // The HTTP options of one exchange made for a caller: its stop token, deadline and clock, the
 // stall limit, and the 10 MiB reply limit.
-base::http::SendOptions warehouse_send_options(const StopWhen& when);
+base::http::SendOptions warehouse_send_options(const base::Bound& when);
 
 // For tests: another stall limit for the length of a scope; restores the one before.
 class ScopedWarehouseStallLimit {

@@ -6,8 +6,8 @@
 
 namespace vrel::runtime::kind::connection {
 
-ConnectionResult<std::vector<nlohmann::json>> Connection::query_rows(std::string_view sql,
-                                                                     const StopWhen& when) const {
+ConnectionResult<std::vector<nlohmann::json>> Connection::query_rows(
+    std::string_view sql, const base::Bound& when) const {
   nlohmann::json value = VREL_TRY(query_scalar(sql, when));
   std::vector<nlohmann::json> rows;
   if (!value.is_null()) rows.push_back(std::move(value));
@@ -15,7 +15,7 @@ ConnectionResult<std::vector<nlohmann::json>> Connection::query_rows(std::string
 }
 
 ConnectionResult<void> Connection::drop_table(std::string_view, std::string_view,
-                                              const StopWhen&) const {
+                                              const base::Bound&) const {
   return base::Err{ConnectionError::query("dropping tables is not supported by this client")};
 }
 

@@ -22,4 +22,11 @@ std::string ConnectionError::to_string() const {
   return detail;
 }
 
+ConnectionError abandoned_error(const base::Bound& when) {
+  if (when.passed().by_stop) {
+    return ConnectionError::abandoned("stop requested before the warehouse answered");
+  }
+  return ConnectionError::abandoned("deadline passed before the warehouse answered");
+}
+
 }  // namespace vrel::runtime::kind::connection

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "base/bound.h"
+
 namespace vrel::runtime::kind::connection {
 
 struct ConnectionError {
@@ -40,5 +42,9 @@ struct ConnectionError {
 inline std::ostream& operator<<(std::ostream& out, const ConnectionError& error) {
   return out << error.to_string();
 }
+
+// The kAbandoned error of a caller whose bound has passed, saying whether its stop or its
+// deadline came (the stop when both have).
+ConnectionError abandoned_error(const base::Bound& when);
 
 }  // namespace vrel::runtime::kind::connection

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "runtime/kind/connection/stop_when.h"
+#include "base/bound.h"
 
 namespace vrel::runtime::kind::connection {
 
@@ -18,7 +18,7 @@ class PollBackoff {
 
   // Sleeps the current pause on the clock of the caller's deadline; false (at once) when the
   // caller gives up before it is over.
-  bool wait(const StopWhen& when);
+  bool wait(const base::Bound& when);
 
  private:
   std::chrono::milliseconds longest_;

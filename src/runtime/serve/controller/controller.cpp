@@ -47,7 +47,7 @@ ControllerSettings ControllerSettings::from_config(const config::VrelConfig& con
 }
 
 void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
-                       std::span<const state::AssetEntry> assets, const storage::CallBound& bound) {
+                       std::span<const state::AssetEntry> assets, const base::Bound& bound) {
   // Only this controller's flags: the others' belong to their own controllers, and reading them
   // all in every controller would make start-up quadratic in the number of groups.
   std::vector<std::string> names;
@@ -68,10 +68,10 @@ void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
 }
 
 void persist_readiness(const storage::ReadinessMap& flags, storage::ReadinessStore& store,
-                       const storage::CallBound& bound) {
+                       const base::Bound& bound) {
   auto written = store.write_all(flags, bound);
   if (written.ok()) return;
-  if (!storage::check_bound(bound).ok()) {
+  if (bound.passed()) {
     // The flags not written keep what the store held; the next run evaluates again those it
     // finds none for.
     base::log_warn(
@@ -173,7 +173,7 @@ void Controller::start() {
   // under way ends at the signal; its controller then starts with no readiness, as after a failure.
   if (!stopping()) {
     restore_readiness(state_, *args_.stores.readiness, args_.input.assets,
-                      storage::CallBound{stop_.get_token(), std::nullopt});
+                      base::Bound{stop_.get_token(), std::nullopt});
   }
   state_.register_assets(args_.input.assets);
   for (const auto& entry : args_.input.assets) {
@@ -311,8 +311,8 @@ void Controller::begin_drain() {
 void Controller::start_save() {
   save_started_ = true;
   // Counted from now, whatever clock the controller reads: the user's few seconds, not a test's.
-  const storage::CallBound bound{
-      {}, base::system_clock().monotonic() + args_.settings.shutdown_release_limit};
+  const base::Bound bound{{},
+                          base::system_clock().monotonic() + args_.settings.shutdown_release_limit};
   try {
     saver_ = std::thread(
         [store = args_.stores.readiness, flags = state_.readiness_map(), bound, queue = queue_] {

@@ -178,12 +178,12 @@ class Controller {
 // Reads the flags of `assets` (the controller's own) into the state within `bound`; a failure
 // (the bound passed among them) is a warning and the run starts with no readiness.
 void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
-                       std::span<const state::AssetEntry> assets, const storage::CallBound& bound);
+                       std::span<const state::AssetEntry> assets, const base::Bound& bound);
 // Writes `flags` (a state's readiness_map(), which holds the controller's own assets only, so
 // another controller's flags are never put back to what they were at the start) within `bound`.
 // A failure is a warning; a save that its bound ends is the warning "readiness not saved in time,
 // dropped", and the flags it did not write keep what the store had.
 void persist_readiness(const storage::ReadinessMap& flags, storage::ReadinessStore& store,
-                       const storage::CallBound& bound);
+                       const base::Bound& bound);
 
 }  // namespace vrel::runtime::serve::controller

@@ -1,9 +1,6 @@
 #include "runtime/serve/controller/shutdown_release_lock.h"
 
-#include <algorithm>
 #include <utility>
-
-#include "base/clock.h"
 
 namespace vrel::runtime::serve::controller {
 
@@ -11,24 +8,22 @@ ShutdownReleaseLock::ShutdownReleaseLock(std::shared_ptr<storage::SyncLock> stor
                                          std::stop_token shutdown, std::chrono::nanoseconds limit)
     : store_(std::move(store)), shutdown_(std::move(shutdown)), limit_(limit) {}
 
-storage::CallBound ShutdownReleaseLock::at_shutdown(const storage::CallBound& bound) const {
+base::Bound ShutdownReleaseLock::at_shutdown(const base::Bound& bound) const {
   if (!shutdown_.stop_requested()) return bound;
-  // The bound's scale is system_clock()'s monotonic one, whatever clock serve's tasks read.
-  const auto latest = base::system_clock().monotonic() + limit_;
-  storage::CallBound bounded = bound;
-  bounded.deadline = bound.deadline ? std::min(*bound.deadline, latest) : latest;
-  return bounded;
+  // On the bound's own clock (system_clock() for serve's store calls), whatever clock serve's
+  // tasks read.
+  return bound.within(limit_);
 }
 
-storage::StorageResult<bool> ShutdownReleaseLock::acquire(std::string_view name,
-                                                          std::chrono::nanoseconds ttl,
-                                                          std::string_view execution_id,
-                                                          const storage::CallBound& bound) {
+storage::StorageResult<bool> ShutdownReleaseLock::do_acquire(std::string_view name,
+                                                             std::chrono::nanoseconds ttl,
+                                                             std::string_view execution_id,
+                                                             const base::Bound& bound) {
   return store_->acquire(name, ttl, execution_id, bound);
 }
 
 template <class Call>
-auto ShutdownReleaseLock::bounded_release(const storage::CallBound& bound, const Call& call) {
+auto ShutdownReleaseLock::bounded_release(const base::Bound& bound, const Call& call) {
   if (shutdown_.stop_requested()) return call(at_shutdown(bound));
   {
     // Under way when the signal comes: cut there and made again within the limit from then, so
@@ -37,25 +32,25 @@ auto ShutdownReleaseLock::bounded_release(const storage::CallBound& bound, const
     std::stop_source cut;
     std::stop_callback on_signal(shutdown_, [&cut] { cut.request_stop(); });
     std::stop_callback on_stop(bound.stop, [&cut] { cut.request_stop(); });
-    auto result = call(storage::CallBound{cut.get_token(), bound.deadline});
+    auto result = call(base::Bound{cut.get_token(), bound.deadline, bound.clock});
     if (result.ok() || !shutdown_.stop_requested() || bound.stop.stop_requested()) return result;
   }
   return call(at_shutdown(bound));
 }
 
-storage::StorageResult<void> ShutdownReleaseLock::release(std::string_view name,
-                                                          const storage::CallBound& bound) {
-  return bounded_release(
-      bound, [&](const storage::CallBound& each) { return store_->release(name, each); });
+storage::StorageResult<void> ShutdownReleaseLock::do_release(std::string_view name,
+                                                             const base::Bound& bound) {
+  return bounded_release(bound,
+                         [&](const base::Bound& each) { return store_->release(name, each); });
 }
 
-storage::StorageResult<bool> ShutdownReleaseLock::release_if_held(std::string_view name,
-                                                                  std::string_view holder_id,
-                                                                  const storage::CallBound& bound) {
+storage::StorageResult<bool> ShutdownReleaseLock::do_release_if_held(std::string_view name,
+                                                                     std::string_view holder_id,
+                                                                     const base::Bound& bound) {
   if (expiring(name, holder_id)) {
     return base::Err{storage::StorageError::io("no thread to release it, left to expire")};
   }
-  return bounded_release(bound, [&](const storage::CallBound& each) {
+  return bounded_release(bound, [&](const base::Bound& each) {
     return store_->release_if_held(name, holder_id, each);
   });
 }
@@ -73,10 +68,10 @@ bool ShutdownReleaseLock::expiring(std::string_view name, std::string_view holde
   return true;
 }
 
-storage::StorageResult<bool> ShutdownReleaseLock::renew(std::string_view name,
-                                                        std::chrono::nanoseconds ttl,
-                                                        std::string_view holder_id,
-                                                        const storage::CallBound& bound) {
+storage::StorageResult<bool> ShutdownReleaseLock::do_renew(std::string_view name,
+                                                           std::chrono::nanoseconds ttl,
+                                                           std::string_view holder_id,
+                                                           const base::Bound& bound) {
   return store_->renew(name, ttl, holder_id, bound);
 }
 

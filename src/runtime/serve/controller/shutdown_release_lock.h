@@ -31,28 +31,27 @@ class ShutdownReleaseLock final : public storage::SyncLock {
   ShutdownReleaseLock(std::shared_ptr<storage::SyncLock> store, std::stop_token shutdown,
                       std::chrono::nanoseconds limit = kShutdownReleaseLimit);
 
-  storage::StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                       std::string_view execution_id,
-                                       const storage::CallBound& bound) override;
-  storage::StorageResult<void> release(std::string_view name,
-                                       const storage::CallBound& bound) override;
-  storage::StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
-                                               const storage::CallBound& bound) override;
-  storage::StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                     std::string_view holder_id,
-                                     const storage::CallBound& bound) override;
-
   // The next release of `name` under `holder` fails at once, without a call to the store, and
   // leaves the lock to expire: for a lock that must be let go on a thread that may not wait for
   // the store (a controller's turn), when no other thread could be had.
   void let_expire(std::string name, std::string holder);
 
  private:
+  storage::StorageResult<bool> do_acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                          std::string_view execution_id,
+                                          const base::Bound& bound) override;
+  storage::StorageResult<void> do_release(std::string_view name, const base::Bound& bound) override;
+  storage::StorageResult<bool> do_release_if_held(std::string_view name, std::string_view holder_id,
+                                                  const base::Bound& bound) override;
+  storage::StorageResult<bool> do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                        std::string_view holder_id,
+                                        const base::Bound& bound) override;
+
   // `bound`, and once the signal has been given, no later than `limit_` from now.
-  storage::CallBound at_shutdown(const storage::CallBound& bound) const;
+  base::Bound at_shutdown(const base::Bound& bound) const;
   // `call` (a release) within at_shutdown(bound), also when the signal comes while it runs.
   template <class Call>
-  auto bounded_release(const storage::CallBound& bound, const Call& call);
+  auto bounded_release(const base::Bound& bound, const Call& call);
 
   // Whether `name` under `holder` was given to let_expire, forgetting it.
   bool expiring(std::string_view name, std::string_view holder);

@@ -147,7 +147,7 @@ class ServeState {
 
   const base::Clock* clock_;
   std::shared_ptr<storage::SuspendedStore> suspended_store_;
-  storage::CallBound store_bound_;
+  base::Bound store_bound_;
   queue::WorkQueue evaluate_queue_;
   queue::WorkQueue sync_queue_;
   scheduler::SchedulerState scheduler_;

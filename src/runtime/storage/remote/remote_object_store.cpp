@@ -24,26 +24,26 @@ class ClientLockBucket : public LockBucket {
   explicit ClientLockBucket(std::shared_ptr<ObjectClient> client) : client_(std::move(client)) {}
 
   StorageResult<Created> try_create(const std::string& key, const std::string& body) override {
-    return try_create(key, body, CallBound{});
+    return try_create(key, body, base::Bound{});
   }
 
   StorageResult<Created> try_create(const std::string& key, const std::string& body,
-                                    const CallBound& bound) override {
+                                    const base::Bound& bound) override {
     VREL_TRY_VOID(check_bound(bound));
-    auto created = client_->create(key, body, {bound.stop, bound.deadline});
+    auto created = client_->create(key, body, bound);
     if (created.ok()) return Created{true, std::move(*created)};
     if (created.error().kind == ObjectErrorKind::kAlreadyExists) return Created{};
     return base::Err{remote_err(created.error())};
   }
 
   StorageResult<std::optional<BucketObject>> get(const std::string& key) override {
-    return get(key, CallBound{});
+    return get(key, base::Bound{});
   }
 
   StorageResult<std::optional<BucketObject>> get(const std::string& key,
-                                                 const CallBound& bound) override {
+                                                 const base::Bound& bound) override {
     VREL_TRY_VOID(check_bound(bound));
-    auto object = client_->get(key, {bound.stop, bound.deadline});
+    auto object = client_->get(key, bound);
     if (object.ok())
       return std::optional<BucketObject>(BucketObject{object->body, object->version});
     if (object.error().kind == ObjectErrorKind::kNotFound) return std::optional<BucketObject>();
@@ -52,13 +52,13 @@ class ClientLockBucket : public LockBucket {
 
   StorageResult<Replaced> replace(const std::string& key, const std::string& body,
                                   const std::string& version) override {
-    return replace(key, body, version, CallBound{});
+    return replace(key, body, version, base::Bound{});
   }
 
   StorageResult<Replaced> replace(const std::string& key, const std::string& body,
-                                  const std::string& version, const CallBound& bound) override {
+                                  const std::string& version, const base::Bound& bound) override {
     VREL_TRY_VOID(check_bound(bound));
-    auto replaced = client_->replace(key, body, version, {bound.stop, bound.deadline});
+    auto replaced = client_->replace(key, body, version, bound);
     if (replaced.ok()) return Replaced{ReplaceOutcome::kReplaced, std::move(*replaced)};
     switch (replaced.error().kind) {
       case ObjectErrorKind::kVersionMismatch:
@@ -73,14 +73,14 @@ class ClientLockBucket : public LockBucket {
 
   StorageResult<DeleteOutcome> remove(const std::string& key,
                                       const std::optional<std::string>& if_version) override {
-    return remove(key, if_version, CallBound{});
+    return remove(key, if_version, base::Bound{});
   }
 
   StorageResult<DeleteOutcome> remove(const std::string& key,
                                       const std::optional<std::string>& if_version,
-                                      const CallBound& bound) override {
+                                      const base::Bound& bound) override {
     VREL_TRY_VOID(check_bound(bound));
-    auto removed = client_->remove(key, if_version, {bound.stop, bound.deadline});
+    auto removed = client_->remove(key, if_version, bound);
     if (removed.ok()) return DeleteOutcome::kDeleted;
     switch (removed.error().kind) {
       case ObjectErrorKind::kNotFound:
@@ -129,24 +129,26 @@ StorageResult<std::string> RemoteObjectStore::suspended_path(std::string_view na
   return place(fmt::format("suspended/{}.json", name));
 }
 
-StorageResult<bool> RemoteObjectStore::acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                               std::string_view execution_id,
-                                               const CallBound& bound) {
+StorageResult<bool> RemoteObjectStore::do_acquire(std::string_view name,
+                                                  std::chrono::nanoseconds ttl,
+                                                  std::string_view execution_id,
+                                                  const base::Bound& bound) {
   return lock_.acquire(name, ttl, execution_id, bound);
 }
 
-StorageResult<void> RemoteObjectStore::release(std::string_view name, const CallBound& bound) {
+StorageResult<void> RemoteObjectStore::do_release(std::string_view name, const base::Bound& bound) {
   return lock_.release(name, bound);
 }
 
-StorageResult<bool> RemoteObjectStore::release_if_held(std::string_view name,
-                                                       std::string_view holder_id,
-                                                       const CallBound& bound) {
+StorageResult<bool> RemoteObjectStore::do_release_if_held(std::string_view name,
+                                                          std::string_view holder_id,
+                                                          const base::Bound& bound) {
   return lock_.release_if_held(name, holder_id, bound);
 }
 
-StorageResult<bool> RemoteObjectStore::renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                             std::string_view holder_id, const CallBound& bound) {
+StorageResult<bool> RemoteObjectStore::do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                                std::string_view holder_id,
+                                                const base::Bound& bound) {
   return lock_.renew(name, ttl, holder_id, bound);
 }
 
@@ -155,21 +157,21 @@ std::string RemoteObjectStore::fmt() const {
   return fmt::format("RemoteObjectStore {{ prefix: {} }}", nlohmann::json(*prefix_).dump());
 }
 
-StorageResult<void> RemoteObjectStore::write(const suspended::SuspendedInfo& info,
-                                             const CallBound& bound) {
+StorageResult<void> RemoteObjectStore::do_write(const suspended::SuspendedInfo& info,
+                                                const base::Bound& bound) {
   const std::string key = VREL_TRY(suspended_path(info.asset_name));
   const std::string body = base::json::dump_compact(suspended::to_json(info));
   VREL_TRY_VOID(check_bound(bound));
-  auto put = client_->put(key, body, {bound.stop, bound.deadline});
+  auto put = client_->put(key, body, bound);
   if (!put.ok()) return base::Err{remote_err(put.error())};
   return {};
 }
 
-StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::read(
-    std::string_view asset, const CallBound& bound) {
+StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::do_read(
+    std::string_view asset, const base::Bound& bound) {
   const std::string key = VREL_TRY(suspended_path(asset));
   VREL_TRY_VOID(check_bound(bound));
-  auto object = client_->get(key, {bound.stop, bound.deadline});
+  auto object = client_->get(key, bound);
   if (!object.ok()) {
     if (object.error().kind == ObjectErrorKind::kNotFound) {
       return std::optional<suspended::SuspendedInfo>();
@@ -183,40 +185,40 @@ StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::read(
   return std::optional<suspended::SuspendedInfo>(std::move(*info));
 }
 
-StorageResult<void> RemoteObjectStore::remove(std::string_view asset, const CallBound& bound) {
+StorageResult<void> RemoteObjectStore::do_remove(std::string_view asset, const base::Bound& bound) {
   const std::string key = VREL_TRY(suspended_path(asset));
   VREL_TRY_VOID(check_bound(bound));
-  auto removed = client_->remove(key, std::nullopt, {bound.stop, bound.deadline});
+  auto removed = client_->remove(key, std::nullopt, bound);
   if (!removed.ok() && removed.error().kind != ObjectErrorKind::kNotFound) {
     return base::Err{remote_err(removed.error())};
   }
   return {};
 }
 
-StorageResult<bool> RemoteObjectStore::exists(std::string_view asset, const CallBound& bound) {
+StorageResult<bool> RemoteObjectStore::do_exists(std::string_view asset, const base::Bound& bound) {
   const std::string key = VREL_TRY(suspended_path(asset));
   VREL_TRY_VOID(check_bound(bound));
-  auto meta = client_->head(key, {bound.stop, bound.deadline});
+  auto meta = client_->head(key, bound);
   if (meta.ok()) return true;
   if (meta.error().kind == ObjectErrorKind::kNotFound) return false;
   return base::Err{remote_err(meta.error())};
 }
 
-StorageResult<void> RemoteObjectStore::write_all(const ReadinessMap& flags,
-                                                 const CallBound& bound) {
+StorageResult<void> RemoteObjectStore::do_write_all(const ReadinessMap& flags,
+                                                    const base::Bound& bound) {
   for (const auto& [asset, ready] : flags) {
     VREL_TRY_VOID(validate_filename(asset));
     const std::string key = place(fmt::format("readiness/{}.json", asset));
     VREL_TRY_VOID(check_bound(bound));
-    auto put = client_->put(key, ready ? "true" : "false", {bound.stop, bound.deadline});
+    auto put = client_->put(key, ready ? "true" : "false", bound);
     if (!put.ok()) return base::Err{remote_err(put.error())};
   }
   return {};
 }
 
-StorageResult<ReadinessMap> RemoteObjectStore::read_all(const CallBound& bound) {
+StorageResult<ReadinessMap> RemoteObjectStore::do_read_all(const base::Bound& bound) {
   VREL_TRY_VOID(check_bound(bound));
-  auto listing = client_->list(place("readiness/"), {bound.stop, bound.deadline});
+  auto listing = client_->list(place("readiness/"), bound);
   if (!listing.ok()) return base::Err{remote_err(listing.error())};
   ReadinessMap flags;
   for (const auto& object : listing->objects) {
@@ -224,7 +226,7 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all(const CallBound& bound) 
     if (segment.size() <= kJsonSuffix.size() || !segment.ends_with(kJsonSuffix)) continue;
     const std::string name(segment.substr(0, segment.size() - kJsonSuffix.size()));
     VREL_TRY_VOID(check_bound(bound));
-    auto fetched = client_->get(object.key, {bound.stop, bound.deadline});
+    auto fetched = client_->get(object.key, bound);
     if (!fetched.ok()) {
       base::log_warn(kLogTarget, "failed to read readiness entry",
                      {{"error", fetched.error().to_string()}});
@@ -238,14 +240,13 @@ StorageResult<ReadinessMap> RemoteObjectStore::read_all(const CallBound& bound) 
   return flags;
 }
 
-StorageResult<ReadinessMap> RemoteObjectStore::read_some(std::span<const std::string> assets,
-                                                         const CallBound& bound) {
+StorageResult<ReadinessMap> RemoteObjectStore::do_read_some(std::span<const std::string> assets,
+                                                            const base::Bound& bound) {
   ReadinessMap flags;
   for (const auto& asset : assets) {
     VREL_TRY_VOID(validate_filename(asset));
     VREL_TRY_VOID(check_bound(bound));
-    auto fetched =
-        client_->get(place(fmt::format("readiness/{}.json", asset)), {bound.stop, bound.deadline});
+    auto fetched = client_->get(place(fmt::format("readiness/{}.json", asset)), bound);
     if (!fetched.ok()) {
       if (fetched.error().kind == ObjectErrorKind::kNotFound) continue;
       return base::Err{remote_err(fetched.error())};
@@ -263,7 +264,7 @@ StorageResult<std::string> RemoteObjectStore::upload_file(const std::filesystem:
   auto body = base::read_named_file(local_path);
   if (!body.ok()) return base::Err{StorageError::io(std::move(body).error().message)};
   std::string path = place(std::string(key));
-  auto put = client_->put(path, *body, std::move(stop));
+  auto put = client_->put(path, *body, {std::move(stop)});
   if (!put.ok()) return base::Err{StorageError::io("upload failed: " + put.error().to_string())};
   return path;
 }

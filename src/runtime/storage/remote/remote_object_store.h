@@ -34,43 +34,8 @@ class RemoteObjectStore : public SyncLock, public SuspendedStore, public Readine
   StorageResult<std::string> lock_path(std::string_view name) const;
   StorageResult<std::string> suspended_path(std::string_view name) const;
 
-  using SyncLock::acquire;
-  using SyncLock::release;
-  using SyncLock::release_if_held;
-  using SyncLock::renew;
-  // Each request of a lock call runs within the call's bound (a stop or a deadline ends it).
-  StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                              std::string_view execution_id, const CallBound& bound) override;
-  StorageResult<void> release(std::string_view name, const CallBound& bound) override;
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view holder_id,
-                                      const CallBound& bound) override;
-  StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                            std::string_view holder_id, const CallBound& bound) override;
-
   // `RemoteObjectStore { prefix: "team-a" }`, or `prefix: none`.
   std::string fmt() const override;
-
-  // Suspension records and readiness flags: each request within the call's bound, as the lock
-  // calls.
-  using SuspendedStore::exists;
-  using SuspendedStore::read;
-  using SuspendedStore::remove;
-  using SuspendedStore::write;
-  StorageResult<void> write(const serve::suspended::SuspendedInfo& info,
-                            const CallBound& bound) override;
-  StorageResult<std::optional<serve::suspended::SuspendedInfo>> read(
-      std::string_view asset, const CallBound& bound) override;
-  StorageResult<void> remove(std::string_view asset, const CallBound& bound) override;
-  StorageResult<bool> exists(std::string_view asset, const CallBound& bound) override;
-
-  using ReadinessStore::read_all;
-  using ReadinessStore::read_some;
-  using ReadinessStore::write_all;
-  StorageResult<void> write_all(const ReadinessMap& flags, const CallBound& bound) override;
-  StorageResult<ReadinessMap> read_all(const CallBound& bound) override;
-  // One request per asset instead of a listing of every flag in the bucket.
-  StorageResult<ReadinessMap> read_some(std::span<const std::string> assets,
-                                        const CallBound& bound) override;
 
   // Reads the local file whole and stores it under "<prefix>/<key>" (or `key`), replacing any
   // object there; returns that object path. A read failure is Io with the OS text; a failed or
@@ -79,6 +44,30 @@ class RemoteObjectStore : public SyncLock, public SuspendedStore, public Readine
                                          std::string_view key, std::stop_token stop = {});
 
  private:
+  // Each request of a lock call runs within the call's bound (a stop or a deadline ends it).
+  StorageResult<bool> do_acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                 std::string_view execution_id, const base::Bound& bound) override;
+  StorageResult<void> do_release(std::string_view name, const base::Bound& bound) override;
+  StorageResult<bool> do_release_if_held(std::string_view name, std::string_view holder_id,
+                                         const base::Bound& bound) override;
+  StorageResult<bool> do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                               std::string_view holder_id, const base::Bound& bound) override;
+
+  // Suspension records and readiness flags: each request within the call's bound, as the lock
+  // calls.
+  StorageResult<void> do_write(const serve::suspended::SuspendedInfo& info,
+                               const base::Bound& bound) override;
+  StorageResult<std::optional<serve::suspended::SuspendedInfo>> do_read(
+      std::string_view asset, const base::Bound& bound) override;
+  StorageResult<void> do_remove(std::string_view asset, const base::Bound& bound) override;
+  StorageResult<bool> do_exists(std::string_view asset, const base::Bound& bound) override;
+
+  StorageResult<void> do_write_all(const ReadinessMap& flags, const base::Bound& bound) override;
+  StorageResult<ReadinessMap> do_read_all(const base::Bound& bound) override;
+  // One request per asset instead of a listing of every flag in the bucket.
+  StorageResult<ReadinessMap> do_read_some(std::span<const std::string> assets,
+                                           const base::Bound& bound) override;
+
   std::string place(std::string key) const;
 
   std::shared_ptr<base::objectstore::ObjectClient> client_;

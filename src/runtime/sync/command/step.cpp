@@ -92,10 +92,9 @@ StepRecord run_step(Stage stage, const kind::SyncStep& step,
                             fmt::format("{}: {}", command.program, child.error().to_string()))};
   }
   process::WaitOptions wait;
-  wait.deadline = base::deadline_after(clock, timeout.secs(), timeout.subsec_nanos());
-  wait.stop = options.stop;
+  wait.bound = {options.stop, base::deadline_after(clock, timeout.secs(), timeout.subsec_nanos()),
+                &clock};
   wait.on_give_up = process::GiveUp::kKill;
-  wait.clock = &clock;
   auto output = child->wait(wait);
   out.finished_at = now_text(clock);
   if (!output.ok()) {

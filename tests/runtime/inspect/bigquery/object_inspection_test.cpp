@@ -20,7 +20,7 @@ class ScriptedConnection final : public Connection {
       : replies_(std::move(replies)) {}
 
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
-                                                const StopWhen&) const override {
+                                                const base::Bound&) const override {
     seen_.emplace_back(sql);
     if (replies_.empty()) return base::Err{ConnectionError::query("unexpected query")};
     auto reply = std::move(replies_.front());
@@ -34,12 +34,13 @@ class ScriptedConnection final : public Connection {
   kind::connection::SqlDialect sql_dialect() const override {
     return kind::connection::SqlDialect::kBigQuery;
   }
-  ConnectionResult<void> execute_sql(std::string_view, const StopWhen&) const override {
+  ConnectionResult<void> execute_sql(std::string_view, const base::Bound&) const override {
     return {};
   }
   std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
   ConnectionResult<void> load_jsonl(std::string_view, std::string_view,
-                                    const std::filesystem::path&, const StopWhen&) const override {
+                                    const std::filesystem::path&,
+                                    const base::Bound&) const override {
     return {};
   }
 

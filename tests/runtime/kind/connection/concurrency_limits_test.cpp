@@ -47,7 +47,8 @@ class LimitedClient final : public Connection {
  public:
   LimitedClient(std::optional<std::size_t> limit, std::optional<std::string> scope)
       : limit_(limit), scope_(std::move(scope)) {}
-  ConnectionResult<nlohmann::json> query_scalar(std::string_view, const StopWhen&) const override {
+  ConnectionResult<nlohmann::json> query_scalar(std::string_view,
+                                                const base::Bound&) const override {
     return nlohmann::json();
   }
   ConnectionResult<std::string> freshness_sql(std::string_view,
@@ -55,13 +56,13 @@ class LimitedClient final : public Connection {
     return std::string();
   }
   SqlDialect sql_dialect() const override { return SqlDialect::kDuckDb; }
-  ConnectionResult<void> execute_sql(std::string_view, const StopWhen&) const override {
+  ConnectionResult<void> execute_sql(std::string_view, const base::Bound&) const override {
     return {};
   }
   std::optional<std::size_t> max_concurrency() const override { return limit_; }
   std::optional<std::string> concurrency_scope() const override { return scope_; }
   ConnectionResult<void> load_jsonl(std::string_view, std::string_view, const fs::path&,
-                                    const StopWhen&) const override {
+                                    const base::Bound&) const override {
     return {};
   }
 

@@ -211,7 +211,7 @@ TEST_F(ScriptedToolTest, AStoppedStatementIsAbandonedWhileTheToolRunsOn) {
   write_file(dir_ / "bin" / "hold", "");
   std::stop_source source;
   source.request_stop();
-  auto result = client_.execute_sql("SELECT 1", StopWhen{source.get_token(), {}, nullptr});
+  auto result = client_.execute_sql("SELECT 1", base::Bound{source.get_token(), {}, nullptr});
   EXPECT_EQ(outcome(result), "abandoned: stop requested before duckdb finished");
   fs::remove(dir_ / "bin" / "hold");
   // The tool was handed over, not killed: it ends on its own and is collected.
@@ -226,7 +226,7 @@ TEST_F(ScriptedToolTest, AStoppedQueryKillsTheToolsGroup) {
   std::stop_source source;
   std::optional<ConnectionResult<nlohmann::json>> result;
   std::thread query([&] {
-    result = client_.query_scalar("SELECT 1", StopWhen{source.get_token(), {}, nullptr});
+    result = client_.query_scalar("SELECT 1", base::Bound{source.get_token(), {}, nullptr});
   });
   pid_t tool = 0;
   ASSERT_TRUE(vrel::testing::eventually([&] {
@@ -389,7 +389,7 @@ TEST(DuckDbToolTest, AStoppedQueryLeavesTheDatabaseFileFree) {
     result = client.query_scalar(
         "SET threads TO 1; SELECT sum(a.range + b.range) FROM range(1000000000000) a, "
         "range(100000) b",
-        StopWhen{source.get_token(), {}, nullptr});
+        base::Bound{source.get_token(), {}, nullptr});
   });
   pid_t tool = 0;
   ASSERT_TRUE(vrel::testing::eventually([&] {

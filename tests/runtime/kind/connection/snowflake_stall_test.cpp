@@ -74,7 +74,7 @@ TEST_F(SnowflakeStallTest, AbandonedCallsLeaveNoThreadOrConnection) {
     std::vector<std::jthread> callers;
     for (auto& slot : late) {
       callers.emplace_back([&] {
-        const StopWhen when{
+        const base::Bound when{
             {}, base::system_clock().monotonic() + std::chrono::milliseconds(300), nullptr};
         slot = snowflake.execute_sql("SELECT 1", when);
       });
@@ -100,10 +100,10 @@ TEST_F(SnowflakeStallTest, NoStatementIsSentAfterTheCallerGaveUp) {
   base::ManualClock clock;
   std::stop_source stopped;
   stopped.request_stop();
-  const StopWhen gave_up[] = {{{}, clock.monotonic(), &clock},
-                              {{}, clock.monotonic() - std::chrono::seconds(1), &clock},
-                              {stopped.get_token(), {}, nullptr}};
-  for (const StopWhen& when : gave_up) {
+  const base::Bound gave_up[] = {{{}, clock.monotonic(), &clock},
+                                 {{}, clock.monotonic() - std::chrono::seconds(1), &clock},
+                                 {stopped.get_token(), {}, nullptr}};
+  for (const base::Bound& when : gave_up) {
     auto result = snowflake.execute_sql("DELETE FROM t", when);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind, ConnectionError::Kind::kAbandoned);

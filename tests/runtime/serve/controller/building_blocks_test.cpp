@@ -202,7 +202,7 @@ TEST(ShutdownReleaseLockTest, AReleaseUnderWayAtTheSignalEndsWithinTheLimit) {
   std::optional<storage::StorageResult<bool>> released;
   std::atomic<bool> done{false};
   std::thread releasing([&] {
-    released.emplace(lock.release_if_held("orders", "me", storage::CallBound{}));
+    released.emplace(lock.release_if_held("orders", "me", base::Bound{}));
     done = true;
   });
   ASSERT_TRUE(testing::eventually([&] { return peer->requests() == 1; }));

@@ -492,15 +492,15 @@ class SplitReadiness : public storage::ReadinessStore {
   SplitReadiness(storage::ReadinessMap flags, std::shared_ptr<storage::ReadinessStore> writes)
       : reads_(std::move(flags)), writes_(std::move(writes)) {}
   std::string fmt() const override { return "SplitReadiness"; }
-  storage::StorageResult<void> write_all(const storage::ReadinessMap& flags,
-                                         const storage::CallBound& bound) override {
+  storage::StorageResult<void> do_write_all(const storage::ReadinessMap& flags,
+                                            const base::Bound& bound) override {
     return writes_->write_all(flags, bound);
   }
-  storage::StorageResult<storage::ReadinessMap> read_all(const storage::CallBound& bound) override {
+  storage::StorageResult<storage::ReadinessMap> do_read_all(const base::Bound& bound) override {
     return reads_.read_all(bound);
   }
-  storage::StorageResult<storage::ReadinessMap> read_some(
-      std::span<const std::string> assets, const storage::CallBound& bound) override {
+  storage::StorageResult<storage::ReadinessMap> do_read_some(std::span<const std::string> assets,
+                                                             const base::Bound& bound) override {
     return reads_.read_some(assets, bound);
   }
 

@@ -194,8 +194,8 @@ class LockDouble : public testing::GrantingLock {
  public:
   explicit LockDouble(bool silent = false) : silent_(silent) {}
 
-  StorageResult<bool> release_if_held(std::string_view name, std::string_view,
-                                      const CallBound& bound) override {
+  StorageResult<bool> do_release_if_held(std::string_view name, std::string_view,
+                                         const base::Bound& bound) override {
     std::unique_lock lock(mutex_);
     releases_.emplace_back(name, std::this_thread::get_id());
     if (!silent_) return true;

@@ -139,8 +139,9 @@ class FakeBodies : public runtime::serve::controller::TaskBodies {
   // Grants, renews and releases everything.
   class FreeLock : public GrantingLock {
    public:
-    runtime::storage::StorageResult<bool> release_if_held(
-        std::string_view name, std::string_view, const runtime::storage::CallBound&) override {
+    runtime::storage::StorageResult<bool> do_release_if_held(std::string_view name,
+                                                             std::string_view,
+                                                             const base::Bound&) override {
       std::lock_guard lock(mutex_);
       released_.emplace_back(name);
       return true;

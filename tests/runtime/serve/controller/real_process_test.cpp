@@ -228,12 +228,11 @@ class TakenOverOnceStarted : public storage::LocalSyncLock {
  public:
   TakenOverOnceStarted(fs::path dir, fs::path started)
       : LocalSyncLock(std::move(dir)), started_(std::move(started)) {}
-  using LocalSyncLock::renew;
-  storage::StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                     std::string_view holder,
-                                     const storage::CallBound& bound) override {
+  storage::StorageResult<bool> do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                        std::string_view holder,
+                                        const base::Bound& bound) override {
     if (fs::exists(started_)) return false;
-    return LocalSyncLock::renew(name, ttl, holder, bound);
+    return LocalSyncLock::do_renew(name, ttl, holder, bound);
   }
 
  private:

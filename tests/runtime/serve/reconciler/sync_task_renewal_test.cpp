@@ -26,21 +26,20 @@ namespace fs = std::filesystem;
 // Grants every acquire and records each renewal, leaving a file the running step can see.
 class RenewedLock : public testing::GrantingLock {
  public:
-  storage::StorageResult<bool> acquire(std::string_view, std::chrono::nanoseconds,
-                                       std::string_view holder,
-                                       const storage::CallBound&) override {
+  storage::StorageResult<bool> do_acquire(std::string_view, std::chrono::nanoseconds,
+                                          std::string_view holder, const base::Bound&) override {
     std::lock_guard lock(mutex_);
     holder_ = holder;
     return true;
   }
-  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view,
-                                               const storage::CallBound&) override {
+  storage::StorageResult<bool> do_release_if_held(std::string_view, std::string_view,
+                                                  const base::Bound&) override {
     std::lock_guard lock(mutex_);
     events_.push_back("release");
     return true;
   }
-  storage::StorageResult<bool> renew(std::string_view name, std::chrono::nanoseconds ttl,
-                                     std::string_view holder, const storage::CallBound&) override {
+  storage::StorageResult<bool> do_renew(std::string_view name, std::chrono::nanoseconds ttl,
+                                        std::string_view holder, const base::Bound&) override {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(name, "orders");
     EXPECT_EQ(ttl, std::chrono::seconds(1));

@@ -35,9 +35,8 @@ class ScriptedLock : public testing::GrantingLock {
   std::vector<std::string> released_holders;
   bool fail_release = false;
 
-  storage::StorageResult<bool> acquire(std::string_view name, std::chrono::nanoseconds ttl,
-                                       std::string_view holder,
-                                       const storage::CallBound&) override {
+  storage::StorageResult<bool> do_acquire(std::string_view name, std::chrono::nanoseconds ttl,
+                                          std::string_view holder, const base::Bound&) override {
     EXPECT_EQ(name, "orders");
     acquire_holders.emplace_back(holder);
     ttls.push_back(ttl);
@@ -46,12 +45,12 @@ class ScriptedLock : public testing::GrantingLock {
     answers.pop_front();
     return answer;
   }
-  storage::StorageResult<void> release(std::string_view, const storage::CallBound&) override {
+  storage::StorageResult<void> do_release(std::string_view, const base::Bound&) override {
     ADD_FAILURE() << "a serve sync releases only while it holds the lock";
     return {};
   }
-  storage::StorageResult<bool> release_if_held(std::string_view, std::string_view holder,
-                                               const storage::CallBound&) override {
+  storage::StorageResult<bool> do_release_if_held(std::string_view, std::string_view holder,
+                                                  const base::Bound&) override {
     released_holders.emplace_back(holder);
     if (fail_release) return base::Err{storage::StorageError::io("bucket unreachable")};
     return true;

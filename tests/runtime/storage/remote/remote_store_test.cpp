@@ -295,36 +295,36 @@ class PausingClient : public objectstore::ObjectClient {
       : client_(std::move(client)), pause_(std::move(pause)) {}
 
   objectstore::ObjectResult<objectstore::ObjectData> get(std::string_view key,
-                                                         objectstore::CallStop stop = {}) override {
-    auto got = client_->get(key, std::move(stop));
+                                                         const base::Bound& bound = {}) override {
+    auto got = client_->get(key, bound);
     if (pause_) std::exchange(pause_, nullptr)();
     return got;
   }
   objectstore::ObjectResult<void> put(std::string_view key, std::string_view body,
-                                      objectstore::CallStop stop = {}) override {
-    return client_->put(key, body, std::move(stop));
+                                      const base::Bound& bound = {}) override {
+    return client_->put(key, body, bound);
   }
   objectstore::ObjectResult<std::string> create(std::string_view key, std::string_view body,
-                                                objectstore::CallStop stop = {}) override {
-    return client_->create(key, body, std::move(stop));
+                                                const base::Bound& bound = {}) override {
+    return client_->create(key, body, bound);
   }
   objectstore::ObjectResult<std::string> replace(std::string_view key, std::string_view body,
                                                  const std::string& version,
-                                                 objectstore::CallStop stop = {}) override {
-    return client_->replace(key, body, version, std::move(stop));
+                                                 const base::Bound& bound = {}) override {
+    return client_->replace(key, body, version, bound);
   }
-  objectstore::ObjectResult<objectstore::ObjectMeta> head(
-      std::string_view key, objectstore::CallStop stop = {}) override {
-    return client_->head(key, std::move(stop));
+  objectstore::ObjectResult<objectstore::ObjectMeta> head(std::string_view key,
+                                                          const base::Bound& bound = {}) override {
+    return client_->head(key, bound);
   }
   objectstore::ObjectResult<void> remove(std::string_view key,
                                          const std::optional<std::string>& if_version,
-                                         objectstore::CallStop stop = {}) override {
-    return client_->remove(key, if_version, std::move(stop));
+                                         const base::Bound& bound = {}) override {
+    return client_->remove(key, if_version, bound);
   }
   objectstore::ObjectResult<objectstore::Listing> list(std::string_view prefix,
-                                                       objectstore::CallStop stop = {}) override {
-    return client_->list(prefix, std::move(stop));
+                                                       const base::Bound& bound = {}) override {
+    return client_->list(prefix, bound);
   }
 
  private:
@@ -487,7 +487,7 @@ TEST(BucketLockBoundTest, ALockCallEndsWithinItsBoundWhenTheStoreNeverAnswers) {
   ASSERT_TRUE(client.ok()) << client.error();
   RemoteObjectStore store(*client, std::nullopt);
 
-  using Call = std::function<std::optional<StorageError>(const CallBound&)>;
+  using Call = std::function<std::optional<StorageError>(const base::Bound&)>;
   auto error_of = [](const auto& result) {
     return result.ok() ? std::nullopt : std::optional<StorageError>(result.error());
   };
@@ -498,25 +498,25 @@ TEST(BucketLockBoundTest, ALockCallEndsWithinItsBoundWhenTheStoreNeverAnswers) {
   };
   const Case cases[] = {
       {"acquire, stopped",
-       [&](const CallBound& b) {
+       [&](const base::Bound& b) {
          return error_of(store.acquire("orders", std::chrono::hours(1), "me", b));
        },
        true},
       {"acquire, deadline",
-       [&](const CallBound& b) {
+       [&](const base::Bound& b) {
          return error_of(store.acquire("orders", std::chrono::hours(1), "me", b));
        },
        false},
       {"release_if_held, stopped",
-       [&](const CallBound& b) { return error_of(store.release_if_held("orders", "me", b)); },
+       [&](const base::Bound& b) { return error_of(store.release_if_held("orders", "me", b)); },
        true},
       {"release, deadline",
-       [&](const CallBound& b) { return error_of(store.release("orders", b)); }, false},
+       [&](const base::Bound& b) { return error_of(store.release("orders", b)); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::stop_source stop;
-    CallBound bound;
+    base::Bound bound;
     if (c.by_stop) {
       bound.stop = stop.get_token();
     } else {

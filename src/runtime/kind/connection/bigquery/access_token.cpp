@@ -9,7 +9,6 @@
 #include "base/utf8.h"
 #include "runtime/kind/connection/bigquery/bigquery_connection.h"
 #include "runtime/kind/connection/bigquery/rest.h"
-#include "runtime/kind/connection/stop_when.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
 
@@ -30,8 +29,8 @@ std::optional<std::string> environment_value(std::string_view name) {
   return text;
 }
 
-ConnectionError from_auth(const google_auth::AuthError& error, const StopWhen& when) {
-  if (gave_up(when)) return abandoned_error(when);
+ConnectionError from_auth(const google_auth::AuthError& error, const base::Bound& when) {
+  if (when.passed()) return abandoned_error(when);
   if (error.kind == google_auth::AuthError::Kind::kHttp)
     return ConnectionError::http(error.to_string());
   return ConnectionError::auth(error.to_string());
@@ -67,7 +66,8 @@ ConnectionResult<std::string> expand_identity_value(std::string_view value) {
 
 ConnectionResult<std::string> access_token(
     const BigQueryConfig& config,
-    const std::optional<std::map<std::string, std::string>>& identity_env, const StopWhen& when) {
+    const std::optional<std::map<std::string, std::string>>& identity_env,
+    const base::Bound& when) {
   google_auth::TokenOptions options;
   options.clock = when.clock;
   options.send = send_options(when);

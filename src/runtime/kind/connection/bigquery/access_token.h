@@ -30,6 +30,6 @@ ConnectionResult<std::string> expand_identity_value(std::string_view value);
 // the token is requested, the result is kAbandoned.
 ConnectionResult<std::string> access_token(
     const BigQueryConfig& config,
-    const std::optional<std::map<std::string, std::string>>& identity_env, const StopWhen& when);
+    const std::optional<std::map<std::string, std::string>>& identity_env, const base::Bound& when);
 
 }  // namespace vrel::runtime::kind::connection::bigquery

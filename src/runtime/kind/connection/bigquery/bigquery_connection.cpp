@@ -18,7 +18,7 @@ const std::string& BigQueryConnection::job_project() const {
 }
 
 ConnectionResult<nlohmann::json> BigQueryConnection::run_query(std::string_view sql,
-                                                               const StopWhen& when) const {
+                                                               const base::Bound& when) const {
   RestCall call(VREL_TRY(access_token(config_, identity_env_, when)), when);
   http::Request request = http::Request::post(project_url(job_project()) + "/queries");
   request.json_body(build_query_request(config_, sql));
@@ -27,7 +27,7 @@ ConnectionResult<nlohmann::json> BigQueryConnection::run_query(std::string_view 
 }
 
 ConnectionResult<nlohmann::json> BigQueryConnection::query_scalar(std::string_view sql,
-                                                                  const StopWhen& when) const {
+                                                                  const base::Bound& when) const {
   nlohmann::json reply = VREL_TRY(run_query(sql, when));
   return extract_scalar_from_query_response(reply);
 }
@@ -38,21 +38,21 @@ ConnectionResult<std::string> BigQueryConnection::freshness_sql(
 }
 
 ConnectionResult<void> BigQueryConnection::execute_sql(std::string_view sql,
-                                                       const StopWhen& when) const {
+                                                       const base::Bound& when) const {
   nlohmann::json reply = VREL_TRY(run_query(sql, when));
   return check_dml_response(reply);
 }
 
 ConnectionResult<void> BigQueryConnection::drop_table(std::string_view dataset,
                                                       std::string_view table,
-                                                      const StopWhen& when) const {
+                                                      const base::Bound& when) const {
   return execute_sql(fmt::format("DROP TABLE IF EXISTS {}",
                                  sql::quote_identifier(fmt::format("{}.{}", dataset, table))),
                      when);
 }
 
 ConnectionResult<std::vector<nlohmann::json>> BigQueryConnection::query_rows(
-    std::string_view sql, const StopWhen& when) const {
+    std::string_view sql, const base::Bound& when) const {
   nlohmann::json reply = VREL_TRY(run_query(sql, when));
   return extract_rows_from_query_response(reply);
 }
@@ -60,7 +60,7 @@ ConnectionResult<std::vector<nlohmann::json>> BigQueryConnection::query_rows(
 ConnectionResult<void> BigQueryConnection::load_jsonl(std::string_view dataset,
                                                       std::string_view table,
                                                       const std::filesystem::path& path,
-                                                      const StopWhen& when) const {
+                                                      const base::Bound& when) const {
   RestCall call(VREL_TRY(access_token(config_, identity_env_, when)), when);
   const std::string file = VREL_TRY(read_jsonl_file(path));
   const std::string description = load_job_description(config_.project, dataset, table);

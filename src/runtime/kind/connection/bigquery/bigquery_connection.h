@@ -1,7 +1,7 @@
 // BigQueryConnection: the BigQuery client (REST API v2). Immutable once built; operations are
 // const and may run on several threads at once. Every operation that reaches BigQuery asks for a
 // new access token, sends its request and, when the job has not finished, follows it until it
-// has; each blocks the calling thread until then, an error, or the caller's StopWhen.
+// has; each blocks the calling thread until then, an error, or the caller's bound.
 #pragma once
 
 #include <cstddef>
@@ -44,28 +44,28 @@ class BigQueryConnection final : public Connection {
   }
 
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
-                                                const StopWhen& when) const override;
+                                                const base::Bound& when) const override;
   // Never fails.
   ConnectionResult<std::string> freshness_sql(
       std::string_view table, std::optional<std::string_view> column) const override;
   SqlDialect sql_dialect() const override { return SqlDialect::kBigQuery; }
-  ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen& when) const override;
+  ConnectionResult<void> execute_sql(std::string_view sql, const base::Bound& when) const override;
   std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
   // Succeeds once the job is DONE without an error.
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
-                                    const StopWhen& when) const override;
+                                    const base::Bound& when) const override;
   // DROP TABLE IF EXISTS `dataset.table`, run as a query.
   ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
-                                    const StopWhen& when) const override;
+                                    const base::Bound& when) const override;
   ConnectionResult<std::vector<nlohmann::json>> query_rows(std::string_view sql,
-                                                           const StopWhen& when) const override;
+                                                           const base::Bound& when) const override;
 
  private:
   // The project jobs run in: the execution project when set.
   const std::string& job_project() const;
   // One `queries` request and the wait for its job; the final reply.
-  ConnectionResult<nlohmann::json> run_query(std::string_view sql, const StopWhen& when) const;
+  ConnectionResult<nlohmann::json> run_query(std::string_view sql, const base::Bound& when) const;
 
   BigQueryConfig config_;
   std::optional<std::map<std::string, std::string>> identity_env_;

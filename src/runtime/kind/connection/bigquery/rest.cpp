@@ -6,7 +6,6 @@
 #include "base/http/url.h"
 #include "base/json/document.h"
 #include "runtime/kind/connection/call_limits.h"
-#include "runtime/kind/connection/stop_when.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
 
@@ -24,7 +23,7 @@ const std::string* text_member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-http::SendOptions send_options(const StopWhen& when) { return warehouse_send_options(when); }
+http::SendOptions send_options(const base::Bound& when) { return warehouse_send_options(when); }
 
 std::string project_url(std::string_view project, bool upload) {
   return fmt::format("{}{}/bigquery/v2/projects/{}", http::base_url(http::Service::kBigQuery),
@@ -61,7 +60,7 @@ ConnectionResult<std::string> RestCall::send(http::Request request) const {
   request.header("Authorization", "Bearer " + token_);
   auto reply = http::send(request, send_options(when_));
   if (reply.ok()) return std::move(reply->body);
-  if (gave_up(when_)) return Err{abandoned_error(when_)};
+  if (when_.passed()) return Err{abandoned_error(when_)};
   if (reply.error().kind == http::HttpErrorKind::kBodyTooLarge) {
     return Err{json_fault(reply.error().to_string())};
   }

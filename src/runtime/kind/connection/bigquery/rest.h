@@ -18,7 +18,7 @@ namespace vrel::runtime::kind::connection::bigquery {
 
 // The HTTP options of an exchange made for a caller (warehouse_send_options): its stop token and
 // deadline, the warehouse stall limit and the reply limit.
-base::http::SendOptions send_options(const StopWhen& when);
+base::http::SendOptions send_options(const base::Bound& when);
 
 // "{endpoint}/bigquery/v2/projects/{project}", or "{endpoint}/upload/bigquery/..." for uploads.
 // The project is percent-encoded except ':' and '@', so domain-scoped ids go out unchanged.
@@ -41,7 +41,7 @@ std::string job_url(const JobReference& job, std::string_view fallback_project,
 // One operation's exchanges with BigQuery under one access token and one caller's patience.
 class RestCall {
  public:
-  RestCall(std::string token, const StopWhen& when) : token_(std::move(token)), when_(when) {}
+  RestCall(std::string token, const base::Bound& when) : token_(std::move(token)), when_(when) {}
 
   // Sends the request with "Authorization: Bearer {token}" and returns the reply body. A failed
   // exchange is Http with the HTTP layer's text ("http status: 404"; an over-long body "json:
@@ -50,11 +50,11 @@ class RestCall {
   // send, then parse_reply.
   ConnectionResult<nlohmann::json> send_for_json(base::http::Request request) const;
 
-  const StopWhen& when() const { return when_; }
+  const base::Bound& when() const { return when_; }
 
  private:
   std::string token_;
-  const StopWhen& when_;
+  const base::Bound& when_;
 };
 
 // "json: {}" (Http) with the reader's text.

@@ -62,7 +62,7 @@ std::string qualified_name(std::string_view dataset, std::string_view table) {
 }  // namespace
 
 ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bool json,
-                                                        const StopWhen& when,
+                                                        const base::Bound& when,
                                                         OnStop on_stop) const {
   process::Command command;
   command.program = std::string(kProgram);
@@ -73,9 +73,7 @@ ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bo
   command.stderr_mode = process::Stdio::kPipe;
 
   process::WaitOptions wait;
-  wait.deadline = when.deadline;
-  wait.stop = when.stop;
-  wait.clock = when.clock;
+  wait.bound = when;
   wait.on_give_up = process::GiveUp::kAbandon;
   if (on_stop == OnStop::kKill) wait.on_stop = process::GiveUp::kKill;
 
@@ -88,7 +86,7 @@ ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bo
 }
 
 ConnectionResult<nlohmann::json> DuckDbConnection::query_scalar(std::string_view sql,
-                                                                const StopWhen& when) const {
+                                                                const base::Bound& when) const {
   std::string out = VREL_TRY(run_cli(sql, true, when, OnStop::kKill));
   if (duration::trim_unicode_space(out).empty()) {
     return Err{ConnectionError::query("query returned no rows")};
@@ -132,7 +130,7 @@ std::optional<std::string> DuckDbConnection::concurrency_scope() const {
 }
 
 ConnectionResult<void> DuckDbConnection::execute_sql(std::string_view sql,
-                                                     const StopWhen& when) const {
+                                                     const base::Bound& when) const {
   VREL_TRY(run_cli(sql, false, when));
   return {};
 }
@@ -140,7 +138,7 @@ ConnectionResult<void> DuckDbConnection::execute_sql(std::string_view sql,
 ConnectionResult<void> DuckDbConnection::load_jsonl(std::string_view dataset,
                                                     std::string_view table,
                                                     const std::filesystem::path& path,
-                                                    const StopWhen& when) const {
+                                                    const base::Bound& when) const {
   const std::string& native = path.native();
   if (base::find_invalid_utf8(native)) return Err{ConnectionError::query("invalid path")};
   std::string sql = fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto({})",
@@ -150,7 +148,7 @@ ConnectionResult<void> DuckDbConnection::load_jsonl(std::string_view dataset,
 
 ConnectionResult<void> DuckDbConnection::drop_table(std::string_view dataset,
                                                     std::string_view table,
-                                                    const StopWhen& when) const {
+                                                    const base::Bound& when) const {
   return execute_sql(fmt::format("DROP TABLE IF EXISTS {}", qualified_name(dataset, table)), when);
 }
 

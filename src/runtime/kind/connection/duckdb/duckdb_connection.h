@@ -24,7 +24,7 @@ class DuckDbConnection final : public Connection {
   const std::string& path() const { return path_; }
 
   // What a stop of the caller does to a tool that is still running. Past the caller's deadline
-  // the tool always runs on unobserved (StopWhen).
+  // the tool always runs on unobserved (connection.h).
   enum class OnStop {
     // A statement that may write runs on to its end: it may already have changed the database,
     // and killing it half-way would leave less certainty, not more.
@@ -40,20 +40,20 @@ class DuckDbConnection final : public Connection {
   // The tool runs in a process group of its own (led by a watcher, see
   // base::process::Command::own_process_group), which keeps a terminal's Ctrl-C away from it: the
   // caller's stop ends it (kKill) or leaves it to run on (kRunOn) instead.
-  ConnectionResult<std::string> run_cli(std::string_view sql, bool json, const StopWhen& when,
+  ConnectionResult<std::string> run_cli(std::string_view sql, bool json, const base::Bound& when,
                                         OnStop on_stop = OnStop::kRunOn) const;
 
   // The value of the first row's column whose name sorts first in byte order. Callers send only
   // queries that read (conditions' SELECTs and freshness queries): the tool is killed at a stop
   // (OnStop::kKill).
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
-                                                const StopWhen& when) const override;
+                                                const base::Bound& when) const override;
   // Needs a column: DuckDB keeps no modification time of tables. The column's latest value as
   // RFC 3339 UTC to whole seconds, the same whatever time zone the tool's session has.
   ConnectionResult<std::string> freshness_sql(
       std::string_view table, std::optional<std::string_view> column) const override;
   SqlDialect sql_dialect() const override { return SqlDialect::kDuckDb; }
-  ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen& when) const override;
+  ConnectionResult<void> execute_sql(std::string_view sql, const base::Bound& when) const override;
   // One: two tool processes on one database file get in each other's way.
   std::optional<std::size_t> max_concurrency() const override { return 1; }
   // The database file as the tool will open it: absolute, against this process's working
@@ -64,10 +64,10 @@ class DuckDbConnection final : public Connection {
   // and infers the columns. An empty dataset leaves the table in the default schema.
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
-                                    const StopWhen& when) const override;
+                                    const base::Bound& when) const override;
   // DROP TABLE IF EXISTS, the table named as load_jsonl names it.
   ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
-                                    const StopWhen& when) const override;
+                                    const base::Bound& when) const override;
 
  private:
   std::string path_;

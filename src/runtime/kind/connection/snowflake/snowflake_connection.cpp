@@ -25,9 +25,9 @@ namespace {
 // quickly at first, then every few seconds.
 constexpr std::chrono::milliseconds kLongestPause{5000};
 
-ConnectionError exchange_error(const http::HttpError& error, const StopWhen& when) {
+ConnectionError exchange_error(const http::HttpError& error, const base::Bound& when) {
   // The exchange was cut short (or timed out) because the caller gave up.
-  if (gave_up(when)) return abandoned_error(when);
+  if (when.passed()) return abandoned_error(when);
   switch (error.kind) {
     case http::HttpErrorKind::kBodyTooLarge:
       return ConnectionError::query(
@@ -46,7 +46,7 @@ std::uint64_t now_secs() {
 }  // namespace
 
 ConnectionResult<StatementResponse> SnowflakeConnection::execute_statement_sync(
-    std::string_view sql, const StopWhen& when) const {
+    std::string_view sql, const base::Bound& when) const {
   const std::string base_url = VREL_TRY(account_base_url(config_.account));
   const KeyPairSigner signer =
       VREL_TRY(KeyPairSigner::load(config_.account, config_.user, config_.private_key_path));
@@ -73,15 +73,15 @@ ConnectionResult<StatementResponse> SnowflakeConnection::execute_statement_sync(
   return parse_statement_response(reply->body);
 }
 
-ConnectionResult<StatementResponse> SnowflakeConnection::run_statement(std::string_view sql,
-                                                                       const StopWhen& when) const {
+ConnectionResult<StatementResponse> SnowflakeConnection::run_statement(
+    std::string_view sql, const base::Bound& when) const {
   // Nobody waits for a statement sent after the caller gave up: none is sent.
-  if (gave_up(when)) return Err{abandoned_error(when)};
+  if (when.passed()) return Err{abandoned_error(when)};
   return execute_statement_sync(sql, when);
 }
 
 ConnectionResult<nlohmann::json> SnowflakeConnection::query_scalar(std::string_view sql,
-                                                                   const StopWhen& when) const {
+                                                                   const base::Bound& when) const {
   StatementResponse reply = VREL_TRY(run_statement(sql, when));
   if (!reply.data || reply.data->empty() || reply.data->front().empty()) {
     return Err{ConnectionError::query("query returned no rows")};
@@ -95,7 +95,7 @@ ConnectionResult<std::string> SnowflakeConnection::freshness_sql(
 }
 
 ConnectionResult<void> SnowflakeConnection::execute_sql(std::string_view sql,
-                                                        const StopWhen& when) const {
+                                                        const base::Bound& when) const {
   StatementResponse reply = VREL_TRY(run_statement(sql, when));
   if (reply.code && *reply.code != "090001") {
     return Err{ConnectionError::query(
@@ -107,8 +107,8 @@ ConnectionResult<void> SnowflakeConnection::execute_sql(std::string_view sql,
 ConnectionResult<void> SnowflakeConnection::load_jsonl(std::string_view dataset,
                                                        std::string_view table,
                                                        const std::filesystem::path& path,
-                                                       const StopWhen& when) const {
-  if (gave_up(when)) return Err{abandoned_error(when)};
+                                                       const base::Bound& when) const {
+  if (when.passed()) return Err{abandoned_error(when)};
   const std::string_view schema = dataset.empty() ? std::string_view(config_.schema) : dataset;
   const std::string text = VREL_TRY(read_jsonl_file(path));
   if (base::find_invalid_utf8(text)) {
@@ -118,7 +118,7 @@ ConnectionResult<void> SnowflakeConnection::load_jsonl(std::string_view dataset,
       build_load_statements(schema, table, split_jsonl_lines(text));
   for (const std::string& statement : statements) {
     // Chunks not sent yet are left alone once nobody waits for the load.
-    if (gave_up(when)) return Err{abandoned_error(when)};
+    if (when.passed()) return Err{abandoned_error(when)};
     VREL_TRY(execute_statement_sync(statement, when));
   }
   return {};
@@ -126,7 +126,7 @@ ConnectionResult<void> SnowflakeConnection::load_jsonl(std::string_view dataset,
 
 ConnectionResult<void> SnowflakeConnection::drop_table(std::string_view dataset,
                                                        std::string_view table,
-                                                       const StopWhen& when) const {
+                                                       const base::Bound& when) const {
   const std::string_view schema = dataset.empty() ? std::string_view(config_.schema) : dataset;
   return execute_sql(
       fmt::format("DROP TABLE IF EXISTS {}.{}", quote_identifier(schema), quote_identifier(table)),

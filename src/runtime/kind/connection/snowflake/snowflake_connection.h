@@ -30,16 +30,16 @@ class SnowflakeConnection final : public Connection {
   // or the caller gives up (then kAbandoned). Giving up also cuts short the exchange in
   // flight, the post included, and an exchange that stalls fails (warehouse_stall_limit).
   ConnectionResult<StatementResponse> execute_statement_sync(std::string_view sql,
-                                                             const StopWhen& when = {}) const;
+                                                             const base::Bound& when = {}) const;
 
   // The first value of the first row as the reply gives it; the reply's code is not examined.
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
-                                                const StopWhen& when) const override;
+                                                const base::Bound& when) const override;
   ConnectionResult<std::string> freshness_sql(
       std::string_view table, std::optional<std::string_view> column) const override;
   SqlDialect sql_dialect() const override { return SqlDialect::kSnowflake; }
   // Succeeds when the reply has no code or "090001".
-  ConnectionResult<void> execute_sql(std::string_view sql, const StopWhen& when) const override;
+  ConnectionResult<void> execute_sql(std::string_view sql, const base::Bound& when) const override;
   std::optional<std::size_t> max_concurrency() const override { return std::nullopt; }
   // CREATE OR REPLACE of a one-column VARIANT table, then one INSERT per 10,000 lines (the first
   // one overwriting), all built before the first is sent and sent one after another, stopping at
@@ -47,15 +47,15 @@ class SnowflakeConnection final : public Connection {
   // nothing.
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
-                                    const StopWhen& when) const override;
+                                    const base::Bound& when) const override;
   // DROP TABLE IF EXISTS "schema"."table", the schema chosen as load_jsonl chooses it.
   ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
-                                    const StopWhen& when) const override;
+                                    const base::Bound& when) const override;
 
  private:
   // execute_statement_sync, unless the caller has already given up (then kAbandoned).
   ConnectionResult<StatementResponse> run_statement(std::string_view sql,
-                                                    const StopWhen& when) const;
+                                                    const base::Bound& when) const;
 
   SnowflakeConfig config_;
 };

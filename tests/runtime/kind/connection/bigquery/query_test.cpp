@@ -264,7 +264,7 @@ TEST_F(BigQueryTest, ACallerThatGivesUpStopsThePolling) {
       EXPECT_TRUE(vrel::testing::eventually([&] { return server_.requests().size() >= 2; }));
       stop.request_stop();
     });
-    StopWhen when;
+    base::Bound when;
     when.stop = stop.get_token();
     auto value = bq.query_scalar("SELECT 1", when);
     stopper.join();
@@ -278,7 +278,7 @@ TEST_F(BigQueryTest, ACallerThatGivesUpStopsThePolling) {
       clock.advance(std::chrono::hours(2));
       return Reply{200, R"({"jobComplete":false,"jobReference":{"jobId":"j"}})"};
     });
-    StopWhen when;
+    base::Bound when;
     when.clock = &clock;
     when.deadline = clock.monotonic() + std::chrono::hours(1);
     auto value = bq.execute_sql("SELECT 1", when);

@@ -8,9 +8,10 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/bound.h"
 #include "base/clock.h"
+#include "runtime/kind/connection/connection_error.h"
 #include "runtime/kind/connection/poll_backoff.h"
-#include "runtime/kind/connection/stop_when.h"
 #include "support/eventually.h"
 
 namespace vrel::runtime::kind::connection {
@@ -20,13 +21,13 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using vrel::testing::eventually;
 
-TEST(StopWhenTest, GivingUpAndItsText) {
+TEST(GivingUpTest, GivingUpAndItsText) {
   base::ManualClock clock;
   std::stop_source stopped;
   stopped.request_stop();
   struct Case {
     const char* name;
-    StopWhen when;
+    base::Bound when;
     const char* error;  // null: not given up
   };
   const Case cases[] = {
@@ -47,7 +48,7 @@ TEST(StopWhenTest, GivingUpAndItsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(gave_up(c.when), c.error != nullptr);
+    EXPECT_EQ(static_cast<bool>(c.when.passed()), c.error != nullptr);
     if (c.error) {
       EXPECT_EQ(abandoned_error(c.when).kind, ConnectionError::Kind::kAbandoned);
       EXPECT_EQ(abandoned_error(c.when).to_string(), c.error);
@@ -58,7 +59,7 @@ TEST(StopWhenTest, GivingUpAndItsText) {
 // Runs one pause on its own thread, so the test can move the clock meanwhile.
 class Pause {
  public:
-  Pause(PollBackoff& backoff, StopWhen when)
+  Pause(PollBackoff& backoff, base::Bound when)
       : thread_([this, &backoff, when] {
           result_ = backoff.wait(when);
           done_ = true;
@@ -82,7 +83,7 @@ class Pause {
 TEST(PollBackoffTest, PausesAreTimedOnTheDeadlinesClockAndDouble) {
   base::ManualClock clock;
   PollBackoff backoff(milliseconds(300));
-  const StopWhen when{{}, clock.monotonic() + seconds(10), &clock};
+  const base::Bound when{{}, clock.monotonic() + seconds(10), &clock};
   for (const milliseconds pause : {milliseconds(100), milliseconds(200), milliseconds(300)}) {
     SCOPED_TRACE(pause.count());
     Pause running(backoff, when);
@@ -98,7 +99,7 @@ TEST(PollBackoffTest, TheStopOrTheDeadlineCutsAPauseShort) {
   base::ManualClock clock;
   {
     PollBackoff backoff;
-    Pause running(backoff, StopWhen{{}, clock.monotonic() + milliseconds(40), &clock});
+    Pause running(backoff, base::Bound{{}, clock.monotonic() + milliseconds(40), &clock});
     EXPECT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(milliseconds(40));
     EXPECT_EQ(running.result(), false);
@@ -106,13 +107,13 @@ TEST(PollBackoffTest, TheStopOrTheDeadlineCutsAPauseShort) {
   {
     PollBackoff backoff;
     std::stop_source stop;
-    Pause running(backoff, StopWhen{stop.get_token(), {}, nullptr});
+    Pause running(backoff, base::Bound{stop.get_token(), {}, nullptr});
     stop.request_stop();
     EXPECT_EQ(running.result(), false);
   }
   // Already given up: false at once, without a sleep.
   PollBackoff backoff;
-  EXPECT_FALSE(backoff.wait(StopWhen{{}, clock.monotonic(), &clock}));
+  EXPECT_FALSE(backoff.wait(base::Bound{{}, clock.monotonic(), &clock}));
 }
 
 }  // namespace
