@@ -5,9 +5,6 @@
 // or fast, under a request limit. One thread of its own; the accessors are thread-safe.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,42 +18,29 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace vrel::testing {
 
 class TricklingPeer {
  public:
   explicit TricklingPeer(std::chrono::milliseconds pause, std::size_t bytes = 1)
       : pause_(pause), bytes_(bytes) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 128) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
-      ok_ = false;
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    if (!listener_.ok()) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~TricklingPeer() {
     if (thread_.joinable()) {
-      (void)!::write(wake_[1], "x", 1);
+      listener_.wake();
       thread_.join();
     }
     for (const Connection& c : connections_) ::close(c.fd);
-    for (int fd : {listener_, wake_[0], wake_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
   }
   TricklingPeer(const TricklingPeer&) = delete;
   TricklingPeer& operator=(const TricklingPeer&) = delete;
 
-  bool ok() const { return ok_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return listener_.ok(); }
+  std::string url() const { return listener_.url(); }
 
   // Requests whose head arrived whole and that are being answered, ended or not.
   std::size_t answered() const {
@@ -80,13 +64,13 @@ class TricklingPeer {
 
   void serve() {
     for (;;) {
-      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      std::vector<pollfd> fds{{listener_.wake_fd(), POLLIN, 0}, {listener_.fd(), POLLIN, 0}};
       for (const Connection& c : connections_) fds.push_back({c.fd, POLLIN, 0});
       const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(pause_.count()));
       if (ready < 0) continue;
       if (fds[0].revents != 0) return;
       if (fds[1].revents & POLLIN) {
-        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) connections_.push_back(Connection{fd, {}, false, {}, false});
       }
       std::vector<int> closed;
@@ -149,10 +133,7 @@ class TricklingPeer {
 
   std::chrono::milliseconds pause_;
   std::size_t bytes_;
-  bool ok_ = true;
-  int listener_ = -1;
-  int wake_[2] = {-1, -1};
-  int port_ = 0;
+  LoopbackListener listener_;
   std::thread thread_;
   // Touched by the peer's thread alone.
   std::vector<Connection> connections_;
