@@ -15,8 +15,7 @@ namespace vrel::base::json {
 
 // How a found value is named in "invalid type: {found}, expected {what}": "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map". A
-// text longer than base::kMaxQuotedBytes is quoted in part and followed by "..."
-// (base::quoted_part), as is the found text of unknown_variant.
+// found text is quoted through base::quote_found, as is the found text of unknown_variant.
 std::string describe_found(const Node& node);
 // The same without the value, for secrets: "boolean", "integer", "floating point", "string".
 std::string describe_kind(const Node& node);
