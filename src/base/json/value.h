@@ -48,6 +48,10 @@ class Value {
   Value field_at(const Node& node, std::string_view key) const {
     return Value(node, lines_, is_secret_member(redacted_, key));
   }
+  // The tag of a tagged record: never a secret, even in a secret, since it names which of a fixed
+  // list of forms the record takes, and one outside the list is quoted so that its reader sees
+  // what form was written.
+  Value variant_tag(const Node& node) const { return Value(node, lines_, false); }
 
   // Failures about this value as a whole: placed after a scalar, before a container.
   JsonError invalid_type(std::string_view expected) const;
