@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json/write.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "runtime/compile/file_errors.h"
 #include "runtime/compile/output.h"
@@ -38,7 +39,8 @@ Result<std::vector<kind::VrelKind>, CompileError> load_resources(const fs::path&
   struct stat info;
   if (::stat(dir.c_str(), &info) != 0) {
     if (errno != ENOENT) return Err{file_io_error(dir, errno)};
-    return Err{CompileError::io(fmt::format("assets directory not found: {}", dir.string()))};
+    return Err{
+        CompileError::io(fmt::format("assets directory not found: {}", base::shown_path(dir)))};
   }
   std::vector<std::vector<kind::VrelKind>> batches;
   std::set<fs::path> visited;

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/json/write.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace vrel::runtime::storage {
@@ -108,7 +109,8 @@ StorageResult<void> LocalConditionCache::write(std::string_view asset,
 }
 
 std::string LocalReadinessStore::fmt() const {
-  return fmt::format("LocalReadinessStore {{ dir: \"{}\" }}", dir_.string());
+  return fmt::format("LocalReadinessStore {{ dir: {} }}",
+                     base::quote_found(dir_.native(), base::Marks::kDouble));
 }
 
 StorageResult<void> LocalReadinessStore::write_all(const ReadinessMap& flags,
@@ -162,7 +164,8 @@ StorageResult<ReadinessMap> LocalReadinessStore::read_some(std::span<const std::
 }
 
 std::string LocalSuspendedStore::fmt() const {
-  return fmt::format("LocalSuspendedStore {{ dir: \"{}\" }}", dir_.string());
+  return fmt::format("LocalSuspendedStore {{ dir: {} }}",
+                     base::quote_found(dir_.native(), base::Marks::kDouble));
 }
 
 StorageResult<void> LocalSuspendedStore::write(const SuspendedInfo& info, const CallBound& bound) {
