@@ -4,6 +4,7 @@
 // character and marked, however long it is; a path too long to be one is described instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -99,12 +100,17 @@ TEST(LongTextsTest, EveryLayerQuotesAtMostTheCut) {
       continue;
     }
     const std::size_t at = text.find(std::string(200, c.letter));
-    ASSERT_NE(at, std::string::npos) << text.substr(0, 1024);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << text.substr(0, 1024);
+      continue;
+    }
     // The run is cut at the bound: the closing mark, if any, and the cut mark follow it.
-    const std::size_t end = text.find_first_not_of(c.letter, at);
+    const std::size_t end = std::min(text.find_first_not_of(c.letter, at), text.size());
     EXPECT_LE(end - at, 256u);
     const std::string_view after = std::string_view(text).substr(end);
-    EXPECT_TRUE(after.starts_with("...") || after.substr(1).starts_with("...")) << text;
+    EXPECT_TRUE(after.starts_with("...") ||
+                after.substr(std::min<std::size_t>(1, after.size())).starts_with("..."))
+        << text.substr(0, 1024);
   }
 }
 
