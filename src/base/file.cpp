@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -151,7 +152,8 @@ std::string os_error_text_with_code(int error_number) {
 }
 
 FileError file_error(const std::filesystem::path& path, int error_number) {
-  return FileError{error_number, fmt::format("{}: {}", path.string(), os_error_text(error_number))};
+  return FileError{error_number,
+                   fmt::format("{}: {}", shown_path(path), os_error_text(error_number))};
 }
 
 std::string ReadError::text() const {
@@ -187,19 +189,6 @@ Result<std::string, int> read_rest(int fd, bool from_start) {
   }
   if (have > kMaxReadBytes) return Err{EFBIG};
   text.resize(have);
-  return text;
-}
-
-// The path as a message shows it: a NUL character written as \0, so the text is not cut there.
-std::string shown_path(const std::filesystem::path& path) {
-  std::string text;
-  for (char c : path.native()) {
-    if (c == '\0') {
-      text += "\\0";
-    } else {
-      text += c;
-    }
-  }
   return text;
 }
 
@@ -361,7 +350,7 @@ FileResult<void> replace_named_file(const std::filesystem::path& path, std::stri
 FileResult<std::string> read_text_file(const std::filesystem::path& path) {
   std::string text = VREL_TRY(read_named_file(path));
   if (find_invalid_utf8(text)) {
-    return Err{FileError{EILSEQ, fmt::format("{}: file is not valid UTF-8", path.string())}};
+    return Err{FileError{EILSEQ, fmt::format("{}: file is not valid UTF-8", shown_path(path))}};
   }
   return text;
 }

@@ -31,7 +31,7 @@ std::string os_error_text_with_code(int error_number);
 
 // A failure of a call on a path: the errno, and the text "<path>: <os_error_text>" (for a file
 // that is not valid UTF-8, EILSEQ and "<path>: file is not valid UTF-8"; for a refusal of
-// read_file, its text).
+// read_file, its text). Every path in the file layer's texts is shown by base::shown_path.
 struct FileError {
   int error_number = 0;
   std::string message;

@@ -132,16 +132,4 @@ std::size_t count_scalar_values(std::string_view text) {
   return count;
 }
 
-std::string_view quoted_part(std::string_view text) {
-  if (text.size() <= kMaxQuotedBytes) return text;
-  std::size_t end = kMaxQuotedBytes;
-  // Back over continuation bytes (10xxxxxx) to the first byte of the character that the bound
-  // splits; no well-formed character has more than three of them.
-  while (end > 0 && kMaxQuotedBytes - end < 3 &&
-         (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-    --end;
-  }
-  return text.substr(0, end);
-}
-
 }  // namespace vrel::base

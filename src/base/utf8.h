@@ -21,16 +21,6 @@ std::size_t ascii_prefix_length(std::string_view text);
 // through unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-// The most bytes of a value that a message quotes. A value is quoted so that its reader can find
-// it; a few hundred bytes do that, and a value of megabytes would make a message of megabytes.
-inline constexpr std::size_t kMaxQuotedBytes = 256;
-
-// The part of `text` that a message quotes: all of it when it has at most kMaxQuotedBytes bytes,
-// otherwise the longest start of at most that many bytes that ends where a character does. A
-// caller that gets less than the whole text shows the cut after its quotes (kCutMark).
-std::string_view quoted_part(std::string_view text);
-inline constexpr std::string_view kCutMark = "...";
-
 // The number of Unicode scalar values of well-formed UTF-8 text (the bytes that start a
 // sequence); for text that is not well-formed, the bytes that are not continuation bytes.
 std::size_t count_scalar_values(std::string_view text);

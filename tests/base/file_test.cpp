@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/unique_fd.h"
 #include "support/hostile_paths.h"
 #include "support/kill_rounds.h"
@@ -341,7 +342,7 @@ TEST(PathCallsTest, PresenceTellsAbsenceFromAFailureToLook) {
     const fs::path below = hostile.dir / "x.json";
     for (const auto& error : {path_present(below).error(), entry_present(below).error()}) {
       EXPECT_EQ(error.error_number, hostile.error_number);
-      EXPECT_EQ(error.message, below.string() + ": " + os_error_text(hostile.error_number));
+      EXPECT_EQ(error.message, shown_path(below) + ": " + os_error_text(hostile.error_number));
     }
   }
 }

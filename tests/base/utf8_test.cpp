@@ -26,33 +26,5 @@ TEST(Utf8Test, CountsScalarValues) {
   }
 }
 
-// A message quotes a long value only in part, never splitting a character.
-TEST(Utf8Test, QuotedPartEndsWithinTheBoundAtACharacter) {
-  const std::size_t n = kMaxQuotedBytes;
-  const std::string fits(n, 'a');
-  struct Case {
-    const char* name;
-    std::string text;
-    std::size_t kept;
-  };
-  const Case cases[] = {
-      {"empty", "", 0},
-      {"short", "abc", 3},
-      {"exactly the bound", fits, n},
-      {"one byte over", fits + "b", n},
-      {"two-byte character across the bound", std::string(n - 1, 'a') + "é", n - 1},
-      {"three-byte character across the bound", std::string(n - 2, 'a') + "注", n - 2},
-      {"four-byte character across the bound", std::string(n - 1, 'a') + "😀", n - 1},
-      {"four-byte character ending at the bound", std::string(n - 4, 'a') + "😀x", n},
-      {"ten megabytes", std::string(10 << 20, 'x'), n},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string_view part = quoted_part(c.text);
-    EXPECT_EQ(part, std::string_view(c.text).substr(0, c.kept));
-    EXPECT_FALSE(find_invalid_utf8(part));
-  }
-}
-
 }  // namespace
 }  // namespace vrel::base

@@ -53,11 +53,12 @@ constexpr auto kAdcSpec = json::tagged<AdcForm>(
     "internally tagged enum AdcFile", "type", json::variant<AuthorizedUser>("authorized_user"),
     json::variant<AdcServiceAccount>("service_account"));
 
-// The whole file as the reader sees it. A file that is one scalar is most likely a key or a
-// token written alone (a key file pasted as one JSON string): a failure describes it by its kind
-// and never quotes it. Values below a secret key are described the same way (is_secret_key).
+// The whole file as the reader sees it: any value of it may be a secret, or a secret written in
+// the wrong place (a key pasted as one JSON string, a token as the client id), so a failure
+// describes every value by its kind and never quotes it. Only the `type` of a credentials file
+// is quoted when it names no known form (json::Value::variant_tag).
 json::Value file_root(const json::Document& doc) {
-  return json::Value(doc.root(), &doc.lines(), !doc.root().is_container());
+  return json::Value(doc.root(), &doc.lines(), true);
 }
 
 }  // namespace

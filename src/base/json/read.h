@@ -293,7 +293,7 @@ Result<T, JsonError> read_tagged(const Value& v, const TaggedSpec<T, Vs...>& spe
     return Err{v.invalid_type(spec.expecting)};
   }
   if (tag == nullptr) return Err{v.missing_field(spec.tag_key)};
-  const Value tag_value = v.child(*tag);
+  const Value tag_value = v.variant_tag(*tag);
   if (tag->kind != Node::Kind::kString) return Err{tag_value.invalid_type("variant identifier")};
 
   const auto names = std::apply(

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/secret_keys.h"
-#include "base/utf8.h"
 
 namespace vrel::base::json {
 namespace {
@@ -58,55 +58,6 @@ std::string format_float(double v) {
   return out;
 }
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '\0':
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default: {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out.push_back(c);
-        }
-      }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// A found text as a message quotes it: a long one only in part, with the cut marked.
-std::string quote_found(std::string_view text) {
-  const std::string_view shown = quoted_part(text);
-  std::string out = quote_text(shown);
-  if (shown.size() < text.size()) out += kCutMark;
-  return out;
-}
-
-std::string backquote_found(std::string_view text) {
-  const std::string_view shown = quoted_part(text);
-  return fmt::format("`{}`{}", shown, shown.size() < text.size() ? kCutMark : "");
-}
-
 }  // namespace
 
 std::string describe_found(const Node& node) {
@@ -120,9 +71,9 @@ std::string describe_found(const Node& node) {
     case Node::Kind::kSigned:
       return fmt::format("integer `{}`", node.signed_value);
     case Node::Kind::kFloat:
-      return fmt::format("floating point `{}`", format_float(node.float_value));
+      return "floating point " + quote_found(format_float(node.float_value), Marks::kBack);
     case Node::Kind::kString:
-      return "string " + quote_found(node.text);
+      return "string " + quote_found(node.text, Marks::kDouble);
     case Node::Kind::kArray:
       return "sequence";
     case Node::Kind::kObject:
@@ -191,10 +142,11 @@ JsonError Value::unknown_variant(std::string_view found,
                                  std::span<const std::string_view> names) const {
   if (redacted_) return custom(fmt::format("unknown variant, expected {}", one_of(names)));
   if (names.empty()) {
-    return custom(fmt::format("unknown variant {}, there are no variants", backquote_found(found)));
+    return custom(
+        fmt::format("unknown variant {}, there are no variants", quote_found(found, Marks::kBack)));
   }
-  return custom(
-      fmt::format("unknown variant {}, expected {}", backquote_found(found), one_of(names)));
+  return custom(fmt::format("unknown variant {}, expected {}", quote_found(found, Marks::kBack),
+                            one_of(names)));
 }
 
 JsonError Value::missing_field(std::string_view key) const {

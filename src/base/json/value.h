@@ -15,8 +15,7 @@ namespace vrel::base::json {
 
 // How a found value is named in "invalid type: {found}, expected {what}": "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map". A
-// text longer than base::kMaxQuotedBytes is quoted in part and followed by "..."
-// (base::quoted_part), as is the found text of unknown_variant.
+// found text is quoted through base::quote_found, as is the found text of unknown_variant.
 std::string describe_found(const Node& node);
 // The same without the value, for secrets: "boolean", "integer", "floating point", "string".
 std::string describe_kind(const Node& node);
@@ -49,6 +48,10 @@ class Value {
   Value field_at(const Node& node, std::string_view key) const {
     return Value(node, lines_, is_secret_member(redacted_, key));
   }
+  // The tag of a tagged record: never a secret, even in a secret, since it names which of a fixed
+  // list of forms the record takes, and one outside the list is quoted so that its reader sees
+  // what form was written.
+  Value variant_tag(const Node& node) const { return Value(node, lines_, false); }
 
   // Failures about this value as a whole: placed after a scalar, before a container.
   JsonError invalid_type(std::string_view expected) const;

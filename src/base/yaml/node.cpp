@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
+#include "base/quote.h"
 #include "base/yaml/scalar.h"
 
 namespace vrel::base::yaml {
@@ -39,18 +39,6 @@ Node Node::find(std::string_view key) const {
   return {};
 }
 
-namespace {
-
-// A found text as a message quotes it: a long one only in part, with the cut marked.
-std::string quote_found(std::string_view text) {
-  const std::string_view shown = base::quoted_part(text);
-  std::string out = quote_debug(shown);
-  if (shown.size() < text.size()) out += base::kCutMark;
-  return out;
-}
-
-}  // namespace
-
 std::string describe(Node node) {
   switch (node.kind()) {
     case NodeKind::kAbsent:
@@ -62,9 +50,9 @@ std::string describe(Node node) {
     case NodeKind::kInt:
       return fmt::format("integer `{}`", format_integer(node.negative(), node.magnitude()));
     case NodeKind::kFloat:
-      return fmt::format("floating point `{}`", format_float(node.real()));
+      return "floating point " + base::quote_found(format_float(node.real()), base::Marks::kBack);
     case NodeKind::kString:
-      return "string " + quote_found(node.text());
+      return "string " + base::quote_found(node.text(), base::Marks::kDouble);
     case NodeKind::kSequence:
       return "sequence";
     case NodeKind::kMapping:

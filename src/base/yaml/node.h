@@ -103,8 +103,8 @@ class Node {
 };
 
 // The found-value text of messages: "unit value", "Option value", "boolean `true`", "integer `1`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map". A text longer than
-// base::kMaxQuotedBytes is quoted in part and followed by "..." (base::quoted_part).
+// "floating point `1.5`", "string \"x\"", "sequence", "map". A found text is quoted through
+// base::quote_found.
 std::string describe(Node node);
 // The same without the value, for secrets: "boolean", "integer", "floating point", "string";
 // the other texts are unchanged.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/yaml/scalar.h"
 
 namespace vrel::base::yaml {
@@ -75,6 +76,7 @@ struct DocumentStream::State {
 
   yaml_parser_t parser{};
   std::string_view text;
+  FoundTexts found;
   bool finished = false;
   size_t documents = 0;
   std::optional<Error> failure;
@@ -83,7 +85,7 @@ struct DocumentStream::State {
   std::vector<uint32_t> scratch;
   std::vector<Frame> frames;
 
-  explicit State(std::string_view t) : text(t) {
+  State(std::string_view t, FoundTexts f) : text(t), found(f) {
     yaml_parser_initialize(&parser);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
@@ -197,6 +199,39 @@ struct DocumentStream::State {
     scratch.resize(frame.scratch_begin);
   }
 
+  // The key path of the value about to be added, in the reader's form ("p.outputs.dev.password",
+  // "steps[2]"); it stops at a key's place, since a key has no path of its own.
+  std::string value_path(const detail::DocumentData& doc) const {
+    std::string out;
+    for (size_t f = 0; f < frames.size(); ++f) {
+      const bool innermost = f + 1 == frames.size();
+      const size_t begin = frames[f].scratch_begin;
+      const size_t end = innermost ? scratch.size() : frames[f + 1].scratch_begin;
+      // The entry that leads to the value: in an outer collection the open one below it, which
+      // is already its last entry; in the innermost, the entry still to come.
+      const size_t position = end - begin - (innermost ? 0 : 1);
+      if (doc.nodes[frames[f].node].kind == NodeKind::kSequence) {
+        out += fmt::format("[{}]", position);
+        continue;
+      }
+      if (position % 2 == 0) break;
+      const detail::NodeData& key = doc.nodes[scratch[begin + position - 1]];
+      if (key.kind == NodeKind::kSequence || key.kind == NodeKind::kMapping) break;
+      if (!out.empty()) out += '.';
+      out += quote_found(std::string_view(doc.text).substr(key.begin, key.size), Marks::kNone);
+    }
+    return out;
+  }
+
+  Error alias_error(const detail::DocumentData& doc, const yaml_event_t& event) const {
+    const std::string_view name(reinterpret_cast<const char*>(event.data.alias.anchor));
+    std::string message =
+        found == FoundTexts::kQuoted
+            ? "aliases are not supported (found *" + quote_found(name, Marks::kNone) + ")"
+            : std::string("aliases are not supported (found an alias)");
+    return Error{std::move(message), value_path(doc), to_mark(event.start_mark)};
+  }
+
   // Reads events up to and including DOCUMENT-END.
   Result<Document, Error> read_document() {
     auto doc = std::make_unique<detail::DocumentData>();
@@ -223,11 +258,7 @@ struct DocumentStream::State {
           close(*doc);
           break;
         case YAML_ALIAS_EVENT:
-          return Err{fail(Error{fmt::format("aliases are not supported (found *{}){}",
-                                            reinterpret_cast<const char*>(ev.data.alias.anchor),
-                                            position_suffix(to_mark(ev.start_mark))),
-                                {},
-                                {}})};
+          return Err{fail(alias_error(*doc, ev))};
         case YAML_DOCUMENT_END_EVENT:
           return Document(std::move(doc));
         default:
@@ -237,7 +268,8 @@ struct DocumentStream::State {
   }
 };
 
-DocumentStream::DocumentStream(std::string_view text) : state_(std::make_unique<State>(text)) {}
+DocumentStream::DocumentStream(std::string_view text, FoundTexts found)
+    : state_(std::make_unique<State>(text, found)) {}
 DocumentStream::~DocumentStream() = default;
 DocumentStream::DocumentStream(DocumentStream&&) noexcept = default;
 DocumentStream& DocumentStream::operator=(DocumentStream&&) noexcept = default;
@@ -269,8 +301,8 @@ Result<std::optional<Document>, Error> DocumentStream::next() {
   }
 }
 
-Result<Document, Error> parse_single_document(std::string_view text) {
-  DocumentStream stream(text);
+Result<Document, Error> parse_single_document(std::string_view text, FoundTexts found) {
+  DocumentStream stream(text, found);
   std::optional<Document> first = VREL_TRY(stream.next());
   std::optional<Document> second = VREL_TRY(stream.next());
   if (second) {

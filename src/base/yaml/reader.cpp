@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/secret_keys.h"
-#include "base/utf8.h"
 
 namespace vrel::base::yaml {
 
@@ -45,7 +45,8 @@ std::string Cursor::path() const {
     const Cursor* c = chain[i];
     if (c->link_ == Link::kKey) {
       if (!out.empty()) out += '.';
-      out += c->key_;
+      // A key of a map of names is a found text like any other.
+      out += quote_found(c->key_, Marks::kNone);
     } else {
       out += fmt::format("[{}]", c->index_);
     }
@@ -142,9 +143,8 @@ std::string expected_one_of(std::span<const std::string_view> names) {
 }
 
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names) {
-  const std::string_view shown = quoted_part(value);
-  return fmt::format("unknown variant `{}`{}, expected {}", shown,
-                     shown.size() < value.size() ? kCutMark : "", expected_one_of(names));
+  return fmt::format("unknown variant {}, expected {}", quote_found(value, Marks::kBack),
+                     expected_one_of(names));
 }
 
 void Fields::add(std::string_view key, void* dest, Thunk thunk, Erased reader, bool required) {

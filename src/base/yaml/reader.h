@@ -171,8 +171,8 @@ class Cursor {
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_one_of(std::span<const std::string_view> names);
-// "unknown variant `{value}`, expected {expected_one_of(names)}"; a long value is quoted in part
-// and followed by "..." (base::quoted_part).
+// "unknown variant `{value}`, expected {expected_one_of(names)}", the value quoted through
+// base::quote_found.
 std::string unknown_variant(std::string_view value, std::span<const std::string_view> names);
 
 template <class T>

@@ -34,8 +34,4 @@ std::string format_integer(bool negative, uint64_t magnitude);
 // no fraction; "inf", "-inf" and "NaN" for the others.
 std::string format_float(double value);
 
-// The text between double quotes with \" \\ \n \r \t \0 escaped and other control characters as
-// \u{hex}; non-ASCII text is kept as it is.
-std::string quote_debug(std::string_view text);
-
 }  // namespace vrel::base::yaml

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "base/yaml/node.h"
 #include "base/yaml/parser.h"
@@ -116,8 +117,8 @@ base::Result<void, InitError> check_name(std::string_view kind, std::string_view
                                          const DbtProjectEntry& entry) {
   auto valid = runtime::kind::validate_metadata_name(kind, name);
   if (!valid.ok()) {
-    return base::Err{InitError::invalid_entry(
-        fmt::format("project {}: {}", entry.project_dir, valid.error().to_string()))};
+    return base::Err{InitError::invalid_entry(fmt::format(
+        "project {}: {}", base::shown_path(entry.project_dir), valid.error().to_string()))};
   }
   return {};
 }
@@ -132,8 +133,12 @@ base::Result<void, InitError> check_project_dir(const DbtProjectEntry& entry) {
 }
 
 std::string describe_profile(const DbtProjectEntry& entry) {
-  if (!entry.target) return fmt::format("profile '{}' without a target", entry.profile);
-  return fmt::format("profile '{}' with target '{}'", entry.profile, *entry.target);
+  if (!entry.target)
+    return fmt::format("profile {} without a target",
+                       base::quote_found(entry.profile, base::Marks::kSingle));
+  return fmt::format("profile {} with target {}",
+                     base::quote_found(entry.profile, base::Marks::kSingle),
+                     base::quote_found(*entry.target, base::Marks::kSingle));
 }
 
 // The Origin and Connection names that the resource files below `resources` already define,
@@ -227,27 +232,29 @@ base::Result<InitFilesResult, InitError> write_init_dbt_files(
     if (fresh) {
       VREL_TRY_VOID(check_name("Connection", connection, entry));
       if (write_connections && defined.connections.contains(connection)) {
-        return base::Err{InitError::invalid_entry(
-            fmt::format("{} gives the connection name '{}', which {} already defines",
-                        describe_profile(entry), connection, resources.string()))};
+        return base::Err{InitError::invalid_entry(fmt::format(
+            "{} gives the connection name {}, which {} already defines", describe_profile(entry),
+            base::quote_found(connection, base::Marks::kSingle), base::shown_path(resources)))};
       }
       connections.push_back(VREL_TRY(connection_document(connection, entry)));
     } else if (first->second->profile != entry.profile || first->second->target != entry.target) {
-      return base::Err{InitError::invalid_entry(
-          fmt::format("{} and {} both give the connection name '{}'",
-                      describe_profile(*first->second), describe_profile(entry), connection))};
+      return base::Err{InitError::invalid_entry(fmt::format(
+          "{} and {} both give the connection name {}", describe_profile(*first->second),
+          describe_profile(entry), base::quote_found(connection, base::Marks::kSingle)))};
     }
     const std::string name = VREL_TRY(project_name(entry.project_dir));
     VREL_TRY_VOID(check_name("Origin", name, entry));
     if (const auto [first, fresh] = origin_entries.emplace(name, &entry); !fresh) {
-      return base::Err{InitError::invalid_entry(
-          fmt::format("projects {} and {} both give the Origin name '{}'",
-                      first->second->project_dir, entry.project_dir, name))};
+      return base::Err{InitError::invalid_entry(fmt::format(
+          "projects {} and {} both give the Origin name {}",
+          base::shown_path(first->second->project_dir), base::shown_path(entry.project_dir),
+          base::quote_found(name, base::Marks::kSingle)))};
     }
     if (defined.origins.contains(name)) {
       return base::Err{InitError::invalid_entry(
-          fmt::format("project {} gives the Origin name '{}', which {} already defines",
-                      entry.project_dir, name, resources.string()))};
+          fmt::format("project {} gives the Origin name {}, which {} already defines",
+                      base::shown_path(entry.project_dir),
+                      base::quote_found(name, base::Marks::kSingle), base::shown_path(resources)))};
     }
     origins.push_back(VREL_TRY(origin_document(name, connection, entry)));
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace vrel::interface::init {
 
 std::string InitError::to_string() const {
@@ -11,7 +13,7 @@ std::string InitError::to_string() const {
     case Kind::kLog:
       return fmt::format("log error: {}", detail);
     case Kind::kDbtProjectNotFound:
-      return fmt::format("dbt_project.yml not found in {}", detail);
+      return fmt::format("dbt_project.yml not found in {}", base::shown_path(detail));
     case Kind::kDbtProjectParse:
       return fmt::format("failed to parse dbt_project.yml: {}", detail);
     case Kind::kInvalidEntry:

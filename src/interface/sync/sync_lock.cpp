@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "runtime/config/load_config.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/remote/create_remote_store.h"
@@ -37,7 +38,8 @@ storage::StorageResult<ProjectSyncLock> build_sync_lock_from_project(
     auto store = VREL_TRY(storage::remote::create_remote_store(backend));
     return ProjectSyncLock{std::shared_ptr<storage::SyncLock>(std::move(store)), ttl};
   }
-  return base::Err{storage::StorageError::io(fmt::format("unknown backend type: {}", type))};
+  return base::Err{storage::StorageError::io(
+      fmt::format("unknown backend type: {}", base::quote_found(type, base::Marks::kNone)))};
 }
 
 storage::StorageResult<ProjectSyncLock> build_sync_lock_from_project(

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "runtime/compile/template.h"
 #include "runtime/kind/origin/dbt/cloud/api.h"
 #include "runtime/kind/origin/dbt/cloud/credentials.h"
@@ -105,9 +106,10 @@ DbtModelAssets find_dbt_model_assets(const std::vector<kind::VrelKind>& expanded
     if (!asset->model_name || !asset->connection) continue;
     if (written_without_model.erase(name) > 0) {
       base::log_warn(kCompileLogTarget,
-                     fmt::format("Asset '{}' overrides a dbt-generated asset without "
-                                 "modelName: its model name becomes '{}' instead of '{}'",
-                                 name, name, *asset->model_name),
+                     fmt::format("Asset {0} overrides a dbt-generated asset without "
+                                 "modelName: its model name becomes {0} instead of {1}",
+                                 base::quote_found(name, base::Marks::kSingle),
+                                 base::quote_found(*asset->model_name, base::Marks::kSingle)),
                      {{"asset", name}, {"model", *asset->model_name}});
     }
     std::optional<std::string> credentials;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace vrel::runtime::compile {
@@ -20,12 +21,12 @@ CompileError file_io_error(const base::FileError& error) {
 
 CompileError file_io_error(const std::filesystem::path& path, int error_number) {
   return CompileError::io(
-      fmt::format("{}: {}", path.string(), base::os_error_text_with_code(error_number)));
+      fmt::format("{}: {}", base::shown_path(path), base::os_error_text_with_code(error_number)));
 }
 
 std::string InputError::text(const std::filesystem::path& path) const {
   if (!refusal.empty()) return refusal;
-  return fmt::format("{}: {}", path.string(), reason);
+  return fmt::format("{}: {}", base::shown_path(path), reason);
 }
 
 base::Result<std::string, InputError> read_input_text(const std::filesystem::path& path) {

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/json/write.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "runtime/compile/file_errors.h"
 #include "runtime/compile/output.h"
@@ -33,7 +35,8 @@ bool is_resource_file(const fs::path& path) {
 Result<std::vector<kind::VrelKind>, CompileError> load_resources(const fs::path& dir) {
   // Only "no such file" is a missing directory; one that cannot be looked at says why.
   if (!VREL_TRY(base::path_present(dir).map_error(as_compile_error))) {
-    return Err{CompileError::io(fmt::format("assets directory not found: {}", dir.string()))};
+    return Err{
+        CompileError::io(fmt::format("assets directory not found: {}", base::shown_path(dir)))};
   }
   std::vector<std::vector<kind::VrelKind>> batches;
   std::set<fs::path> visited;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
 #include "runtime/compile/file_errors.h"
@@ -34,19 +35,21 @@ std::string asset_file_name(std::string_view name) { return fmt::format("{}.yaml
 Result<void, CompileError> check_asset_file_name(std::string_view name) {
   if (!kind::validate_metadata_name("Asset", name).ok()) {
     return Err{CompileError::parse(kind::KindError::invalid_spec(
-        "Asset", fmt::format("asset name '{}' cannot be used as a file name", name)))};
+        "Asset", fmt::format("asset name {} cannot be used as a file name",
+                             base::quote_found(name, base::Marks::kSingle))))};
   }
   if (name.size() > kMaxAssetNameBytes) {
     return Err{CompileError::parse(kind::KindError::invalid_spec(
-        "Asset", fmt::format("asset name '{}' is too long to be a file name ({} bytes, at most {})",
-                             name, name.size(), kMaxAssetNameBytes)))};
+        "Asset", fmt::format("asset name {} is too long to be a file name ({} bytes, at most {})",
+                             base::quote_found(name, base::Marks::kSingle), name.size(),
+                             kMaxAssetNameBytes)))};
   }
   return {};
 }
 
 // "failed to <verb> <path>: <reason>", the reason being the operating system's text.
 CompileError write_error(std::string_view verb, const std::filesystem::path& path, int error) {
-  return CompileError::write(fmt::format("failed to {} {}: {}", verb, path.string(),
+  return CompileError::write(fmt::format("failed to {} {}: {}", verb, base::shown_path(path),
                                          base::os_error_text_with_code(error)));
 }
 

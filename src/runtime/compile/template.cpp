@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace vrel::runtime::compile {
 
@@ -99,9 +100,11 @@ Result<kind::DesiredCondition, ExpansionTooLong> expand_condition_templates(
 CompileError expansion_too_long_error(std::string_view kind, std::string_view resource,
                                       std::string_view asset) {
   return CompileError::parse(kind::KindError::invalid_spec(
-      std::string(kind), fmt::format("the templates of {} '{}' expand to a text longer than {} "
-                                     "bytes for asset '{}'",
-                                     kind, resource, kMaxExpandedText, asset)));
+      std::string(kind),
+      fmt::format("the templates of {} {} expand to a text longer than {} "
+                  "bytes for asset {}",
+                  kind, base::quote_found(resource, base::Marks::kSingle), kMaxExpandedText,
+                  base::quote_found(asset, base::Marks::kSingle))));
 }
 
 Result<void, CompileError> require_sync_ref(const SyncMap& syncs, std::string_view name) {
@@ -119,8 +122,8 @@ std::optional<std::string> detect_multi_asset_step(std::span<const std::string> 
   for (const std::string& arg : args) {
     if (arg.starts_with("tag:")) {
       return fmt::format(
-          "uses tag-based selector '{}' which may update multiple models in a single execution",
-          arg);
+          "uses tag-based selector {} which may update multiple models in a single execution",
+          base::quote_found(arg, base::Marks::kSingle));
     }
   }
   return std::nullopt;
@@ -132,9 +135,9 @@ void warn_multi_asset_sync(std::string_view name, const kind::SyncSpec& spec) {
   if (!reason && spec.post) reason = detect_multi_asset_step(spec.post->args);
   if (!reason) return;
   base::log_warn(kCompileLogTarget,
-                 fmt::format("Sync '{}' {}: this conflicts with Vrel's per-Asset reconciliation "
+                 fmt::format("Sync {} {}: this conflicts with Vrel's per-Asset reconciliation "
                              "loop",
-                             name, *reason),
+                             base::quote_found(name, base::Marks::kSingle), *reason),
                  {{"sync", std::string(name)}});
 }
 
@@ -142,9 +145,9 @@ void warn_asset_readiness(std::span<const ResolvedAsset> assets) {
   for (const ResolvedAsset& asset : assets) {
     if (asset.spec.on_drift.empty()) {
       base::log_warn(kCompileLogTarget,
-                     fmt::format("Asset '{}' has no onDrift entries: it will always be considered "
+                     fmt::format("Asset {} has no onDrift entries: it will always be considered "
                                  "Ready",
-                                 asset.name()),
+                                 base::quote_found(asset.name(), base::Marks::kSingle)),
                      {{"asset", asset.name()}});
       continue;
     }
@@ -158,10 +161,10 @@ void warn_asset_readiness(std::span<const ResolvedAsset> assets) {
     }
     if (!triggered) {
       base::log_warn(kCompileLogTarget,
-                     fmt::format("Asset '{}' has no evaluation triggers (no interval, no "
+                     fmt::format("Asset {} has no evaluation triggers (no interval, no "
                                  "upstreams): after initial evaluation in serve, its state will "
                                  "not change",
-                                 asset.name()),
+                                 base::quote_found(asset.name(), base::Marks::kSingle)),
                      {{"asset", asset.name()}});
     }
   }

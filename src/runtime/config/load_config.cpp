@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
@@ -147,7 +148,8 @@ ConfigResult<VrelConfig> load_config(const std::filesystem::path& dir) {
   // The YAML reader would refuse it too, but as a syntax fault; a file in another encoding is
   // a reading problem, not a YAML one.
   if (auto bad = base::find_invalid_utf8(text)) {
-    return Err{ConfigError::io(fmt::format("{}: invalid UTF-8 at byte {}", path.string(), *bad))};
+    return Err{
+        ConfigError::io(fmt::format("{}: invalid UTF-8 at byte {}", base::shown_path(path), *bad))};
   }
   return parse_config(text);
 }
@@ -161,7 +163,7 @@ constexpr std::string_view kLogTarget = "vrel_core::runtime::config";
 void warn_fallback(const std::filesystem::path& dir, const ConfigError& error,
                    std::string_view using_what) {
   base::log_warn(kLogTarget, fmt::format("failed to load configuration, using {}", using_what),
-                 {{"path", (dir / kConfigFileName).string()}, {"e", error.to_string()}});
+                 {{"path", base::shown_path(dir / kConfigFileName)}, {"e", error.to_string()}});
 }
 
 }  // namespace
@@ -170,7 +172,8 @@ std::filesystem::path resolve_vrel_dir(const std::filesystem::path& dir) {
   auto config = load_config(dir);
   if (!config.ok()) {
     std::filesystem::path fallback = default_state_dir();
-    warn_fallback(dir, config.error(), fmt::format("the state directory {}", fallback.string()));
+    warn_fallback(dir, config.error(),
+                  fmt::format("the state directory {}", base::shown_path(fallback)));
     return fallback;
   }
   return std::move(config->vrel_dir);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/quote.h"
 #include "runtime/duration/unicode_space.h"
 
 namespace vrel::runtime::cron {
@@ -46,7 +47,10 @@ Result<void, std::string> check_item(std::string_view item, const Field& field) 
     base = item.substr(0, slash);
     const std::string_view step_text = item.substr(slash + 1);
     const std::optional<uint32_t> step = parse_number(step_text);
-    if (!step) return Err{fmt::format("invalid step '{}' in {}", step_text, field.name)};
+    if (!step) {
+      return Err{fmt::format("invalid step {} in {}",
+                             base::quote_found(step_text, base::Marks::kSingle), field.name)};
+    }
     if (*step == 0) return Err{fmt::format("step must be > 0 in {}", field.name)};
     if (base == "*" && *step > field.max) {
       return Err{fmt::format("step {} exceeds max {} for {}", *step, field.max, field.name)};
@@ -58,9 +62,15 @@ Result<void, std::string> check_item(std::string_view item, const Field& field) 
     const std::string_view start_text = base.substr(0, dash);
     const std::string_view end_text = base.substr(dash + 1);
     const std::optional<uint32_t> start = parse_number(start_text);
-    if (!start) return Err{fmt::format("invalid value '{}' in {}", start_text, field.name)};
+    if (!start) {
+      return Err{fmt::format("invalid value {} in {}",
+                             base::quote_found(start_text, base::Marks::kSingle), field.name)};
+    }
     const std::optional<uint32_t> end = parse_number(end_text);
-    if (!end) return Err{fmt::format("invalid value '{}' in {}", end_text, field.name)};
+    if (!end) {
+      return Err{fmt::format("invalid value {} in {}",
+                             base::quote_found(end_text, base::Marks::kSingle), field.name)};
+    }
     if (*start > *end || *start < field.min || *end > field.max) {
       return Err{fmt::format("range {}-{} out of bounds {}-{} for {}", *start, *end, field.min,
                              field.max, field.name)};
@@ -69,7 +79,10 @@ Result<void, std::string> check_item(std::string_view item, const Field& field) 
   }
 
   const std::optional<uint32_t> value = parse_number(base);
-  if (!value) return Err{fmt::format("invalid value '{}' in {}", base, field.name)};
+  if (!value) {
+    return Err{fmt::format("invalid value {} in {}", base::quote_found(base, base::Marks::kSingle),
+                           field.name)};
+  }
   if (*value < field.min || *value > field.max) {
     return Err{fmt::format("value {} out of range {}-{} for {}", *value, field.min, field.max,
                            field.name)};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/quote.h"
 #include "runtime/duration/unicode_space.h"
 
 namespace vrel::runtime::duration {
@@ -184,9 +185,9 @@ class Reader {
     const Unit* unit = find_unit(word);
     if (unit == nullptr) {
       return Err{fmt::format(
-          "unknown time unit \"{}\", supported units: ns, us/\u00b5s, ms, sec, min, hours, days, "
+          "unknown time unit {}, supported units: ns, us/\u00b5s, ms, sec, min, hours, days, "
           "weeks, months, years (and few variations)",
-          word)};
+          base::quote_found(word, base::Marks::kDouble))};
     }
     Nanos128 value = static_cast<Nanos128>(integer) * unit->nanos;
     if (has_fraction) value += VREL_TRY(fraction_nanos(fraction, *unit));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/process/child.h"
+#include "base/quote.h"
 #include "runtime/subprocess/env.h"
 
 namespace vrel::runtime::evaluate {
@@ -35,7 +36,8 @@ base::Result<ConditionStatus, EvaluateError> evaluate_command(
   auto child = process::spawn(command);
   if (!child.ok()) {
     return base::Err{EvaluateError::command(
-        fmt::format("failed to spawn '{}': {}", program, child.error().to_string()))};
+        fmt::format("failed to spawn {}: {}", base::quote_found(program, base::Marks::kSingle),
+                    child.error().to_string()))};
   }
   process::WaitOptions options;
   options.bound = when;
@@ -54,12 +56,14 @@ base::Result<ConditionStatus, EvaluateError> evaluate_command(
       return base::Err{EvaluateError::timeout(condition.name, 0)};
     }
     return base::Err{EvaluateError::command(
-        fmt::format("failed to spawn '{}': {}", program, error.to_string()))};
+        fmt::format("failed to spawn {}: {}", base::quote_found(program, base::Marks::kSingle),
+                    error.to_string()))};
   }
   const process::ExitStatus& status = output->status;
   if (status.success()) return ConditionStatus::ready();
   std::string code = status.code() ? std::to_string(*status.code()) : "signal";
-  return ConditionStatus::drifted(fmt::format("'{}' exited with code {}", program, code));
+  return ConditionStatus::drifted(fmt::format(
+      "{} exited with code {}", base::quote_found(program, base::Marks::kSingle), code));
 }
 
 }  // namespace vrel::runtime::evaluate

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace vrel::runtime::evaluate {
 namespace {
 
@@ -314,7 +316,8 @@ class Classifier {
     if (p >= e) {
       return base::Err{ParseFailure{fmt::format("expected {}, found end of statement", expected)}};
     }
-    return base::Err{ParseFailure{fmt::format("expected {}, found '{}' at {}", expected, t_[p].text,
+    return base::Err{ParseFailure{fmt::format("expected {}, found {} at {}", expected,
+                                              base::quote_found(t_[p].text, base::Marks::kSingle),
                                               position(sql_, t_[p].offset))}};
   }
 
@@ -416,9 +419,10 @@ base::Result<std::vector<Verdict>, ParseFailure> classify(std::string_view sql,
     } else if (is_punct(t, ';') || is_flow_operator(tokens, i, dialect)) {
       const std::size_t width = is_punct(t, ';') ? 1 : 3;
       if (!open.empty()) {
-        return base::Err{
-            ParseFailure{fmt::format("expected ')', found '{}' at {}", sql.substr(t.offset, width),
-                                     position(sql, t.offset))}};
+        return base::Err{ParseFailure{
+            fmt::format("expected ')', found {} at {}",
+                        base::quote_found(sql.substr(t.offset, width), base::Marks::kSingle),
+                        position(sql, t.offset))}};
       }
       if (i > begin) statements.emplace_back(begin, i);
       i += width - 1;

@@ -1,5 +1,7 @@
 #include "runtime/export/export_error.h"
 
+#include "base/quote.h"
+
 namespace vrel::runtime::exporting {
 
 std::string ExportError::to_string() const {
@@ -13,7 +15,7 @@ std::string ExportError::to_string() const {
     case Kind::kLog:
       return "log error: " + detail;
     case Kind::kUnknownTable:
-      return "unknown table: " + detail;
+      return "unknown table: " + base::quote_found(detail, base::Marks::kNone);
     case Kind::kConnection:
       return "connection error: " + detail;
   }

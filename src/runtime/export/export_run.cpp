@@ -8,6 +8,7 @@
 #include "base/crypto/digest.h"
 #include "base/crypto/random.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "runtime/export/jsonl_file.h"
 #include "runtime/export/watermark.h"
 #include "runtime/kind/connection/bigquery/sql/quote.h"
@@ -59,7 +60,7 @@ class RemovedAtExit {
     std::filesystem::remove(path_, ec);
     if (ec) {
       base::log_warn(kRunLogTarget, "failed to remove temporary JSONL file",
-                     {{"path", path_.string()}, {"error", ec.message()}});
+                     {{"path", base::shown_path(path_)}, {"error", ec.message()}});
     }
   }
   const std::filesystem::path& path() const { return path_; }

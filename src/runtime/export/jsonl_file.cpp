@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/quote.h"
 
 namespace vrel::runtime::exporting {
 namespace {
@@ -28,11 +29,12 @@ ExportResultOr<void> ensure_private_dir(const std::filesystem::path& dir) {
   struct stat info;
   if (::lstat(dir.c_str(), &info) != 0) return base::Err{io_error(dir, errno)};
   if (S_ISLNK(info.st_mode)) {
-    return base::Err{ExportError::io(fmt::format("{}: is a symbolic link", dir.string()))};
+    return base::Err{ExportError::io(fmt::format("{}: is a symbolic link", base::shown_path(dir)))};
   }
   if (!S_ISDIR(info.st_mode)) return base::Err{io_error(dir, ENOTDIR)};
   if (info.st_uid != ::geteuid()) {
-    return base::Err{ExportError::io(fmt::format("{}: owned by another user", dir.string()))};
+    return base::Err{
+        ExportError::io(fmt::format("{}: owned by another user", base::shown_path(dir)))};
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "base/time_text/time_text.h"
 #include "base/utf8.h"
 #include "runtime/storage/storage_error.h"
@@ -88,8 +89,9 @@ InspectResult<fs::path> InspectionStore::write(const SyncInspection& record) con
   fs::path dir = VREL_TRY(asset_dir(record.asset_name));
   // The id becomes part of a file name.
   if (auto checked = storage::validate_filename(record.execution_id); !checked.ok()) {
-    return base::Err{InspectError::io(
-        fmt::format("invalid execution id for a file name: {}", record.execution_id))};
+    return base::Err{
+        InspectError::io(fmt::format("invalid execution id for a file name: {}",
+                                     base::quote_found(record.execution_id, base::Marks::kNone)))};
   }
   VREL_TRY_VOID(base::create_dirs(dir).map_error(io_error));
   std::string name = VREL_TRY(record_file_name(record));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "runtime/duration/duration_yaml.h"
 
 namespace vrel::runtime::kind {
@@ -67,8 +68,9 @@ base::Result<void, KindError> validate_no_duplicate_condition_names(
   std::set<std::string_view> seen;
   for (const DesiredCondition& condition : conditions) {
     if (!seen.insert(condition.name()).second) {
-      return base::Err{invalid_asset(
-          fmt::format("on_drift contains duplicate condition name '{}'", condition.name()))};
+      return base::Err{
+          invalid_asset(fmt::format("on_drift contains duplicate condition name {}",
+                                    base::quote_found(condition.name(), base::Marks::kSingle)))};
     }
   }
   return {};

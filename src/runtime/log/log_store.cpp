@@ -1,6 +1,7 @@
 #include "runtime/log/log_store.h"
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "runtime/log/log_internal.h"
 #include "runtime/log/pending_output.h"
 
@@ -77,7 +78,8 @@ LogResult<void> check_regular_file(const std::filesystem::path& db_path) {
     return base::Err{LogError::io(base::file_error(db_path, errno).message)};
   }
   if (!S_ISREG(info.st_mode)) {
-    return base::Err{LogError::sqlite(fmt::format("{} is not a regular file", db_path.string()))};
+    return base::Err{
+        LogError::sqlite(fmt::format("{} is not a regular file", base::shown_path(db_path)))};
   }
   return {};
 }
@@ -111,9 +113,10 @@ auto opening_error(const std::filesystem::path& db_path) {
   return [&db_path](const SqliteError& error) {
     const std::string_view why = read_needs_write(error.code);
     if (!why.empty()) {
-      return LogError::sqlite(fmt::format("{}: {} ({})", db_path.string(), error.to_string(), why));
+      return LogError::sqlite(
+          fmt::format("{}: {} ({})", base::shown_path(db_path), error.to_string(), why));
     }
-    return LogError::sqlite(fmt::format("{}: {}", db_path.string(), error.to_string()));
+    return LogError::sqlite(fmt::format("{}: {}", base::shown_path(db_path), error.to_string()));
   };
 }
 

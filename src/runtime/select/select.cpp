@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace vrel::runtime::select {
 
 using base::Err;
@@ -18,7 +20,10 @@ constexpr std::string_view kLabelPrefix = "label:";
 }  // namespace
 
 std::string SelectError::to_string() const {
-  if (kind_ == Kind::kNotFound) return fmt::format("asset '{}' not found in graph", text_);
+  if (kind_ == Kind::kNotFound) {
+    return fmt::format("asset {} not found in graph",
+                       base::quote_found(text_, base::Marks::kSingle));
+  }
   return fmt::format("invalid selector: {}", text_);
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "runtime/compile/load.h"
 #include "runtime/config/load_config.h"
 #include "runtime/kind/connection/concurrency_limits.h"
@@ -98,7 +99,8 @@ base::Result<controller::BackendStores, ServeError> build_backend_stores(
     std::shared_ptr<storage::remote::RemoteObjectStore> shared = std::move(store).value();
     return controller::BackendStores{shared, shared, shared};
   }
-  return base::Err{ServeError::parse("unknown backend type: " + type)};
+  return base::Err{
+      ServeError::parse("unknown backend type: " + base::quote_found(type, base::Marks::kNone))};
 }
 
 base::Result<RunningControllers, ServeError> spawn_controllers(

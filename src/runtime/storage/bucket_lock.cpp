@@ -4,6 +4,7 @@
 
 #include "base/json/write.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "runtime/storage/lock_info.h"
 
 namespace vrel::runtime::storage {
@@ -153,8 +154,9 @@ StorageResult<bool> BucketSyncLock::do_renew(std::string_view name, std::chrono:
     case ReplaceOutcome::kConditionRefused:
       break;
   }
-  return base::Err{StorageError::io(fmt::format(
-      "the store refuses the conditional overwrite of '{}' that a renewal needs", key))};
+  return base::Err{StorageError::io(
+      fmt::format("the store refuses the conditional overwrite of {} that a renewal needs",
+                  base::quote_found(key, base::Marks::kSingle)))};
 }
 
 std::optional<std::string> BucketSyncLock::written_by(const std::string& key,

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/json/write.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace vrel::runtime::storage {
@@ -113,7 +114,8 @@ StorageResult<void> LocalConditionCache::write(std::string_view asset,
 }
 
 std::string LocalReadinessStore::fmt() const {
-  return fmt::format("LocalReadinessStore {{ dir: \"{}\" }}", dir_.string());
+  return fmt::format("LocalReadinessStore {{ dir: {} }}",
+                     base::quote_found(dir_.native(), base::Marks::kDouble));
 }
 
 StorageResult<void> LocalReadinessStore::do_write_all(const ReadinessMap& flags,
@@ -167,7 +169,8 @@ StorageResult<ReadinessMap> LocalReadinessStore::do_read_some(std::span<const st
 }
 
 std::string LocalSuspendedStore::fmt() const {
-  return fmt::format("LocalSuspendedStore {{ dir: \"{}\" }}", dir_.string());
+  return fmt::format("LocalSuspendedStore {{ dir: {} }}",
+                     base::quote_found(dir_.native(), base::Marks::kDouble));
 }
 
 StorageResult<void> LocalSuspendedStore::do_write(const SuspendedInfo& info,

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/json/write.h"
+#include "base/quote.h"
 #include "base/unique_fd.h"
 #include "runtime/storage/lock_info.h"
 
@@ -36,7 +37,7 @@ StorageError io_error_at(const fs::path& path, int error_number) {
 }
 
 StorageError not_a_regular_file(const fs::path& path) {
-  return StorageError::io(fmt::format("{} is not a regular file", path.string()));
+  return StorageError::io(fmt::format("{} is not a regular file", base::shown_path(path)));
 }
 
 fs::path lock_path(const fs::path& dir, std::string_view name) {
@@ -72,7 +73,7 @@ struct Found {
 
 StorageError too_large(const fs::path& path) {
   return StorageError::io(
-      fmt::format("{} is larger than {} bytes", path.string(), base::kMaxReadBytes));
+      fmt::format("{} is larger than {} bytes", base::shown_path(path), base::kMaxReadBytes));
 }
 
 // Opened without blocking, so that a FIFO put under the name cannot hold the call. Something
@@ -152,16 +153,16 @@ StorageResult<Hold> hold(const LockFile& file, const fs::path& path, const base:
 // The error of a change that could not get its flock in time.
 StorageError not_held(Hold held, const fs::path& path) {
   if (held == Hold::kStopped) {
-    return StorageError::io(
-        fmt::format("{}: stopped while another party was changing this lock", path.string()));
+    return StorageError::io(fmt::format("{}: stopped while another party was changing this lock",
+                                        base::shown_path(path)));
   }
   if (held == Hold::kKeptChanging) {
     return StorageError::io(fmt::format(
         "{}: other parties kept replacing this lock until the time for the call ran out",
-        path.string()));
+        base::shown_path(path)));
   }
-  return StorageError::io(
-      fmt::format("{}: another party is changing this lock and has not finished", path.string()));
+  return StorageError::io(fmt::format(
+      "{}: another party is changing this lock and has not finished", base::shown_path(path)));
 }
 
 // A complete record in one of the file layer's temporaries in the lock directory, removed unless

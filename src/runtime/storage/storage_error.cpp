@@ -1,5 +1,7 @@
 #include "runtime/storage/storage_error.h"
 
+#include "base/quote.h"
+
 namespace vrel::runtime::storage {
 
 std::string StorageError::to_string() const {
@@ -9,7 +11,7 @@ std::string StorageError::to_string() const {
     case Kind::kJson:
       return "failed to serialize/deserialize: " + detail;
     case Kind::kInvalidFilename:
-      return "invalid filename: " + detail;
+      return "invalid filename: " + base::quote_found(detail, base::Marks::kNone);
   }
   return detail;
 }

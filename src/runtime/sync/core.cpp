@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/uuid.h"
 #include "runtime/sync/stage.h"
 
@@ -11,7 +12,8 @@ namespace vrel::runtime::sync {
 
 SyncError lock_lost_error(std::string_view asset_name) {
   return SyncError::make(SyncError::Kind::kIo,
-                         fmt::format("sync lock of '{}' was lost while the sync ran", asset_name));
+                         fmt::format("sync lock of {} was lost while the sync ran",
+                                     base::quote_found(asset_name, base::Marks::kSingle)));
 }
 
 base::Result<SyncExecutionResult, SyncError> SyncRunRecord::outcome() && {

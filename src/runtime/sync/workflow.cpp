@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/time_text/time_text.h"
 #include "runtime/kind/connection/connect.h"
 #include "runtime/kind/origin/dbt/cloud/api.h"
@@ -36,8 +37,8 @@ base::Result<void, SyncError> preflight_check_dbt_cloud(const compile::CompiledA
                         : nullptr;
   if (dbt == nullptr || !dbt->dbt_cloud_credentials_file) {
     return base::Err{dbt_cloud_error(
-        fmt::format("asset '{}' has dbt_cloud_job_ids but no dbt Cloud credentials in connection",
-                    asset.name()))};
+        fmt::format("asset {} has dbt_cloud_job_ids but no dbt Cloud credentials in connection",
+                    base::quote_found(asset.name(), base::Marks::kSingle)))};
   }
   if (asset.spec.dbt_cloud_job_ids->empty()) return {};
   auto checked = kind::origin::dbt::cloud::preflight_check(

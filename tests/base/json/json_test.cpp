@@ -10,6 +10,7 @@
 #include "base/json/equal.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace vrel::base::json {

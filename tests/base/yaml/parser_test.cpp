@@ -80,13 +80,51 @@ TEST(DocumentStreamTest, DescribesFaults) {
        "quoted scalar at line 1 column 6"},
       // Nothing is appended for line 1 column 1.
       {"]\n", "did not find expected node content, while parsing a block node"},
-      {"a: &x 1\nb: *x\n", "aliases are not supported (found *x) at line 2 column 4"},
+      {"a: &x 1\nb: *x\n", "b: aliases are not supported (found *x) at line 2 column 4"},
       {"a: \xff\n", "invalid leading UTF-8 octet at line 1 column 4"},
       {std::string(300, '['), "nesting deeper than 256 levels at line 1 column 257"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(walk(c.text).error, c.error);
+  }
+}
+
+// An alias is refused naming the key path of its value. Its name is quoted through the cut, or,
+// in a file that holds secrets (an unquoted `*Hunter2` is a password), not at all.
+TEST(DocumentStreamTest, RefusesAnAliasByItsPlace) {
+  const std::string long_name(100 * 1024, 'h');
+  const std::string cut = std::string(256, 'h') + "...";
+  struct Case {
+    std::string text;
+    std::string quoted;
+    std::string kind_only;
+  };
+  const Case cases[] = {
+      {"p:\n  outputs:\n    dev:\n      password: *Hunter2\n",
+       "p.outputs.dev.password: aliases are not supported (found *Hunter2) at line 4 column 17",
+       "p.outputs.dev.password: aliases are not supported (found an alias) at line 4 column 17"},
+      {"steps:\n  - a\n  - *x\n",
+       "steps[1]: aliases are not supported (found *x) at line 3 column 5",
+       "steps[1]: aliases are not supported (found an alias) at line 3 column 5"},
+      {"a: [1, {b: *x}]\n", "a[1].b: aliases are not supported (found *x) at line 1 column 12",
+       "a[1].b: aliases are not supported (found an alias) at line 1 column 12"},
+      {"a:\n  *x : 1\n", "a: aliases are not supported (found *x) at line 2 column 3",
+       "a: aliases are not supported (found an alias) at line 2 column 3"},
+      {"token: *" + long_name + "\n",
+       "token: aliases are not supported (found *" + cut + ") at line 1 column 8",
+       "token: aliases are not supported (found an alias) at line 1 column 8"},
+      {std::string(1000, 'k') + ": *x\n",
+       std::string(256, 'k') + "...: aliases are not supported (found *x) at line 1 column 1003",
+       std::string(256, 'k') + "...: aliases are not supported (found an alias) at line 1 column "
+                               "1003"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(walk(c.text).error, c.quoted);
+    auto kind_only = parse_single_document(c.text, FoundTexts::kKindOnly);
+    ASSERT_FALSE(kind_only.ok());
+    EXPECT_EQ(kind_only.error().to_string(), c.kind_only);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.h"
+#include "base/quote.h"
 #include "base/yaml/parser.h"
 #include "sample_record.h"
 

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/json/write.h"
+#include "base/quote.h"
 #include "base/yaml/parser.h"
 #include "support/hostile_paths.h"
 #include "support/temp_dir.h"
@@ -161,7 +162,7 @@ TEST_F(WriteInitDbtFilesTest, AFailingEntryWritesNothing) {
   for (const auto& hostile : vrel::testing::make_hostile_dirs(dir_ / "hostile")) {
     SCOPED_TRACE(hostile.what);
     EXPECT_EQ(run({{shop, "p", std::nullopt}, {hostile.dir.string(), "q", std::nullopt}}),
-              "error: I/O error: " + (hostile.dir / "dbt_project.yml").string() + ": " +
+              "error: I/O error: " + base::shown_path(hostile.dir / "dbt_project.yml") + ": " +
                   base::os_error_text(hostile.error_number));
   }
   EXPECT_EQ(run({{shop, "p", std::nullopt}, {broken, "q", std::nullopt}}),

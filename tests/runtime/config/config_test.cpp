@@ -144,6 +144,12 @@ TEST(ParseConfig, ReadsTextsIntoConfigOrExactError) {
        {},
        "yaml parse error: notify.slack: invalid type: sequence, expected struct SlackConfig at "
        "line 2 column 10"},
+      // A webhook URL written in place of the section is a secret: named by its kind alone.
+      {"slack a webhook URL",
+       "notify:\n  slack: https://hooks.slack.com/services/T0/B0/s3cretHook42\n",
+       {},
+       "yaml parse error: notify.slack: invalid type: string, expected struct SlackConfig at "
+       "line 2 column 10"},
       // Backend.
       {"backend empty value", "backend:\n", same},
       {"backend null",

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "runtime/inspect/inspection_store.h"
 #include "support/hostile_paths.h"
 #include "support/temp_dir.h"
@@ -194,7 +195,7 @@ TEST_F(InspectionStoreTest, AFolderThatCannotBeReachedIsAnErrorNamingIt) {
       auto listed = changed_only ? store.list_changed("orders", 5) : store.list("orders", 5);
       ASSERT_FALSE(listed.ok());
       EXPECT_EQ(listed.error().to_string(),
-                InspectError::io((hostile.dir / "orders").string() + ": " +
+                InspectError::io(base::shown_path(hostile.dir / "orders") + ": " +
                                  base::os_error_text(hostile.error_number))
                     .to_string());
     }

@@ -2,6 +2,7 @@
 // sync run written through the log store and the suspension record, each left out when absent,
 // and the failures that end the whole call.
 #include "runtime/status/status.h"
+#include "base/quote.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -217,7 +218,7 @@ TEST_F(StatusTest, WhatCannotBeReachedIsAnErrorNamingItsPath) {
       auto result = asset_status(dir_ / "target", Names{"orders"}, {}, c.cache, c.db, dir_ / "logs",
                                  c.suspended);
       ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().to_string(), "I/O error: " + c.named.string() + os_text);
+      EXPECT_EQ(result.error().to_string(), "I/O error: " + base::shown_path(c.named) + os_text);
     }
   }
 }

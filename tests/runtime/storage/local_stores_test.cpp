@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "runtime/storage/local.h"
 #include "support/hostile_paths.h"
 #include "support/kill_rounds.h"
@@ -267,8 +268,8 @@ TEST(LocalStoresTest, AFolderThatCannotBeReachedIsAnErrorNamingThePath) {
   for (const auto& hostile : testing::make_hostile_dirs(dir / "hostile")) {
     SCOPED_TRACE(hostile.what);
     const std::string os_text = ": " + base::os_error_text(hostile.error_number);
-    const std::string record = (hostile.dir / "orders.json").string();
-    const std::string folder = (hostile.dir / "orders").string();
+    const std::string record = base::shown_path(hostile.dir / "orders.json");
+    const std::string folder = base::shown_path(hostile.dir / "orders");
     struct Case {
       const char* what;
       StorageResult<void> outcome;

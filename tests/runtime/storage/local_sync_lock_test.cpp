@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "base/unique_fd.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "runtime/storage/lock_info.h"
@@ -208,7 +209,10 @@ TEST(LocalSyncLockDirectoryTest, ADirectoryThatCannotBeLookedAtIsAnErrorForEvery
       SCOPED_TRACE(call);
       ASSERT_FALSE(result.ok());
       const std::string text = result.error().to_string();
-      EXPECT_EQ(text.rfind("I/O error: " + hostile.dir.string(), 0), 0u) << text;
+      // The path is quoted through the cut: its start is the folder's.
+      EXPECT_EQ(
+          text.rfind("I/O error: " + hostile.dir.string().substr(0, base::kMaxQuotedBytes), 0), 0u)
+          << text;
       EXPECT_NE(text.find(os_text), std::string::npos) << text;
     };
     check("acquire", lock.acquire("orders", 60s, "e1"));

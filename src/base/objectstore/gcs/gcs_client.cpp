@@ -11,6 +11,7 @@
 #include "base/http/endpoints.h"
 #include "base/json/document.h"
 #include "base/objectstore/key_encoding.h"
+#include "base/quote.h"
 
 namespace vrel::base::objectstore::gcs {
 namespace {
@@ -20,7 +21,8 @@ constexpr std::chrono::seconds kTokenMargin{60};
 
 ObjectError failure(ObjectErrorKind kind, std::string_view op, std::string_view key,
                     std::string_view detail) {
-  return {kind, fmt::format("GCS {} of '{}' failed: {}", op, key, detail)};
+  return {kind,
+          fmt::format("GCS {} of {} failed: {}", op, quote_found(key, Marks::kSingle), detail)};
 }
 
 std::string status_text(const http::Response& response) {

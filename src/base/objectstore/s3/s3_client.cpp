@@ -8,6 +8,7 @@
 #include "base/crypto/digest.h"
 #include "base/objectstore/key_encoding.h"
 #include "base/objectstore/s3/list_xml.h"
+#include "base/quote.h"
 
 namespace vrel::base::objectstore::s3 {
 namespace {
@@ -20,7 +21,8 @@ std::optional<std::string> env(const char* name) {
 
 ObjectError failure(ObjectErrorKind kind, std::string_view op, std::string_view key,
                     std::string_view detail) {
-  return {kind, fmt::format("S3 {} of '{}' failed: {}", op, key, detail)};
+  return {kind,
+          fmt::format("S3 {} of {} failed: {}", op, quote_found(key, Marks::kSingle), detail)};
 }
 
 ObjectError transport_failure(std::string_view op, std::string_view key,

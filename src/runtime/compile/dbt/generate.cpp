@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/process/child.h"
+#include "base/quote.h"
 #include "runtime/compile/dbt/command.h"
 #include "runtime/compile/file_errors.h"
 #include "runtime/compile/load.h"
@@ -42,7 +43,8 @@ Result<void, CompileError> check_generated_names(const std::vector<kind::VrelKin
     const std::string& name = resource.metadata.name;
     if (!generated.contains(name)) continue;
     if (auto valid = kind::validate_metadata_name("Asset", name); !valid.ok()) {
-      return Err{expansion_error(fmt::format("generated asset name '{}' cannot be used: {}", name,
+      return Err{expansion_error(fmt::format("generated asset name {} cannot be used: {}",
+                                             base::quote_found(name, base::Marks::kSingle),
                                              valid.error().to_string()))};
     }
   }
@@ -117,7 +119,8 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
   if (!text.ok()) {
     const InputError& error = text.error();
     if (!error.refusal.empty()) return Err{CompileError::io(error.refusal)};
-    return Err{CompileError::io(fmt::format("failed to read {}: {}", path.string(), error.reason))};
+    return Err{CompileError::io(
+        fmt::format("failed to read {}: {}", base::shown_path(path), error.reason))};
   }
   return std::move(text).value();
 }
@@ -149,8 +152,8 @@ Result<std::vector<kind::VrelKind>, CompileError> generate(std::vector<kind::Vre
     if (manifests.contains(name)) continue;
     auto text = texts.find(name);
     if (text == texts.end()) {
-      return Err{
-          CompileError(ManifestParse{fmt::format("no manifest found for Origin '{}'", name)})};
+      return Err{CompileError(ManifestParse{fmt::format(
+          "no manifest found for Origin {}", base::quote_found(name, base::Marks::kSingle))})};
     }
     auto manifest = origin::read_manifest(text->second);
     if (!manifest.ok()) return Err{CompileError(ManifestParse{manifest.error().to_string()})};

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace vrel::runtime::compile {
 
 std::string CompileError::to_string() const {
@@ -12,13 +14,16 @@ std::string CompileError::to_string() const {
     std::string operator()(const Write& e) const { return e.message; }
     std::string operator()(const Parse& e) const { return e.text; }
     std::string operator()(const Unresolved& e) const {
-      return fmt::format("unresolved reference: {} '{}' not found", e.kind, e.name);
+      return fmt::format("unresolved reference: {} {} not found", e.kind,
+                         base::quote_found(e.name, base::Marks::kSingle));
     }
     std::string operator()(const Duplicate& e) const {
-      return fmt::format("duplicate resource: {} '{}' defined more than once", e.kind, e.name);
+      return fmt::format("duplicate resource: {} {} defined more than once", e.kind,
+                         base::quote_found(e.name, base::Marks::kSingle));
     }
     std::string operator()(const Cycle& e) const {
-      return fmt::format("dependency cycle detected involving '{}'", e.asset);
+      return fmt::format("dependency cycle detected involving {}",
+                         base::quote_found(e.asset, base::Marks::kSingle));
     }
     std::string operator()(const OriginExpansion& e) const {
       return fmt::format("origin expansion failed: {}", e.message);
@@ -28,7 +33,8 @@ std::string CompileError::to_string() const {
     }
     std::string operator()(const InvalidKindFilter& e) const {
       return fmt::format(
-          "invalid kind filter: '{}'. Valid values: Asset, Connection, Conditions, Sync", e.value);
+          "invalid kind filter: {}. Valid values: Asset, Connection, Conditions, Sync",
+          base::quote_found(e.value, base::Marks::kSingle));
     }
     std::string operator()(const DbtCloudApi& e) const {
       return fmt::format("dbt Cloud API error: {}", e.message);

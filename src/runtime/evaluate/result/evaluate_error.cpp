@@ -1,5 +1,7 @@
 #include "runtime/evaluate/result/evaluate_error.h"
 
+#include "base/quote.h"
+
 namespace vrel::runtime::evaluate::result {
 
 std::string EvaluateError::to_string() const {
@@ -11,7 +13,8 @@ std::string EvaluateError::to_string() const {
     case Kind::kCommand:
       return "command error: " + detail;
     case Kind::kMissingConnection:
-      return "condition '" + detail + "' requires a DB connection, but none is configured";
+      return "condition " + base::quote_found(detail, base::Marks::kSingle) +
+             " requires a DB connection, but none is configured";
     case Kind::kLog:
       return "log error: " + detail;
     case Kind::kCompile:
@@ -27,7 +30,8 @@ std::string EvaluateError::to_string() const {
     case Kind::kSubprocessEnv:
       return "subprocess env resolution error: " + detail;
     case Kind::kTimeout:
-      return "condition '" + detail + "' timed out after " + std::to_string(seconds) + "s";
+      return "condition " + base::quote_found(detail, base::Marks::kSingle) + " timed out after " +
+             std::to_string(seconds) + "s";
     case Kind::kStopped:
       return "evaluation was stopped before it finished";
   }

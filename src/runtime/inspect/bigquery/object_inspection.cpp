@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/json/write.h"
+#include "base/quote.h"
 #include "runtime/kind/connection/bigquery/sql/quote.h"
 
 namespace vrel::runtime::inspect::bigquery {
@@ -59,7 +60,10 @@ base::Result<std::optional<nlohmann::json>, InspectError> fetch_row_count_value(
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     auto count = parse_count(text);
-    if (!count) return Err{InspectError::connection(fmt::format("COUNT(*) returned '{}'", text))};
+    if (!count) {
+      return Err{InspectError::connection(
+          fmt::format("COUNT(*) returned {}", base::quote_found(text, base::Marks::kSingle)))};
+    }
     return std::optional<nlohmann::json>(*count);
   }
   if (value.is_number_unsigned()) return std::optional<nlohmann::json>(std::move(value));

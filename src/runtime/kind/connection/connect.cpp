@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "runtime/kind/connection/bigquery/bigquery_connection.h"
 #include "runtime/kind/connection/dbt/profiles.h"
 #include "runtime/kind/connection/duckdb/duckdb_connection.h"
@@ -24,7 +25,8 @@ namespace {
 using Client = std::unique_ptr<Connection>;
 
 ConnectionError unknown_auth_method(std::string_view method) {
-  return ConnectionError::unsupported_adapter(fmt::format("bigquery auth method '{}'", method));
+  return ConnectionError::unsupported_adapter(
+      fmt::format("bigquery auth method {}", base::quote_found(method, base::Marks::kSingle)));
 }
 
 // The same length with its canonical text.
@@ -103,7 +105,8 @@ Result<Client, ConnectionError> connect_dbt(const ResolvedConnection::Dbt& dbt_c
     std::string path = VREL_TRY(require_str(output, "path"));
     return Client(std::make_unique<duckdb::DuckDbConnection>(std::move(path)));
   }
-  return Err{ConnectionError::unsupported_adapter(output.type)};
+  return Err{
+      ConnectionError::unsupported_adapter(base::quote_found(output.type, base::Marks::kNone))};
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace vrel::runtime::kind {
 
 std::string KindError::to_string() const {
@@ -13,7 +15,8 @@ std::string KindError::to_string() const {
       return fmt::format("invalid spec for kind {}: {}", e.kind, e.message);
     }
     std::string operator()(const UnsupportedApiVersion& e) const {
-      return fmt::format("unsupported apiVersion '{}': expected '{}'", e.found, e.expected);
+      return fmt::format("unsupported apiVersion {}: expected '{}'",
+                         base::quote_found(e.found, base::Marks::kSingle), e.expected);
     }
   };
   return std::visit(Visitor{}, cause_);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace vrel::runtime::log::subscriber {
 namespace {
 
@@ -45,13 +47,16 @@ base::Result<std::optional<base::LogLevel>, std::string> parse_level(std::string
   for (const auto& [level_name, level] : kLevels) {
     if (equals_ignoring_case(name, level_name)) return std::optional<base::LogLevel>{level};
   }
-  return base::Err{fmt::format(
-      "invalid level `{}`, expected one of off, error, warn, info, debug, trace", name)};
+  return base::Err{
+      fmt::format("invalid level {}, expected one of off, error, warn, info, debug, trace",
+                  base::quote_found(name, base::Marks::kBack))};
 }
 
 }  // namespace
 
-std::string DirectiveError::to_string() const { return fmt::format("`{}`: {}", directive, reason); }
+std::string DirectiveError::to_string() const {
+  return fmt::format("{}: {}", base::quote_found(directive, base::Marks::kBack), reason);
+}
 
 base::Result<LevelFilter::Directive, std::string> LevelFilter::parse_directive(
     std::string_view text) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/quote.h"
+
 namespace vrel::runtime::serve::reconciler {
 namespace {
 
@@ -38,8 +40,8 @@ SyncError storage_to_sync_error(const storage::StorageError& error) {
 }
 
 SyncError stopped_while_waiting(std::string_view asset) {
-  return SyncError::make(SyncError::Kind::kIo,
-                         "stopped while waiting for the sync lock of '" + std::string(asset) + "'");
+  return SyncError::make(SyncError::Kind::kIo, "stopped while waiting for the sync lock of " +
+                                                   base::quote_found(asset, base::Marks::kSingle));
 }
 
 LockAttempt attempt_sync_lock(const SyncTaskInput& input, std::string_view holder,

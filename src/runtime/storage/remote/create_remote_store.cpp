@@ -4,6 +4,7 @@
 
 #include "base/objectstore/gcs/gcs_client.h"
 #include "base/objectstore/s3/s3_client.h"
+#include "base/quote.h"
 
 namespace vrel::runtime::storage::remote {
 
@@ -29,7 +30,8 @@ StorageResult<std::shared_ptr<RemoteObjectStore>> create_remote_store(
     if (!built.ok()) return base::Err{StorageError::io(built.error())};
     client = std::move(*built);
   } else {
-    return base::Err{StorageError::io(fmt::format("unknown backend type: {}", backend.type))};
+    return base::Err{StorageError::io(fmt::format(
+        "unknown backend type: {}", base::quote_found(backend.type, base::Marks::kNone)))};
   }
   return std::make_shared<RemoteObjectStore>(std::move(client), backend.prefix);
 }

@@ -1,12 +1,12 @@
 #include "runtime/storage/remote/remote_object_store.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/json/document.h"
 #include "base/json/write.h"
 #include "base/log.h"
+#include "base/quote.h"
 
 namespace vrel::runtime::storage::remote {
 namespace {
@@ -154,7 +154,8 @@ StorageResult<bool> RemoteObjectStore::do_renew(std::string_view name, std::chro
 
 std::string RemoteObjectStore::fmt() const {
   if (!prefix_) return "RemoteObjectStore { prefix: none }";
-  return fmt::format("RemoteObjectStore {{ prefix: {} }}", nlohmann::json(*prefix_).dump());
+  return fmt::format("RemoteObjectStore {{ prefix: {} }}",
+                     base::quote_found(*prefix_, base::Marks::kDouble));
 }
 
 StorageResult<void> RemoteObjectStore::do_write(const suspended::SuspendedInfo& info,

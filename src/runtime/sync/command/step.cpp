@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/process/child.h"
+#include "base/quote.h"
 #include "base/time_text/time_text.h"
 #include "base/utf8.h"
 #include "runtime/subprocess/env.h"
@@ -88,8 +89,10 @@ StepRecord run_step(Stage stage, const kind::SyncStep& step,
   auto& child = *spawned;
   if (!child.ok()) {
     return {std::nullopt,
-            SyncError::make(SyncError::Kind::kSpawn,
-                            fmt::format("{}: {}", command.program, child.error().to_string()))};
+            SyncError::make(
+                SyncError::Kind::kSpawn,
+                fmt::format("{}: {}", base::quote_found(command.program, base::Marks::kNone),
+                            child.error().to_string()))};
   }
   process::WaitOptions wait;
   wait.bound = {options.stop, base::deadline_after(clock, timeout.secs(), timeout.subsec_nanos()),

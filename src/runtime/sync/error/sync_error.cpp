@@ -1,13 +1,16 @@
 #include "runtime/sync/error/sync_error.h"
 
+#include "base/quote.h"
+
 namespace vrel::runtime::sync::error {
 
 std::string SyncError::to_string() const {
   switch (kind) {
     case Kind::kSpecNotDefined:
-      return "sync spec not defined for asset '" + detail + "'";
+      return "sync spec not defined for asset " + base::quote_found(detail, base::Marks::kSingle);
     case Kind::kStageNotDefined:
-      return "stage '" + detail + "' is not defined in sync spec";
+      return "stage " + base::quote_found(detail, base::Marks::kSingle) +
+             " is not defined in sync spec";
     case Kind::kSpawn:
       return "failed to spawn process: " + detail;
     case Kind::kIo:
@@ -27,13 +30,15 @@ std::string SyncError::to_string() const {
     case Kind::kSerialization:
       return "serialization error: " + detail;
     case Kind::kInvalidSyncType:
-      return "invalid sync_type: " + detail;
+      return "invalid sync_type: " + base::quote_found(detail, base::Marks::kNone);
     case Kind::kSubprocessEnv:
       return "subprocess env resolution error: " + detail;
     case Kind::kStepTimeout:
-      return "sync step '" + detail + "' timed out after " + std::to_string(seconds) + "s";
+      return "sync step " + base::quote_found(detail, base::Marks::kSingle) + " timed out after " +
+             std::to_string(seconds) + "s";
     case Kind::kLockNotAcquired:
-      return "failed to acquire sync lock for asset '" + detail + "'";
+      return "failed to acquire sync lock for asset " +
+             base::quote_found(detail, base::Marks::kSingle);
     case Kind::kLockStorage:
       return "lock storage error: " + detail;
   }

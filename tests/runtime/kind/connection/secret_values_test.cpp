@@ -1,16 +1,29 @@
 // The readers of files that hold credentials (the dbt Cloud credentials file, Google credentials
 // and key files, profiles.yml and the Snowflake account taken from it) never quote a value of
 // such a file in an error text: a secret written under the wrong key, or in the wrong shape,
-// stays out of every message.
+// stays out of every message. Nor does a reader given a key where the path of its file belongs.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "base/bound.h"
 #include "base/google_auth/credentials.h"
+#include "runtime/duration/duration.h"
+#include "runtime/kind/connection/bigquery/access_token.h"
+#include "runtime/kind/connection/bigquery/bigquery_connection.h"
+#include "runtime/kind/connection/connect.h"
 #include "runtime/kind/connection/dbt/profiles.h"
+#include "runtime/kind/connection/snowflake/key_pair.h"
 #include "runtime/kind/connection/snowflake/statement.h"
 #include "runtime/kind/origin/dbt/cloud/credentials.h"
+#include "support/temp_dir.h"
 
 namespace vrel::runtime::kind::connection {
 namespace {
@@ -59,6 +72,11 @@ TEST(SecretValuesTest, NoReaderQuotesAValueOfACredentialsFile) {
       {"Google credentials: a secret of the wrong type",
        adc(R"({"type":"authorized_user","client_id":"c","client_secret":)" + n +
            R"(,"refresh_token":"r"})")},
+      {"Google credentials: an identity of the wrong type",
+       adc(R"({"type":"authorized_user","client_id":)" + n +
+           R"(,"client_secret":"c","refresh_token":"r"})")},
+      {"key file: an e-mail of the wrong type",
+       key_file(R"({"client_email":)" + n + R"(,"private_key":"k","token_uri":"u"})")},
       {"key file: the key pasted as one string", key_file("\"-----BEGIN " + s + "\"")},
       {"key file: values in order, the key a number", key_file("[\"e\"," + n + ",\"u\"]")},
       {"key file: the key a number", key_file(R"({"client_email":"e","private_key":)" + n + "}")},
@@ -75,6 +93,121 @@ TEST(SecretValuesTest, NoReaderQuotesAValueOfACredentialsFile) {
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
     EXPECT_EQ(text.find(kSecretNumber), std::string::npos) << text;
   }
+}
+
+// A key or a credentials file pasted where its path belongs: PEM text (what dbt's own `private_key`
+// holds, next to `private_key_path`), a service-account key file and user credentials, each
+// with the secret inside, and a token too long to be a path.
+std::map<std::string, std::string> keys_out_of_place() {
+  std::string body;
+  for (int line = 0; line < 25; ++line) {
+    body += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC" + std::string(kSecret) + "\n";
+  }
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n";
+  std::string escaped;
+  for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return {
+      {"PEM text", pem},
+      {"PEM text with blanks around", "  " + pem + "\n"},
+      {"a service-account key file",
+       R"({"type": "service_account", "client_email": "a@b.iam", "private_key": ")" + escaped +
+           R"(", "token_uri": "https://oauth2.example.com/token"})"},
+      {"user credentials on one line", R"({"client_id":"c","client_secret":")" +
+                                           std::string(kSecret) +
+                                           R"(","refresh_token":"r","type":"authorized_user"})"},
+      {"a token longer than a path", std::string(5000, 'T') + std::string(kSecret)},
+  };
+}
+
+// Every field that names a file of credentials, fed a key or a credentials file instead: the
+// error says what was found where the path belongs and never quotes it.
+TEST(SecretValuesTest, NoReaderQuotesAKeyGivenWhereItsPathBelongs) {
+  struct Field {
+    const char* name;
+    std::function<std::string(const std::string&)> error;
+  };
+  const Field fields[] = {
+      {"privateKeyPath and private_key_path",
+       [](const std::string& value) {
+         return error_text(snowflake::KeyPairSigner::load("acct", "user", value));
+       }},
+      {"keyfile",
+       [](const std::string& value) {
+         bigquery::BigQueryConfig config;
+         config.keyfile = value;
+         return error_text(bigquery::access_token(config, std::nullopt, base::Bound{}));
+       }},
+      {"GOOGLE_APPLICATION_CREDENTIALS of an identity",
+       [](const std::string& value) {
+         bigquery::BigQueryConfig config;
+         const std::map<std::string, std::string> identity = {
+             {std::string(bigquery::kCredentialsVariable), value}};
+         return error_text(bigquery::access_token(config, identity, base::Bound{}));
+       }},
+      {"credentialsFile",
+       [](const std::string& value) { return error_text(origin::dbt::cloud::read_token(value)); }},
+      {"profilesDir",
+       [](const std::string& value) {
+         ResolvedConnection connection;
+         connection.value = ResolvedConnection::Dbt{"c", "p", std::nullopt, value, std::nullopt};
+         return error_text(connect(connection, duration::Duration::from_secs(60)));
+       }},
+  };
+  for (const auto& [what, value] : keys_out_of_place()) {
+    for (const Field& field : fields) {
+      SCOPED_TRACE(std::string(field.name) + " holding " + what);
+      const std::string text = field.error(value);
+      EXPECT_NE(text, "(no error)");
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+      EXPECT_EQ(text.find("BEGIN"), std::string::npos) << text;
+      EXPECT_NE(text.find("where a path belongs"), std::string::npos) << text;
+      EXPECT_LT(text.size(), 300u) << text;
+    }
+  }
+  // A short one-line value may well be the path it stands for, and is quoted as one.
+  EXPECT_EQ(error_text(snowflake::KeyPairSigner::load("acct", "user", "keys/missing.p8")),
+            "authentication failed: cannot read private key file: keys/missing.p8: No such file or "
+            "directory");
+}
+
+// An unquoted `*...` is a YAML alias, refused by the parser: in these files it is most likely a
+// secret, so the refusal names where it stands and never what follows the star, however long.
+TEST(SecretValuesTest, NoReaderQuotesAnAlias) {
+  const std::string names[] = {std::string(kSecret),
+                               std::string(kSecret) + std::string(100 * 1024, 'x')};
+  const char* const output_keys[] = {"password", "private_key_passphrase", "token",   "user",
+                                     "account",  "private_key_path",       "keyfile", "type"};
+  const char* const cloud_keys[] = {"account-id", "token-value", "account-host"};
+  testing::TempDir dir;
+  for (const std::string& name : names) {
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const char* key : output_keys) {
+      cases.emplace_back(fmt::format("profiles.yml: {}", key),
+                         error_text(dbt::DbtProfilesFile::parse(
+                             "p:\n  target: dev\n  outputs:\n    dev:\n      type: snowflake\n"
+                             "      " +
+                             std::string(key) + ": *" + name + "\n")));
+    }
+    cases.emplace_back("profiles.yml: target",
+                       error_text(dbt::DbtProfilesFile::parse("p:\n  target: *" + name + "\n")));
+    for (const char* key : cloud_keys) {
+      testing::write_file(dir / "cloud.yml", std::string(key) + ": *" + name + "\n");
+      cases.emplace_back(fmt::format("dbt Cloud credentials: {}", key),
+                         error_text(origin::dbt::cloud::read_token((dir / "cloud.yml").string())));
+    }
+    for (const auto& [what, text] : cases) {
+      SCOPED_TRACE(what + (name.size() > kSecret.size() ? ", a long alias" : ""));
+      EXPECT_NE(text.find("aliases are not supported (found an alias)"), std::string::npos) << text;
+      EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+      EXPECT_LT(text.size(), 300u) << text;
+    }
+  }
+  EXPECT_EQ(
+      error_text(dbt::DbtProfilesFile::parse("p:\n  target: dev\n  outputs:\n    dev:\n"
+                                             "      password: *" +
+                                             std::string(kSecret) + "\n")),
+      "failed to parse profiles.yml: p.outputs.dev.password: aliases are not supported (found "
+      "an alias) at line 5 column 17");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "runtime/compile/compile.h"
 #include "support/hostile_paths.h"
 #include "support/log_capture.h"
@@ -128,8 +129,8 @@ TEST_F(HaltTest, ResumeFailsWhereARecordCannotBeLookedAt) {
     SCOPED_TRACE(hostile.what);
     auto resumed = resume(Names{"raw"}, hostile.dir);
     ASSERT_FALSE(resumed.ok());
-    EXPECT_EQ(resumed.error().message, (hostile.dir / "suspended" / "raw.json").string() + ": " +
-                                           base::os_error_text(hostile.error_number));
+    EXPECT_EQ(resumed.error().message, base::shown_path(hostile.dir / "suspended" / "raw.json") +
+                                           ": " + base::os_error_text(hostile.error_number));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/google_auth/credentials.h"
 #include "base/google_auth/token.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "runtime/kind/connection/bigquery/bigquery_connection.h"
 #include "runtime/kind/connection/bigquery/rest.h"
@@ -49,14 +50,17 @@ ConnectionResult<std::string> expand_identity_value(std::string_view value) {
     }
     const std::size_t close = value.find('}', i + 2);
     if (close == std::string_view::npos) {
+      // The value names a credentials file: one that cannot be a path (a key pasted in its
+      // place) is described, never quoted.
       return Err{ConnectionError::auth(
-          fmt::format("unterminated '${{' in identity env template: {}", value))};
+          fmt::format("unterminated '${{' in identity env template: {}", base::shown_path(value)))};
     }
     const std::string_view name = value.substr(i + 2, close - i - 2);
     auto found = environment_value(name);
     if (!found) {
       return Err{ConnectionError::auth(
-          fmt::format("environment variable '{}' referenced by identity is not set", name))};
+          fmt::format("environment variable {} referenced by identity is not set",
+                      base::quote_found(name, base::Marks::kSingle)))};
     }
     out += *found;
     i = close + 1;

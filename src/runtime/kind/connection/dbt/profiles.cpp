@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/home/home.h"
 #include "base/json/write.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
@@ -51,7 +52,7 @@ Result<std::string, DbtProfileError> read_whole_file(const std::filesystem::path
   std::string text = std::move(read).value();
   if (base::find_invalid_utf8(text)) {
     return Err{DbtProfileError::read(
-        fmt::format("{}: stream did not contain valid UTF-8", path.string()))};
+        fmt::format("{}: stream did not contain valid UTF-8", base::shown_path(path)))};
   }
   return text;
 }
@@ -63,7 +64,10 @@ DbtProfileError parse_error(const yaml::Error& error) {
 }  // namespace
 
 Result<DbtProfilesFile, DbtProfileError> DbtProfilesFile::parse(std::string_view text) {
-  yaml::DocumentStream stream(text);
+  // The file holds passwords and keys: a failure describes any value by its kind alone, so that
+  // a secret written in the wrong place or shape (an unquoted `*...` included) never reaches a
+  // message.
+  yaml::DocumentStream stream(text, yaml::FoundTexts::kKindOnly);
   auto first = stream.next();
   if (!first.ok()) return Err{parse_error(first.error())};
   if (!*first || first.value()->root().is_absent()) {
@@ -78,8 +82,6 @@ Result<DbtProfilesFile, DbtProfileError> DbtProfilesFile::parse(std::string_view
 
   DbtProfilesFile file;
   auto document = std::make_shared<const yaml::Document>(std::move(**first));
-  // The file holds passwords and keys: a failure describes any value by its kind alone, so that
-  // a secret written in the wrong place or shape never reaches a message.
   const yaml::Cursor top = yaml::Cursor::direct(document->root()).redacted();
   const yaml::Node root = top.node();
   if (!top.is_empty_collection()) {

@@ -13,6 +13,7 @@
 #include "base/crypto/digest.h"
 #include "base/file.h"
 #include "base/json/write.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace vrel::runtime::kind::connection::snowflake {
@@ -88,8 +89,9 @@ base::Result<KeyPairSigner, ConnectionError> KeyPairSigner::load(
   }
   const WipedText pem{std::move(read).value()};
   if (base::find_invalid_utf8(pem.text)) {
-    return Err{ConnectionError::auth(fmt::format(
-        "cannot read private key file: {}: the file is not valid UTF-8", private_key_path))};
+    return Err{ConnectionError::auth(
+        fmt::format("cannot read private key file: {}: the file is not valid UTF-8",
+                    base::shown_path(private_key_path)))};
   }
   auto key = base::crypto::PrivateKey::from_pem(pem.text, base::crypto::KeyForms::kPkcs8Only);
   if (!key.ok()) {

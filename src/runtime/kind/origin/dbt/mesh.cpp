@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/quote.h"
 #include "runtime/kind/origin/dbt/generate.h"
 
 namespace vrel::runtime::kind::origin::dbt {
@@ -51,12 +52,15 @@ Result<std::vector<VrelKind>, CompileError> link_sources_to_models(
   }
   for (const auto& [key, relations] : groups) {
     if (relations.size() < 2) continue;
-    std::vector<std::string_view> origins;
-    for (const Relation& relation : relations) origins.push_back(relation.origin);
+    std::vector<std::string> origins;
+    for (const Relation& relation : relations)
+      origins.push_back(base::quote_found(relation.origin, base::Marks::kNone));
     const auto& [database, schema, name] = key;
-    return Err{CompileError(
-        OriginExpansion{fmt::format("Relation {}.{}.{} is output by models in multiple Origins: {}",
-                                    database, schema, name, fmt::join(origins, ", "))})};
+    return Err{CompileError(OriginExpansion{
+        fmt::format("Relation {}.{}.{} is output by models in multiple Origins: {}",
+                    base::quote_found(database, base::Marks::kNone),
+                    base::quote_found(schema, base::Marks::kNone),
+                    base::quote_found(name, base::Marks::kNone), fmt::join(origins, ", "))})};
   }
 
   // Source asset name to the model asset that builds its relation.

@@ -6,6 +6,7 @@
 #include "base/http/client.h"
 #include "base/http/endpoints.h"
 #include "base/json/read.h"
+#include "base/quote.h"
 #include "runtime/kind/origin/dbt/cloud/credentials.h"
 
 namespace vrel::runtime::kind::origin::dbt::cloud {
@@ -120,9 +121,9 @@ Result<void, DbtCloudError> preflight_check(std::string_view asset,
     if (!lines.empty()) lines += '\n';
     lines += fmt::format("  job-{} ({})", job.job_id, job.status_text);
   }
-  return Err{DbtCloudError::running_jobs(fmt::format(
-      "dbt Cloud has running jobs that include asset '{}':\n{}\nUse --force to override.", asset,
-      lines))};
+  return Err{DbtCloudError::running_jobs(
+      fmt::format("dbt Cloud has running jobs that include asset {}:\n{}\nUse --force to override.",
+                  base::quote_found(asset, base::Marks::kSingle), lines))};
 }
 
 }  // namespace vrel::runtime::kind::origin::dbt::cloud

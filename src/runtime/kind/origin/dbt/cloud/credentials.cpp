@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/home/home.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "base/yaml/parser.h"
 #include "base/yaml/reader.h"
@@ -52,9 +53,11 @@ std::filesystem::path credentials_path(std::string_view path) {
 }
 
 Result<Credentials, DbtCloudError> parse_credentials(std::string_view text) {
-  auto document = yaml::parse_single_document(text);
+  // The file holds a token: a failure describes any value by its kind alone, so that a token
+  // written in the wrong place or shape (an unquoted `*...` included) never reaches a message.
+  auto document = yaml::parse_single_document(text, yaml::FoundTexts::kKindOnly);
   if (!document.ok()) return Err{DbtCloudError::parse_file(document.error().to_string())};
-  const yaml::Cursor root = yaml::Cursor::direct(document->root());
+  const yaml::Cursor root = yaml::Cursor::direct(document->root()).redacted();
   // A file that is one scalar is most likely a token written without its key: the reader's
   // usual message would quote it, so this one names the kind of value only.
   if (root.node().is_scalar() && !root.node().is_null()) {
@@ -87,12 +90,13 @@ Result<Credentials, DbtCloudError> read_token(std::string_view path) {
     // A refusal of the file layer names the file itself.
     const base::ReadError& error = text.error();
     return Err{DbtCloudError::read_file(
-        error.refusal.empty() ? fmt::format("{}: {}", path, base::os_error_text(error.error_number))
-                              : error.refusal)};
+        error.refusal.empty()
+            ? fmt::format("{}: {}", base::shown_path(path), base::os_error_text(error.error_number))
+            : error.refusal)};
   }
   if (base::find_invalid_utf8(*text)) {
-    return Err{
-        DbtCloudError::read_file(fmt::format("{}: stream did not contain valid UTF-8", path))};
+    return Err{DbtCloudError::read_file(
+        fmt::format("{}: stream did not contain valid UTF-8", base::shown_path(path)))};
   }
   return parse_credentials(*text);
 }

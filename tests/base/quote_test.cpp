@@ -1,0 +1,113 @@
+#include "base/quote.h"
+
+#include <limits.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/utf8.h"
+
+namespace vrel::base {
+namespace {
+
+// A message quotes a long text only in part, never splitting a character, and marks the cut.
+TEST(QuoteTest, QuotesAtMostTheBoundEndingAtACharacter) {
+  const std::size_t n = kMaxQuotedBytes;
+  const std::string fits(n, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"short", "abc", 3},
+      {"exactly the bound", fits, n},
+      {"one byte over", fits + "b", n},
+      {"two-byte character across the bound", std::string(n - 1, 'a') + "é", n - 1},
+      {"three-byte character across the bound", std::string(n - 2, 'a') + "注", n - 2},
+      {"four-byte character across the bound", std::string(n - 1, 'a') + "😀", n - 1},
+      {"four-byte character ending at the bound", std::string(n - 4, 'a') + "😀x", n},
+      {"ten megabytes", std::string(10 << 20, 'x'), n},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string quoted = quote_found(c.text, Marks::kNone);
+    const bool cut = c.kept < c.text.size();
+    EXPECT_EQ(quoted, c.text.substr(0, c.kept) + (cut ? "..." : ""));
+    EXPECT_FALSE(find_invalid_utf8(quoted));
+  }
+}
+
+// The cut mark follows the closing mark, so the quoted part reads as what it is.
+TEST(QuoteTest, PutsTheMarksAroundThePartAndTheCutAfterThem) {
+  const std::string long_text = std::string(kMaxQuotedBytes, 'a') + "tail";
+  const std::string part(kMaxQuotedBytes, 'a');
+  struct Case {
+    Marks marks;
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {Marks::kNone, "x y", "x y"},
+      {Marks::kSingle, "x", "'x'"},
+      {Marks::kBack, "x", "`x`"},
+      {Marks::kDouble, "x", "\"x\""},
+      {Marks::kDouble, std::string("q\"b\\n\nr\rt\tz\0e\x01\x7f", 15),
+       R"("q\"b\\n\nr\rt\tz\0e\u{1}\u{7f}")"},
+      {Marks::kDouble, "é注", "\"é注\""},
+      {Marks::kNone, long_text, part + "..."},
+      {Marks::kSingle, long_text, "'" + part + "'..."},
+      {Marks::kBack, long_text, "`" + part + "`..."},
+      {Marks::kDouble, long_text, "\"" + part + "\"..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(quote_found(c.text, c.marks), c.quoted);
+  }
+}
+
+// A value that cannot be a path is most likely a key or a credentials file written where its
+// path belongs: it is described, never quoted. A short one-line value is quoted as the path it
+// may be, cut like any found text.
+TEST(QuoteTest, ShowsAPathOrDescribesWhatCannotBeOne) {
+  const std::string pem =
+      "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
+  const std::string key_json = R"({"type": "service_account", "private_key": "k"})";
+  const std::string long_path = "/" + std::string(PATH_MAX, 'd');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a short path", "/etc/key.p8", "/etc/key.p8"},
+      {"a relative path with spaces", "keys/my key.p8", "keys/my key.p8"},
+      {"a path longer than the cut", "/" + std::string(500, 'p'),
+       "/" + std::string(kMaxQuotedBytes - 1, 'p') + "..."},
+      {"a path holding a NUL character", std::string("a\0b", 3), "a\\0b"},
+      {"PEM text", pem, "PEM text of 87 bytes where a path belongs"},
+      {"PEM text on one line", "-----BEGIN RSA PRIVATE KEY----- MIIE",
+       "PEM text of 36 bytes where a path belongs"},
+      {"a JSON object", key_json, "a JSON object of 47 bytes where a path belongs"},
+      {"a JSON object among blanks", "\n " + key_json + "\n",
+       "a JSON object of 50 bytes where a path belongs"},
+      {"a JSON object with a file name joined", key_json + "/profiles.yml",
+       "a JSON object of 60 bytes where a path belongs"},
+      {"a folder in braces", "/srv/{a}/b:c", "/srv/{a}/b:c"},
+      {"a line break", "token\nmore", "a multi-line text of 10 bytes where a path belongs"},
+      {"a carriage return", "token\r", "a multi-line text of 6 bytes where a path belongs"},
+      {"longer than a path can be", long_path,
+       "a text of " + std::to_string(long_path.size()) + " bytes where a path belongs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown_path(c.path), c.shown);
+  }
+  EXPECT_EQ(shown_path("/" + std::string(PATH_MAX - 2, 'd')),
+            quote_found("/" + std::string(PATH_MAX - 2, 'd'), Marks::kNone));
+}
+
+}  // namespace
+}  // namespace vrel::base
