@@ -8,13 +8,15 @@
 namespace vrel::runtime::serve::controller {
 
 ShutdownReleaseLock::ShutdownReleaseLock(std::shared_ptr<storage::SyncLock> store,
-                                         std::stop_token shutdown, std::chrono::nanoseconds limit)
-    : store_(std::move(store)), shutdown_(std::move(shutdown)), limit_(limit) {}
+                                         std::shared_ptr<const ShutdownDeadline> deadline)
+    : store_(std::move(store)),
+      deadline_(std::move(deadline)),
+      shutdown_(deadline_->shutdown().token()) {}
 
 storage::CallBound ShutdownReleaseLock::at_shutdown(const storage::CallBound& bound) const {
   if (!shutdown_.stop_requested()) return bound;
-  // The bound's scale is system_clock()'s monotonic one, whatever clock serve's tasks read.
-  const auto latest = base::system_clock().monotonic() + limit_;
+  // Given with the signal, so never none here.
+  const auto latest = deadline_->deadline().value_or(base::Clock::MonoTime::min());
   storage::CallBound bounded = bound;
   bounded.deadline = bound.deadline ? std::min(*bound.deadline, latest) : latest;
   return bounded;
@@ -31,7 +33,7 @@ template <class Call>
 auto ShutdownReleaseLock::bounded_release(const storage::CallBound& bound, const Call& call) {
   if (shutdown_.stop_requested()) return call(at_shutdown(bound));
   {
-    // Under way when the signal comes: cut there and made again within the limit from then, so
+    // Under way when the signal comes: cut there and made again within the shutdown deadline, so
     // that it ends as soon as the releases that begin at the signal. Made again, it acts only on
     // what it finds then (release_if_held still only on the caller's own record).
     std::stop_source cut;
