@@ -40,20 +40,25 @@ std::optional<std::chrono::seconds> grace_period(const config::VrelConfig& confi
 void await_controller_shutdown(
     std::vector<std::unique_ptr<controller::PooledController>>& controllers,
     std::optional<std::chrono::seconds> grace) {
+  std::vector<controller::PooledController*> aborted;
   for (auto& running : controllers) {
     if (grace && !running->wait_for(*grace)) {
       base::log_warn(controller::kLogTarget,
                      "controller did not shut down within timeout, aborting",
                      {{"timeout", fmt::format("{}s", grace->count())}});
       running->abort();
-      if (!running->wait_for(kAbortReportAfter)) {
-        base::log_warn(controller::kLogTarget,
-                       "aborted controller is still ending, waiting for it");
-      }
-      (void)running->join();
+      // Joined below: its store calls end on their own deadline, and the next controller's
+      // grace starts now.
+      aborted.push_back(running.get());
       continue;
     }
     report_end(running->join());
+  }
+  for (controller::PooledController* running : aborted) {
+    if (!running->wait_for(kAbortReportAfter)) {
+      base::log_warn(controller::kLogTarget, "aborted controller is still ending, waiting for it");
+    }
+    (void)running->join();
   }
 }
 

@@ -1,6 +1,7 @@
 // Serve's shutdown after Ctrl-C: the controllers awaited one after another, each within the grace
-// period when there is one and aborted after it, then the final export of the log tables. Called
-// on serve's thread; both log what they find and report nothing back.
+// period when there is one and aborted after it (the next one's period starting at once), then
+// the final export of the log tables. Called on serve's thread; both log what they find and
+// report nothing back.
 #pragma once
 
 #include <chrono>
@@ -14,16 +15,18 @@
 
 namespace vrel::runtime::serve {
 
-// After an abort, how long serve waits before it says that the controller is still ending. The
-// join goes on after it: everything a controller still waits for then (a bucket request, the
-// readiness save) ends within its own time limit, and nothing may be left writing when serve
-// returns.
+// How long serve waits for an aborted controller, once the others have been awaited, before it
+// says that it is still ending. The join goes on after it: everything a controller still waits
+// for then (a lock release, the readiness save) ends by its shutdown deadline, a few seconds
+// after the abort, and nothing may be left writing when serve returns.
 inline constexpr std::chrono::seconds kAbortReportAfter{30};
 
 // Waits for each controller in turn, `grace` at most for each when given (the period starts
 // anew for every controller). A controller that ended with an error or an exception is logged;
-// one that is still running when its period is over is logged as a warning, aborted (its sync
-// steps are killed, its waits end) and joined, and its end is not reported.
+// one that is still running when its period is over is logged as a warning and aborted (its sync
+// steps are killed, its waits end), and the next one's period starts at once; the aborted ones
+// are joined after the last, their ends not reported, while their store calls end on their own
+// shutdown deadlines.
 void await_controller_shutdown(
     std::vector<std::unique_ptr<controller::PooledController>>& controllers,
     std::optional<std::chrono::seconds> grace);

@@ -28,7 +28,7 @@ using error::ServeError;
 namespace {
 
 // A controller's turn is short (it handles events and starts tasks; the tasks run elsewhere and
-// write their own rows; the readiness save at its end runs on a thread of its own), so a few
+// write their own rows; the readiness save at its end runs on the save pool), so a few
 // threads serve any number of controllers. Turns still read the readiness flags at their starts
 // and read and write the suspended store, each call ended by the shutdown signal: two threads per
 // core, within bounds.

@@ -1,9 +1,8 @@
 #include "runtime/serve/controller/controller.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -87,23 +86,24 @@ Controller::Controller(ControllerArgs args)
     : args_(std::move(args)),
       clock_(args_.hooks.clock != nullptr ? args_.hooks.clock : &base::system_clock()),
       queue_(std::make_shared<ControllerQueue>()),
+      shutdown_deadline_(
+          std::make_shared<ShutdownDeadline>(args_.shutdown, args_.settings.shutdown_store_limit)),
       state_(args_.input.edges, args_.stores.suspended, *clock_, stop_.get_token()),
-      // Its syncs give their locks back within a bound once serve is shutting down.
+      // Its syncs give their locks back by the shutdown deadline once serve is shutting down.
       sync_lock_(args_.stores.sync_lock ? std::make_shared<ShutdownReleaseLock>(
-                                              args_.stores.sync_lock, args_.shutdown.token(),
-                                              args_.settings.shutdown_release_limit)
+                                              args_.stores.sync_lock, shutdown_deadline_)
                                         : nullptr),
       launcher_(queue_, args_.hooks.bodies != nullptr ? *args_.hooks.bodies : reconciler_bodies(),
                 *clock_, args_.pools, args_.log_store, args_.shutdown.token(),
-                args_.shutdown.steps_gate(), sync_lock_) {
+                args_.shutdown.steps_gate(), sync_lock_, shutdown_deadline_) {
   if (sync_lock_) args_.stores.sync_lock = sync_lock_;
 }
 
-Controller::~Controller() {
-  if (saver_.joinable()) saver_.join();
-}
+Controller::~Controller() = default;
 
 void Controller::abort() {
+  // First: the steps it kills end after it, and the deadline is counted from then.
+  shutdown_deadline_->aborted();
   aborted_ = true;
   stop_.request_stop();
   launcher_.abort();
@@ -149,9 +149,12 @@ Controller::Turn Controller::turn() {
     handle(*event);
   }
   if (draining_) {
-    if (launcher_.running_syncs() > 0) return {TurnEnd::kWaiting, launcher_.next_retry()};
-    if (!save_started_) start_save();
-    if (!saved_) return {TurnEnd::kWaiting, std::nullopt};
+    // Once no step runs, side by side with the releases of the syncs' locks: the flags no longer
+    // change, and a store that does not answer a release must not leave the save less time.
+    if (!save_started_ && launcher_.syncs_in_steps() == 0) start_save();
+    if (launcher_.running_syncs() > 0 || !saved_) {
+      return {TurnEnd::kWaiting, launcher_.next_retry()};
+    }
     ended_ = true;
     return {TurnEnd::kEnded, std::nullopt};
   }
@@ -211,6 +214,7 @@ void Controller::handle(ControllerEvent& event) {
           },
           [this](LockAttempted& attempted) { launcher_.on_lock_attempted(attempted, draining_); },
           [this](JobRefused& refused) { launcher_.on_job_refused(refused); },
+          [this](StepsEnded& ended) { launcher_.steps_ended(ended.asset); },
           [this](ShutdownRequested&) { shutdown_requested_ = true; },
           [this](ReadinessSaved&) { saved_ = true; },
           [](WakeRequested&) {},
@@ -310,21 +314,26 @@ void Controller::begin_drain() {
 
 void Controller::start_save() {
   save_started_ = true;
-  // Counted from now, whatever clock the controller reads: the user's few seconds, not a test's.
-  const base::Bound bound{{},
-                          base::system_clock().monotonic() + args_.settings.shutdown_release_limit};
+  // The deadline is set: the controller is stopping.
+  const base::Bound bound{
+      {}, shutdown_deadline_->deadline().value_or(base::system_clock().monotonic())};
+  auto job = [store = args_.stores.readiness, flags = state_.readiness_map(), bound,
+              queue = queue_] {
+    // A save that waited for a thread past the deadline is dropped with its warning here,
+    // without a call to the store.
+    persist_readiness(flags, *store, bound);
+    queue->post(ReadinessSaved{});
+  };
+  bool queued = false;
   try {
-    saver_ = std::thread(
-        [store = args_.stores.readiness, flags = state_.readiness_map(), bound, queue = queue_] {
-          persist_readiness(flags, *store, bound);
-          queue->post(ReadinessSaved{});
-        });
-  } catch (const std::system_error&) {
-    base::log_warn(kLogTarget, "readiness not saved in time, dropped",
-                   {{"assets", std::to_string(state_.readiness_map().size())},
-                    {"error", "no thread to save it on"}});
-    saved_ = true;
+    queued = args_.pools.saves->submit(std::move(job));
+  } catch (const std::exception&) {
   }
+  if (queued) return;
+  base::log_warn(kLogTarget, "readiness not saved in time, dropped",
+                 {{"assets", std::to_string(state_.readiness_map().size())},
+                  {"error", "no thread to save it on"}});
+  saved_ = true;
 }
 
 void Controller::drain_sync_completion(const state::SyncCompletion& completion) {

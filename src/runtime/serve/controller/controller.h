@@ -1,14 +1,13 @@
 // The serve controller: keeps one connected group of assets converged. It restores their
 // readiness, starts evaluate and sync tasks within its limits, feeds their outcomes into its
 // ServeState and sends notifications, and on shutdown abandons its evaluations, waits for its
-// syncs and saves readiness. It runs in turns on a ControllerPool's threads, one turn at a time;
-// a turn decides and starts work and never waits for a task, a permit, the log database or the
-// readiness save. Every call it makes to a store ends at its stop (the run's signal or abort()).
-// Threads: one of its own, for the readiness save at its end (so that the saves of all
-// controllers run side by side, never waiting for a turn or for pool capacity), which ends within
-// the save's bound for a store that keeps to it. abort() and wake() may be called from any
-// thread. The stores, the log store, the pools, the notifier and the shutdown signal are shared
-// with the rest of the run.
+// syncs' steps and saves readiness. It runs in turns on a ControllerPool's threads, one turn at a
+// time; a turn decides and starts work and never waits for a task, a permit, the log database or
+// the readiness save. Every call it makes to a store ends at its stop (the run's signal or
+// abort()), and at shutdown its lock releases and its readiness save share one deadline
+// (ShutdownDeadline). Threads: none of its own; the readiness save runs on the run's save pool
+// (TaskPools::saves). abort() and wake() may be called from any thread. The stores, the log
+// store, the pools, the notifier and the shutdown signal are shared with the rest of the run.
 #pragma once
 
 #include <atomic>
@@ -22,7 +21,6 @@
 #include <span>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -35,6 +33,7 @@
 #include "runtime/serve/controller/connection_semaphores.h"
 #include "runtime/serve/controller/controller_event.h"
 #include "runtime/serve/controller/controller_input.h"
+#include "runtime/serve/controller/shutdown_deadline.h"
 #include "runtime/serve/controller/shutdown_release_lock.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/controller/task_launcher.h"
@@ -55,9 +54,9 @@ struct ControllerSettings {
   // Serve's state directory: the per-condition cache, the default evaluation cache and the
   // database of the lock rows live below it.
   std::filesystem::path state_dir;
-  // How long one release of a sync lock may take once the shutdown signal has been given (see
-  // ShutdownReleaseLock), and the readiness save at the controller's end.
-  std::chrono::nanoseconds shutdown_release_limit = kShutdownReleaseLimit;
+  // The limit of the shutdown deadline that the controller's lock releases and its readiness
+  // save share (see ShutdownDeadline).
+  std::chrono::nanoseconds shutdown_store_limit = kShutdownStoreLimit;
 
   // The settings of a loaded configuration (its `vrelDir` as the state directory).
   static ControllerSettings from_config(const config::VrelConfig& config);
@@ -96,14 +95,15 @@ class Controller {
   explicit Controller(ControllerArgs args);
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
-  // Tells whatever task still runs to stop; waits for none (they own what they touch) but the
-  // readiness save, which is bounded.
+  // Tells whatever task still runs to stop; waits for none (they own what they touch, the
+  // readiness save included).
   ~Controller();
 
   // Any thread, any time, also before the first turn: every running task is told to stop (sync
   // steps are killed with their process groups, warehouse calls and conditions give up, permit
   // waits end, no lock attempt is made), a store call under way ends and the controller shuts
-  // down; readiness is still saved, within the save's bound.
+  // down; readiness is still saved, by the shutdown deadline (counted from the abort when it came
+  // before the signal, and from the end of the steps it kills).
   void abort();
 
   // Any thread: the next turn reads its clock again. For a caller that moved a manual clock.
@@ -114,7 +114,7 @@ class Controller {
 
   enum class TurnEnd {
     kWaiting,  // call turn() again once an event is posted or the deadline has come
-    kEnded,    // shut down, readiness saved or dropped
+    kEnded,    // shut down: syncs ended, readiness saved or dropped
   };
   struct Turn {
     TurnEnd end = TurnEnd::kWaiting;
@@ -124,9 +124,9 @@ class Controller {
   // Every queued event handled and every task that may start started; the first turn starts the
   // controller (restoring readiness, unless it is already stopping: then it restores and
   // evaluates nothing). Once shutdown has begun, turns only take the ends of syncs (offering again
-  // the jobs of those that found no thread) until none runs, then start the readiness save on the
-  // controller's own thread and end once it is over. Never waits for a task or the save. One call
-  // at a time.
+  // the jobs of those that found no thread); once no sync's steps may still run, the readiness
+  // save starts on the save pool, side by side with the releases of the syncs' locks, and the
+  // controller ends once both are over. Never waits for a task or the save. One call at a time.
   Turn turn();
 
  private:
@@ -138,8 +138,9 @@ class Controller {
   void handle_sync_completion(state::SyncCompletion& completion);
   // Shutdown begins: evaluations are abandoned and syncs waiting to retry their lock end.
   void begin_drain();
-  // The readiness save starts, bounded by the shutdown limit from now; ReadinessSaved is posted
-  // when it is over. Without a thread for it, it is dropped with a warning at once.
+  // The readiness save is queued on the save pool, bounded by the shutdown deadline (dropped
+  // with its warning when no thread took it by then); ReadinessSaved is posted when it is over.
+  // Refused by the pool, it is dropped with the warning at once.
   void start_save();
   // The end of a sync during the drain: a failed one is logged; nothing else changes.
   void drain_sync_completion(const state::SyncCompletion& completion);
@@ -156,6 +157,8 @@ class Controller {
   // Requested at the run's signal or at abort(): ends the controller's own store calls (the
   // readiness restore, the suspended store's).
   std::stop_source stop_;
+  // Shared with its sync lock and its tasks, which tell it when steps end.
+  std::shared_ptr<ShutdownDeadline> shutdown_deadline_;
   state::ServeState state_;
   AssetMap assets_;
   SemaphoreMap semaphores_;
@@ -165,8 +168,6 @@ class Controller {
   bool save_started_ = false;
   bool saved_ = false;
   bool ended_ = false;
-  // The readiness save; joined when the controller goes.
-  std::thread saver_;
   // The run's sync lock as this controller's syncs use it; null without one (a test's).
   std::shared_ptr<ShutdownReleaseLock> sync_lock_;
   TaskLauncher launcher_;

@@ -1,7 +1,7 @@
-// What reaches a controller's event queue: the end of one of its tasks or of a sync's lock
-// attempt, a sync's job that found no thread, the shutdown signal, the end of its readiness save,
-// or a request to read the clock again. Plain values, moved from the posting thread to the
-// controller's.
+// What reaches a controller's event queue: the end of one of its tasks, of a sync's lock attempt
+// or of a sync's steps, a sync's job that found no thread, the shutdown signal, the end of its
+// readiness save, or a request to read the clock again. Plain values, moved from the posting thread
+// to the controller's.
 #pragma once
 
 #include <functional>
@@ -36,6 +36,12 @@ struct JobRefused {
   std::shared_ptr<std::function<void()>> job;
 };
 
+// Once serve is stopping, a sync's steps are over (or will never start): its lock is being given
+// back, and its completion follows.
+struct StepsEnded {
+  std::string asset;
+};
+
 struct ShutdownRequested {};
 
 // The controller's readiness save at its end is over, saved or dropped.
@@ -45,7 +51,7 @@ struct ReadinessSaved {};
 struct WakeRequested {};
 
 using ControllerEvent = std::variant<EvaluateDone, state::SyncCompletion, LockAttempted, JobRefused,
-                                     ShutdownRequested, ReadinessSaved, WakeRequested>;
+                                     StepsEnded, ShutdownRequested, ReadinessSaved, WakeRequested>;
 using ControllerQueue = EventQueue<ControllerEvent>;
 
 }  // namespace vrel::runtime::serve::controller

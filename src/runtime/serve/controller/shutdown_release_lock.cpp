@@ -5,14 +5,18 @@
 namespace vrel::runtime::serve::controller {
 
 ShutdownReleaseLock::ShutdownReleaseLock(std::shared_ptr<storage::SyncLock> store,
-                                         std::stop_token shutdown, std::chrono::nanoseconds limit)
-    : store_(std::move(store)), shutdown_(std::move(shutdown)), limit_(limit) {}
+                                         std::shared_ptr<const ShutdownDeadline> deadline)
+    : store_(std::move(store)),
+      deadline_(std::move(deadline)),
+      shutdown_(deadline_->shutdown().token()) {}
 
 base::Bound ShutdownReleaseLock::at_shutdown(const base::Bound& bound) const {
   if (!shutdown_.stop_requested()) return bound;
-  // On the bound's own clock (system_clock() for serve's store calls), whatever clock serve's
-  // tasks read.
-  return bound.within(limit_);
+  // Given with the signal, so never none here.
+  const auto latest = deadline_->deadline().value_or(base::Clock::MonoTime::min());
+  base::Bound bounded = bound;
+  bounded.deadline = bound.deadline ? std::min(*bound.deadline, latest) : latest;
+  return bounded;
 }
 
 storage::StorageResult<bool> ShutdownReleaseLock::do_acquire(std::string_view name,
@@ -26,7 +30,7 @@ template <class Call>
 auto ShutdownReleaseLock::bounded_release(const base::Bound& bound, const Call& call) {
   if (shutdown_.stop_requested()) return call(at_shutdown(bound));
   {
-    // Under way when the signal comes: cut there and made again within the limit from then, so
+    // Under way when the signal comes: cut there and made again within the shutdown deadline, so
     // that it ends as soon as the releases that begin at the signal. Made again, it acts only on
     // what it finds then (release_if_held still only on the caller's own record).
     std::stop_source cut;

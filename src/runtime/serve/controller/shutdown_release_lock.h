@@ -1,12 +1,13 @@
 // ShutdownReleaseLock: the sync lock back-end as serve's sync tasks see it. Once serve's
 // shutdown signal has been given, each release of a lock (a sync drained or skipped at the
-// signal giving its lock back) gives up `limit` after it began, whatever the store's own request
-// limits, so a store that does not answer holds up the end of serve for that long and no more; the
-// lock is then left to expire after its TTL, and HeldLock's warning "failed to release sync lock"
-// names the asset. A release already under way at the signal is cut there and made again within
-// `limit`. Releases run on the threads of their own sync tasks, side by side, so those given back
-// at the signal and those under way then all end within `limit` of it. Every other call, and every
-// release until the signal, goes to the store unchanged. Thread-safe, as the store it wraps.
+// signal giving its lock back) gives up at the controller's shutdown deadline (ShutdownDeadline),
+// whatever the store's own request limits, so a store that does not answer holds up the end of
+// serve until then and no longer; the lock is then left to expire after its TTL, and HeldLock's
+// warning "failed to release sync lock" names the asset. A release already under way at the
+// signal is cut there and made again within that deadline. Releases run on the threads of their
+// own sync tasks (the run's sync pool, bounded), side by side with each other and with the
+// controller's readiness save, which shares the deadline. Every other call, and every release
+// until the signal, goes to the store unchanged. Thread-safe, as the store it wraps.
 #pragma once
 
 #include <chrono>
@@ -18,18 +19,16 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/serve/controller/shutdown_deadline.h"
 #include "runtime/storage/interfaces.h"
 
 namespace vrel::runtime::serve::controller {
 
-// How long one release may take once serve is shutting down: a few seconds, well beyond a
-// store that answers at all, well below the bucket's 30 s request limit taken twice in a row.
-inline constexpr std::chrono::seconds kShutdownReleaseLimit{5};
-
 class ShutdownReleaseLock final : public storage::SyncLock {
  public:
-  ShutdownReleaseLock(std::shared_ptr<storage::SyncLock> store, std::stop_token shutdown,
-                      std::chrono::nanoseconds limit = kShutdownReleaseLimit);
+  // `deadline` is the controller's; its signal is the run's.
+  ShutdownReleaseLock(std::shared_ptr<storage::SyncLock> store,
+                      std::shared_ptr<const ShutdownDeadline> deadline);
 
   // The next release of `name` under `holder` fails at once, without a call to the store, and
   // leaves the lock to expire: for a lock that must be let go on a thread that may not wait for
@@ -47,7 +46,7 @@ class ShutdownReleaseLock final : public storage::SyncLock {
                                         std::string_view holder_id,
                                         const base::Bound& bound) override;
 
-  // `bound`, and once the signal has been given, no later than `limit_` from now.
+  // `bound`, and once the signal has been given, no later than the shutdown deadline.
   base::Bound at_shutdown(const base::Bound& bound) const;
   // `call` (a release) within at_shutdown(bound), also when the signal comes while it runs.
   template <class Call>
@@ -57,8 +56,8 @@ class ShutdownReleaseLock final : public storage::SyncLock {
   bool expiring(std::string_view name, std::string_view holder);
 
   std::shared_ptr<storage::SyncLock> store_;
+  std::shared_ptr<const ShutdownDeadline> deadline_;
   std::stop_token shutdown_;
-  std::chrono::nanoseconds limit_;
   std::mutex mutex_;
   // Name and holder of each lock given to let_expire and not yet released; one entry per sync
   // that could get no thread, so as bounded as the syncs of the run.

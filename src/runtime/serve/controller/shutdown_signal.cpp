@@ -42,6 +42,7 @@ void ShutdownSignal::trigger() const {
   std::lock_guard lock(state_->mutex);
   if (state_->triggered) return;
   state_->triggered = true;
+  state_->given_at = base::system_clock().monotonic();
   state_->given.request_stop();
   for (auto& [id, callback] : state_->callbacks) callback();
   state_->callbacks.clear();
@@ -50,6 +51,12 @@ void ShutdownSignal::trigger() const {
 std::stop_token ShutdownSignal::token() const { return state_->given.get_token(); }
 
 base::StartGate ShutdownSignal::steps_gate() const { return state_->steps; }
+
+std::optional<base::Clock::MonoTime> ShutdownSignal::given_at() const {
+  const auto at = state_->given_at.load();
+  if (at == base::Clock::MonoTime::min()) return std::nullopt;
+  return at;
+}
 
 bool ShutdownSignal::triggered() const {
   std::lock_guard lock(state_->mutex);

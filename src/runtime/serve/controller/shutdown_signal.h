@@ -4,13 +4,16 @@
 // after it was given) and must only post, never block or subscribe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
+#include "base/clock.h"
 #include "base/start_gate.h"
 
 namespace vrel::runtime::serve::controller {
@@ -41,10 +44,14 @@ class ShutdownSignal {
 
   // `on_shutdown` runs once: when the signal is given, or now when it was given already.
   [[nodiscard]] Subscription subscribe(std::function<void()> on_shutdown) const;
-  // Gives the signal; later calls do nothing. The steps' gate is closed first (waiting for a step
-  // being spawned through it), then the token is stopped, then the callbacks run.
+  // Gives the signal; later calls do nothing. The steps' gate is closed first (waiting for the one
+  // step being spawned through it, if any), then the instant is taken, then the token is stopped,
+  // then the callbacks run.
   void trigger() const;
   bool triggered() const;
+  // When the signal was given, on system_clock()'s monotonic scale; none before. Set before the
+  // token stops: whoever sees the stop sees the instant.
+  std::optional<base::Clock::MonoTime> given_at() const;
   // Stopped the moment the signal is given, for work that must not start once it is: a task
   // that finds a pool thread while the callbacks are still being run sees it at once.
   std::stop_token token() const;
@@ -62,6 +69,7 @@ struct ShutdownSignal::Subscription::State {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::stop_source given;
+  std::atomic<base::Clock::MonoTime> given_at{base::Clock::MonoTime::min()};
   base::StartGate steps;
 };
 

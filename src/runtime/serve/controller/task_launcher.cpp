@@ -60,6 +60,8 @@ struct TaskLauncher::Shared {
   std::stop_source sync_waits_stop;
   // Closed at the signal; a sync's first step is spawned through it.
   std::optional<base::StartGate> steps_gate;
+  // The controller's; null in a launcher without one.
+  std::shared_ptr<ShutdownDeadline> deadline;
 
   reconciler::TaskContext context(const std::stop_source& stop) const {
     return {stop.get_token(), clock, nullptr, shutdown, steps_gate};
@@ -68,6 +70,13 @@ struct TaskLauncher::Shared {
   // Whether a sync's steps may start now: not once serve is stopping or the run was aborted.
   bool steps_may_start() const {
     return !shutdown.stop_requested() && !sync_waits_stop.stop_requested();
+  }
+
+  // Once serve is stopping, tells the controller that the steps of the sync of `asset` are over
+  // (or will never start), so that its readiness save need not wait for the lock's release.
+  // Before, the completion that follows is enough, and no turn is spent on it.
+  void post_steps_ended(const std::string& asset) const {
+    if (!steps_may_start()) queue->post(StepsEnded{asset});
   }
 
   // Ends the sync of `input` as a skip: its skipped row (numbered `cut_short` when given), then
@@ -104,7 +113,8 @@ TaskLauncher::TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& b
                            const base::Clock& clock, TaskPools pools,
                            std::shared_ptr<log::SharedLogStore> log_store, std::stop_token shutdown,
                            std::optional<base::StartGate> steps_gate,
-                           std::shared_ptr<ShutdownReleaseLock> locks)
+                           std::shared_ptr<ShutdownReleaseLock> locks,
+                           std::shared_ptr<ShutdownDeadline> deadline)
     : shared_(std::make_shared<Shared>(Shared{std::move(queue),
                                               &bodies,
                                               &clock,
@@ -115,7 +125,8 @@ TaskLauncher::TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& b
                                               {},
                                               pools.evaluations->add_client(),
                                               {},
-                                              std::move(steps_gate)})),
+                                              std::move(steps_gate),
+                                              std::move(deadline)})),
       locks_(std::move(locks)) {
   // At the signal, on the thread that gives it: the permit waits of syncs end there and then,
   // without a thread, whichever controller hears the signal first.
@@ -342,6 +353,16 @@ void TaskLauncher::sync_ended(const std::string& asset) {
   syncs_.erase(it);
 }
 
+void TaskLauncher::steps_ended(const std::string& asset) {
+  if (auto it = syncs_.find(asset); it != syncs_.end()) it->second.in_steps = false;
+}
+
+std::size_t TaskLauncher::syncs_in_steps() const {
+  std::size_t count = 0;
+  for (const auto& [asset, run] : syncs_) count += run.in_steps ? 1 : 0;
+  return count;
+}
+
 void TaskLauncher::skip(const std::string& asset, SyncRun& run,
                         std::optional<std::uint32_t> cut_short,
                         std::shared_ptr<storage::HeldLock> held) {
@@ -360,6 +381,7 @@ void TaskLauncher::skip(const std::string& asset, SyncRun& run,
 void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
                              std::shared_ptr<storage::HeldLock> held) {
   using Outcome = decltype(state::SyncCompletion::outcome);
+  run.in_steps = true;
   // The lock and the permit have this one owner, so the job can let them go before it posts,
   // whichever copies of the callbacks still exist.
   struct Carried {
@@ -373,6 +395,7 @@ void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
     if (!admitted || !shared->steps_may_start()) {
       // Serve began to stop while the sync waited for its permit or for this thread: its steps
       // never start, its lock goes back and it ends as a skip.
+      shared->post_steps_ended(input->asset);
       carried->permit.reset();
       carried->lock.reset();
       shared->post_skip(*input, holder, attempts);
@@ -388,6 +411,10 @@ void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
     } catch (...) {
       outcome = state::current_exception_end();
     }
+    // Before the lock goes back: at shutdown, its release and the controller's readiness save
+    // then run side by side, by a deadline counted from now when the steps ran on past it.
+    if (shared->deadline) shared->deadline->steps_ended();
+    shared->post_steps_ended(input->asset);
     carried->permit.reset();
     // Released (while it still names this holder) before the rows are written and the end is
     // posted, so the next sync of the asset finds it free.

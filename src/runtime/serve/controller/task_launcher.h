@@ -28,6 +28,7 @@
 #include "runtime/kind/connection/cancellable_semaphore.h"
 #include "runtime/log/shared_log_store.h"
 #include "runtime/serve/controller/controller_event.h"
+#include "runtime/serve/controller/shutdown_deadline.h"
 #include "runtime/serve/controller/shutdown_release_lock.h"
 #include "runtime/serve/reconciler/evaluate_task.h"
 #include "runtime/serve/reconciler/sync_task.h"
@@ -43,17 +44,28 @@ using kind::connection::CancellableSemaphore;
 inline constexpr std::chrono::seconds kRefusedJobRetry{1};
 inline constexpr std::uint32_t kRefusedJobOffers = 5;
 
-// The two pools of a serve run, each bounded by base::thread::kMaxWorkerThreads: one for
-// evaluations and one for syncs, joined when the run ends. They must outlive the run's
-// controllers, and the task bodies and the clock the controllers were given must outlive them.
-// Their queues have no bound of their own: each job is one task of one asset, and an asset has at
-// most one evaluation and one sync at a time. Each controller is one client of the evaluation
-// pool, so its evaluations take turns with other controllers' and never take every thread
-// (FairPool states the share); the syncs' turns are in their pool's order.
+// The pools of a serve run: two for the tasks, each bounded by base::thread::kMaxWorkerThreads,
+// one for evaluations and one for syncs, and the save pool (kShutdownSaveThreads) for the
+// controllers' readiness saves at shutdown; all joined when the run ends. They must outlive the
+// run's controllers, and the task bodies and the clock the controllers were given must outlive
+// them. Their queues have no bound of their own: each job is one task of one asset, and an asset
+// has at most one evaluation and one sync at a time; each save is one controller's, once. Each
+// controller is one client of the evaluation pool, so its evaluations take turns with other
+// controllers' and never take every thread (FairPool states the share); the syncs' turns, and
+// the saves', are in their pool's order.
 struct TaskPools {
   base::thread::FairPool* evaluations = nullptr;
   base::thread::WorkerPool* syncs = nullptr;
+  base::thread::WorkerPool* saves = nullptr;
 };
+
+// The save pool's threads. A save is one request per asset to a bucket: at 200 ms a request, 512
+// threads write the flags of 12,800 single-asset controllers within the 5 s shutdown deadline,
+// and 511 saves stuck on a stalled store still leave a thread for the rest. A save to a local
+// state directory takes microseconds, and threads start only when every one there is busy, so
+// those run on a few. The saves share their controllers' deadline: one that no thread takes by
+// then is dropped, with its warning, as soon as one does, without a call to the store.
+inline constexpr std::size_t kShutdownSaveThreads = base::thread::kMaxWorkerThreads;
 
 // The work of the tasks, apart from their threads: the reconciler's bodies, or fakes in tests.
 // Called on pool threads, several at once.
@@ -82,11 +94,13 @@ class TaskLauncher {
   // a signal that lands after the look at `shutdown` still keeps the step from starting (the
   // sync then ends as a skip).
   // `locks` is the lock back-end of the syncs (their inputs' sync_lock); it lets a lock expire
-  // that has to be let go here when no thread could be had (see on_job_refused).
+  // that has to be let go here when no thread could be had (see on_job_refused). `deadline`, the
+  // controller's, hears of each end of a sync's steps before its lock is let go.
   TaskLauncher(std::shared_ptr<ControllerQueue> queue, TaskBodies& bodies, const base::Clock& clock,
                TaskPools pools, std::shared_ptr<log::SharedLogStore> log_store,
                std::stop_token shutdown = {}, std::optional<base::StartGate> steps_gate = {},
-               std::shared_ptr<ShutdownReleaseLock> locks = nullptr);
+               std::shared_ptr<ShutdownReleaseLock> locks = nullptr,
+               std::shared_ptr<ShutdownDeadline> deadline = nullptr);
   TaskLauncher(const TaskLauncher&) = delete;
   TaskLauncher& operator=(const TaskLauncher&) = delete;
   // Tells every task to stop; waits for none.
@@ -129,6 +143,10 @@ class TaskLauncher {
   void sync_ended(const std::string& asset);
   // Syncs started and not yet ended, in any phase.
   std::size_t running_syncs() const { return syncs_.size(); }
+  // The steps of the sync of `asset` are over, or will never start (StepsEnded).
+  void steps_ended(const std::string& asset);
+  // Syncs whose steps were handed on (to a permit, a thread or the body) and are not yet over.
+  std::size_t syncs_in_steps() const;
 
   // Any thread: every evaluation, running or yet to start, is told to stop; one waiting for a
   // permit or for a thread ends at once, without a thread and without running its body.
@@ -148,6 +166,8 @@ class TaskLauncher {
     // A job the pool refused, due again at retry_at, and how often it was refused.
     std::shared_ptr<std::function<void()>> refused;
     std::uint32_t refusals = 0;
+    // Its steps were handed on, and StepsEnded has not come yet.
+    bool in_steps = false;
   };
 
   void attempt_lock(const std::string& asset, SyncRun& run);

@@ -198,7 +198,8 @@ TEST(ShutdownReleaseLockTest, AReleaseUnderWayAtTheSignalEndsWithinTheLimit) {
   auto bucket = silent_bucket(*peer);
   ASSERT_TRUE(bucket);
   ShutdownSignal signal;
-  ShutdownReleaseLock lock(bucket, signal.token(), std::chrono::seconds(1));
+  ShutdownReleaseLock lock(bucket,
+                           std::make_shared<ShutdownDeadline>(signal, std::chrono::seconds(1)));
   std::optional<storage::StorageResult<bool>> released;
   std::atomic<bool> done{false};
   std::thread releasing([&] {

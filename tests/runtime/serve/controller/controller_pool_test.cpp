@@ -86,7 +86,7 @@ class ControllerPoolTest : public ::testing::Test {
     args.settings = settings_;
     args.settings.state_dir = dir_ / "state";
     args.hooks.bodies = bodies != nullptr ? bodies : &bodies_;
-    args.pools = pools.value_or(TaskPools{&evaluations_, &syncs_});
+    args.pools = pools.value_or(TaskPools{&evaluations_, &syncs_, &saves_});
     args.log_store = log_store_;
     args.hooks.clock = clock_;
     auto started = pool.start(std::move(args));
@@ -126,6 +126,7 @@ class ControllerPoolTest : public ::testing::Test {
   std::shared_ptr<log::SharedLogStore> log_store_;
   FairPool evaluations_{base::thread::kMaxWorkerThreads};
   WorkerPool syncs_{base::thread::kMaxWorkerThreads};
+  WorkerPool saves_{kShutdownSaveThreads};
   // The controllers' clock, the pool's too; system_clock() when null.
   const base::Clock* clock_ = nullptr;
   std::vector<std::unique_ptr<PooledController>> controllers_;
@@ -232,7 +233,7 @@ TEST_F(ControllerPoolTest, ShutdownEndsEveryControllerWithTheEvaluationPoolFull)
   WorkerPool syncs(4);
   {
     ControllerPool pool(2);
-    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs});
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs, &saves_});
     ASSERT_TRUE(eventually([&] { return bodies_.started().size() == 4; }));
     shutdown_.trigger();
     for (auto& controller : controllers_) {
@@ -269,10 +270,10 @@ TEST_F(ControllerPoolTest, SlowEvaluationsOfOneGroupDoNotStallAnother) {
   };
   {
     ControllerPool pool(2, clock);
-    start_group(pool, group("slow", 20), TaskPools{&evaluations, &syncs});
+    start_group(pool, group("slow", 20), TaskPools{&evaluations, &syncs, &saves_});
     ASSERT_TRUE(eventually([&] { return slow_started() >= 3; }));
     start_group(pool, {AssetEntry{"quick", "", std::chrono::minutes(1), true, true}},
-                TaskPools{&evaluations, &syncs});
+                TaskPools{&evaluations, &syncs, &saves_});
     for (int round = 1; round <= kRounds; ++round) {
       ASSERT_TRUE(eventually([&] { return quick_started() == round; })) << round;
       // Its evaluation has ended once its timer waits a minute from now.
@@ -304,7 +305,7 @@ TEST_F(ControllerPoolTest, MoreEvaluationsThanThreadsAllComplete) {
     ControllerPool pool(2);
     for (int c = 0; c < kControllers; ++c) {
       start_group(pool, group("g" + std::to_string(c) + "_", kAssets),
-                  TaskPools{&evaluations, &syncs});
+                  TaskPools{&evaluations, &syncs, &saves_});
     }
     int ready = 0;
     ASSERT_TRUE(eventually([&] {
@@ -349,7 +350,7 @@ TEST_F(ControllerPoolTest, ShutdownEndsQueuedEvaluationsWithoutAThread) {
     ControllerPool pool(2);
     for (int c = 0; c < kControllers; ++c) {
       start_group(pool, group("g" + std::to_string(c) + "_", kAssets),
-                  TaskPools{&evaluations, &syncs}, &held);
+                  TaskPools{&evaluations, &syncs, &saves_}, &held);
     }
     ASSERT_TRUE(eventually(
         [&] { return held.inside() == 4 && evaluations.waiting() == kControllers * kAssets - 4; }));
@@ -383,7 +384,7 @@ TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSig
   WorkerPool syncs(1);
   {
     ControllerPool pool(2);
-    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs});
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs, &saves_});
     ASSERT_TRUE(eventually([&] {
       auto started = bodies_.started();
       return std::find(started.begin(), started.end(), "sync " + name_of(0)) != started.end();
@@ -439,7 +440,7 @@ TEST_F(ControllerPoolTest, SyncsWaitingForTheirLockHoldNoThread) {
   WorkerPool syncs(4);
   {
     ControllerPool pool(2);
-    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs});
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs, &saves_});
     auto waiting = [&] {
       return testing::query_rows(dir_ / "logs.db",
                                  "SELECT COUNT(*) FROM sync_logs WHERE sync_type = 'waiting'");
@@ -517,7 +518,7 @@ class SplitReadiness : public storage::ReadinessStore {
 TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
   constexpr int kControllers = 64;
   constexpr int kThreads = 2;
-  settings_.shutdown_release_limit = std::chrono::seconds(1);
+  settings_.shutdown_store_limit = std::chrono::seconds(1);
   for (const bool restoring : {true, false}) {
     SCOPED_TRACE(restoring ? "restores under way at the signal" : "saves at the end");
     auto peer = std::make_unique<testing::SilentPeer>();
@@ -571,6 +572,54 @@ TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
       EXPECT_EQ(dropped, kControllers);
     }
   }
+}
+
+// More saves than the save pool has threads, to a bucket that never answers: those that found a
+// thread give up at the shutdown deadline they all share, and those still waiting for one then
+// are dropped as soon as one is free, without a request, so every controller ends by the
+// deadline, each dropped save with its warning.
+TEST_F(ControllerPoolTest, SavesBeyondTheSavePoolAreDroppedAtTheSharedDeadline) {
+  constexpr int kControllers = 8;
+  constexpr std::size_t kSaveThreads = 2;
+  settings_.shutdown_store_limit = std::chrono::seconds(1);
+  auto peer = std::make_unique<testing::SilentPeer>();
+  ASSERT_TRUE(peer->ok());
+  auto bucket = silent_bucket(*peer);
+  ASSERT_TRUE(bucket);
+  storage::ReadinessMap all_ready;
+  for (int i = 0; i < kControllers; ++i) all_ready.emplace(name_of(i), true);
+  readiness_store_ = std::make_shared<SplitReadiness>(all_ready, bucket);
+  testing::LogCapture::installed().take();
+  WorkerPool saves(kSaveThreads);
+  bool ended = false;
+  {
+    ControllerPool pool(2);
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations_, &syncs_, &saves});
+    int restored = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& event : testing::LogCapture::installed().take()) {
+        restored += event.message == "restored readiness from previous run" ? 1 : 0;
+      }
+      return restored == kControllers;
+    }));
+    shutdown_.trigger();
+    ended = eventually([&] {
+      return std::all_of(controllers_.begin(), controllers_.end(), [](auto& controller) {
+        return controller->wait_for(std::chrono::nanoseconds(0));
+      });
+    });
+    // Freed by closing their connections, so the test ends either way.
+    if (!ended) peer.reset();
+    controllers_.clear();
+  }
+  ASSERT_TRUE(ended) << "a save waited for the silent bucket past the deadline";
+  int dropped = 0;
+  for (const auto& event : testing::LogCapture::installed().take()) {
+    dropped += event.message == "readiness not saved in time, dropped" ? 1 : 0;
+  }
+  EXPECT_EQ(dropped, kControllers);
+  EXPECT_EQ(peer->requests(), kSaveThreads)
+      << "a save that found no thread by the deadline was sent";
 }
 
 }  // namespace

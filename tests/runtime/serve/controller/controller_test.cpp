@@ -188,8 +188,8 @@ class SignallingBodies : public TaskBodies {
   bool in_evaluation_;
 };
 
-// Grants every lock and notes the thread of each release. Silent, a release waits for an answer
-// that never comes, until its call's bound gives up or the test lets it go.
+// Grants every lock and notes the thread and the deadline of each release. Silent, a release
+// waits for an answer that never comes, until its call's bound gives up or the test lets it go.
 class LockDouble : public testing::GrantingLock {
  public:
   explicit LockDouble(bool silent = false) : silent_(silent) {}
@@ -197,7 +197,7 @@ class LockDouble : public testing::GrantingLock {
   StorageResult<bool> do_release_if_held(std::string_view name, std::string_view,
                                          const base::Bound& bound) override {
     std::unique_lock lock(mutex_);
-    releases_.emplace_back(name, std::this_thread::get_id());
+    releases_.push_back({std::string(name), std::this_thread::get_id(), bound.deadline});
     if (!silent_) return true;
     auto let_go = [&] { return let_go_; };
     if (bound.deadline) {
@@ -218,18 +218,78 @@ class LockDouble : public testing::GrantingLock {
   // The thread that asked for the release of `name`; none when none was asked for.
   std::optional<std::thread::id> released_on(std::string_view name) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [released, thread] : releases_) {
-      if (released == name) return thread;
+    for (const auto& release : releases_) {
+      if (release.name == name) return release.thread;
+    }
+    return std::nullopt;
+  }
+  // The deadline of the first release of `name`; none when it had none or none was asked for.
+  std::optional<std::chrono::steady_clock::time_point> release_deadline(
+      std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& release : releases_) {
+      if (release.name == name) return release.deadline;
     }
     return std::nullopt;
   }
 
  private:
+  struct Release {
+    std::string name;
+    std::thread::id thread;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+
   const bool silent_;
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
   bool let_go_ = false;
-  std::vector<std::pair<std::string, std::thread::id>> releases_;
+  std::vector<Release> releases_;
+};
+
+// A readiness store that has no flags and never answers a save: each waits until its call's
+// bound gives up or the test lets it go, its deadline noted.
+class SilentSaves : public storage::ReadinessStore {
+ public:
+  std::string fmt() const override { return "SilentSaves"; }
+  storage::StorageResult<void> do_write_all(const storage::ReadinessMap&,
+                                            const base::Bound& bound) override {
+    std::unique_lock lock(mutex_);
+    deadlines_.push_back(bound.deadline);
+    auto let_go = [&] { return let_go_; };
+    if (bound.deadline) {
+      changed_.wait_until(lock, bound.stop, *bound.deadline, let_go);
+    } else {
+      changed_.wait(lock, bound.stop, let_go);
+    }
+    return base::Err{storage::StorageError::io("no answer")};
+  }
+  storage::StorageResult<storage::ReadinessMap> do_read_all(const base::Bound&) override {
+    return storage::ReadinessMap{};
+  }
+  storage::StorageResult<storage::ReadinessMap> do_read_some(std::span<const std::string>,
+                                                             const base::Bound&) override {
+    return storage::ReadinessMap{};
+  }
+
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      let_go_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The deadline of each save asked for so far.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> deadlines() const {
+    std::lock_guard lock(mutex_);
+    return deadlines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool let_go_ = false;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> deadlines_;
 };
 
 class ControllerTest : public ::testing::Test {
@@ -249,7 +309,7 @@ class ControllerTest : public ::testing::Test {
     args.input = {std::move(assets), std::move(edges), dir_ / "cache"};
     args.stores = {
         sync_lock_ ? sync_lock_ : std::make_shared<storage::LocalSyncLock>(dir_ / "locks"),
-        readiness_, suspended_};
+        readiness_store_ ? readiness_store_ : readiness_, suspended_};
     auto store = log::LogStore::open(dir_ / "logs.db", dir_ / "logs");
     ASSERT_TRUE(store.ok());
     args.log_store = std::make_shared<log::SharedLogStore>(std::move(*store));
@@ -331,6 +391,8 @@ class ControllerTest : public ::testing::Test {
   IdleLog idle_{clock_};
   std::shared_ptr<testing::MemoryReadinessStore> readiness_ =
       std::make_shared<testing::MemoryReadinessStore>();
+  // The controller's readiness store; readiness_ when null.
+  std::shared_ptr<storage::ReadinessStore> readiness_store_;
   std::shared_ptr<testing::MemorySuspendedStore> suspended_ =
       std::make_shared<testing::MemorySuspendedStore>();
   std::shared_ptr<testing::RecordingNotifier> notifier_ =
@@ -708,7 +770,7 @@ TEST_F(ControllerTest, ALockReleaseAtShutdownGivesUpWithinItsLimit) {
   sync_lock_ = lock;
   bodies_.real_locks = true;
   ControllerSettings settings;
-  settings.shutdown_release_limit = std::chrono::seconds(1);
+  settings.shutdown_store_limit = std::chrono::seconds(1);
   auto workspace = testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"s"}));
   AssetEntry s = entry("s");
   s.yaml = workspace.assets["s"];
@@ -722,6 +784,47 @@ TEST_F(ControllerTest, ALockReleaseAtShutdownGivesUpWithinItsLimit) {
   // Far above the limit on a loaded machine, far below a bucket's 30 s request limit.
   EXPECT_TRUE(controller_->wait_for(std::chrono::seconds(20)));
   EXPECT_TRUE(logged_starting("warn failed to release sync lock asset_name=s "));
+}
+
+// A sync whose steps end after the signal gives its lock back to a store that never answers, and
+// the readiness save goes to one that never answers either: the save starts beside the release,
+// not after it, and both give up at one deadline, the limit after the steps' end (an hour here,
+// so only the test ends them).
+TEST_F(ControllerTest, TheLockReleaseAndTheSaveAtShutdownRunSideBySideByOneDeadline) {
+  auto lock = std::make_shared<LockDouble>(true);
+  auto saves = std::make_shared<SilentSaves>();
+  struct LetGo {
+    LockDouble& lock;
+    SilentSaves& saves;
+    ~LetGo() {
+      lock.let_go();
+      saves.let_go();
+    }
+  } let_go{*lock, *saves};
+  sync_lock_ = lock;
+  readiness_store_ = saves;
+  bodies_.real_locks = true;
+  ControllerSettings settings;
+  settings.shutdown_store_limit = std::chrono::hours(1);
+  auto workspace = testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"s"}));
+  AssetEntry s = entry("s");
+  s.yaml = workspace.assets["s"];
+  start({s}, {}, settings);
+  ASSERT_TRUE(bodies_.started_are({"evaluate s"}));
+  bodies_.finish_evaluate("s", evaluated("s", 0, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate s", "sync s"}));
+
+  shutdown_.trigger();
+  bodies_.finish_sync("s", synced("s", 0));
+  EXPECT_TRUE(eventually([&] {
+    return lock->released_on("s").has_value() && saves->deadlines().size() == 1;
+  })) << "the save waited for the release";
+  ASSERT_TRUE(lock->release_deadline("s").has_value());
+  EXPECT_EQ(saves->deadlines(), (std::vector{lock->release_deadline("s")}));
+  EXPECT_FALSE(controller_->wait_for(std::chrono::nanoseconds(0)));
+  lock->let_go();
+  saves->let_go();
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
 }
 
 // Syncs that hold their lock and wait for their database's one permit, held by a running sync,

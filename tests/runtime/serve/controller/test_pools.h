@@ -28,10 +28,11 @@ struct TestPools {
         syncs(std::min(task_threads, sync_threads), sync_queue),
         controllers(controller_threads, clock) {}
 
-  runtime::serve::controller::TaskPools handles() { return {&evaluations, &syncs}; }
+  runtime::serve::controller::TaskPools handles() { return {&evaluations, &syncs, &saves}; }
 
   FairPool evaluations;
   WorkerPool syncs;
+  WorkerPool saves{runtime::serve::controller::kShutdownSaveThreads};
   runtime::serve::controller::ControllerPool controllers;
 };
 
