@@ -14,7 +14,6 @@ namespace {
 namespace eval = evaluate::result;
 using serve::suspended::SuspendedInfo;
 
-StorageError io_error(base::FileError e) { return StorageError::io(std::move(e.message)); }
 StorageError json_error(const base::json::JsonError& e) {
   return StorageError::json(e.to_string());
 }

@@ -1,5 +1,7 @@
 #include "runtime/storage/storage_error.h"
 
+#include "base/file.h"
+
 namespace vrel::runtime::storage {
 
 std::string StorageError::to_string() const {
@@ -13,6 +15,8 @@ std::string StorageError::to_string() const {
   }
   return detail;
 }
+
+StorageError io_error(base::FileError e) { return StorageError::io(std::move(e.message)); }
 
 StorageResult<void> validate_filename(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
