@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "runtime/compile/load.h"
 #include "runtime/config/load_config.h"
+#include "runtime/export/log_target.h"
 #include "runtime/export/watermark.h"
 #include "runtime/kind/connection/connect.h"
 #include "runtime/kind/resolved_connection.h"
@@ -14,8 +15,6 @@
 
 namespace vrel::runtime::exporting {
 namespace {
-
-constexpr std::string_view kLogTarget = "vrel_core::runtime::export";
 
 constexpr std::string_view kFileCountQuery =
     "SELECT COUNT(*) FROM sync_logs\n"

@@ -10,13 +10,12 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "runtime/export/jsonl_file.h"
+#include "runtime/export/log_target.h"
 #include "runtime/export/watermark.h"
 #include "runtime/kind/connection/bigquery/sql/quote.h"
 
 namespace vrel::runtime::exporting {
 namespace {
-
-constexpr std::string_view kRunLogTarget = "vrel_core::runtime::export";
 
 // 64 random bits: runs that overlap never meet in one staging table.
 constexpr std::size_t kStagingIdBytes = 8;
@@ -59,7 +58,7 @@ class RemovedAtExit {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
     if (ec) {
-      base::log_warn(kRunLogTarget, "failed to remove temporary JSONL file",
+      base::log_warn(kLogTarget, "failed to remove temporary JSONL file",
                      {{"path", base::shown_path(path_)}, {"error", ec.message()}});
     }
   }
@@ -76,7 +75,7 @@ void drop_staging_table(const ExportContext& context, ExportTable table,
                         const std::string& staging) {
   auto dropped = context.connection.drop_table(context.settings.dataset, staging, context.when);
   if (!dropped.ok()) {
-    base::log_warn(kRunLogTarget, "failed to drop staging table",
+    base::log_warn(kLogTarget, "failed to drop staging table",
                    {{"table", std::string(table.name())},
                     {"staging", staging},
                     {"e", dropped.error().to_string()}});
@@ -109,7 +108,7 @@ std::vector<ExportResult> export_all(const ExportContext& context,
       results.push_back({std::string(table.name()), *rows});
       continue;
     }
-    base::log_warn(kRunLogTarget, "failed to export",
+    base::log_warn(kLogTarget, "failed to export",
                    {{"table", std::string(table.name())}, {"e", rows.error().to_string()}});
     results.push_back({std::string(table.name()), -1});
   }
@@ -205,8 +204,7 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
       StageFileCheck check = check_stage_file(path, stage_dir);
       if (!check.exists) continue;
       if (!check.inside) {
-        base::log_warn(kRunLogTarget,
-                       "skipping stage output file outside the stage output directory",
+        base::log_warn(kLogTarget, "skipping stage output file outside the stage output directory",
                        {{"path", path}});
         continue;
       }

@@ -15,7 +15,6 @@ namespace {
 namespace eval = evaluate::result;
 using serve::suspended::SuspendedInfo;
 
-StorageError io_error(base::FileError e) { return StorageError::io(std::move(e.message)); }
 // A record that does not read names its file: the reader's text says only where in it.
 auto json_error_in(const std::filesystem::path& file) {
   return [&file](const base::json::JsonError& e) {

@@ -30,10 +30,8 @@ using base::UniqueFd;
 constexpr std::chrono::nanoseconds kFirstPause = std::chrono::microseconds(100);
 constexpr std::chrono::nanoseconds kLongestPause = std::chrono::milliseconds(10);
 
-StorageError lock_io_error(base::FileError e) { return StorageError::io(std::move(e.message)); }
-
 StorageError io_error_at(const fs::path& path, int error_number) {
-  return lock_io_error(base::file_error(path, error_number));
+  return io_error(base::file_error(path, error_number));
 }
 
 StorageError not_a_regular_file(const fs::path& path) {
@@ -93,7 +91,7 @@ StorageResult<Found> open_lock_file(const fs::path& path) {
     if (error_number == ENOENT) return Found{};
     // Only a file that is there can count as held: a name that cannot be looked at (a lock
     // folder that cannot be searched) says nothing about any lock file.
-    if (!VREL_TRY(base::entry_present(path).map_error(lock_io_error))) return Found{};
+    if (!VREL_TRY(base::entry_present(path).map_error(io_error))) return Found{};
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
       return base::Err{not_a_regular_file(path)};
@@ -223,7 +221,7 @@ void LocalSyncLock::sweep_if_due() {
 StorageResult<bool> LocalSyncLock::do_acquire(std::string_view name, std::chrono::nanoseconds ttl,
                                               std::string_view execution_id,
                                               const base::Bound& bound) {
-  VREL_TRY_VOID(base::create_dirs(dir_).map_error(lock_io_error));
+  VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
   VREL_TRY_VOID(validate_filename(name));
   sweep_if_due();
   const fs::path path = lock_path(dir_, name);
@@ -266,7 +264,7 @@ StorageResult<void> LocalSyncLock::do_release(std::string_view name, const base:
     }
     // A file that cannot be opened no acquirer takes over (it counts as held), so it needs no
     // flock.
-    VREL_TRY(base::remove_file(path).map_error(lock_io_error));
+    VREL_TRY(base::remove_file(path).map_error(io_error));
     return {};
   }
 }
@@ -289,7 +287,7 @@ StorageResult<bool> LocalSyncLock::do_release_if_held(std::string_view name,
     const Hold held = VREL_TRY(hold(*found.file, path, wait));
     if (held == Hold::kChanged) continue;
     if (held != Hold::kHeld) return base::Err{not_held(held, path)};
-    VREL_TRY(base::remove_file(path).map_error(lock_io_error));
+    VREL_TRY(base::remove_file(path).map_error(io_error));
     return true;
   }
 }

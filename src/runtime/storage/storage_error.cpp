@@ -1,5 +1,6 @@
 #include "runtime/storage/storage_error.h"
 
+#include "base/file.h"
 #include "base/quote.h"
 
 namespace vrel::runtime::storage {
@@ -15,6 +16,8 @@ std::string StorageError::to_string() const {
   }
   return detail;
 }
+
+StorageError io_error(base::FileError e) { return StorageError::io(std::move(e.message)); }
 
 StorageResult<void> validate_filename(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||

@@ -1,11 +1,15 @@
-// StorageError: the one error of the storage interfaces and their back-ends, and
-// validate_filename, the check every store applies before a name becomes a file or object name.
+// StorageError: the one error of the storage interfaces and their back-ends, io_error for a failed
+// file operation, and validate_filename, the check every store applies before a name is used.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+
+namespace vrel::base {
+struct FileError;
+}
 
 namespace vrel::runtime::storage {
 
@@ -27,6 +31,9 @@ struct StorageError {
 
 template <class T>
 using StorageResult = base::Result<T, StorageError>;
+
+// The I/O error of a failed file operation, with the file layer's text (which names the path).
+StorageError io_error(base::FileError e);
 
 // Rejects the empty name, "." and "..", and any name holding '/', '\' or a NUL byte.
 StorageResult<void> validate_filename(std::string_view name);

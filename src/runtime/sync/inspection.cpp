@@ -7,18 +7,17 @@
 #include "runtime/inspect/bigquery/object_inspection.h"
 #include "runtime/inspect/inspection_store.h"
 #include "runtime/kind/connection/connect.h"
+#include "runtime/sync/log_target.h"
 
 namespace vrel::runtime::sync {
 namespace {
-
-constexpr std::string_view kInspectionLogTarget = "vrel_core::runtime::sync";
 
 // The count, or none when the object does not exist or the count failed (a warning then).
 std::optional<nlohmann::json> count_rows(const BqInspectConn& handle, std::string_view table) {
   auto counted = inspect::bigquery::fetch_row_count_value(*handle.connection, handle.project,
                                                           handle.dataset, table);
   if (!counted.ok()) {
-    base::log_warn(kInspectionLogTarget, "inspection: failed to fetch row count",
+    base::log_warn(kLogTarget, "inspection: failed to fetch row count",
                    {{"error", counted.error().to_string()}});
     return std::nullopt;
   }
@@ -38,7 +37,7 @@ std::optional<BqInspectConn> connect_for_inspection(const compile::CompiledAsset
   if (bigquery == nullptr) return std::nullopt;
   auto made = kind::connection::connect(*asset.connection, default_timeout);
   if (!made.ok()) {
-    base::log_warn(kInspectionLogTarget, "inspection: failed to connect",
+    base::log_warn(kLogTarget, "inspection: failed to connect",
                    {{"error", made.error().to_string()}});
     return std::nullopt;
   }
@@ -80,7 +79,7 @@ void write_inspection(const std::optional<std::filesystem::path>& inspection_dir
   }
   auto written = inspect::InspectionStore(*inspection_dir / "inspections").write(record);
   if (!written.ok()) {
-    base::log_warn(kInspectionLogTarget, "inspection: failed to write inspection file",
+    base::log_warn(kLogTarget, "inspection: failed to write inspection file",
                    {{"error", written.error().to_string()}});
   }
 }

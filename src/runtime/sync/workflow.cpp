@@ -12,11 +12,10 @@
 #include "runtime/kind/origin/dbt/cloud/api.h"
 #include "runtime/sync/evaluation/evaluation.h"
 #include "runtime/sync/inspection.h"
+#include "runtime/sync/log_target.h"
 
 namespace vrel::runtime::sync {
 namespace {
-
-constexpr std::string_view kLogTarget = "vrel_core::runtime::sync";
 
 SyncError dbt_cloud_error(std::string text) {
   return SyncError::make(SyncError::Kind::kDbtCloud, std::move(text));
