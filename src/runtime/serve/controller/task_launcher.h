@@ -59,13 +59,14 @@ struct TaskPools {
   base::thread::WorkerPool* saves = nullptr;
 };
 
-// The save pool's threads. A save is one request per asset to a bucket: at 200 ms a request, 512
-// threads write the flags of 12,800 single-asset controllers within the 5 s shutdown deadline,
-// and 511 saves stuck on a stalled store still leave a thread for the rest. A save to a local
-// state directory takes microseconds, and threads start only when every one there is busy, so
-// those run on a few. The saves share their controllers' deadline: one that no thread takes by
-// then is dropped, with its warning, as soon as one does, without a call to the store.
-inline constexpr std::size_t kShutdownSaveThreads = base::thread::kMaxWorkerThreads;
+// The save pool's threads. A save is one request per asset to a bucket: at 50 ms a request, 64
+// threads write the flags of 6,400 single-asset controllers within the 5 s shutdown deadline, and
+// a flag not written only costs its asset a fresh evaluation at the next start. A save to a local
+// state directory takes microseconds, so more threads would only queue on the directory and cost
+// their stacks; threads start only when every one there is busy. The saves share their controllers'
+// deadline: one that no thread takes by then is dropped, with its warning, as soon as one does,
+// without a call to the store.
+inline constexpr std::size_t kShutdownSaveThreads = 64;
 
 // The work of the tasks, apart from their threads: the reconciler's bodies, or fakes in tests.
 // Called on pool threads, several at once.
