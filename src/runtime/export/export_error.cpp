@@ -1,5 +1,7 @@
 #include "runtime/export/export_error.h"
 
+#include "base/file.h"
+
 namespace vrel::runtime::exporting {
 
 std::string ExportError::to_string() const {
@@ -19,5 +21,7 @@ std::string ExportError::to_string() const {
   }
   return detail;
 }
+
+ExportError io_error(base::FileError e) { return ExportError::io(std::move(e.message)); }
 
 }  // namespace vrel::runtime::exporting
