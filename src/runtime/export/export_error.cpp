@@ -1,5 +1,6 @@
 #include "runtime/export/export_error.h"
 
+#include "base/file.h"
 #include "base/quote.h"
 
 namespace vrel::runtime::exporting {
@@ -21,5 +22,7 @@ std::string ExportError::to_string() const {
   }
   return detail;
 }
+
+ExportError io_error(base::FileError e) { return ExportError::io(std::move(e.message)); }
 
 }  // namespace vrel::runtime::exporting

@@ -1,11 +1,15 @@
-// ExportError: the one error of every export operation. A plain value whose to_string() is the
-// text users see; safe to copy between threads.
+// ExportError: the one error of every export operation, and io_error for a failed file operation.
+// A plain value whose to_string() is the text users see; safe to copy between threads.
 #pragma once
 
 #include <ostream>
 #include <string>
 
 #include "base/result.h"
+
+namespace vrel::base {
+struct FileError;
+}
 
 namespace vrel::runtime::exporting {
 
@@ -41,5 +45,8 @@ inline std::ostream& operator<<(std::ostream& out, const ExportError& error) {
 
 template <class T>
 using ExportResultOr = base::Result<T, ExportError>;
+
+// The I/O error of a failed file operation, with the file layer's text (which names the path).
+ExportError io_error(base::FileError e);
 
 }  // namespace vrel::runtime::exporting

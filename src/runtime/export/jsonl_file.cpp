@@ -18,20 +18,20 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
 
-ExportError io_error(const std::filesystem::path& path, int error_number) {
-  return ExportError::io(base::file_error(path, error_number).message);
+ExportError io_error_at(const std::filesystem::path& path, int error_number) {
+  return io_error(base::file_error(path, error_number));
 }
 
 // The directory is created private; one that is already there is used only when it is a real
 // directory of this user, so nobody else can have placed it (or a link) to catch our rows.
 ExportResultOr<void> ensure_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Err{io_error(dir, errno)};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Err{io_error_at(dir, errno)};
   struct stat info;
-  if (::lstat(dir.c_str(), &info) != 0) return base::Err{io_error(dir, errno)};
+  if (::lstat(dir.c_str(), &info) != 0) return base::Err{io_error_at(dir, errno)};
   if (S_ISLNK(info.st_mode)) {
     return base::Err{ExportError::io(fmt::format("{}: is a symbolic link", base::shown_path(dir)))};
   }
-  if (!S_ISDIR(info.st_mode)) return base::Err{io_error(dir, ENOTDIR)};
+  if (!S_ISDIR(info.st_mode)) return base::Err{io_error_at(dir, ENOTDIR)};
   if (info.st_uid != ::geteuid()) {
     return base::Err{
         ExportError::io(fmt::format("{}: owned by another user", base::shown_path(dir)))};
@@ -49,9 +49,7 @@ ExportResultOr<std::filesystem::path> prepare_private_dir() {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::temp_directory_path(ec);
   if (ec) return base::Err{ExportError::io(ec.message())};
-  if (auto created = base::create_dirs(root); !created.ok()) {
-    return base::Err{ExportError::io(std::move(created).error().message)};
-  }
+  VREL_TRY_VOID(base::create_dirs(root).map_error(io_error));
   std::filesystem::path dir = root / private_dir_name();
   VREL_TRY_VOID(ensure_private_dir(dir));
   return dir;
@@ -63,7 +61,7 @@ ExportResultOr<std::unique_ptr<JsonlFile>> JsonlFile::create_unique(ExportTable 
   std::string name = (dir / fmt::format("{}.XXXXXX{}", table.name(), kSuffix)).string();
   // mkostemps creates the file exclusively (never through a link, never one that exists).
   base::UniqueFd fd(::mkostemps(name.data(), static_cast<int>(kSuffix.size()), O_CLOEXEC));
-  if (!fd.valid()) return base::Err{io_error(name, errno)};
+  if (!fd.valid()) return base::Err{io_error_at(name, errno)};
   return std::unique_ptr<JsonlFile>(new JsonlFile(std::move(name), std::move(fd)));
 }
 
@@ -79,9 +77,9 @@ ExportResultOr<void> JsonlFile::close() {
   if (!fd_.valid()) return {};
   if (!flushed) {
     fd_.reset();
-    return base::Err{io_error(path_, flush_errno != 0 ? flush_errno : EIO)};
+    return base::Err{io_error_at(path_, flush_errno != 0 ? flush_errno : EIO)};
   }
-  if (::close(fd_.release()) != 0) return base::Err{io_error(path_, errno)};
+  if (::close(fd_.release()) != 0) return base::Err{io_error_at(path_, errno)};
   return {};
 }
 

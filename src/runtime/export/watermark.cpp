@@ -26,13 +26,11 @@ constexpr auto json_record(base::json::Tag<Watermark>) {
 
 namespace {
 
-ExportError watermark_io_error(base::FileError e) { return ExportError::io(std::move(e.message)); }
-
 // Creates the directory with its parents, then replaces the file (in it) whole.
 ExportResultOr<void> replace_in(const std::filesystem::path& dir, const std::filesystem::path& path,
                                 std::string_view text) {
-  VREL_TRY_VOID(base::create_dirs(dir).map_error(watermark_io_error));
-  return base::replace_named_file(path, text).map_error(watermark_io_error);
+  VREL_TRY_VOID(base::create_dirs(dir).map_error(io_error));
+  return base::replace_named_file(path, text).map_error(io_error);
 }
 
 // Seconds since the epoch as the marker counts them: whole seconds plus nanoseconds / 1e9.
@@ -74,7 +72,7 @@ ExportResultOr<std::int64_t> read_watermark(const std::filesystem::path& dir, Ex
   auto text = base::read_text_file(path);
   if (!text.ok()) {
     if (text.error().error_number == ENOENT) return std::int64_t{0};
-    return base::Err{watermark_io_error(std::move(text).error())};
+    return base::Err{io_error(std::move(text).error())};
   }
   auto read = base::json::read_text<Watermark>(*text);
   if (!read.ok()) return base::Err{ExportError::json(read.error().to_string())};
