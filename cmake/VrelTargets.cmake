@@ -21,15 +21,31 @@ if(VREL_SANITIZER_FLAGS)
   target_link_options(vrel_options INTERFACE ${VREL_SANITIZER_FLAGS})
 endif()
 
-# Build time. Every configuration compiles each library anew with its own flags, and most sources
-# include the same large headers (the standard library, fmt, nlohmann/json, and GoogleTest in the
-# tests), whose parsing and template instantiation cost more than the code itself at -O0.
-# - Unity builds: each target compiles its sources in batches of up to 8, so a batch parses the
-#   headers and instantiates their templates once. A name defined at file scope (in an anonymous
-#   namespace too) must therefore be unique within its target, or the batch fails to compile.
+# Build time and speed. Every configuration compiles each library anew with its own flags, and most
+# sources include the same large headers (the standard library, fmt, nlohmann/json), whose parsing
+# and template instantiation cost more than the code itself at -O0. Measured cold on two cores
+# (empty ccache, CPU time of the compiles):
+# - The test configurations (Debug: the sanitizer builds of `make test` and `make tsan`) compile
+#   the sources of each library and of the module in batches of up to 8 (unity
+#   builds), so a batch parses the headers and instantiates their templates once: the libraries'
+#   sanitizer build takes 15.6 CPU minutes so and 33.6 file by file, their ThreadSanitizer build
+#   11.0 and 24.5. A name defined at file scope (in an anonymous namespace too) must therefore be
+#   unique within its target, and one that several sources of a target share is declared once in
+#   a header of the folder. A per-file scope (CMake's UNITY_BUILD_UNIQUE_ID) would not spare that:
+#   a source's public definitions use its file-local helpers from outside such a scope, so every
+#   use would need the scope's name (about 1,300 uses in 140 library sources).
+# - Test programs and their support library compile each source on its own, in every configuration: batches saved their
+#   sanitizer build 17% of its CPU time and the ThreadSanitizer one 5%, against test files that
+#   would all have to keep their names apart. Each test file thereby keeps its own short names and
+#   is checked to compile alone by `make test`.
+# - The release configurations (the module users load, `make demo`, `make bench`) compile every
+#   source on its own: batches made the optimised code slower (bench_dbt_manifest's manifest read
+#   1.6x the bare event walk against 1.3x) for 1.8x less CPU time of the module's build. `make
+#   demo`, which CI runs, thereby compiles every library source alone, so a library source that
+#   compiles only beside its batch mates fails there.
 # - mold, when installed, links the programs much faster than the default linker.
-option(VREL_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
-if(VREL_UNITY_BUILD)
+option(VREL_UNITY_BUILD "Batch the library sources of the test configurations (unity build)" ON)
+if(VREL_UNITY_BUILD AND NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
 endif()
@@ -134,6 +150,8 @@ function(vrel_test name)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # Each test source compiles on its own (see the build notes above).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(${name} PRIVATE vrel_options vrel_test_support ${ARG_LIBS}
     GTest::gmock GTest::gtest)
   target_compile_definitions(${name} PRIVATE

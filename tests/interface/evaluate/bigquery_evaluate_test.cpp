@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using Reply = vrel::testing::FakeBigQueryServer::Reply;
 using Names = std::vector<std::string>;
 
-const fs::path kBigQueryTarget = fs::path(VREL_FIXTURES_DIR) / "evaluate" / "bigquery_target";
+const fs::path kTarget = fs::path(VREL_FIXTURES_DIR) / "evaluate" / "bigquery_target";
 
 // A TIMESTAMP as the REST API gives it: seconds since the epoch in floating-point notation.
 std::string bigquery_timestamp(std::chrono::system_clock::time_point at) {
@@ -76,7 +76,7 @@ class BigQueryEvaluateTest : public ::testing::Test {
   }
 
   std::string run(const Names& selectors, bool dry_run = false) {
-    auto result = evaluate_all(kBigQueryTarget, selectors, {}, fs::path("cache"), dry_run);
+    auto result = evaluate_all(kTarget, selectors, {}, fs::path("cache"), dry_run);
     return result.ok() ? *result : "error: " + result.error().to_string();
   }
 

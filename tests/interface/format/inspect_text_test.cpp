@@ -12,7 +12,7 @@
 namespace vrel::interface::format {
 namespace {
 
-std::string inspect_outcome(const base::Result<std::string, FormatError>& result) {
+std::string outcome(const base::Result<std::string, FormatError>& result) {
   return result.ok() ? *result : "error: " + result.error().to_string();
 }
 
@@ -64,7 +64,7 @@ TEST(InspectToTextTest, RendersRecords) {
   };
   for (const auto& [json, expected] : cases) {
     SCOPED_TRACE(json);
-    EXPECT_EQ(inspect_outcome(inspect_to_text(json)), expected);
+    EXPECT_EQ(outcome(inspect_to_text(json)), expected);
   }
 }
 
@@ -80,7 +80,7 @@ TEST(InspectToTextTest, FailsWithTheReadersMessage) {
   };
   for (const auto& [json, expected] : cases) {
     SCOPED_TRACE(json);
-    EXPECT_EQ(inspect_outcome(inspect_to_text(json)), expected);
+    EXPECT_EQ(outcome(inspect_to_text(json)), expected);
   }
 }
 

@@ -11,7 +11,7 @@
 namespace vrel::interface::format {
 namespace {
 
-std::string ls_outcome(const base::Result<std::string, FormatError>& result) {
+std::string outcome(const base::Result<std::string, FormatError>& result) {
   return result.ok() ? *result : "error: " + result.error().to_string();
 }
 
@@ -43,7 +43,7 @@ TEST(LsToTextTest, RendersSections) {
   };
   for (const auto& [json, expected] : cases) {
     SCOPED_TRACE(json);
-    EXPECT_EQ(ls_outcome(ls_to_text(json)), expected);
+    EXPECT_EQ(outcome(ls_to_text(json)), expected);
   }
 }
 

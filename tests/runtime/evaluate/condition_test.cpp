@@ -51,8 +51,8 @@ DesiredCondition freshness(std::string name, std::optional<std::string> column =
   c.column = std::move(column);
   return {c};
 }
-DesiredCondition sql_condition(std::string name, std::string query,
-                               std::optional<Duration> timeout = std::nullopt) {
+DesiredCondition sql(std::string name, std::string query,
+                     std::optional<Duration> timeout = std::nullopt) {
   DesiredCondition::Sql c;
   c.name = std::move(name);
   c.query = std::move(query);
@@ -137,7 +137,7 @@ TEST(BooleanTest, AcceptsBooleansAndTheirTextsOnly) {
 }
 
 TEST(ConditionTest, WarehouseConditionsWithoutConnectionFailBeforeAnyQuery) {
-  for (const DesiredCondition& c : {freshness("fresh"), sql_condition("fresh", "SELECT true")}) {
+  for (const DesiredCondition& c : {freshness("fresh"), sql("fresh", "SELECT true")}) {
     EXPECT_EQ(outcome(evaluate_condition(c, "asset", nullptr, dur("1h"))),
               "error: condition 'fresh' requires a DB connection, but none is configured");
   }
@@ -160,17 +160,15 @@ TEST(ConditionTest, FreshnessAsksForTheAssetTableAndColumn) {
 TEST(ConditionTest, SqlRunsTheQueryAsWrittenAfterTheSingleQueryCheck) {
   FakeConnection conn;
   conn.answer("SELECT ok FROM t", "FALSE");
-  auto drifted =
-      evaluate_condition(sql_condition("gate", "SELECT ok FROM t"), "a", &conn, dur("1h"));
+  auto drifted = evaluate_condition(sql("gate", "SELECT ok FROM t"), "a", &conn, dur("1h"));
   ASSERT_TRUE(drifted.ok());
   EXPECT_EQ(*drifted,
             (ConditionResult{"gate", "SQL", ConditionStatus::drifted("condition returned false")}));
 
-  EXPECT_EQ(
-      outcome(evaluate_condition(sql_condition("gate", "DELETE FROM t"), "a", &conn, dur("1h"))),
-      "error: SQL query must be a single SELECT statement (read-only direct access): "
-      "DELETE FROM t");
-  EXPECT_EQ(outcome(evaluate_condition(sql_condition("gate", "SELECT 2"), "a", &conn, dur("1h"))),
+  EXPECT_EQ(outcome(evaluate_condition(sql("gate", "DELETE FROM t"), "a", &conn, dur("1h"))),
+            "error: SQL query must be a single SELECT statement (read-only direct access): "
+            "DELETE FROM t");
+  EXPECT_EQ(outcome(evaluate_condition(sql("gate", "SELECT 2"), "a", &conn, dur("1h"))),
             "error: connection error: query failed: no canned answer");
   EXPECT_EQ(conn.queries, (std::vector<std::string>{"SELECT ok FROM t", "SELECT 2"}));
 }
@@ -195,8 +193,8 @@ TEST(ConditionTest, AQueryThatOutlivesTheTimeoutIsAbandonedWithWholeSeconds) {
   };
   for (const auto& [timeout, expected] : cases) {
     SCOPED_TRACE(expected);
-    EXPECT_EQ(outcome(evaluate_condition(sql_condition("slow", "SELECT slow()", timeout), "a",
-                                         &conn, dur("2s"), {{}, &clock})),
+    EXPECT_EQ(outcome(evaluate_condition(sql("slow", "SELECT slow()", timeout), "a", &conn,
+                                         dur("2s"), {{}, &clock})),
               expected);
   }
   EXPECT_TRUE(deadline_seen);

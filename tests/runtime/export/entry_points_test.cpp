@@ -31,7 +31,7 @@ using vrel::testing::read_file;
 using vrel::testing::TempDir;
 using vrel::testing::write_file;
 
-std::vector<std::string> take_entry_events() {
+std::vector<std::string> take_events() {
   std::vector<std::string> lines;
   for (const auto& e : vrel::testing::LogCapture::installed().take()) {
     lines.push_back(std::string(base::log_level_name(e.level)) + ": " + e.message_with_fields());
@@ -57,7 +57,7 @@ class EntryPointsTest : public ::testing::Test {
                    connection_doc("duck", warehouse_path()));
     kind::connection::duckdb::DuckDbConnection duck(warehouse_path());
     ASSERT_TRUE(duck.execute_sql("CREATE SCHEMA logs", {}).ok());
-    take_entry_events();
+    take_events();
   }
 
   void write_config(const std::string& rest) {
@@ -215,7 +215,7 @@ TEST_F(EntryPointsTest, GatedExportEndsSilentlyWhenNotConfiguredOrNotDue) {
   try_export(resources(), work_.path(), clock);
   EXPECT_FALSE(fs::exists(state() / "logs.db"));
   EXPECT_EQ(read_file(state() / "watermarks" / "_last_export_time"), marker);
-  EXPECT_TRUE(take_entry_events().empty());
+  EXPECT_TRUE(take_events().empty());
 }
 
 TEST_F(EntryPointsTest, GatedExportWarnsAndLeavesTheMarkerWhenItCannotStart) {
@@ -223,7 +223,7 @@ TEST_F(EntryPointsTest, GatedExportWarnsAndLeavesTheMarkerWhenItCannotStart) {
   write_config("export:\n  connection: ghost\n  dataset: logs\n");
   fs::create_directories(state());
   try_export(resources(), work_.path(), clock);
-  EXPECT_EQ(take_entry_events(),
+  EXPECT_EQ(take_events(),
             std::vector<std::string>{"warn: export: failed to resolve connection e=I/O error: "
                                      "unresolved reference: Connection 'ghost' not found"});
   EXPECT_FALSE(fs::exists(state() / "watermarks" / "_last_export_time"));
@@ -233,7 +233,7 @@ TEST_F(EntryPointsTest, GatedExportWarnsAndLeavesTheMarkerWhenItCannotStart) {
   write_file(work_ / "vrel.yaml", "vrelDir: " + (work_ / "blocked").string() +
                                       "\nexport: {connection: duck, dataset: logs}\n");
   try_export(resources(), work_.path(), clock);
-  EXPECT_EQ(take_entry_events(),
+  EXPECT_EQ(take_events(),
             std::vector<std::string>{"warn: export: failed to open log store "
                                      "e=I/O error: " +
                                      (work_ / "blocked/logs.db").string() + ": Not a directory"});
@@ -243,7 +243,7 @@ TEST_F(EntryPointsTest, GatedExportWarnsAndLeavesTheMarkerWhenItCannotStart) {
   write_file(state() / "watermarks", "x");
   try_export(resources(), work_.path(), clock);
   const std::string not_dir = ": Not a directory";
-  EXPECT_EQ(take_entry_events(),
+  EXPECT_EQ(take_events(),
             (std::vector<std::string>{
                 "warn: failed to export table=evaluate_logs e=I/O error: " +
                     (state() / "watermarks" / "evaluate_logs.json").string() + not_dir,
@@ -261,7 +261,7 @@ TEST_F(EntryPointsTest, GatedExportRunsOncePerInterval) {
   try_export(resources(), work_.path(), clock);
   EXPECT_EQ(staged("evaluate_logs"), 2);
   // Failed tables were warned about by the run; the marker is written all the same.
-  auto events = take_entry_events();
+  auto events = take_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_TRUE(
       events[0].starts_with("warn: failed to export table=evaluate_logs e=connection "
@@ -275,7 +275,7 @@ TEST_F(EntryPointsTest, GatedExportRunsOncePerInterval) {
   clock.advance(std::chrono::minutes(30) - std::chrono::seconds(1));
   try_export(resources(), work_.path(), clock);
   EXPECT_EQ(staged("evaluate_logs"), 2);
-  EXPECT_TRUE(take_entry_events().empty());
+  EXPECT_TRUE(take_events().empty());
 
   clock.advance(std::chrono::seconds(1));
   try_export(resources(), work_.path(), clock);

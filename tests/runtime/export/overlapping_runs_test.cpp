@@ -32,7 +32,7 @@ using vrel::testing::ConnectionResult;
 using vrel::testing::SqlDialect;
 using vrel::testing::TempDir;
 
-constexpr ExportTable kOverlapEvaluateLogs(ExportTable::Id::kEvaluateLogs);
+constexpr ExportTable kEvaluateLogs(ExportTable::Id::kEvaluateLogs);
 
 // Tables as lists of JSON rows. A load replaces its table; the MERGE inserts the staging rows
 // whose (evaluation_id, condition_name) the target lacks. `before_merge` runs as a MERGE starts,
@@ -101,11 +101,11 @@ struct Workspace {
   }
   std::vector<ExportResult> run(const Connection& warehouse, const config::ExportConfig& settings) {
     const ExportContext context{warehouse, *store, state / "watermarks", nullptr, settings, {}};
-    const ExportTable tables[] = {kOverlapEvaluateLogs};
+    const ExportTable tables[] = {kEvaluateLogs};
     return export_all(context, tables);
   }
   std::int64_t watermark() const {
-    auto read = read_watermark(state / "watermarks", kOverlapEvaluateLogs);
+    auto read = read_watermark(state / "watermarks", kEvaluateLogs);
     return read.ok() ? *read : -1;
   }
 };

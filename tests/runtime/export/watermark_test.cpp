@@ -19,7 +19,7 @@ using vrel::testing::read_file;
 using vrel::testing::TempDir;
 using vrel::testing::write_file;
 
-const ExportTable kWatermarkSyncLogs(ExportTable::Id::kSyncLogs);
+const ExportTable kSyncLogs(ExportTable::Id::kSyncLogs);
 
 duration::Duration parse_duration(std::string_view text) {
   return *duration::Duration::parse(text);
@@ -57,7 +57,7 @@ TEST(WatermarkTest, ReadsEveryAcceptedForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     write_file(dir / "sync_logs.json", c.text);
-    auto read = read_watermark(dir.path(), kWatermarkSyncLogs);
+    auto read = read_watermark(dir.path(), kSyncLogs);
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_EQ(*read, c.expected);
   }
@@ -87,7 +87,7 @@ TEST(WatermarkTest, RefusesEveryOtherForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     write_file(dir / "sync_logs.json", c.text);
-    auto read = read_watermark(dir.path(), kWatermarkSyncLogs);
+    auto read = read_watermark(dir.path(), kSyncLogs);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().kind, ExportError::Kind::kJson);
     if (c.error != nullptr) {
@@ -98,24 +98,24 @@ TEST(WatermarkTest, RefusesEveryOtherForm) {
 
 TEST(WatermarkTest, MissingFileIsZeroAndOtherReadFailuresAreIo) {
   TempDir dir;
-  EXPECT_EQ(*read_watermark(dir / "absent", kWatermarkSyncLogs), 0);
+  EXPECT_EQ(*read_watermark(dir / "absent", kSyncLogs), 0);
 
   write_file(dir / "sync_logs.json", "{\"last_rowid\":\xff}");
-  auto not_text = read_watermark(dir.path(), kWatermarkSyncLogs);
+  auto not_text = read_watermark(dir.path(), kSyncLogs);
   ASSERT_FALSE(not_text.ok());
   EXPECT_EQ(not_text.error().to_string(),
             "I/O error: " + (dir / "sync_logs.json").string() + ": file is not valid UTF-8");
 
   fs::remove(dir / "sync_logs.json");
   fs::create_directory(dir / "sync_logs.json");
-  auto directory = read_watermark(dir.path(), kWatermarkSyncLogs);
+  auto directory = read_watermark(dir.path(), kSyncLogs);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().to_string(),
             "I/O error: " + (dir / "sync_logs.json").string() + ": Is a directory");
 
   // A file where the directory should be.
   write_file(dir / "plain", "x");
-  auto under_file = read_watermark(dir / "plain", kWatermarkSyncLogs);
+  auto under_file = read_watermark(dir / "plain", kSyncLogs);
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().kind, ExportError::Kind::kIo);
 }
@@ -123,11 +123,11 @@ TEST(WatermarkTest, MissingFileIsZeroAndOtherReadFailuresAreIo) {
 TEST(WatermarkTest, WriteCreatesTheDirectoryAndReplacesTheFileWhole) {
   TempDir dir;
   const fs::path watermarks = dir / "state" / "watermarks";
-  ASSERT_TRUE(write_watermark(watermarks, kWatermarkSyncLogs, 42).ok());
+  ASSERT_TRUE(write_watermark(watermarks, kSyncLogs, 42).ok());
   EXPECT_EQ(read_file(watermarks / "sync_logs.json"), R"({"last_rowid":42})");
-  ASSERT_TRUE(write_watermark(watermarks, kWatermarkSyncLogs, -3).ok());
+  ASSERT_TRUE(write_watermark(watermarks, kSyncLogs, -3).ok());
   EXPECT_EQ(read_file(watermarks / "sync_logs.json"), R"({"last_rowid":-3})");
-  EXPECT_EQ(*read_watermark(watermarks, kWatermarkSyncLogs), -3);
+  EXPECT_EQ(*read_watermark(watermarks, kSyncLogs), -3);
   // Nothing but the watermark is left behind.
   int entries = 0;
   for (const auto& entry : fs::directory_iterator(watermarks)) {
@@ -137,7 +137,7 @@ TEST(WatermarkTest, WriteCreatesTheDirectoryAndReplacesTheFileWhole) {
   EXPECT_EQ(entries, 1);
 
   write_file(dir / "plain", "x");
-  auto blocked = write_watermark(dir / "plain", kWatermarkSyncLogs, 1);
+  auto blocked = write_watermark(dir / "plain", kSyncLogs, 1);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().kind, ExportError::Kind::kIo);
 }

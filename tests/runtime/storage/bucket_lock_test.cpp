@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::ManualClock;
 
-constexpr std::int64_t kBucketStart = 1'700'000'000;
+constexpr std::int64_t kStart = 1'700'000'000;
 
 // An in-memory bucket with conditional create, versioned deletes and versioned overwrites, each
 // of which a test may have it refuse. `before` runs ahead of every operation (outside the
@@ -114,7 +114,7 @@ class BucketLockTest : public ::testing::Test {
  protected:
   std::string holder() { return read_lock_info(*bucket_->body(kKey))->execution_id; }
   std::shared_ptr<FakeBucket> bucket_ = std::make_shared<FakeBucket>();
-  ManualClock clock_{ManualClock::WallTime{std::chrono::seconds(kBucketStart)}};
+  ManualClock clock_{ManualClock::WallTime{std::chrono::seconds(kStart)}};
   BucketSyncLock lock_{bucket_, "team-a", clock_};
 };
 
@@ -201,7 +201,7 @@ TEST_F(BucketLockTest, ARenewalBetweenTheReadAndTheTakeoverKeepsTheLock) {
   for (const bool conditional_writes : {true, false}) {
     SCOPED_TRACE(conditional_writes ? "conditional writes" : "conditional writes refused");
     bucket_->conditional_writes = conditional_writes;
-    ManualClock holder_clock{ManualClock::WallTime{std::chrono::seconds(kBucketStart)}};
+    ManualClock holder_clock{ManualClock::WallTime{std::chrono::seconds(kStart)}};
     BucketSyncLock holder_lock(bucket_, "team-a", holder_clock);
     bucket_->erase(kKey);
     ASSERT_TRUE(*holder_lock.acquire("orders", 10s, "h"));
@@ -209,7 +209,7 @@ TEST_F(BucketLockTest, ARenewalBetweenTheReadAndTheTakeoverKeepsTheLock) {
     const std::string renewed =
         R"({"execution_id":"h","acquired_at_epoch_secs":1700000005,"ttl_secs":10})";
 
-    ManualClock late{ManualClock::WallTime{std::chrono::seconds(kBucketStart + 11)}};
+    ManualClock late{ManualClock::WallTime{std::chrono::seconds(kStart + 11)}};
     BucketSyncLock acquirer(bucket_, "team-a", late);
     bucket_->ops.clear();
     bool done = false;

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using result::Stage;
 
-kind::SyncStep stage_sh(std::string script) {
+kind::SyncStep sh(std::string script) {
   kind::SyncStep step;
   step.args = {"sh", "-c", std::move(script)};
   return step;
@@ -27,13 +27,13 @@ kind::SyncStep stage_sh(std::string script) {
 
 kind::SyncSpec spec_with(bool pre, bool post) {
   kind::SyncSpec spec;
-  if (pre) spec.pre = stage_sh("echo pre >> order.txt");
-  spec.run = stage_sh("echo run >> order.txt");
-  if (post) spec.post = stage_sh("echo post >> order.txt");
+  if (pre) spec.pre = sh("echo pre >> order.txt");
+  spec.run = sh("echo run >> order.txt");
+  if (post) spec.post = sh("echo post >> order.txt");
   return spec;
 }
 
-const duration::Duration kStageHour = duration::Duration::from_secs(3600);
+const duration::Duration kHour = duration::Duration::from_secs(3600);
 
 std::string stage_texts(const std::vector<Stage>& stages) {
   std::string text;
@@ -114,9 +114,9 @@ TEST(ExecuteSyncCoreTest, RunsChosenStagesInOrderAndStopsAtTheFirstFailure) {
     bool success;
   };
   kind::SyncSpec failing_pre = spec_with(true, true);
-  failing_pre.pre = stage_sh("echo pre >> order.txt; exit 3");
+  failing_pre.pre = sh("echo pre >> order.txt; exit 3");
   kind::SyncSpec killed_run = spec_with(true, true);
-  killed_run.run = stage_sh("echo run >> order.txt; kill -9 $$");
+  killed_run.run = sh("echo run >> order.txt; kill -9 $$");
   const Case cases[] = {
       {"all stages", spec_with(true, true), std::nullopt, "pre\nrun\npost\n", {0, 0, 0}, true},
       {"list in another order",
@@ -132,7 +132,7 @@ TEST(ExecuteSyncCoreTest, RunsChosenStagesInOrderAndStopsAtTheFirstFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove("order.txt");
-    auto run = execute_sync_core("orders", c.spec, c.requested, kStageHour);
+    auto run = execute_sync_core("orders", c.spec, c.requested, kHour);
     ASSERT_TRUE(run.ok()) << run.error().to_string();
     EXPECT_EQ(run->asset_name, "orders");
     EXPECT_EQ(run->execution_id.size(), 36u);
@@ -147,7 +147,7 @@ TEST(ExecuteSyncCoreTest, RunsChosenStagesInOrderAndStopsAtTheFirstFailure) {
 TEST(ExecuteSyncCoreTest, AStepErrorDropsTheStagesThatRan) {
   kind::SyncSpec spec = spec_with(true, false);
   spec.run.args = {"vrel-no-such-program"};
-  auto run = execute_sync_core("orders", spec, std::nullopt, kStageHour);
+  auto run = execute_sync_core("orders", spec, std::nullopt, kHour);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().to_string(),
             "failed to spawn process: vrel-no-such-program: No such file or directory");
@@ -159,7 +159,7 @@ TEST(RunSyncStagesTest, AFailedRunKeepsTheStagesThatRan) {
   kind::SyncSpec not_spawned = spec_with(true, true);
   not_spawned.run.args = {"vrel-no-such-program"};
   kind::SyncSpec stopped = spec_with(true, true);
-  stopped.run = stage_sh("echo run >> order.txt; echo partial; touch running; sleep 120");
+  stopped.run = sh("echo run >> order.txt; echo partial; touch running; sleep 120");
   struct Case {
     const char* what;
     kind::SyncSpec spec;
@@ -183,7 +183,7 @@ TEST(RunSyncStagesTest, AFailedRunKeepsTheStagesThatRan) {
       if (vrel::testing::eventually([&] { return stop.stop_requested() || fs::exists("running"); }))
         stop.request_stop();
     });
-    auto record = run_sync_stages("orders", c.spec, std::nullopt, kStageHour,
+    auto record = run_sync_stages("orders", c.spec, std::nullopt, kHour,
                                   command::StepOptions{stop.get_token()});
     stop.request_stop();
     stopper.join();

@@ -13,7 +13,7 @@ namespace {
 using testing::outcome;
 using testing::read_spec;
 
-struct AssetCase {
+struct Case {
   std::string body;
   std::string expected;
 };
@@ -53,7 +53,7 @@ modelName: orders_model
 }
 
 TEST(AssetReadTest, ReportsTheReadersMessages) {
-  const std::vector<AssetCase> cases = {
+  const std::vector<Case> cases = {
       {"orders", "invalid type: string \"orders\", expected struct AssetSpec"},
       {"onDrift: [x]", "invalid type: string \"x\", expected struct OnDriftEntry"},
       {"onDrift: [{conditions: c}]", "missing field `sync`"},
@@ -82,14 +82,14 @@ TEST(AssetReadTest, ReportsTheReadersMessages) {
       {"onDrift: [{conditions: 1, sync: s}, {}]\nautoSync: 1",
        "invalid type: integer `1`, expected a string"},
   };
-  for (const AssetCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(read_spec<AssetSpec>(c.body), c.expected);
   }
 }
 
 TEST(AssetValidateTest, ReportsTheFirstEmptyReference) {
-  const std::vector<AssetCase> cases = {
+  const std::vector<Case> cases = {
       {"onDrift: [{conditions: c, sync: s}]", "ok"},
       {"onDrift: [{conditions: ' ', sync: ' '}]", "ok"},
       {"onDrift: [{conditions: '', sync: s}]",
@@ -101,7 +101,7 @@ TEST(AssetValidateTest, ReportsTheFirstEmptyReference) {
       {"onDrift: [{conditions: c, sync: s}, {conditions: '', sync: s}]",
        "invalid spec for kind Asset: on_drift conditions ref must not be empty"},
   };
-  for (const AssetCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     AssetSpec spec;
     ASSERT_EQ(read_spec(c.body, spec), "ok");

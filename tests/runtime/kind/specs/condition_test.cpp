@@ -18,7 +18,7 @@ using testing::write_under;
 
 Duration dur(std::string_view text) { return Duration::parse(text).value(); }
 
-struct ConditionCase {
+struct Case {
   std::string body;
   std::string expected;
 };
@@ -69,7 +69,7 @@ TEST(ConditionsReadTest, ReadsEveryVariantWithItsKeys) {
 TEST(ConditionsReadTest, ReportsTheReadersMessages) {
   const std::string bad_duration = Duration::parse("1x").error();
   const std::string bad_cron = cron::CronSchedule::parse("61 * * * *").error();
-  const std::vector<ConditionCase> cases = {
+  const std::vector<Case> cases = {
       {"[]", "ok"},
       {"{type: SQL}", "invalid type: map, expected a sequence"},
       {"- 5", "invalid type: integer `5`, expected internally tagged enum DesiredCondition"},
@@ -103,7 +103,7 @@ TEST(ConditionsReadTest, ReportsTheReadersMessages) {
       {"- {type: SQL, name: a, query: q}\n- {type: Nope}\n- 5",
        "unknown variant `Nope`, expected one of `Freshness`, `SQL`, `Command`"},
   };
-  for (const ConditionCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(read_spec<ConditionsSpec>(c.body), c.expected);
   }
@@ -111,7 +111,7 @@ TEST(ConditionsReadTest, ReportsTheReadersMessages) {
 
 TEST(ConditionsValidateTest, ReportsTheFirstBrokenRule) {
   const std::string fresh = "- {type: Freshness, name: f, maxAge: 0s, interval: 0s}\n";
-  const std::vector<ConditionCase> cases = {
+  const std::vector<Case> cases = {
       {fresh, "ok"},
       {"[]", "invalid spec for kind Conditions: spec must contain at least one condition"},
       {"- {type: Freshness, name: '', maxAge: 1h, interval: 1m}",
@@ -132,7 +132,7 @@ TEST(ConditionsValidateTest, ReportsTheFirstBrokenRule) {
       {"- {type: Command, name: a, run: []}\n- {type: SQL, name: '', query: ''}",
        "invalid spec for kind Conditions: Command.run must not be empty"},
   };
-  for (const ConditionCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     ConditionsSpec spec;
     ASSERT_EQ(read_spec(c.body, spec), "ok");
@@ -188,7 +188,7 @@ TEST(ConditionsWriteTest, WritesNullsAndOmissionsAndReadsBack) {
 // file; its failures name the key path and position.
 TEST(ConditionsWriteTest, CompiledReaderKeepsStrictTypesAndLocatesFailures) {
   std::vector<DesiredCondition> conditions;
-  const std::vector<ConditionCase> cases = {
+  const std::vector<Case> cases = {
       {"conditions:\n- {type: Command, name: 1, run: [\"true\"]}\n",
        "conditions[0]: invalid type: integer `1`, expected a string at line 2 column 3"},
       {"conditions:\n- {type: Command, name: c, run: [\"true\", 2]}\n",
@@ -206,7 +206,7 @@ TEST(ConditionsWriteTest, CompiledReaderKeepsStrictTypesAndLocatesFailures) {
       {"conditions:\n- type: SQL\n  name: a\n  query: q\n  timeout: soon\n",
        "conditions[0]: " + Duration::parse("soon").error() + " at line 2 column 3"},
   };
-  for (const ConditionCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(read_value(base::yaml::Mode::kDirect, "conditions", c.body, conditions), c.expected);
   }

@@ -13,14 +13,14 @@ namespace {
 using testing::outcome;
 using testing::read_spec;
 
-struct IdentityCase {
+struct Case {
   std::string body;
   std::string read;      // the reader's outcome
   std::string validate;  // the validation's, when the read succeeds
 };
 
 TEST(IdentityTest, ReadsAndValidatesTheEnvVariant) {
-  const std::vector<IdentityCase> cases = {
+  const std::vector<Case> cases = {
       {"type: env\nenv: {GOOGLE_APPLICATION_CREDENTIALS: /k.json, MY-VAR: x, K: x, K: y}", "ok",
        "ok"},
       {"{env: {A: b}}", "missing field `type`", ""},
@@ -39,7 +39,7 @@ TEST(IdentityTest, ReadsAndValidatesTheEnvVariant) {
       {"{type: env, env: {'': x, A: y}}", "ok",
        "invalid spec for kind Identity: spec.env keys must not be empty"},
   };
-  for (const IdentityCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     IdentitySpec spec;
     ASSERT_EQ(read_spec(c.body, spec), c.read);

@@ -16,7 +16,7 @@ using testing::read_value;
 using testing::write_under;
 namespace yaml = base::yaml;
 
-struct SyncCase {
+struct Case {
   std::string body;
   std::string expected;
 };
@@ -53,7 +53,7 @@ timeout: 1h
 }
 
 TEST(SyncReadTest, ReportsTheReadersMessages) {
-  const std::vector<SyncCase> cases = {
+  const std::vector<Case> cases = {
       {"5", "invalid type: integer `5`, expected struct SyncSpec"},
       {"{}", "missing field `run`"},
       {"pre: ~\npost: ~", "missing field `run`"},
@@ -78,7 +78,7 @@ TEST(SyncReadTest, ReportsTheReadersMessages) {
       {kRun + "timeout: 5", "invalid type: integer `5`, expected a string"},
       {kRun + "timeout: soon", Duration::parse("soon").error()},
   };
-  for (const SyncCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(read_spec<SyncSpec>(c.body), c.expected);
   }
@@ -86,7 +86,7 @@ TEST(SyncReadTest, ReportsTheReadersMessages) {
 
 TEST(SyncValidateTest, ChecksPresentStepsInStageOrder) {
   const std::string empty_args = "{type: Command, args: []}";
-  const std::vector<SyncCase> cases = {
+  const std::vector<Case> cases = {
       {kRun, "ok"},
       {kRun + "pre: ~", "ok"},
       {"run: {type: Command, args: ['']}", "ok"},
@@ -99,7 +99,7 @@ TEST(SyncValidateTest, ChecksPresentStepsInStageOrder) {
       // Values are resolved only when a child starts.
       {"run: {type: Command, args: [a], env: {A: '${'}}", "ok"},
   };
-  for (const SyncCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     SyncSpec spec;
     ASSERT_EQ(read_spec(c.body, spec), "ok");
@@ -160,7 +160,7 @@ TEST(SyncWriteTest, CompiledReaderTakesScalarsAsTextAndLocatesFailures) {
   EXPECT_EQ(spec.run.args, (std::vector<std::string>{"1", "true"}));
   EXPECT_EQ(spec.run.env.at("A"), "2");
 
-  const std::vector<SyncCase> cases = {
+  const std::vector<Case> cases = {
       {"sync:\n  run: x\n",
        "sync.run: invalid type: string \"x\", expected struct SyncStep at line 2 column 8"},
       {"sync:\n  pre: null\n", "sync: missing field `run` at line 2 column 3"},
@@ -169,7 +169,7 @@ TEST(SyncWriteTest, CompiledReaderTakesScalarsAsTextAndLocatesFailures) {
       {"sync:\n  run:\n    type: command\n",
        "sync.run.type: unknown variant `command`, expected `Command` at line 3 column 11"},
   };
-  for (const SyncCase& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(read_value(yaml::Mode::kDirect, "sync", c.body, spec), c.expected);
   }

@@ -28,7 +28,7 @@ using evaluate::result::EvaluateError;
 
 // `orders` is Ready once `ready` exists; `counted` appends to `runs` each time it runs and has a
 // cache time-to-live of 10m; `broken` names a program that does not exist.
-constexpr std::string_view kEvaluateResources = R"(
+constexpr std::string_view kResources = R"(
 apiVersion: vrel.dev/v1alpha1
 kind: Conditions
 metadata: {name: orders-ready}
@@ -64,7 +64,7 @@ spec:
 class EvaluateTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    workspace_ = testing::compile_workspace(dir_.path(), kEvaluateResources);
+    workspace_ = testing::compile_workspace(dir_.path(), kResources);
     fs::current_path(dir_.path());
   }
   void TearDown() override { fs::current_path(testing::test_root()); }

@@ -60,7 +60,7 @@ class RenewedLock : public testing::GrantingLock {
 };
 
 // The step waits, under a watchdog, for the lock to have been renewed while it runs.
-constexpr std::string_view kRenewalResources = R"(
+constexpr std::string_view kResources = R"(
 apiVersion: vrel.dev/v1alpha1
 kind: Conditions
 metadata: {name: built}
@@ -84,7 +84,7 @@ spec:
 
 TEST(SyncTaskRenewalTest, TheLockIsRenewedWhileTheStagesRunThenReleased) {
   testing::TempDir dir;
-  auto workspace = testing::compile_workspace(dir.path(), kRenewalResources);
+  auto workspace = testing::compile_workspace(dir.path(), kResources);
   fs::create_directories(dir / "state");
   fs::current_path(dir.path());
   auto lock = std::make_shared<RenewedLock>();
