@@ -91,7 +91,8 @@ base::Result<controller::BackendStores, ServeError> build_backend_stores(
     return controller::BackendStores{
         std::make_shared<storage::LocalSyncLock>(state / "locks"),
         std::make_shared<storage::LocalReadinessStore>(state / "readiness"),
-        std::make_shared<storage::LocalSuspendedStore>(state / "suspended")};
+        std::make_shared<storage::LocalSuspendedStore>(state / "suspended"),
+        controller::kLocalShutdownSaveThreads};
   }
   if (type == "s3" || type == "gcs") {
     auto store = storage::remote::create_remote_store(config.backend);
@@ -127,7 +128,7 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
   }
 
   RunningControllers running;
-  running.tasks = std::make_unique<RunPools>();
+  running.tasks = std::make_unique<RunPools>(stores.save_threads);
   running.pool = std::make_unique<controller::ControllerPool>(pool_threads());
   const controller::ControllerSettings settings =
       controller::ControllerSettings::from_config(config);

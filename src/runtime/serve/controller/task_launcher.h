@@ -45,7 +45,7 @@ inline constexpr std::chrono::seconds kRefusedJobRetry{1};
 inline constexpr std::uint32_t kRefusedJobOffers = 5;
 
 // The pools of a serve run: two for the tasks, each bounded by base::thread::kMaxWorkerThreads,
-// one for evaluations and one for syncs, and the save pool (kShutdownSaveThreads) for the
+// one for evaluations and one for syncs, and the save pool (BackendStores::save_threads) for the
 // controllers' readiness saves at shutdown; all joined when the run ends. They must outlive the
 // run's controllers, and the task bodies and the clock the controllers were given must outlive
 // them. Their queues have no bound of their own: each job is one task of one asset, and an asset
@@ -58,15 +58,6 @@ struct TaskPools {
   base::thread::WorkerPool* syncs = nullptr;
   base::thread::WorkerPool* saves = nullptr;
 };
-
-// The save pool's threads. A save is one request per asset to a bucket: at 50 ms a request, 64
-// threads write the flags of 6,400 single-asset controllers within the 5 s shutdown deadline, and
-// a flag not written only costs its asset a fresh evaluation at the next start. A save to a local
-// state directory takes microseconds, so more threads would only queue on the directory and cost
-// their stacks; threads start only when every one there is busy. The saves share their controllers'
-// deadline: one that no thread takes by then is dropped, with its warning, as soon as one does,
-// without a call to the store.
-inline constexpr std::size_t kShutdownSaveThreads = 64;
 
 // The work of the tasks, apart from their threads: the reconciler's bodies, or fakes in tests.
 // Called on pool threads, several at once.
