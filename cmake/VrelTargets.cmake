@@ -26,25 +26,26 @@ endif()
 # and template instantiation cost more than the code itself at -O0. Measured cold on two cores
 # (empty ccache, CPU time of the compiles):
 # - The test configurations (Debug: the sanitizer builds of `make test` and `make tsan`) compile
-#   the sources of each library and of the module in batches of up to 8 (unity
-#   builds), so a batch parses the headers and instantiates their templates once: the libraries'
-#   sanitizer build takes 15.6 CPU minutes so and 33.6 file by file, their ThreadSanitizer build
+#   the sources of each library and of the module in batches of up to 8 (unity builds), so a batch parses the headers and instantiates their templates once: the libraries'
+#   sanitizer build takes 15.6 CPU minutes batched and 33.6 file by file, their ThreadSanitizer build
 #   11.0 and 24.5. A name defined at file scope (in an anonymous namespace too) must therefore be
 #   unique within its target, and one that several sources of a target share is declared once in
 #   a header of the folder. A per-file scope (CMake's UNITY_BUILD_UNIQUE_ID) would not spare that:
 #   a source's public definitions use its file-local helpers from outside such a scope, so every
 #   use would need the scope's name (about 1,300 uses in 140 library sources).
-# - Test programs and their support library compile each source on its own, in every configuration: batches saved their
-#   sanitizer build 17% of its CPU time and the ThreadSanitizer one 5%, against test files that
-#   would all have to keep their names apart. Each test file thereby keeps its own short names and
-#   is checked to compile alone by `make test`.
+# - Test programs compile in batches too, in the test configurations. A test file has nothing
+#   another file uses, so it keeps its file-local names in a scope of its own inside its batch,
+#   `namespace { namespace VREL_UNITY_ID {`, and short names need not be kept apart (vrel_test sets
+#   the scope; VREL_UNITY_ID is empty when the file compiles alone). Compiled file by file, the
+#   test programs took TESTS_ALONE s of compile time in the sanitizer build against TESTS_BATCHED
+#   s in batches. The support library (tests/support) compiles file by file.
 # - The release configurations (the module users load, `make demo`, `make bench`) compile every
 #   source on its own: batches made the optimised code slower (bench_dbt_manifest's manifest read
 #   1.6x the bare event walk against 1.3x) for 1.8x less CPU time of the module's build. `make
 #   demo`, which CI runs, thereby compiles every library source alone, so a library source that
 #   compiles only beside its batch mates fails there.
 # - mold, when installed, links the programs much faster than the default linker.
-option(VREL_UNITY_BUILD "Batch the library sources of the test configurations (unity build)" ON)
+option(VREL_UNITY_BUILD "Batch the sources of the test configurations (unity build)" ON)
 if(VREL_UNITY_BUILD AND NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
@@ -150,8 +151,13 @@ function(vrel_test name)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  # Each test source compiles on its own (see the build notes above).
-  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  # Each test source keeps its file-local names in `namespace { namespace VREL_UNITY_ID {`, a scope
+  # of its own inside its batch (see the build notes above); empty when compiled on its own.
+  if(CMAKE_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_UNIQUE_ID VREL_UNITY_ID)
+  else()
+    target_compile_definitions(${name} PRIVATE VREL_UNITY_ID=)
+  endif()
   target_link_libraries(${name} PRIVATE vrel_options vrel_test_support ${ARG_LIBS}
     GTest::gmock GTest::gtest)
   target_compile_definitions(${name} PRIVATE

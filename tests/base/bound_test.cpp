@@ -12,6 +12,7 @@
 
 namespace vrel::base {
 namespace {
+namespace VREL_UNITY_ID {
 
 using std::chrono::seconds;
 
@@ -93,5 +94,6 @@ TEST(BoundTest, DeadlineOnAnotherClockKeepsWhatIsLeft) {
   EXPECT_EQ(Bound{}.deadline_on(other), std::nullopt);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base

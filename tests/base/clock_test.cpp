@@ -17,6 +17,7 @@
 
 namespace vrel::base {
 namespace {
+namespace VREL_UNITY_ID {
 
 using std::chrono::hours;
 using std::chrono::seconds;
@@ -171,5 +172,6 @@ TEST(WaitUntilTest, NoWakeUpIsLostWhileTimeMovesInSteps) {
   EXPECT_TRUE(all) << reached.load();
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base

@@ -17,6 +17,7 @@
 
 namespace vrel::base {
 namespace {
+namespace VREL_UNITY_ID {
 
 std::atomic<int> g_stray{0};
 extern "C" void count_stray(int) { g_stray.fetch_add(1); }
@@ -246,5 +247,6 @@ TEST_F(CtrlCWatchFixture, AHandlerInstalledDuringTheWatchStaysInstalled) {
   EXPECT_EQ(current_handler(SIGINT), SIG_IGN);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base

@@ -22,6 +22,7 @@
 
 namespace vrel::base {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::dead_pid;
@@ -393,5 +394,6 @@ TEST(SplitExtensionTest, FollowsThePathLibrary) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base

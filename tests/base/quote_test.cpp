@@ -10,6 +10,7 @@
 
 namespace vrel::base {
 namespace {
+namespace VREL_UNITY_ID {
 
 // A message quotes a long text only in part, never splitting a character, and marks the cut.
 TEST(QuoteTest, QuotesAtMostTheBoundEndingAtACharacter) {
@@ -109,5 +110,6 @@ TEST(QuoteTest, ShowsAPathOrDescribesWhatCannotBeOne) {
             quote_found("/" + std::string(PATH_MAX - 2, 'd'), Marks::kNone));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base

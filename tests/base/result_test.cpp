@@ -7,6 +7,7 @@
 
 namespace vrel::base {
 namespace {
+namespace VREL_UNITY_ID {
 
 Result<int, std::string> parse_digit(char c) {
   if (c < '0' || c > '9') return Err{std::string("not a digit")};
@@ -37,5 +38,6 @@ TEST(ResultTest, HoldsMoveOnlyValuesAndMapsErrors) {
   EXPECT_EQ(mapped.error(), "6");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base

@@ -20,6 +20,7 @@
 
 namespace vrel::base {
 namespace {
+namespace VREL_UNITY_ID {
 
 using vrel::testing::eventually;
 
@@ -86,5 +87,6 @@ TEST(StartGateTest, AClosedGateRefusesEveryStartWhileTheOneUnderWayEnds) {
   EXPECT_FALSE(gate.pass([] {}));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base

@@ -8,6 +8,7 @@
 
 namespace vrel::base {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(Utf8Test, CountsScalarValues) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
@@ -26,5 +27,6 @@ TEST(Utf8Test, CountsScalarValues) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base

@@ -12,6 +12,7 @@
 
 namespace vrel::base {
 namespace {
+namespace VREL_UNITY_ID {
 
 // Lower-case hex everywhere but at the given dash positions.
 bool hex_with_dashes(const std::string& text, std::set<std::size_t> dashes) {
@@ -62,5 +63,6 @@ TEST(UuidTest, IdsAreWellFormedAndUniqueEvenOnAStoppedOrEarlyClock) {
   for (const auto& id : others) EXPECT_TRUE(seen.insert(id).second) << id;
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base

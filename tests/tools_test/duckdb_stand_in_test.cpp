@@ -17,6 +17,7 @@ extern char** environ;
 
 namespace vrel {
 namespace {
+namespace VREL_UNITY_ID {
 
 using testing::read_file;
 using testing::test_root;
@@ -128,5 +129,6 @@ TEST(DuckdbStandInTest, AnswersLikeTheRealToolInJsonMode) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel

@@ -15,6 +15,7 @@
 
 namespace vrel {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -75,5 +76,6 @@ TEST(MotoServerCandidatesTest, AVirtualEnvironmentCountsApartFromItsBaseAndALink
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel

@@ -14,6 +14,7 @@
 
 namespace vrel::base::crypto {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(Base64Test, EncodesAndDecodesTheRfc4648Vectors) {
   struct Case {
@@ -180,5 +181,6 @@ TEST_F(RsaTest, KeyFormsAreAcceptedOrRefusedWithoutShowingTheKey) {
   EXPECT_EQ(broken.error().to_string().find("AAAAAAAA"), std::string::npos);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::crypto

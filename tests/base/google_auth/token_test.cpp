@@ -18,6 +18,7 @@
 
 namespace vrel::base::google_auth {
 namespace {
+namespace VREL_UNITY_ID {
 
 // A token endpoint that answers every request with the reply set by the test.
 class TokenEndpoint {
@@ -212,5 +213,6 @@ TEST(CredentialsTest, ReadsKeyFilesAndTheDefaultPath) {
             R"({"iss":"a","scope":"s","aud":"u","exp":3605,"iat":5})");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::google_auth

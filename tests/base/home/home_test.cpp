@@ -12,6 +12,7 @@
 
 namespace vrel::base::home {
 namespace {
+namespace VREL_UNITY_ID {
 
 using vrel::testing::ScopedEnv;
 
@@ -35,5 +36,6 @@ TEST(HomeTest, UnsetHomeFallsBackToThePasswordDatabase) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::home

@@ -15,6 +15,7 @@
 
 namespace vrel::base::http {
 namespace {
+namespace VREL_UNITY_ID {
 
 using std::chrono::milliseconds;
 
@@ -277,5 +278,6 @@ TEST(HttpClientTest, ManyThreadsSendAtOnce) {
   EXPECT_EQ(ok.load(), 30);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::http

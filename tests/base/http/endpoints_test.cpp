@@ -5,6 +5,7 @@
 
 namespace vrel::base::http {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(EndpointsTest, StandardUrlsAndScopedOverrides) {
   EXPECT_EQ(base_url(Service::kBigQuery), "https://bigquery.googleapis.com");
@@ -31,5 +32,6 @@ TEST(EndpointsTest, StandardUrlsAndScopedOverrides) {
   EXPECT_EQ(base_url(Service::kGcs), "https://storage.googleapis.com");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::http

@@ -15,6 +15,7 @@
 
 namespace vrel::base::json {
 namespace {
+namespace VREL_UNITY_ID {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -364,5 +365,6 @@ TEST(JsonEqualTest, ComparesTypesAsWellAsValues) {
   EXPECT_FALSE(same_value(json(std::int64_t{-1}), json(std::uint64_t{18446744073709551615u})));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::json

@@ -23,6 +23,7 @@
 
 namespace vrel::base::objectstore {
 namespace {
+namespace VREL_UNITY_ID {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -260,5 +261,6 @@ TEST(BucketCallLimitsTest, StopRequestEndsAStalledCall) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::objectstore

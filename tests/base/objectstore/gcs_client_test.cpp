@@ -14,6 +14,7 @@
 
 namespace vrel::base::objectstore::gcs {
 namespace {
+namespace VREL_UNITY_ID {
 
 class GcsClientTest : public ::testing::Test {
  protected:
@@ -177,5 +178,6 @@ TEST(GcsCredentialsTest, DefaultFileFollowsTheEnvironmentThenHome) {
                                             "application_default_credentials.json");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::objectstore::gcs

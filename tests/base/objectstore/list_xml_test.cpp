@@ -5,6 +5,7 @@
 
 namespace vrel::base::objectstore::s3 {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(ListXmlTest, ReadsObjectsPrefixesAndToken) {
   const char* xml = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -49,5 +50,6 @@ TEST(ListXmlTest, RefusesOtherRepliesAndReadsErrorCodes) {
   EXPECT_EQ(xml_unescape("a&lt;b&gt;&apos;&#x41;&bogus;&"), "a<b>'A&bogus;&");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::objectstore::s3

@@ -15,6 +15,7 @@
 
 namespace vrel::base::objectstore::s3 {
 namespace {
+namespace VREL_UNITY_ID {
 
 const AwsCredentials kKeys{"testing-key-id", "testing-secret", ""};
 
@@ -204,5 +205,6 @@ TEST(S3SettingsTest, ReadsTheEnvironment) {
   EXPECT_FALSE(s3_settings_from_env().credentials.has_value());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::objectstore::s3

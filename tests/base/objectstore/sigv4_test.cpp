@@ -9,6 +9,7 @@
 
 namespace vrel::base::objectstore::s3 {
 namespace {
+namespace VREL_UNITY_ID {
 
 constexpr const char* kEmptyHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -131,5 +132,6 @@ TEST(KeyEncodingTest, KeepsOnlyUnreservedAndOptionallySlash) {
   EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::objectstore::s3

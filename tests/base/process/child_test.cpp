@@ -19,6 +19,7 @@
 
 namespace vrel::base::process {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -380,5 +381,6 @@ TEST(ChildTest, NoDescriptorLeaksIntoChildrenStartedAtTheSameTime) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::process

@@ -26,6 +26,7 @@
 
 namespace vrel::base::process {
 namespace {
+namespace VREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using vrel::testing::eventually;
@@ -195,5 +196,6 @@ TEST_P(EachWatcherTest, ACallerKilledWithSigkillTakesItsGroupWithIt) {
   if (!process_ended(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::process

@@ -18,6 +18,7 @@
 
 namespace vrel::base::process {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -109,5 +110,6 @@ TEST_P(LeaseTest, ALostLeaseIsNeverExtendedAgainAndStartsNothing) {
   EXPECT_EQ(child.error().kind, ProcessErrorKind::kCancelled);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::process

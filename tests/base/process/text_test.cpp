@@ -8,6 +8,7 @@
 
 namespace vrel::base::process {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(ExitStatusTest, WordsEveryKindOfEnd) {
   struct Case {
@@ -65,5 +66,6 @@ TEST(Utf8LossyTest, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::process

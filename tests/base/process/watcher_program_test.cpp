@@ -19,6 +19,7 @@
 
 namespace vrel::base::process {
 namespace {
+namespace VREL_UNITY_ID {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -113,5 +114,6 @@ TEST_F(WatcherProgramTest, TheProgramRunsWhereTheKernelAllowsAndOneWarningSaysWh
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::process

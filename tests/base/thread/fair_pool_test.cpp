@@ -25,6 +25,7 @@
 
 namespace vrel::base::thread {
 namespace {
+namespace VREL_UNITY_ID {
 
 using Refusal = FairPool::Refusal;
 using vrel::testing::eventually;
@@ -336,5 +337,6 @@ TEST(FairPoolTest, MoreWorkThanThePoolHoldsAllRuns) {
   EXPECT_EQ(pool.waiting(), 0u);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::thread

@@ -22,6 +22,7 @@
 
 namespace vrel::base::thread {
 namespace {
+namespace VREL_UNITY_ID {
 
 // Jobs that wait for a release (or their pool's stop), recording the order in which they ran.
 class Gate : public vrel::testing::Gate {
@@ -203,5 +204,6 @@ TEST_F(WorkerPoolTest, ZeroThreadsCountsAsOne) {
   EXPECT_EQ(vrel::testing::thread_count(), baseline_ + 1);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::thread

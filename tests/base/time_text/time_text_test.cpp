@@ -8,6 +8,7 @@
 
 namespace vrel::base::time_text {
 namespace {
+namespace VREL_UNITY_ID {
 
 using std::chrono::nanoseconds;
 
@@ -139,5 +140,6 @@ TEST(TimeTextTest, ReadsWholeSecondsOverEveryYearTheFormHolds) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::time_text

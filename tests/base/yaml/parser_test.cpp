@@ -7,6 +7,7 @@
 
 namespace vrel::base::yaml {
 namespace {
+namespace VREL_UNITY_ID {
 
 // Kinds of the documents of a text, in order, or the error that stopped the walk.
 struct Walk {
@@ -173,5 +174,6 @@ TEST(ParseSingleDocumentTest, RefusesASecondDocument) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::yaml

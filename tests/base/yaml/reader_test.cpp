@@ -12,6 +12,7 @@
 
 namespace vrel::base::yaml {
 namespace {
+namespace VREL_UNITY_ID {
 
 using sample::Check;
 using sample::Table;
@@ -360,5 +361,6 @@ TEST(TaggedRecordTest, ReportsTagFailures) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::yaml

@@ -8,6 +8,7 @@
 
 namespace vrel::base::yaml {
 namespace {
+namespace VREL_UNITY_ID {
 
 std::string found(std::string_view value_text) {
   std::string text = "v: ";
@@ -79,5 +80,6 @@ TEST(ScalarTest, DescribesAnEmptyTextAsOptionValue) {
   EXPECT_EQ(describe((*doc)->root()), "Option value");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::yaml

@@ -9,6 +9,7 @@
 
 namespace vrel::base::yaml {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(WriterTest, WritesARecordInDeclaredOrder) {
   sample::Table t;
@@ -204,5 +205,6 @@ TEST(WriterTest, ReportsEmitterFailures) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::base::yaml

@@ -22,6 +22,7 @@
 
 namespace vrel::interface::evaluate {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Reply = vrel::testing::FakeBigQueryServer::Reply;
@@ -129,5 +130,6 @@ TEST_F(BigQueryEvaluateTest, RefusedQueriesFailTheCallAndDryRunsSendNothing) {
   EXPECT_EQ(server_.requests().size(), sent);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::evaluate

@@ -18,6 +18,7 @@
 
 namespace vrel::interface::evaluate {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
@@ -242,5 +243,6 @@ TEST(EvaluateAllTest, OneDatabaseAtATimeWhileOtherDatabasesRunAlongside) {
   EXPECT_EQ(got.find("drifted"), std::string::npos) << got;
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::evaluate

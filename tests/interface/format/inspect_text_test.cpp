@@ -11,6 +11,7 @@
 
 namespace vrel::interface::format {
 namespace {
+namespace VREL_UNITY_ID {
 
 std::string outcome(const base::Result<std::string, FormatError>& result) {
   return result.ok() ? *result : "error: " + result.error().to_string();
@@ -128,5 +129,6 @@ TEST(InspectToTextTest, OneLongNameDoesNotPadEveryComparisonToItsSize) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::format

@@ -10,6 +10,7 @@
 
 namespace vrel::interface::format {
 namespace {
+namespace VREL_UNITY_ID {
 
 std::string outcome(const base::Result<std::string, FormatError>& result) {
   return result.ok() ? *result : "error: " + result.error().to_string();
@@ -47,5 +48,6 @@ TEST(LsToTextTest, RendersSections) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::format

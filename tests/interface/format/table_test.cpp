@@ -10,6 +10,7 @@
 
 namespace vrel::interface::format {
 namespace {
+namespace VREL_UNITY_ID {
 
 struct Case {
   std::string name;
@@ -183,5 +184,6 @@ TEST(FormatTableTest, OneLongCellDoesNotPadEveryRowToItsSize) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::format

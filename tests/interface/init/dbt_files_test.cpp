@@ -17,6 +17,7 @@
 
 namespace vrel::interface::init {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -363,5 +364,6 @@ TEST(ReadDbtProjectEntriesTest, ReadsStrictly) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::init

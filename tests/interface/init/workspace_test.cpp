@@ -9,6 +9,7 @@
 
 namespace vrel::interface::init {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -100,5 +101,6 @@ TEST(InitWorkspaceTest, Failures) {
             "I/O error: " + (dir / "stuck/watermarks/dir.json").string() + ": Is a directory");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::init

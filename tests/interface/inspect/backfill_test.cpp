@@ -19,6 +19,7 @@
 
 namespace vrel::interface::inspect {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 namespace rt = runtime;
@@ -219,5 +220,6 @@ TEST_F(BigQueryBackfillTest, AssetsWithoutAUsableBigQueryConnectionAreLeftAloneS
   EXPECT_TRUE(server_.requests().empty());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::inspect

@@ -10,6 +10,7 @@
 
 namespace vrel::interface::ls {
 namespace {
+namespace VREL_UNITY_ID {
 
 const std::filesystem::path kFixtures = std::filesystem::path(VREL_FIXTURES_DIR) / "ls";
 
@@ -91,5 +92,6 @@ TEST(LsTest, Failures) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::ls

@@ -12,6 +12,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace vrel::interface::py {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace pb = pybind11;
 
@@ -169,5 +170,6 @@ TEST_F(ConvertTest, TextResultsReplaceBytesThatAreNotUtf8) {
             "b");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::py

@@ -20,6 +20,7 @@
 
 namespace vrel::interface::sync {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::read_file;
@@ -344,5 +345,6 @@ TEST_F(ExecuteProposalTest, OutputCostsAboutOneExtraCopyOfItsText) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::sync

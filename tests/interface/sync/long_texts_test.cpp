@@ -21,6 +21,7 @@
 
 namespace vrel::interface::sync {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace rt = vrel::runtime;
 
@@ -114,5 +115,6 @@ TEST(LongTextsTest, EveryLayerQuotesAtMostTheCut) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::sync

@@ -26,6 +26,7 @@
 
 namespace vrel::interface::sync {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::read_file;
@@ -139,5 +140,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ProposeCaseTest,
                          ::testing::ValuesIn(vrel::testing::subdirectory_names(kCasesDir)),
                          [](const auto& info) { return info.param; });
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::sync

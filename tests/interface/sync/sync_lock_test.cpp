@@ -17,6 +17,7 @@
 
 namespace vrel::interface::sync {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace storage = runtime::storage;
 namespace config = runtime::config;
@@ -125,5 +126,6 @@ TEST(BuildSyncLockTest, EveryConfiguredBackEndIsReachedWithNoInstallationStep) {
   EXPECT_EQ(built.error().to_string(), "I/O error: backend.region is required for s3 backend");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::interface::sync

@@ -12,6 +12,7 @@
 
 namespace vrel::runtime::compile {
 namespace {
+namespace VREL_UNITY_ID {
 
 // Assets as "name:up1,up2".
 std::vector<ResolvedAsset> assets(const std::vector<std::string>& specs) {
@@ -154,5 +155,6 @@ TEST(GraphJsonTest, Reader) {
             std::string::npos);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::compile

@@ -12,6 +12,7 @@
 
 namespace vrel::runtime::compile {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::TempDir;
@@ -231,5 +232,6 @@ TEST_F(TargetReaderTest, LoadGraph) {
             "manifest.json parse error: missing field `edges` at line 1 column 13");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::compile

@@ -23,6 +23,7 @@
 
 namespace vrel::runtime::compile {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::read_file;
@@ -401,5 +402,6 @@ TEST(WriteOutputTest, KilledCompileLeavesNoTornOrStaleFile) {
       compile_one, check);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::compile

@@ -7,6 +7,7 @@
 
 namespace vrel::runtime::compile {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(TemplateTest, ExpandsExactPlaceholdersOnly) {
   struct Case {
@@ -123,5 +124,6 @@ TEST(TemplateTest, RequireSyncRef) {
             "unresolved reference: Sync 'S' not found");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::compile

@@ -16,6 +16,7 @@
 
 namespace vrel::runtime::config {
 namespace {
+namespace VREL_UNITY_ID {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -451,5 +452,6 @@ TEST(ResolveDefaultTimeout, ReadsTheCurrentDirectoryEachTime) {
   std::filesystem::remove(file);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::config

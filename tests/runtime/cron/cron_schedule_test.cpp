@@ -7,6 +7,7 @@
 
 namespace vrel::runtime::cron {
 namespace {
+namespace VREL_UNITY_ID {
 
 // Puts `item` into the position of `field` (0 minute .. 4 weekday) of an otherwise valid
 // expression, so each case exercises one field's bounds.
@@ -126,5 +127,6 @@ TEST(CronScheduleTest, ReportsTheFirstFaultInFieldOrder) {
   EXPECT_EQ(schedule.error(), "value 24 out of range 0-23 for hour");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::cron

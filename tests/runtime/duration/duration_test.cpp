@@ -9,6 +9,7 @@
 
 namespace vrel::runtime::duration {
 namespace {
+namespace VREL_UNITY_ID {
 
 constexpr uint64_t kMaxU64 = UINT64_MAX;
 const std::string kTooLarge =
@@ -247,5 +248,6 @@ TEST(DurationTest, TimersSaturateInsteadOfWrapping) {
             std::chrono::nanoseconds::max());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::duration

@@ -7,6 +7,7 @@
 
 namespace vrel::runtime::duration {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(UnicodeSpaceTest, RecognisesEveryWhiteSpaceCodePointAndNothingElse) {
   struct Case {
@@ -58,5 +59,6 @@ TEST(UnicodeSpaceTest, TrimsBothEnds) {
   EXPECT_EQ(trim_unicode_space(""), "");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::duration

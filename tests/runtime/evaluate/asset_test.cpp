@@ -15,6 +15,7 @@
 
 namespace vrel::runtime::evaluate {
 namespace {
+namespace VREL_UNITY_ID {
 
 using duration::Duration;
 using testing::ConnectionError;
@@ -192,5 +193,6 @@ TEST(DryRunTest, ListsConditionsAsCompiled) {
       R"({"type":"Command","name":"probe","run":["./p","x"],"interval":null,"env":{"A":"1","B":"2"},"evaluateCacheTtl":null,"timeout":"30s","identity":"gcp"}]})");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::evaluate

@@ -21,6 +21,7 @@
 
 namespace vrel::runtime::evaluate {
 namespace {
+namespace VREL_UNITY_ID {
 
 using duration::Duration;
 using testing::ConnectionError;
@@ -302,5 +303,6 @@ TEST(CommandTest, AConditionRunsInAGroupOfItsOwnAndAStopKillsTheGroup) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::evaluate

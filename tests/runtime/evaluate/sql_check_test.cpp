@@ -7,6 +7,7 @@
 
 namespace vrel::runtime::evaluate {
 namespace {
+namespace VREL_UNITY_ID {
 
 constexpr SqlDialect kBq = SqlDialect::kBigQuery;
 constexpr SqlDialect kSf = SqlDialect::kSnowflake;
@@ -186,5 +187,6 @@ TEST(RequireSelectOnlyTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::evaluate

@@ -25,6 +25,7 @@
 
 namespace vrel::runtime::exporting {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::read_file;
@@ -283,5 +284,6 @@ TEST_F(EntryPointsTest, GatedExportRunsOncePerInterval) {
   EXPECT_EQ(read_file(state() / "watermarks" / "_last_export_time"), "1700001800");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::exporting

@@ -31,6 +31,7 @@
 
 namespace vrel::runtime::exporting {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -397,5 +398,6 @@ TEST_F(ExportRunTest, LoadsIntoDuckDbThroughTheTool) {
   EXPECT_EQ(*left, 0);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::exporting

@@ -25,6 +25,7 @@
 
 namespace vrel::runtime::exporting {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::ConnectionError;
@@ -170,5 +171,6 @@ TEST_F(OverlappingRunsTest, TwoRunsOfOneStoreMergeEachRowOnce) {
   EXPECT_EQ(a.watermark(), 3);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::exporting

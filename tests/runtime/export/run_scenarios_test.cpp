@@ -27,6 +27,7 @@
 
 namespace vrel::runtime::exporting {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -178,5 +179,6 @@ TEST_P(ExportRunScenario, MatchesExpectation) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ExportRunScenario, ::testing::ValuesIn(scenario_names()),
                          [](const auto& info) { return info.param; });
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::exporting

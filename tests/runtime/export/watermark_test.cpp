@@ -11,6 +11,7 @@
 
 namespace vrel::runtime::exporting {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
@@ -222,5 +223,6 @@ TEST(GateTest, DueAtTheIntervalAndWheneverTheMarkerCannotBeRead) {
   EXPECT_TRUE(should_export(dir.path(), parse_duration("30m"), clock));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::exporting

@@ -13,6 +13,7 @@
 
 namespace vrel::runtime::inspect {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -269,5 +270,6 @@ TEST(SyncInspectionListTest, CompactListForm) {
   EXPECT_EQ(dump_inspection_list(*back), text);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::inspect

@@ -9,6 +9,7 @@
 
 namespace vrel::runtime::log {
 namespace {
+namespace VREL_UNITY_ID {
 
 using evaluate::result::AssetEvalResult;
 using evaluate::result::ConditionStatus;
@@ -170,5 +171,6 @@ TEST_F(JsonLinesTest, Failures) {
   EXPECT_EQ(unwritable.error().kind, LogError::Kind::kIo);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::log

@@ -23,6 +23,7 @@
 
 namespace vrel::runtime::log {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using evaluate::result::AssetEvalResult;
@@ -616,5 +617,6 @@ TEST_F(LogStoreTest, ARecordNotInTheWritersFormIsLeftAlone) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::log

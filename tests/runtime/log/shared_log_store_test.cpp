@@ -14,6 +14,7 @@
 
 namespace vrel::runtime::log {
 namespace {
+namespace VREL_UNITY_ID {
 
 using evaluate::result::AssetEvalResult;
 using evaluate::result::ConditionStatus;
@@ -62,5 +63,6 @@ TEST(SharedLogStoreTest, WritersAtOnceAllGetTheirRowsAndABadOneFailsAlone) {
             std::vector<std::string>{std::to_string(kThreads / 2 * kWrites - 1)});
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::log

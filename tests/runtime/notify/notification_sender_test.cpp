@@ -24,6 +24,7 @@
 
 namespace vrel::runtime::notify {
 namespace {
+namespace VREL_UNITY_ID {
 
 // Holds every delivery until released or stopped, counting how many are inside at once and how
 // many ended by their stop request (failed, as an aborted exchange fails).
@@ -280,5 +281,6 @@ TEST(NotificationSenderTest, WithoutANotifierEveryEventIsDroppedSilently) {
   EXPECT_TRUE(logged().empty());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::notify

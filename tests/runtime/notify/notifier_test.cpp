@@ -4,6 +4,7 @@
 
 namespace vrel::runtime::notify {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(NotifierTest, EventAndErrorTexts) {
   struct Case {
@@ -27,5 +28,6 @@ TEST(NotifierTest, EventAndErrorTexts) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::notify

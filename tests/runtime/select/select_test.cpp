@@ -7,6 +7,7 @@
 
 namespace vrel::runtime::select {
 namespace {
+namespace VREL_UNITY_ID {
 
 using compile::GraphNode;
 
@@ -136,5 +137,6 @@ TEST(SelectAssetsTest, WalksShareTheSelectorsResultSet) {
   EXPECT_EQ(outcome(g, {"B+"}), "A;B;X;Y;");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::select

@@ -33,6 +33,7 @@
 
 namespace vrel::runtime::serve {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::eventually;
@@ -579,5 +580,6 @@ spec:
   EXPECT_EQ(lines_starting({"warn notification failed"}).size(), 4u);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve

@@ -27,6 +27,7 @@
 
 namespace vrel::runtime::serve {
 namespace {
+namespace VREL_UNITY_ID {
 
 using controller::ControllerArgs;
 using controller::PooledController;
@@ -100,5 +101,6 @@ TEST(AwaitControllerShutdownTest, AnAbortedControllersStoreCallsHoldUpNoOtherGra
       << "the second controller's grace period waited for the first's release";
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve

@@ -24,6 +24,7 @@
 
 namespace vrel::runtime::status {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::TempDir;
@@ -312,5 +313,6 @@ TEST_F(StatusTest, AReaderWhoMayNotWriteTheDatabaseIsToldWhy) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::status

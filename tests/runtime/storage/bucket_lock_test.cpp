@@ -14,6 +14,7 @@
 
 namespace vrel::runtime::storage {
 namespace {
+namespace VREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using base::ManualClock;
@@ -461,5 +462,6 @@ TEST_F(BucketLockTest, TakeoverRaceAmongThreadsHasOneWinner) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::storage

@@ -26,6 +26,7 @@
 
 namespace vrel::runtime::storage {
 namespace {
+namespace VREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using vrel::testing::eventually;
@@ -374,5 +375,6 @@ TEST(HeldLockTest, AReleaseEndsAtTheInterruptAfterOneShortAttempt) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::storage

@@ -13,6 +13,7 @@
 
 namespace vrel::runtime::storage {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using evaluate::result::AssetEvalResult;
@@ -345,5 +346,6 @@ TEST(LocalStoresTest, KilledWriterLeavesEveryRecordReadable) {
   testing::run_kill_rounds(testing::KillRounds{.rounds = 25}, rewrite, check, check);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::storage

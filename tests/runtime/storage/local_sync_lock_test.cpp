@@ -35,6 +35,7 @@
 
 namespace vrel::runtime::storage {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -741,5 +742,6 @@ TEST_F(LocalSyncLockTest, AStoppedPeerHoldsUpOnlyTheLockItWasChanging) {
   EXPECT_TRUE(*lock_.acquire("stuck", 60s, "e1"));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::storage

@@ -29,6 +29,7 @@
 
 namespace vrel::runtime::storage {
 namespace {
+namespace VREL_UNITY_ID {
 
 using namespace std::chrono_literals;
 using MonoTime = base::Clock::MonoTime;
@@ -517,5 +518,6 @@ TEST(LockRenewerTest, WithEveryThreadBusyTheLeaseThatRunsOutFirstIsRenewedFirst)
   stuck.clear();
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::storage

@@ -11,6 +11,7 @@
 
 namespace vrel::runtime::subprocess {
 namespace {
+namespace VREL_UNITY_ID {
 
 // The outcome of a build: the map as "k=v" lines, or "error: <display text>".
 std::string outcome(const base::Result<EnvMap, SubprocessEnvError>& built) {
@@ -140,5 +141,6 @@ TEST(EnvNameTest, FollowsTheAsciiIdentifierRule) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::subprocess

@@ -21,6 +21,7 @@
 
 namespace vrel::runtime::sync {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kind::connection::ConnectionError;
@@ -301,5 +302,6 @@ TEST_F(BigQueryWorkflowTest, ASyncLeavesARecordOfTheRowCounts) {
   EXPECT_EQ(server_.requests().size(), 5u);  // kind and count before, kind, kind and count after
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::sync

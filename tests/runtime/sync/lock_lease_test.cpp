@@ -24,6 +24,7 @@
 
 namespace vrel::runtime::sync {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -193,5 +194,6 @@ TEST(LockLeaseTest, ARunWhoseLeaseWasLostKeepsItsKilledStage) {
   if (!process_ended(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::sync

@@ -15,6 +15,7 @@
 
 namespace vrel::runtime::sync {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using result::Stage;
@@ -205,5 +206,6 @@ TEST(RunSyncStagesTest, AFailedRunKeepsTheStagesThatRan) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::sync

@@ -18,6 +18,7 @@
 
 namespace vrel::runtime::sync {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kind::DesiredCondition;
@@ -279,5 +280,6 @@ TEST_F(DbtCloudGuardTest, CredentialsAreNeededBeforeAnEmptyJobSetPasses) {
       << unreadable.error().to_string();
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::sync

@@ -33,6 +33,7 @@
 
 namespace vrel::runtime::compile {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::read_file;
@@ -151,5 +152,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CompileCaseTest,
                          ::testing::ValuesIn(vrel::testing::subdirectory_names(kCasesDir)),
                          [](const auto& info) { return info.param; });
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::compile

@@ -25,6 +25,7 @@
 
 namespace vrel::runtime::compile::dbt {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
@@ -283,5 +284,6 @@ TEST_F(DbtCommandTest, ListsOriginDirectoriesWithoutRunningDbt) {
                         (dir_ / "nothing").string()));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::compile::dbt

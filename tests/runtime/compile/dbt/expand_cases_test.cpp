@@ -18,6 +18,7 @@
 
 namespace vrel::runtime::compile::dbt {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::read_file;
@@ -56,5 +57,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ExpandCaseTest,
                          ::testing::ValuesIn(vrel::testing::subdirectory_names(kCasesDir)),
                          [](const auto& info) { return info.param; });
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::compile::dbt

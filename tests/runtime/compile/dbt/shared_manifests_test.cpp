@@ -19,6 +19,7 @@
 
 namespace vrel::runtime::compile::dbt {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::read_file;
@@ -76,5 +77,6 @@ TEST(SharedManifestTest, EveryManifestCompiles) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::compile::dbt

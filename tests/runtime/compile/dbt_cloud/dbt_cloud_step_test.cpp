@@ -17,6 +17,7 @@
 
 namespace vrel::runtime::compile {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::FakeDbtCloudServer;
@@ -287,5 +288,6 @@ TEST(ApplyCloudJobMapping, ReplacesTheIdsOfMatchingAssetsOnly) {
   EXPECT_EQ(assets[2].dbt_cloud_job_ids, (std::set<int64_t>{5}));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::compile

@@ -4,6 +4,7 @@
 
 namespace vrel::runtime::compile {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(CompileErrorTest, DisplayTexts) {
   const std::vector<std::pair<CompileError, std::string>> cases = {
@@ -42,5 +43,6 @@ TEST(CompileErrorTest, CollectionRule) {
             "dependency cycle detected involving 'b'");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::compile

@@ -7,6 +7,7 @@
 
 namespace vrel::runtime::evaluate::result {
 namespace {
+namespace VREL_UNITY_ID {
 
 using base::json::dump_compact;
 
@@ -71,5 +72,6 @@ TEST(AssetEvalResultTest, ReaderRules) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::evaluate::result

@@ -9,6 +9,7 @@
 
 namespace vrel::runtime::inspect::bigquery {
 namespace {
+namespace VREL_UNITY_ID {
 
 using kind::connection::ConnectionError;
 using kind::connection::ConnectionResult;
@@ -164,5 +165,6 @@ TEST(ObjectInspectionTest, KindNamesNormalize) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::inspect::bigquery

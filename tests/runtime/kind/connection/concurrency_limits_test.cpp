@@ -12,6 +12,7 @@
 
 namespace vrel::runtime::kind::connection {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using duckdb::DuckDbConnection;
@@ -108,5 +109,6 @@ TEST(ConcurrencyLimitsTest, ClientsWithoutASharedLimitAreNeverHeldBack) {
   EXPECT_TRUE(limits.acquire(zero).holds());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection

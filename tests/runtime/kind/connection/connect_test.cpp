@@ -17,6 +17,7 @@
 
 namespace vrel::runtime::kind::connection {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using duration::Duration;
@@ -247,5 +248,6 @@ TEST(ConnectTest, ClientsReportDialectAndConcurrency) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection

@@ -26,6 +26,7 @@
 
 namespace vrel::runtime::kind::connection::duckdb {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::read_file;
@@ -409,5 +410,6 @@ TEST(DuckDbToolTest, AStoppedQueryLeavesTheDatabaseFileFree) {
   EXPECT_EQ(outcome(client.query_scalar("SELECT x FROM t", {})), "1");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection::duckdb

@@ -16,6 +16,7 @@
 
 namespace vrel::runtime::kind::connection {
 namespace {
+namespace VREL_UNITY_ID {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -116,5 +117,6 @@ TEST(PollBackoffTest, TheStopOrTheDeadlineCutsAPauseShort) {
   EXPECT_FALSE(backoff.wait(base::Bound{{}, clock.monotonic(), &clock}));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection

@@ -14,6 +14,7 @@
 
 namespace vrel::runtime::kind::connection::dbt {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::TempDir;
@@ -221,5 +222,6 @@ TEST(DbtProfilesTest, LoadDefaultReadsBelowHomeOrTheCurrentDirectory) {
             "profiles.yml not found at " + home + "/.dbt/profiles.yml");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection::dbt

@@ -27,6 +27,7 @@
 
 namespace vrel::runtime::kind::connection {
 namespace {
+namespace VREL_UNITY_ID {
 
 // Shaped to pass where a text, a host name or a number is read, so that only the message
 // around it can give it away.
@@ -210,5 +211,6 @@ TEST(SecretValuesTest, NoReaderQuotesAnAlias) {
       "an alias) at line 5 column 17");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection

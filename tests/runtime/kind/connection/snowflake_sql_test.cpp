@@ -19,6 +19,7 @@
 
 namespace vrel::runtime::kind::connection::snowflake {
 namespace {
+namespace VREL_UNITY_ID {
 
 using duration::Duration;
 
@@ -216,5 +217,6 @@ TEST(SnowflakeRequestTest, TheAccountMustBeAHostNameLabel) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection::snowflake

@@ -23,6 +23,7 @@
 
 namespace vrel::runtime::kind::connection::snowflake {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using vrel::testing::eventually;
@@ -145,5 +146,6 @@ TEST(WarehouseCallLimitsTest, EveryExchangeCarriesTheStallLimit) {
   EXPECT_EQ(warehouse_stall_limit(), kWarehouseStallLimit);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection::snowflake

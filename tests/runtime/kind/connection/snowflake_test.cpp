@@ -30,6 +30,7 @@
 
 namespace vrel::runtime::kind::connection::snowflake {
 namespace {
+namespace VREL_UNITY_ID {
 
 using Reply = FakeSnowflake::Reply;
 using vrel::testing::TempDir;
@@ -510,5 +511,6 @@ TEST_F(SnowflakeTest, LoadJsonlWithoutLinesSendsNothing) {
   EXPECT_TRUE(fake_.seen().empty());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection::snowflake

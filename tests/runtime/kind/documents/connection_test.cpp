@@ -6,6 +6,7 @@
 
 namespace vrel::runtime::kind {
 namespace {
+namespace VREL_UNITY_ID {
 
 using testing::Case;
 using testing::document;
@@ -152,5 +153,6 @@ TEST(ConnectionSpecTest, Validation) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind

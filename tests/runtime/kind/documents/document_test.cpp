@@ -7,6 +7,7 @@
 
 namespace vrel::runtime::kind {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace yaml = base::yaml;
 using testing::Case;
@@ -265,5 +266,6 @@ TEST(MetadataTest, CompiledReaderTakesScalarsAsTextAndLocatesFailures) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind

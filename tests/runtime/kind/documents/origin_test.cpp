@@ -6,6 +6,7 @@
 
 namespace vrel::runtime::kind {
 namespace {
+namespace VREL_UNITY_ID {
 
 using testing::Case;
 using testing::document;
@@ -99,5 +100,6 @@ TEST(OriginSpecTest, Validation) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind

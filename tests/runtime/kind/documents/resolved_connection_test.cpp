@@ -7,6 +7,7 @@
 
 namespace vrel::runtime::kind {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace yaml = base::yaml;
 using duration::Duration;
@@ -188,5 +189,6 @@ TEST(ResolvedConnectionTest, ReadingFailures) {
   EXPECT_EQ(back, (RC{RC::DuckDb{"a", ""}, {}}));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind

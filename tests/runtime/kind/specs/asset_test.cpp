@@ -9,6 +9,7 @@
 
 namespace vrel::runtime::kind {
 namespace {
+namespace VREL_UNITY_ID {
 
 using testing::outcome;
 using testing::read_spec;
@@ -164,5 +165,6 @@ TEST(DuplicateConditionNamesTest, ReportsTheFirstRepeatedName) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind

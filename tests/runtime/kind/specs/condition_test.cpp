@@ -10,6 +10,7 @@
 
 namespace vrel::runtime::kind {
 namespace {
+namespace VREL_UNITY_ID {
 
 using testing::outcome;
 using testing::read_spec;
@@ -212,5 +213,6 @@ TEST(ConditionsWriteTest, CompiledReaderKeepsStrictTypesAndLocatesFailures) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind

@@ -7,6 +7,7 @@
 
 namespace vrel::runtime::kind {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(ValidateEnvKeysTest, NamesTheKindAndFieldOfTheFirstBadKey) {
   EXPECT_TRUE(validate_env_keys({{"OK", "${not checked"}}, "Sync", "run.env").ok());
@@ -20,5 +21,6 @@ TEST(ValidateEnvKeysTest, NamesTheKindAndFieldOfTheFirstBadKey) {
             "[A-Za-z_][A-Za-z0-9_]*");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind

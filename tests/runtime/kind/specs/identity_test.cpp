@@ -9,6 +9,7 @@
 
 namespace vrel::runtime::kind {
 namespace {
+namespace VREL_UNITY_ID {
 
 using testing::outcome;
 using testing::read_spec;
@@ -52,5 +53,6 @@ TEST(IdentityTest, ReadsAndValidatesTheEnvVariant) {
   EXPECT_EQ(spec.env(), (subprocess::EnvMap{{"B", "5"}, {"K", "y"}}));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind

@@ -9,6 +9,7 @@
 
 namespace vrel::runtime::kind {
 namespace {
+namespace VREL_UNITY_ID {
 
 using testing::outcome;
 using testing::read_spec;
@@ -175,5 +176,6 @@ TEST(SyncWriteTest, CompiledReaderTakesScalarsAsTextAndLocatesFailures) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind

@@ -7,6 +7,7 @@
 
 namespace vrel::runtime::log::subscriber {
 namespace {
+namespace VREL_UNITY_ID {
 
 using base::LogLevel;
 
@@ -81,5 +82,6 @@ TEST(LevelFilterTest, LenientKeepsTheGoodDirectives) {
   EXPECT_TRUE(filter.enabled(LogLevel::kDebug, "vrel_core::x::y"));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::log::subscriber

@@ -12,6 +12,7 @@
 
 namespace vrel::runtime::log::subscriber {
 namespace {
+namespace VREL_UNITY_ID {
 
 using base::LogLevel;
 using ::testing::HasSubstr;
@@ -83,5 +84,6 @@ TEST(LineSinkTest, FiltersAndWritesWholeLinesFromManyThreads) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::log::subscriber

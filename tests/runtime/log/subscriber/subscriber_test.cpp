@@ -16,6 +16,7 @@
 
 namespace vrel::runtime::log::subscriber {
 namespace {
+namespace VREL_UNITY_ID {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
@@ -120,5 +121,6 @@ TEST(SubscriberTest, ColourUnlessNoColorIsNonEmpty) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::log::subscriber

@@ -18,6 +18,7 @@
 
 namespace vrel::runtime::notify::slack {
 namespace {
+namespace VREL_UNITY_ID {
 
 using testing::FakeSlackServer;
 using testing::ScopedEnv;
@@ -173,5 +174,6 @@ TEST_F(SlackNotifierTest, AStopRequestEndsAPostInFlight) {
   EXPECT_EQ(slack_.seen().size(), 1u);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::notify::slack

@@ -8,6 +8,7 @@
 
 namespace vrel::runtime::select::selector {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(ExtractModelNameTest, Table) {
   struct Case {
@@ -29,5 +30,6 @@ TEST(ExtractModelNameTest, Table) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::select::selector

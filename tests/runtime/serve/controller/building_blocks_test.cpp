@@ -22,6 +22,7 @@
 
 namespace vrel::runtime::serve::controller {
 namespace {
+namespace VREL_UNITY_ID {
 
 using kind::connection::CancellableSemaphore;
 
@@ -218,5 +219,6 @@ TEST(ShutdownReleaseLockTest, AReleaseUnderWayAtTheSignalEndsWithinTheLimit) {
   EXPECT_EQ(peer->requests(), 2u);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::controller

@@ -11,6 +11,7 @@
 
 namespace vrel::runtime::serve::controller {
 namespace {
+namespace VREL_UNITY_ID {
 
 using std::chrono::minutes;
 
@@ -64,5 +65,6 @@ TEST_F(ControllerInputTest, AnAssetWithoutOnDriftHasNoIntervalAndIsNoneWhenNotSe
   EXPECT_EQ(parse_asset_entry(selected_, "ghost"), std::nullopt);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::controller

@@ -31,6 +31,7 @@
 
 namespace vrel::runtime::serve::controller {
 namespace {
+namespace VREL_UNITY_ID {
 
 using base::thread::FairPool;
 using base::thread::WorkerPool;
@@ -622,5 +623,6 @@ TEST_F(ControllerPoolTest, SavesBeyondTheSavePoolAreDroppedAtTheSharedDeadline) 
       << "a save that found no thread by the deadline was sent";
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::controller

@@ -35,6 +35,7 @@
 
 namespace vrel::runtime::serve::controller {
 namespace {
+namespace VREL_UNITY_ID {
 
 using evaluate::result::AssetEvalResult;
 using evaluate::result::ConditionResult;
@@ -1103,5 +1104,6 @@ TEST(ControllerSettingsTest, TakenFromTheConfiguration) {
   EXPECT_EQ(settings.state_dir, "/state");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::controller

@@ -23,6 +23,7 @@
 
 namespace vrel::runtime::serve::controller {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using testing::eventually;
@@ -311,5 +312,6 @@ TEST_F(RealControllerTest, AnEvaluationRunningAtShutdownLeavesNoTrace) {
   EXPECT_FALSE(fs::exists(state_ / "cache" / "evaluate" / "orders.json"));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::controller

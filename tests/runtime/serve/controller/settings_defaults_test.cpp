@@ -8,6 +8,7 @@
 
 namespace vrel::runtime::serve::controller {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(ControllerSettingsDefaultsTest, AreTheConfigurationDefaults) {
   const config::VrelConfig config = config::VrelConfig::default_config();
@@ -24,5 +25,6 @@ TEST(ControllerSettingsDefaultsTest, AreTheConfigurationDefaults) {
   EXPECT_EQ(lock.max_attempts, config.lock_retry_max_attempts);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::controller

@@ -6,6 +6,7 @@
 
 namespace vrel::runtime::serve::graph {
 namespace {
+namespace VREL_UNITY_ID {
 
 using compile::DependencyGraph;
 using compile::GraphEdge;
@@ -53,5 +54,6 @@ TEST(BuildEdgeMapsTest, ListsInEdgeOrderWithRepeats) {
   EXPECT_EQ(maps.upstream, (NameLists{{"c", {"a", "b", "a"}}, {"b", {"a"}}}));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::graph

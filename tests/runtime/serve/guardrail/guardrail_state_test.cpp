@@ -6,6 +6,7 @@
 
 namespace vrel::runtime::serve::guardrail {
 namespace {
+namespace VREL_UNITY_ID {
 
 using std::chrono::seconds;
 
@@ -64,5 +65,6 @@ TEST(GuardrailStateTest, ASkipWaitsTheBackoffOfTheCountWithoutCounting) {
   EXPECT_TRUE(guardrail.is_backoff_active("a"));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::guardrail

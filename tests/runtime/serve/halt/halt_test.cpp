@@ -13,6 +13,7 @@
 
 namespace vrel::runtime::serve::halt {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using suspended::SuspendedInfo;
@@ -184,5 +185,6 @@ TEST(SuspendedDirTest, PathsAndRemoval) {
   EXPECT_FALSE(*again);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::halt

@@ -4,6 +4,7 @@
 
 namespace vrel::runtime::serve::queue {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(WorkQueueTest, HoldsEachNameOnceInOrderOfFirstEnqueue) {
   WorkQueue queue;
@@ -22,5 +23,6 @@ TEST(WorkQueueTest, HoldsEachNameOnceInOrderOfFirstEnqueue) {
   EXPECT_FALSE(queue.contains("b"));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::queue

@@ -15,6 +15,7 @@
 
 namespace vrel::runtime::serve::reconciler {
 namespace {
+namespace VREL_UNITY_ID {
 
 using evaluate::result::ConditionResult;
 using evaluate::result::ConditionStatus;
@@ -146,5 +147,6 @@ TEST(ConditionCacheTest, EveryConditionIsRewrittenWithTheNewTimeAndOthersStay) {
       << warnings[0];
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::reconciler

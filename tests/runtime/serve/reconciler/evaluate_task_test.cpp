@@ -20,6 +20,7 @@
 
 namespace vrel::runtime::serve::reconciler {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using evaluate::result::AssetEvalResult;
@@ -216,5 +217,6 @@ TEST_F(EvaluateTaskTest, AnEvaluationStoppedBeforeItsCachesAreWrittenWritesNone)
   EXPECT_FALSE(fs::exists(dir_ / "runs"));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::reconciler

@@ -20,6 +20,7 @@
 
 namespace vrel::runtime::serve::reconciler {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 
@@ -163,5 +164,6 @@ spec:
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::reconciler

@@ -21,6 +21,7 @@
 
 namespace vrel::runtime::serve::reconciler {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -330,5 +331,6 @@ TEST_F(SyncTaskTest, AnAttemptWaitingOnTheStoreEndsAtShutdownOrWhenAbandoned) {
   EXPECT_TRUE(reconciler_logs().empty());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::reconciler

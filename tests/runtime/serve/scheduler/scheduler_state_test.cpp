@@ -4,6 +4,7 @@
 
 namespace vrel::runtime::serve::scheduler {
 namespace {
+namespace VREL_UNITY_ID {
 
 using std::chrono::seconds;
 
@@ -38,5 +39,6 @@ TEST(SchedulerStateTest, AnIntervalBeyondTheClockNeverComesDue) {
   EXPECT_EQ(scheduler.next_due().at("a"), MonoTime::max());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::scheduler

@@ -15,6 +15,7 @@
 
 namespace vrel::runtime::serve::state {
 namespace {
+namespace VREL_UNITY_ID {
 
 using evaluate::result::AssetEvalResult;
 using evaluate::result::ConditionResult;
@@ -860,5 +861,6 @@ TEST(ServeStateTest, SuspensionRecordCarriesTheWallClockTime) {
             (suspended::SuspendedInfo{"a", "why", "2023-11-14T22:13:20.120+00:00", std::nullopt}));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::state

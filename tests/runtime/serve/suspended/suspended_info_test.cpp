@@ -5,6 +5,7 @@
 
 namespace vrel::runtime::serve::suspended {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(SuspendedInfoTest, ExecutionIdIsLeftOutWhenAbsent) {
   SuspendedInfo halted{"orders", "manual halt", "2026-03-01T10:15:00.123+00:00", std::nullopt};
@@ -44,5 +45,6 @@ TEST(SuspendedInfoTest, ReaderRules) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::suspended

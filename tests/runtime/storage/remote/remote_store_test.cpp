@@ -31,6 +31,7 @@
 
 namespace vrel::runtime::storage::remote {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace objectstore = base::objectstore;
 using serve::suspended::SuspendedInfo;
@@ -609,5 +610,6 @@ TEST(CreateRemoteStoreTest, KeysSitBelowTheOptionalPrefix) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::storage::remote

@@ -25,6 +25,7 @@
 
 namespace vrel::runtime::sync::command {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using duration::Duration;
@@ -282,5 +283,6 @@ TEST(ExecuteStepTest, StepsWholeGroupEndsWhenTheProcessRunningItDies) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::sync::command

@@ -4,6 +4,7 @@
 
 namespace vrel::runtime::sync::error {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(SyncErrorTest, DisplayTexts) {
   using K = SyncError::Kind;
@@ -28,5 +29,6 @@ TEST(SyncErrorTest, DisplayTexts) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::sync::error

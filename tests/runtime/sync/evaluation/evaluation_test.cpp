@@ -14,6 +14,7 @@
 
 namespace vrel::runtime::sync::evaluation {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using kind::DesiredCondition;
@@ -128,5 +129,6 @@ TEST(LinkEvaluationTest, InsertsOnePairAndWarnsOnARepeat) {
   EXPECT_FALSE(*rows.step());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::sync::evaluation

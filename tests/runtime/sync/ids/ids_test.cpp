@@ -9,6 +9,7 @@
 
 namespace vrel::runtime::sync::ids {
 namespace {
+namespace VREL_UNITY_ID {
 
 // Lower-case hex everywhere but at the given dash positions.
 bool hex_with_dashes(const std::string& text, std::set<std::size_t> dashes) {
@@ -35,5 +36,6 @@ TEST(IdsTest, TraceparentCarriesTheExecutionIdAndASpan) {
   EXPECT_NE(generate_span_id(), 0u);
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::sync::ids

@@ -5,6 +5,7 @@
 
 namespace vrel::runtime::sync::result {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(SyncResultTest, CompactFormRoundTrips) {
   SyncExecutionResult result{"e1",
@@ -91,5 +92,6 @@ TEST(SyncResultTest, StageTexts) {
       << bad.error().to_string();
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::sync::result

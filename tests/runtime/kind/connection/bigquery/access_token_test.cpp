@@ -11,6 +11,7 @@
 
 namespace vrel::runtime::kind::connection::bigquery {
 namespace {
+namespace VREL_UNITY_ID {
 
 using Reply = vrel::testing::FakeBigQueryServer::Reply;
 using vrel::testing::ScopedEnv;
@@ -178,5 +179,6 @@ TEST_F(AccessTokenTest, ATokenFailureMeansNothingIsSent) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection::bigquery

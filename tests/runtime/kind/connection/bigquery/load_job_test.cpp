@@ -10,6 +10,7 @@
 
 namespace vrel::runtime::kind::connection::bigquery {
 namespace {
+namespace VREL_UNITY_ID {
 
 using Reply = vrel::testing::FakeBigQueryServer::Reply;
 
@@ -153,5 +154,6 @@ TEST_F(LoadJsonlTest, FailuresBeforeAndAfterSending) {
             "http error: http status: 403");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection::bigquery

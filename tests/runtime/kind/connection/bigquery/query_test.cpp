@@ -14,6 +14,7 @@
 
 namespace vrel::runtime::kind::connection::bigquery {
 namespace {
+namespace VREL_UNITY_ID {
 
 using Reply = vrel::testing::FakeBigQueryServer::Reply;
 
@@ -288,5 +289,6 @@ TEST_F(BigQueryTest, ACallerThatGivesUpStopsThePolling) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection::bigquery

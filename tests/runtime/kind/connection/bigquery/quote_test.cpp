@@ -5,6 +5,7 @@
 
 namespace vrel::runtime::kind::connection::bigquery::sql {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(QuoteTest, BackslashesAndQuotesAreEscaped) {
   struct Case {
@@ -27,5 +28,6 @@ TEST(QuoteTest, BackslashesAndQuotesAreEscaped) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection::bigquery::sql

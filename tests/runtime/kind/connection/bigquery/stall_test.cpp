@@ -13,6 +13,7 @@
 
 namespace vrel::runtime::kind::connection::bigquery {
 namespace {
+namespace VREL_UNITY_ID {
 
 class BigQueryStallTest : public BigQueryTest {
  protected:
@@ -66,5 +67,6 @@ TEST_F(BigQueryStallTest, AStalledTokenEndpointEndsTheCall) {
       << result.error().to_string();
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::connection::bigquery

@@ -15,6 +15,7 @@
 
 namespace vrel::runtime::kind::origin::dbt {
 namespace {
+namespace VREL_UNITY_ID {
 
 namespace fs = std::filesystem;
 using base::json::defaulted;
@@ -251,5 +252,6 @@ TEST(DbtManifestTest, ReadsEverySharedManifest) {
   }
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::origin::dbt

@@ -15,6 +15,7 @@
 
 namespace vrel::runtime::kind::origin::dbt::cloud {
 namespace {
+namespace VREL_UNITY_ID {
 
 using vrel::testing::FakeDbtCloudServer;
 using vrel::testing::TempDir;
@@ -226,5 +227,6 @@ TEST_F(DbtCloudApiTest, AStopRequestAbandonsTheRequest) {
   EXPECT_EQ(outcome->error().to_string(), "API request failed: request cancelled");
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::origin::dbt::cloud

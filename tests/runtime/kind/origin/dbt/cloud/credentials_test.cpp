@@ -11,6 +11,7 @@
 
 namespace vrel::runtime::kind::origin::dbt::cloud {
 namespace {
+namespace VREL_UNITY_ID {
 
 using vrel::testing::ScopedEnv;
 using vrel::testing::TempDir;
@@ -153,5 +154,6 @@ TEST(ReadToken, TildeStandsForTheHomeDirectory) {
   EXPECT_EQ(credentials_path("a/~/x.yml"), std::filesystem::path("a/~/x.yml"));
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::origin::dbt::cloud

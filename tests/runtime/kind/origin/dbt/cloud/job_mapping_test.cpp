@@ -8,6 +8,7 @@
 
 namespace vrel::runtime::kind::origin::dbt::cloud {
 namespace {
+namespace VREL_UNITY_ID {
 
 TEST(ExtractModelNames, ReadsTheTokenAfterEachSelectFlag) {
   struct Case {
@@ -66,5 +67,6 @@ TEST(BuildModelJobMapping, CollectsEveryJobOfEachModel) {
   EXPECT_TRUE(build_model_job_mapping({}).empty());
 }
 
+}  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::kind::origin::dbt::cloud
