@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto/rsa.h"
 #include "base/http/endpoints.h"
 #include "base/http/request.h"
@@ -28,7 +29,7 @@ constexpr auto json_record(json::Tag<TokenResponse>) {
 // overridden base URL is accepted too.
 bool secure_token_uri(std::string_view uri) {
   constexpr std::string_view kHttps = "https://";
-  if (http::iequals_ascii(uri.substr(0, kHttps.size()), kHttps)) return true;
+  if (iequals_ascii(uri.substr(0, kHttps.size()), kHttps)) return true;
   const std::string seam = http::base_url(http::Service::kGoogleOAuth);
   return uri.size() > seam.size() && uri.starts_with(seam) && uri[seam.size()] == '/';
 }

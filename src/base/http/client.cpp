@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace vrel::base::http {
 namespace {
 

@@ -45,9 +45,6 @@ struct Request {
   Request& raw_body(std::string bytes, std::string_view content_type);
 };
 
-// True when `a` and `b` are equal ignoring ASCII case (header names, URL schemes).
-bool iequals_ascii(std::string_view a, std::string_view b);
-
 // "a=1&b=x+y": names and values percent-encoded as HTML forms do (space as '+').
 std::string form_urlencode(const FormFields& fields);
 

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/json/write.h"
 #include "base/overloaded.h"
@@ -16,14 +17,7 @@ namespace {
 
 using kind::connection::ConnectionError;
 
-bool iequals_ascii(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+using base::iequals_ascii;
 
 // An abandoned query is reported by the timeout wrapper, not as a warehouse failure; one its
 // caller stopped is no timeout.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/json/write.h"
 #include "base/time_text/time_text.h"
 
@@ -17,14 +18,7 @@ namespace {
 using result::ConditionStatus;
 using result::EvaluateError;
 
-bool iequals_lower(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+using base::iequals_ascii;
 
 // A decimal floating-point text: optional sign, digits with an optional fraction (or a fraction
 // alone), an optional exponent; or inf, infinity or nan in any case.
@@ -35,10 +29,10 @@ std::optional<double> parse_decimal(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (iequals_lower(body, "inf") || iequals_lower(body, "infinity")) {
+  if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (iequals_lower(body, "nan")) return std::nan("");
+  if (iequals_ascii(body, "nan")) return std::nan("");
   std::size_t i = 0, digits = 0;
   auto is_digit = [&](std::size_t k) {
     return k < body.size() && body[k] >= '0' && body[k] <= '9';

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace vrel::runtime::evaluate {
@@ -45,12 +46,7 @@ bool is_ident_start(unsigned char c) {
 }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using base::iequals_ascii;
 
 class Lexer {
  public:
@@ -207,13 +203,14 @@ class Lexer {
     // and DuckDB's hex or national literals; a prefix glued to a quote starts a string.
     if (j < s_.size() && (s_[j] == '\'' || (s_[j] == '"' && d_ == SqlDialect::kBigQuery)) &&
         w.size() <= 2) {
-      bool bigquery_prefix = d_ == SqlDialect::kBigQuery && (iequals(w, "r") || iequals(w, "b") ||
-                                                             iequals(w, "rb") || iequals(w, "br"));
+      bool bigquery_prefix =
+          d_ == SqlDialect::kBigQuery && (iequals_ascii(w, "r") || iequals_ascii(w, "b") ||
+                                          iequals_ascii(w, "rb") || iequals_ascii(w, "br"));
       bool other_prefix = d_ != SqlDialect::kBigQuery && w.size() == 1;
       if (bigquery_prefix || other_prefix) {
         std::size_t begin = i_;
         i_ = j;
-        bool backslash = d_ != SqlDialect::kDuckDb || iequals(w, "e");
+        bool backslash = d_ != SqlDialect::kDuckDb || iequals_ascii(w, "e");
         return quoted(s_[j], backslash, Token::Kind::kString, begin);
       }
     }
@@ -258,11 +255,11 @@ template <std::size_t N>
 bool is_one_of(const Token& t, const std::string_view (&words)[N]) {
   return t.kind == Token::Kind::kWord &&
          std::any_of(std::begin(words), std::end(words),
-                     [&](std::string_view w) { return iequals(t.text, w); });
+                     [&](std::string_view w) { return iequals_ascii(t.text, w); });
 }
 
 bool is_word(const Token& t, std::string_view w) {
-  return t.kind == Token::Kind::kWord && iequals(t.text, w);
+  return t.kind == Token::Kind::kWord && iequals_ascii(t.text, w);
 }
 bool is_punct(const Token& t, char c) {
   return t.kind == Token::Kind::kPunct && t.text.size() == 1 && t.text[0] == c;
