@@ -12,10 +12,9 @@ PYTHON := /usr/bin/python3
 ASAN_DIR := build/asan
 RELEASE_DIR := build/release
 TOOLS_PATH := $(CURDIR)/tests/tools/bin
-# Paths on the command line are hashed relative to the checkout. The unity batches of the test
-# configurations (cmake/VrelTargets.cmake) name their sources by absolute path, so their entries
-# serve the checkout that made them; the release configuration, compiled file by file, and trees
-# built with -DVREL_UNITY_BUILD=OFF share entries with other checkouts.
+# Paths on the command line are hashed relative to the checkout. The unity batches of
+# cmake/VrelTargets.cmake name their sources by absolute path, so their entries serve the checkout
+# that made them; built with -DVREL_UNITY_BUILD=OFF, build trees of other checkouts share entries.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 # A source ccache has not seen is compiled once: its inputs come from the compiler's dependency

@@ -23,33 +23,53 @@ endif()
 
 # Build time and speed. Every configuration compiles each library anew with its own flags, and most
 # sources include the same large headers (the standard library, fmt, nlohmann/json), whose parsing
-# and template instantiation cost more than the code itself at -O0. Measured cold on two cores
-# (empty ccache, CPU time of the compiles):
-# - The test configurations (Debug: the sanitizer builds of `make test` and `make tsan`) compile
-#   the sources of each library and of the module in batches of up to 8 (unity builds), so a batch parses the headers and instantiates their templates once: the libraries'
-#   sanitizer build takes 15.6 CPU minutes batched and 33.6 file by file, their ThreadSanitizer build
-#   11.0 and 24.5. A name defined at file scope (in an anonymous namespace too) must therefore be
-#   unique within its target, and one that several sources of a target share is declared once in
-#   a header of the folder. A per-file scope (CMake's UNITY_BUILD_UNIQUE_ID) would not spare that:
-#   a source's public definitions use its file-local helpers from outside such a scope, so every
-#   use would need the scope's name (about 1,300 uses in 140 library sources).
-# - Test programs compile in batches too, in the test configurations. A test file has nothing
-#   another file uses, so it keeps its file-local names in a scope of its own inside its batch,
-#   `namespace { namespace VREL_UNITY_ID {`, and short names need not be kept apart (vrel_test sets
-#   the scope; VREL_UNITY_ID is empty when the file compiles alone). Compiled file by file, the
-#   test programs took TESTS_ALONE s of compile time in the sanitizer build against TESTS_BATCHED
-#   s in batches. The support library (tests/support) compiles file by file.
-# - The release configurations (the module users load, `make demo`, `make bench`) compile every
-#   source on its own: batches made the optimised code slower (bench_dbt_manifest's manifest read
-#   1.6x the bare event walk against 1.3x) for 1.8x less CPU time of the module's build. `make
-#   demo`, which CI runs, thereby compiles every library source alone, so a library source that
-#   compiles only beside its batch mates fails there.
+# and template instantiation cost more than the code itself at -O0. So every configuration compiles
+# each target's sources in batches of up to 8 (unity builds): a batch parses the headers and
+# instantiates their templates once. Measured cold on two cores (empty ccache):
+# - Library sources: the sanitizer build took 15.6 CPU minutes batched and 33.6 file by file, the
+#   ThreadSanitizer build 11.0 and 24.5. A name defined at file scope (in an anonymous namespace
+#   too) must be unique within its target, and one that several sources of a target share is
+#   declared once in a header of the folder. A scope per file would not spare that: a source's
+#   public definitions use its file-local helpers from outside such a scope, so every use would
+#   need the scope's name (about 1,300 uses in 140 library sources).
+# - Test programs: a test file has nothing another file uses, so it keeps its file-local names in
+#   a scope of its own inside its batch, `namespace { namespace VREL_UNITY_ID {`, and short names
+#   need not be kept apart (vrel_test sets the scope; VREL_UNITY_ID is empty when the file
+#   compiles alone). Their sanitizer compiles took 986 s in batches and 1,670 s file by file (the
+#   latter while other cores were busy). The support library (tests/support) compiles file by file.
+# - The release configurations (the module users load, `make demo`, `make bench`) lift GCC's
+#   unit-growth limit for inlining (large-unit-insns): GCC caps the inlining growth of a large
+#   unit, which a batch is, so batches with the default made the optimised code slower
+#   (bench_dbt_manifest's manifest read 1.6-1.7x the bare event walk, against 1.1-1.2x file by
+#   file). Lifted, batches measure fastest (1.05-1.17x), and the module builds in 4.7 minutes
+#   against 10.6 file by file.
+# - A source that compiles only beside its batch mates (a name of another file, a header only a
+#   mate includes): the release configurations batch each target's sources in the reverse order
+#   of the test configurations', so what a source takes from a mate before it is not before it in
+#   the other build, and CI (`make test`, then `make demo`) fails on one of the two. Built with
+#   -DVREL_UNITY_BUILD=OFF, every source compiles on its own.
 # - mold, when installed, links the programs much faster than the default linker.
-option(VREL_UNITY_BUILD "Batch the sources of the test configurations (unity build)" ON)
-if(VREL_UNITY_BUILD AND NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+option(VREL_UNITY_BUILD "Compile each target's sources in batches (unity build)" ON)
+set(VREL_BATCHES_REVERSED OFF)
+if(VREL_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    set(VREL_BATCHES_REVERSED ON)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(vrel_options INTERFACE --param=large-unit-insns=1000000)
+    endif()
+  endif()
 endif()
+
+# The order in which `target`'s sources are batched (see the build notes above).
+function(vrel_batch_order target)
+  if(VREL_BATCHES_REVERSED)
+    get_target_property(sources ${target} SOURCES)
+    list(REVERSE sources)
+    set_target_properties(${target} PROPERTIES SOURCES "${sources}")
+  endif()
+endfunction()
 find_program(VREL_MOLD mold)
 if(VREL_MOLD)
   target_link_options(vrel_options INTERFACE -fuse-ld=mold)
@@ -129,6 +149,7 @@ function(vrel_library name)
     file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   endif()
   add_library(${name} STATIC ${sources})
+  vrel_batch_order(${name})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE vrel_options ${ARG_DEPS})
   # Sanitizer link flags must reach every program that links this library.
