@@ -325,6 +325,17 @@ class ControllerTest : public ::testing::Test {
     controller_ = std::move(*started);
   }
 
+  // Starts one compiled asset "s" and lets its evaluation end drifted, so its sync starts.
+  void start_syncing_s(const ControllerSettings& settings) {
+    auto workspace = testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"s"}));
+    AssetEntry s = entry("s");
+    s.yaml = workspace.assets["s"];
+    ASSERT_NO_FATAL_FAILURE(start({s}, {}, settings));
+    ASSERT_TRUE(bodies_.started_are({"evaluate s"}));
+    bodies_.finish_evaluate("s", evaluated("s", 0, 1));
+    ASSERT_TRUE(bodies_.started_are({"evaluate s", "sync s"}));
+  }
+
   ControllerEnd stop() {
     shutdown_.trigger();
     return controller_->join();
@@ -772,13 +783,7 @@ TEST_F(ControllerTest, ALockReleaseAtShutdownGivesUpWithinItsLimit) {
   bodies_.real_locks = true;
   ControllerSettings settings;
   settings.shutdown_store_limit = std::chrono::seconds(1);
-  auto workspace = testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"s"}));
-  AssetEntry s = entry("s");
-  s.yaml = workspace.assets["s"];
-  start({s}, {}, settings);
-  ASSERT_TRUE(bodies_.started_are({"evaluate s"}));
-  bodies_.finish_evaluate("s", evaluated("s", 0, 1));
-  ASSERT_TRUE(bodies_.started_are({"evaluate s", "sync s"}));
+  ASSERT_NO_FATAL_FAILURE(start_syncing_s(settings));
 
   shutdown_.trigger();
   bodies_.finish_sync("s", synced("s", 0));
@@ -807,13 +812,7 @@ TEST_F(ControllerTest, TheLockReleaseAndTheSaveAtShutdownRunSideBySideByOneDeadl
   bodies_.real_locks = true;
   ControllerSettings settings;
   settings.shutdown_store_limit = std::chrono::hours(1);
-  auto workspace = testing::compile_workspace(dir_ / "workspace", testing::noop_resources({"s"}));
-  AssetEntry s = entry("s");
-  s.yaml = workspace.assets["s"];
-  start({s}, {}, settings);
-  ASSERT_TRUE(bodies_.started_are({"evaluate s"}));
-  bodies_.finish_evaluate("s", evaluated("s", 0, 1));
-  ASSERT_TRUE(bodies_.started_are({"evaluate s", "sync s"}));
+  ASSERT_NO_FATAL_FAILURE(start_syncing_s(settings));
 
   shutdown_.trigger();
   bodies_.finish_sync("s", synced("s", 0));
