@@ -25,24 +25,21 @@ endif()
 # sources include the same large headers (the standard library, fmt, nlohmann/json), whose parsing
 # and template instantiation cost more than the code itself at -O0. So every configuration compiles
 # each target's sources in batches of up to 8 (unity builds): a batch parses the headers and
-# instantiates their templates once. Measured cold on two cores (empty ccache):
-# - Library sources: the sanitizer build took 15.6 CPU minutes batched and 33.6 file by file, the
-#   ThreadSanitizer build 11.0 and 24.5. A name defined at file scope (in an anonymous namespace
-#   too) must be unique within its target, and one that several sources of a target share is
-#   declared once in a header of the folder. A scope per file would not spare that: a source's
-#   public definitions use its file-local helpers from outside such a scope, so every use would
-#   need the scope's name (about 1,300 uses in 140 library sources).
+# instantiates their templates once, which measured cold takes about half the compile time of a
+# build file by file (the figures are in the README's build paragraph, under "Two commands").
+# - Library sources: a name defined at file scope (in an anonymous namespace too) must be unique
+#   within its target, and one that several sources of a target share is declared once in a
+#   header of the folder. A scope per file would not spare that: a source's public definitions
+#   use its file-local helpers from outside such a scope, so every such use, in most library
+#   sources, would need the scope's name.
 # - Test programs: a test file has nothing another file uses, so it keeps its file-local names in
 #   a scope of its own inside its batch, `namespace { namespace VREL_UNITY_ID {`, and short names
 #   need not be kept apart (vrel_test sets the scope; VREL_UNITY_ID is empty when the file
-#   compiles alone). Their sanitizer compiles took 986 s in batches and 1,670 s file by file (the
-#   latter while other cores were busy). The support library (tests/support) compiles file by file.
+#   compiles alone). The support library (tests/support) compiles file by file.
 # - The release configurations (the module users load, `make demo`, `make bench`) lift GCC's
 #   unit-growth limit for inlining (large-unit-insns): GCC caps the inlining growth of a large
-#   unit, which a batch is, so batches with the default made the optimised code slower
-#   (bench_dbt_manifest's manifest read 1.6-1.7x the bare event walk, against 1.1-1.2x file by
-#   file). Lifted, batches measure fastest (1.05-1.17x), and the module builds in 4.7 minutes
-#   against 10.6 file by file.
+#   unit, which a batch is, so batches with the default made the optimised code slower than the
+#   same code built file by file (bench_dbt_manifest measures it). Lifted, batches measure fastest.
 # - A source that compiles only beside its batch mates (a name of another file, a header only a
 #   mate includes): the release configurations batch each target's sources in the reverse order
 #   of the test configurations', so what a source takes from a mate before it is not before it in

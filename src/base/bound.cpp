@@ -17,8 +17,11 @@ std::optional<Clock::MonoTime::duration> Bound::left() const {
 }
 
 Bound Bound::within(std::chrono::nanoseconds limit) const {
+  return by(deadline_clock().monotonic() + limit);
+}
+
+Bound Bound::by(Clock::MonoTime latest) const {
   Bound bounded = *this;
-  const auto latest = deadline_clock().monotonic() + limit;
   bounded.deadline = deadline ? std::min(*deadline, latest) : latest;
   return bounded;
 }

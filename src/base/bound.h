@@ -41,8 +41,11 @@ struct Bound {
   // The time left before the deadline, never below zero; none without a deadline.
   std::optional<Clock::MonoTime::duration> left() const;
 
-  // This bound, ending no later than `limit` from now on its clock.
+  // This bound, ending no later than `limit` from now on its clock: the one way to give a call
+  // "now + limit", so `Bound{stop}.within(limit)` is a fresh bound of `limit` from now.
   Bound within(std::chrono::nanoseconds limit) const;
+  // This bound, ending no later than `latest` on its clock.
+  Bound by(Clock::MonoTime latest) const;
 
   // The deadline on `other`'s monotonic scale: the very instant when the bound reads its deadline
   // on `other`, otherwise now on `other` plus what is left on the bound's own clock (below zero

@@ -34,6 +34,7 @@ struct AccessToken {
 struct TokenOptions {
   // The clock of `iat`.
   const Clock* clock = nullptr;
+  // The exchange's options, its caller's stop and deadline (send.bound) among them.
   http::SendOptions send;
 };
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -126,21 +127,20 @@ Result<Response, HttpError> send(const Request& request, const SendOptions& opti
     }
   }
   if (!global_init_ok()) return Err{error(HttpErrorKind::kTransport, "libcurl failed to start")};
-  if (options.stop.stop_requested())
-    return Err{error(HttpErrorKind::kCancelled, "request cancelled")};
+  const Bound& bound = options.bound;
+  const Bound::Passed passed = bound.passed();
+  if (passed.by_stop) return Err{error(HttpErrorKind::kCancelled, "request cancelled")};
+  if (passed.by_deadline) {
+    return Err{error(HttpErrorKind::kTimeout, "deadline passed before the request was sent")};
+  }
 
   long timeout_ms = 0;
-  if (options.deadline) {
-    const Clock& clock = options.clock ? *options.clock : system_clock();
-    const auto left = *options.deadline - clock.monotonic();
-    if (left <= Clock::MonoTime::duration::zero()) {
-      return Err{error(HttpErrorKind::kTimeout, "deadline passed before the request was sent")};
-    }
+  if (const auto left = bound.left()) {
     // libcurl's timer counts whole milliseconds on its own clock and can end the transfer up to
     // one millisecond before the time it was given. One more makes sure the deadline has passed
     // on the caller's clock when the request times out, so the caller can tell its own deadline
     // from a failure of the peer.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count() + 1;
     timeout_ms = static_cast<long>(std::min<decltype(ms)>(ms, LONG_MAX));
   }
 
@@ -211,9 +211,9 @@ Result<Response, HttpError> send(const Request& request, const SendOptions& opti
     return Err{error(HttpErrorKind::kTransport, "libcurl handle not added")};
   }
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (options.stop.stop_possible()) {
+  if (bound.stop.stop_possible()) {
     CURLM* m = multi.get();
-    on_stop.emplace(options.stop, std::function<void()>([m] { curl_multi_wakeup(m); }));
+    on_stop.emplace(bound.stop, std::function<void()>([m] { curl_multi_wakeup(m); }));
   }
   bool cancelled = false;
   for (;;) {
@@ -224,7 +224,7 @@ Result<Response, HttpError> send(const Request& request, const SendOptions& opti
       return Err{error(HttpErrorKind::kTransport, curl_multi_strerror(mc))};
     }
     if (running == 0) break;
-    if (options.stop.stop_requested()) {
+    if (bound.stop.stop_requested()) {
       cancelled = true;
       break;
     }

@@ -9,9 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <stop_token>
 
-#include "base/clock.h"
+#include "base/bound.h"
 #include "base/http/http_error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -29,21 +28,19 @@ inline constexpr std::size_t kMaxReplyBody = 10 * 1024 * 1024;
 inline constexpr long kStallBytesPerSecond = 1024;
 
 struct SendOptions {
+  // The caller's stop and deadline. A stop request aborts the exchange at once with
+  // HttpErrorKind::kCancelled; the deadline, read on the bound's clock, limits the whole exchange
+  // (none: no limit) and fails it with kTimeout. A bound that has passed sends nothing.
+  Bound bound;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // A transfer that stays below kStallBytesPerSecond for this long fails with kTimeout
   // ("Operation too slow"); waiting for the reply, and its head, count as moving nothing. Every
   // request has one, with or without a deadline. Whole seconds, at least one.
   std::chrono::seconds stall{30};
-  // Limit on the whole exchange; none: no limit.
-  std::optional<Clock::MonoTime> deadline;
-  // A stop request aborts the exchange at once with HttpErrorKind::kCancelled.
-  std::stop_token stop;
   // Reply bodies longer than this fail with kBodyTooLarge; none: no cap.
   std::optional<std::size_t> max_body = kMaxReplyBody;
   // A status from 400 to 599 fails with kStatus; false returns it as a Response with its body.
   bool error_status_fails = true;
-  // The clock the deadline is read on; system_clock() when null.
-  const Clock* clock = nullptr;
 };
 
 Result<Response, HttpError> send(const Request& request, const SendOptions& options = {});

@@ -12,12 +12,10 @@ std::chrono::milliseconds request_limit(const CallLimits& limits, std::size_t bo
 http::SendOptions bucket_send_options(const CallLimits& limits, const Clock& clock,
                                       const Bound& bound, std::size_t body_bytes) {
   http::SendOptions options;
+  // The caller's deadline moved onto `clock`, where the request limit is counted too.
+  options.bound =
+      Bound{bound.stop, bound.deadline_on(clock), &clock}.within(request_limit(limits, body_bytes));
   options.stall = limits.stall;
-  options.deadline = clock.monotonic() + request_limit(limits, body_bytes);
-  const auto callers = bound.deadline_on(clock);
-  if (callers && *callers < *options.deadline) options.deadline = callers;
-  options.clock = &clock;
-  options.stop = bound.stop;
   options.error_status_fails = false;
   options.max_body = std::nullopt;
   return options;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/bound.h"
 #include "base/file.h"
 #include "base/log.h"
 
@@ -13,8 +14,7 @@ namespace {
 // stop the caller had: it runs after that stop.
 StorageResult<bool> release_briefly(SyncLock& lock, std::string_view name,
                                     std::string_view holder) {
-  return lock.release_if_held(name, holder,
-                              {{}, std::chrono::steady_clock::now() + kInterruptedReleaseLimit});
+  return lock.release_if_held(name, holder, base::Bound{}.within(kInterruptedReleaseLimit));
 }
 
 }  // namespace

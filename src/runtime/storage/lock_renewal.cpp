@@ -202,7 +202,7 @@ LockRenewer::Attempt LockRenewer::attempt(Id id, const Renewal& renewal, MonoTim
     entries_.at(id).request_deadline = later_by(before, limit);
   }
   auto renewed = renewal.lock->renew(renewal.name, renewal.ttl, renewal.holder,
-                                     base::Bound{stop, base::system_clock().monotonic() + limit});
+                                     base::Bound{stop}.within(limit));
   if (stop.stop_requested()) return ended;  // the holder is releasing: nothing to say
   if (!renewed.ok()) {
     base::log_warn(renewal.log_target, "failed to renew sync lock",

@@ -162,7 +162,7 @@ TEST(HttpClientTest, DeadlineEndsAStalledExchange) {
   });
   self = &server;
   SendOptions options;
-  options.deadline = system_clock().monotonic() + milliseconds(100);
+  options.bound = Bound{}.within(milliseconds(100));
   auto response = send(Request::get(server.url()), options);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().kind, HttpErrorKind::kTimeout);
@@ -176,7 +176,7 @@ TEST(HttpClientTest, ATricklingPeerEndsTheExchangeAtTheStallLimit) {
   ASSERT_TRUE(peer.ok());
   SendOptions options;
   options.stall = std::chrono::seconds(1);
-  options.deadline = system_clock().monotonic() + std::chrono::minutes(1);
+  options.bound = Bound{}.within(std::chrono::minutes(1));
   auto response = send(Request::get(peer.url()), options);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().kind, HttpErrorKind::kTimeout);
@@ -197,7 +197,7 @@ TEST(HttpClientTest, StopRequestCancelsAnExchangeInFlight) {
     stop.request_stop();
   });
   SendOptions options;
-  options.stop = stop.get_token();
+  options.bound.stop = stop.get_token();
   auto response = send(Request::get(server.url()), options);
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().kind, HttpErrorKind::kCancelled);
@@ -216,10 +216,11 @@ TEST(HttpClientTest, RefusesBeforeSending) {
     HttpErrorKind kind;
   };
   SendOptions cancelled;
-  cancelled.stop = stopped.get_token();
+  cancelled.bound.stop = stopped.get_token();
+  // Far past the system's monotonic reading, so that only the bound's own clock says it passed.
+  clock.advance(std::chrono::hours(24 * 365 * 100));
   SendOptions expired;
-  expired.clock = &clock;
-  expired.deadline = clock.monotonic();
+  expired.bound = Bound{{}, clock.monotonic(), &clock};
   const Case cases[] = {
       {"header injection",
        Request::get(server.url()).header("X-Token", "abc\r\nX-Injected: 1"),

@@ -136,7 +136,7 @@ TEST(BucketCallLimitsTest, ProductionLimitsAreSet) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(request_limit(kBucketCallLimits, c.body_bytes), c.limit);
     auto options = bucket_send_options(kBucketCallLimits, clock, {}, c.body_bytes);
-    EXPECT_EQ(options.deadline, clock.monotonic() + c.limit);
+    EXPECT_EQ(options.bound.deadline, clock.monotonic() + c.limit);
     EXPECT_EQ(options.stall, kBucketCallLimits.stall);
   }
 }
@@ -156,7 +156,7 @@ TEST(BucketCallLimitsTest, TheCallersDeadlineWinsWhenItComesFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto options = bucket_send_options(kBucketCallLimits, clock, Bound{{}, c.given, &clock});
-    EXPECT_EQ(options.deadline, c.expected);
+    EXPECT_EQ(options.bound.deadline, c.expected);
   }
 }
 

@@ -13,9 +13,7 @@ std::chrono::seconds warehouse_stall_limit() { return std::chrono::seconds(stall
 
 base::http::SendOptions warehouse_send_options(const base::Bound& when) {
   base::http::SendOptions options;
-  options.stop = when.stop;
-  options.deadline = when.deadline;
-  options.clock = when.clock;
+  options.bound = when;
   options.stall = warehouse_stall_limit();
   options.max_body = base::http::kMaxReplyBody;
   return options;

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
+#include "base/bound.h"
 #include "base/http/client.h"
 #include "base/http/endpoints.h"
 #include "base/json/read.h"
@@ -68,9 +68,8 @@ base::Result<void, NotifyError> SlackNotifier::notify(const NotifyEvent& event,
   request.json_body(message.to_json());
 
   http::SendOptions options;
+  options.bound = base::Bound{std::move(stop)}.within(limits_.total);
   options.connect_timeout = limits_.connect;
-  options.deadline = base::system_clock().monotonic() + limits_.total;
-  options.stop = std::move(stop);
   auto reply = http::send(request, options);
   if (!reply.ok()) return base::Err{NotifyError::http(reply.error().to_string())};
   auto response = json::read_text<SlackResponse>(reply->body);

@@ -13,10 +13,7 @@ ShutdownReleaseLock::ShutdownReleaseLock(std::shared_ptr<storage::SyncLock> stor
 base::Bound ShutdownReleaseLock::at_shutdown(const base::Bound& bound) const {
   if (!shutdown_.stop_requested()) return bound;
   // Given with the signal, so never none here.
-  const auto latest = deadline_->deadline().value_or(base::Clock::MonoTime::min());
-  base::Bound bounded = bound;
-  bounded.deadline = bound.deadline ? std::min(*bound.deadline, latest) : latest;
-  return bounded;
+  return bound.by(deadline_->deadline().value_or(base::Clock::MonoTime::min()));
 }
 
 storage::StorageResult<bool> ShutdownReleaseLock::do_acquire(std::string_view name,

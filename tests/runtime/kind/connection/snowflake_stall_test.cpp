@@ -138,7 +138,7 @@ TEST(WarehouseCallLimitsTest, EveryExchangeCarriesTheStallLimit) {
   auto options = warehouse_send_options({});
   EXPECT_EQ(options.stall, kWarehouseStallLimit);
   // No time limit on the whole exchange: only a stall ends it.
-  EXPECT_FALSE(options.deadline.has_value());
+  EXPECT_FALSE(options.bound.deadline.has_value());
   {
     ScopedWarehouseStallLimit shorter(std::chrono::seconds(2));
     EXPECT_EQ(warehouse_send_options({}).stall, std::chrono::seconds(2));

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "runtime/kind/connection/bigquery/bigquery_connection.h"
 #include "runtime/kind/connection/bigquery/rest.h"
+#include "runtime/kind/connection/call_limits.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
 
@@ -74,7 +75,7 @@ ConnectionResult<std::string> access_token(
     const base::Bound& when) {
   google_auth::TokenOptions options;
   options.clock = when.clock;
-  options.send = send_options(when);
+  options.send = warehouse_send_options(when);
   auto token = [&](base::Result<google_auth::AccessToken, google_auth::AuthError> got)
       -> ConnectionResult<std::string> {
     if (!got.ok()) return Err{from_auth(got.error(), when)};

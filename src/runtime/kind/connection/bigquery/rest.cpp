@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/client.h"
 #include "base/http/endpoints.h"
 #include "base/http/url.h"
 #include "base/json/document.h"
@@ -22,8 +23,6 @@ const std::string* text_member(const nlohmann::json& object, const char* key) {
 }
 
 }  // namespace
-
-http::SendOptions send_options(const base::Bound& when) { return warehouse_send_options(when); }
 
 std::string project_url(std::string_view project, bool upload) {
   return fmt::format("{}{}/bigquery/v2/projects/{}", http::base_url(http::Service::kBigQuery),
@@ -58,7 +57,7 @@ ConnectionError json_fault(std::string_view text) {
 
 ConnectionResult<std::string> RestCall::send(http::Request request) const {
   request.header("Authorization", "Bearer " + token_);
-  auto reply = http::send(request, send_options(when_));
+  auto reply = http::send(request, warehouse_send_options(when_));
   if (reply.ok()) return std::move(reply->body);
   if (when_.passed()) return Err{abandoned_error(when_)};
   if (reply.error().kind == http::HttpErrorKind::kBodyTooLarge) {

@@ -10,15 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/http/client.h"
+#include "base/bound.h"
 #include "base/http/request.h"
 #include "runtime/kind/connection/connection.h"
 
 namespace vrel::runtime::kind::connection::bigquery {
-
-// The HTTP options of an exchange made for a caller (warehouse_send_options): its stop token and
-// deadline, the warehouse stall limit and the reply limit.
-base::http::SendOptions send_options(const base::Bound& when);
 
 // "{endpoint}/bigquery/v2/projects/{project}", or "{endpoint}/upload/bigquery/..." for uploads.
 // The project is percent-encoded except ':' and '@', so domain-scoped ids go out unchanged.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/clock.h"
+#include "base/bound.h"
 #include "base/http/client.h"
 #include "base/http/endpoints.h"
 #include "base/json/read.h"
@@ -65,9 +65,8 @@ Result<T, DbtCloudError> get(const Credentials& credentials, std::string_view pa
   request.header("Content-Type", "application/json");
 
   http::SendOptions options;
+  options.bound = base::Bound{call.stop}.within(call.total_timeout);
   options.connect_timeout = call.connect_timeout;
-  options.deadline = base::system_clock().monotonic() + call.total_timeout;
-  options.stop = call.stop;
   options.max_body = http::kMaxReplyBody;
   auto reply = http::send(request, options);
   if (!reply.ok()) {
