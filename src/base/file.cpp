@@ -317,9 +317,10 @@ FileResult<void> create_dirs(const std::filesystem::path& dir) {
       auto target = path_present(prefix);
       if (entry.ok() && *entry && target.ok() && !*target) {
         return Err{FileError{
-            EEXIST, prefix == dir ? fmt::format("{}: is a symbolic link to nothing", dir.string())
-                                  : fmt::format("{}: {} is a symbolic link to nothing",
-                                                dir.string(), prefix.string())}};
+            EEXIST, prefix == dir
+                        ? fmt::format("{}: is a symbolic link to nothing", shown_path(dir))
+                        : fmt::format("{}: {} is a symbolic link to nothing", shown_path(dir),
+                                      shown_path(prefix))}};
       }
     }
   }

@@ -1,6 +1,9 @@
 #include "base/log.h"
 
 #include <atomic>
+#include <utility>
+
+#include "base/quote.h"
 
 namespace vrel::base {
 namespace {
@@ -24,6 +27,10 @@ std::string_view log_level_name(LogLevel level) {
       return "trace";
   }
   return "unknown";
+}
+
+LogField found_field(std::string name, std::string_view text) {
+  return LogField{std::move(name), quote_found(text, Marks::kNone)};
 }
 
 bool install_log_sink(std::unique_ptr<LogSink> sink) {

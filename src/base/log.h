@@ -21,6 +21,12 @@ struct LogField {
 };
 using LogFields = std::vector<LogField>;
 
+// A field whose value is a text found in a file or an argument (an asset's name, a table, a
+// reference): cut through quote_found like any found text in a message, so that a name of
+// megabytes gives a line of a few hundred bytes. Every field that carries such a text is made
+// here; a field that carries a message (an error's text) is already made of quoted parts.
+LogField found_field(std::string name, std::string_view text);
+
 struct LogEvent {
   LogLevel level;
   std::string_view target;

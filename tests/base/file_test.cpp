@@ -263,6 +263,14 @@ TEST(PathCallsTest, ListsCreatesWritesAndRemoves) {
   EXPECT_EQ(create_dirs(dir / "a" / "dangling" / "x").error().message,
             (dir / "a" / "dangling" / "x").string() + ": " + (dir / "a" / "dangling").string() +
                 " is a symbolic link to nothing");
+  // Long paths are cut, each shown as a path is.
+  const fs::path deep = dir / std::string(200, 'd') / std::string(200, 'e');
+  ASSERT_TRUE(create_dirs(deep).ok());
+  fs::create_symlink("gone", deep / "dangling");
+  const std::string message = create_dirs(deep / "dangling" / "x").error().message;
+  EXPECT_EQ(message, shown_path(deep / "dangling" / "x") + ": " + shown_path(deep / "dangling") +
+                         " is a symbolic link to nothing");
+  EXPECT_LT(message.size(), 600u) << message;
 
   auto removed = remove_file(dir / "a" / "f.json");
   ASSERT_TRUE(removed.ok());

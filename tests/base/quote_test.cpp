@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/utf8.h"
@@ -85,8 +86,10 @@ TEST(QuoteTest, ShowsAPathOrDescribesWhatCannotBeOne) {
   const Case cases[] = {
       {"a short path", "/etc/key.p8", "/etc/key.p8"},
       {"a relative path with spaces", "keys/my key.p8", "keys/my key.p8"},
-      {"a path longer than the cut", "/" + std::string(500, 'p'),
-       "/" + std::string(kMaxQuotedBytes - 1, 'p') + "..."},
+      {"a path longer than the cut", "/" + std::string(250, 'p') + "/" + std::string(250, 'q'),
+       "/" + std::string(250, 'p') + "/" + std::string(kMaxQuotedBytes - 252, 'q') + "..."},
+      {"a name as long as a file name can be", std::string(NAME_MAX, 'n') + "/x",
+       std::string(NAME_MAX, 'n') + "/..."},
       {"a path holding a NUL character", std::string("a\0b", 3), "a\\0b"},
       {"PEM text", pem, "PEM text of 87 bytes where a path belongs"},
       {"PEM text on one line", "-----BEGIN RSA PRIVATE KEY----- MIIE",
@@ -101,13 +104,86 @@ TEST(QuoteTest, ShowsAPathOrDescribesWhatCannotBeOne) {
       {"a carriage return", "token\r", "a multi-line text of 6 bytes where a path belongs"},
       {"longer than a path can be", long_path,
        "a text of " + std::to_string(long_path.size()) + " bytes where a path belongs"},
+      // No file name is longer than NAME_MAX bytes, so a token on one line is no path either.
+      {"a token on one line", std::string(2000, 'T'), "a text of 2000 bytes where a path belongs"},
+      {"a name longer than a file name can be", "/tmp/" + std::string(NAME_MAX + 1, 'n') + "/k",
+       "a text of " + std::to_string(NAME_MAX + 8) + " bytes where a path belongs"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(shown_path(c.path), c.shown);
   }
-  EXPECT_EQ(shown_path("/" + std::string(PATH_MAX - 2, 'd')),
-            quote_found("/" + std::string(PATH_MAX - 2, 'd'), Marks::kNone));
+  std::string longest_path;
+  while (longest_path.size() + NAME_MAX + 1 < PATH_MAX)
+    longest_path += "/" + std::string(NAME_MAX, 'd');
+  longest_path += "/" + std::string(PATH_MAX - 2 - longest_path.size(), 'e');
+  EXPECT_EQ(longest_path.size(), PATH_MAX - 1u);
+  EXPECT_EQ(shown_path(longest_path), quote_found(longest_path, Marks::kNone));
+  EXPECT_EQ(not_a_path(longest_path), std::nullopt);
+  EXPECT_EQ(not_a_path(std::string(2000, 'T')), "a text of 2000 bytes where a path belongs");
+  // NUL written \0 never splits at the cut.
+  const std::string before_nul = std::string(200, 'a') + "/" + std::string(54, 'a');
+  EXPECT_EQ(shown_path(before_nul + std::string(1, '\0') + "b"), before_nul + "...");
+}
+
+// The bound holds for the quoted text as written: a text is escaped before it is cut, and the
+// cut never splits an escape or a character.
+TEST(QuoteTest, CutsAfterEscaping) {
+  const std::size_t n = kMaxQuotedBytes;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"control bytes", std::string(n, '\x01'),
+       "\"" +
+           [] {
+             std::string part;
+             for (std::size_t i = 0; i + 5 <= kMaxQuotedBytes; i += 5) part += "\\u{1}";
+             return part;
+           }() +
+           "\"..."},
+      {"a two-byte escape across the bound", std::string(n - 1, 'a') + "\n",
+       "\"" + std::string(n - 1, 'a') + "\"..."},
+      {"a two-byte escape at the bound", std::string(n - 2, 'a') + "\n",
+       "\"" + std::string(n - 2, 'a') + "\\n\""},
+      {"a character across the bound after an escape", "\t" + std::string(n - 3, 'a') + "é",
+       "\"\\t" + std::string(n - 3, 'a') + "\"..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string quoted = quote_found(c.text, Marks::kDouble);
+    EXPECT_EQ(quoted, c.quoted);
+    EXPECT_LE(quoted.size(), n + 2 + kCutMark.size());
+  }
+}
+
+// A child's output in an error keeps its end, where what went wrong is told, within its bound.
+TEST(QuoteTest, KeepsTheEndOfAChildsOutput) {
+  const std::size_t n = kMaxOutputBytes;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"short", "Error: no profile\n", "Error: no profile\n"},
+      {"exactly the bound", std::string(n, 'a'), std::string(n, 'a')},
+      {"one byte over", "x" + std::string(n, 'a'), "..." + std::string(n, 'a')},
+      {"a character across the bound", "é" + std::string(n - 1, 'a'),
+       "..." + std::string(n - 1, 'a')},
+      {"four-byte character across the bound", "😀" + std::string(n - 2, 'a'),
+       "..." + std::string(n - 2, 'a')},
+      {"ten megabytes", std::string(10 << 20, 'x') + "the end",
+       "..." + std::string(n - 7, 'x') + "the end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string shown = quote_output(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_FALSE(find_invalid_utf8(shown));
+  }
 }
 
 }  // namespace VREL_UNITY_ID

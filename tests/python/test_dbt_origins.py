@@ -97,6 +97,27 @@ def test_a_failing_dbt_compile_arrives_as_runtime_error(tmp_path, dbt_on_path):
     assert not (tmp_path / "target").exists()
 
 
+def test_a_key_written_as_the_project_dir_never_reaches_dbt_or_the_error(tmp_path, dbt_on_path):
+    secret = "s3cretValue42"
+    key = "-----BEGIN PRIVATE KEY-----\n" + ("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + secret + "\n") * 25
+    key += "-----END PRIVATE KEY-----\n"
+    block = "".join("    " + line + "\n" for line in key.splitlines())
+    (tmp_path / "resources").mkdir()
+    for project_dir, kind in ((f"|\n{block}", f"PEM text of {len(key)} bytes"),
+                              ("T" * 1987 + secret, "a text of 2000 bytes")):
+        (tmp_path / "resources" / "o.yaml").write_text(
+            "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
+            f"spec:\n  type: DBT\n  connection: wh\n  projectDir: {project_dir}\n")
+        with pytest.raises(RuntimeError) as raised:
+            _vrel_core.compile_assets("resources", "target")
+        assert str(raised.value) == ("origin expansion failed: dbt compile was not started: "
+                                     f"projectDir holds {kind} where a path belongs")
+        with pytest.raises(RuntimeError) as raised:
+            _vrel_core.run_dbt_debug("T" * 1987 + secret, "shop", None)
+        assert secret not in str(raised.value)
+    assert not dbt_on_path.exists() or calls(dbt_on_path) == []
+
+
 def test_list_dbt_origin_dirs(tmp_path):
     resources = tmp_path / "resources"
     resources.mkdir()

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace vrel::base::yaml {
 
 std::string position_suffix(Mark mark) {
@@ -13,7 +15,9 @@ std::string Error::to_string() const {
   std::string out;
   out.reserve(path.size() + message.size() + 32);
   if (!path.empty()) {
-    out += path;
+    // The keys are found texts, and so is the path they make: cut as a whole, so that a deep
+    // path of long keys gives a message of a few hundred bytes.
+    out += quote_found(path, Marks::kNone);
     out += ": ";
   }
   out += message;

@@ -20,13 +20,14 @@ struct Error {
   // The reader's message, e.g. "missing field `name`"; for a syntax fault the parser's whole
   // description, positions included.
   std::string message;
-  // Key path of the failing value ("spec.onDrift[0].sync"); empty when not reported.
+  // Key path of the failing value ("spec.onDrift[0].sync"), its keys whole; empty when not
+  // reported.
   std::string path;
   // Position of the failing value; absent when not reported.
   std::optional<Mark> mark;
 
-  // "{path}: {message} at line L column C"; the path part only when there is a path, the
-  // position only when there is one and it is not line 1 column 1.
+  // "{path}: {message} at line L column C"; the path part, cut through base::quote_found, only
+  // when there is a path, the position only when there is one and it is not line 1 column 1.
   std::string to_string() const;
 };
 

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "base/quote.h"
 #include "base/yaml/scalar.h"
 
 namespace vrel::base::yaml {
@@ -76,7 +75,6 @@ struct DocumentStream::State {
 
   yaml_parser_t parser{};
   std::string_view text;
-  FoundTexts found;
   bool finished = false;
   size_t documents = 0;
   std::optional<Error> failure;
@@ -85,7 +83,7 @@ struct DocumentStream::State {
   std::vector<uint32_t> scratch;
   std::vector<Frame> frames;
 
-  State(std::string_view t, FoundTexts f) : text(t), found(f) {
+  explicit State(std::string_view t) : text(t) {
     yaml_parser_initialize(&parser);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
@@ -218,18 +216,15 @@ struct DocumentStream::State {
       const detail::NodeData& key = doc.nodes[scratch[begin + position - 1]];
       if (key.kind == NodeKind::kSequence || key.kind == NodeKind::kMapping) break;
       if (!out.empty()) out += '.';
-      out += quote_found(std::string_view(doc.text).substr(key.begin, key.size), Marks::kNone);
+      out += std::string_view(doc.text).substr(key.begin, key.size);
     }
     return out;
   }
 
+  // An alias is named by its kind, never by its name: an unquoted `*...` may well be a password.
   Error alias_error(const detail::DocumentData& doc, const yaml_event_t& event) const {
-    const std::string_view name(reinterpret_cast<const char*>(event.data.alias.anchor));
-    std::string message =
-        found == FoundTexts::kQuoted
-            ? "aliases are not supported (found *" + quote_found(name, Marks::kNone) + ")"
-            : std::string("aliases are not supported (found an alias)");
-    return Error{std::move(message), value_path(doc), to_mark(event.start_mark)};
+    return Error{"aliases are not supported (found an alias)", value_path(doc),
+                 to_mark(event.start_mark)};
   }
 
   // Reads events up to and including DOCUMENT-END.
@@ -268,8 +263,7 @@ struct DocumentStream::State {
   }
 };
 
-DocumentStream::DocumentStream(std::string_view text, FoundTexts found)
-    : state_(std::make_unique<State>(text, found)) {}
+DocumentStream::DocumentStream(std::string_view text) : state_(std::make_unique<State>(text)) {}
 DocumentStream::~DocumentStream() = default;
 DocumentStream::DocumentStream(DocumentStream&&) noexcept = default;
 DocumentStream& DocumentStream::operator=(DocumentStream&&) noexcept = default;
@@ -301,8 +295,8 @@ Result<std::optional<Document>, Error> DocumentStream::next() {
   }
 }
 
-Result<Document, Error> parse_single_document(std::string_view text, FoundTexts found) {
-  DocumentStream stream(text, found);
+Result<Document, Error> parse_single_document(std::string_view text) {
+  DocumentStream stream(text);
   std::optional<Document> first = VREL_TRY(stream.next());
   std::optional<Document> second = VREL_TRY(stream.next());
   if (second) {

@@ -16,14 +16,9 @@ namespace vrel::base::yaml {
 // Nesting deeper than this fails the document; no record of ours comes close.
 inline constexpr size_t kMaxDepth = 256;
 
-// How the parser's failures show a text of the document (the name of an alias): quoted through
-// base::quote_found, or, in a file that holds secrets, never (an unquoted `*...` may well be a
-// password). Either way a failure inside a collection names the key path of its value.
-enum class FoundTexts { kQuoted, kKindOnly };
-
 class DocumentStream {
  public:
-  explicit DocumentStream(std::string_view text, FoundTexts found = FoundTexts::kQuoted);
+  explicit DocumentStream(std::string_view text);
   ~DocumentStream();
   DocumentStream(DocumentStream&&) noexcept;
   DocumentStream& operator=(DocumentStream&&) noexcept;
@@ -31,8 +26,9 @@ class DocumentStream {
   // The next document, or nullopt after the last one. An empty text or a text of only comments
   // yields one document whose root is absent (NodeKind::kAbsent); a `---` followed by nothing
   // yields a document whose root is an empty plain scalar (null). Aliases (`*name`) are refused
-  // ("aliases are not supported (found *name)", or "(found an alias)" for FoundTexts::kKindOnly);
-  // anchors are allowed and ignored. After a failure every call returns the same error.
+  // with "aliases are not supported (found an alias)" and the key path of their value, never
+  // their name (an unquoted `*...` may well be a password); anchors are allowed and ignored.
+  // After a failure every call returns the same error.
   Result<std::optional<Document>, Error> next();
 
  private:
@@ -43,7 +39,6 @@ class DocumentStream {
 // A text that must hold at most one document. An empty text, only comments, or a document
 // without content (an empty plain scalar at the top) gives an empty mapping; a second document
 // is an error. Any other top-level value is returned as it is, for the caller's reader to judge.
-Result<Document, Error> parse_single_document(std::string_view text,
-                                              FoundTexts found = FoundTexts::kQuoted);
+Result<Document, Error> parse_single_document(std::string_view text);
 
 }  // namespace vrel::base::yaml

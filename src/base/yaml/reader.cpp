@@ -45,8 +45,8 @@ std::string Cursor::path() const {
     const Cursor* c = chain[i];
     if (c->link_ == Link::kKey) {
       if (!out.empty()) out += '.';
-      // A key of a map of names is a found text like any other.
-      out += quote_found(c->key_, Marks::kNone);
+      // Whole: the path is cut as one found text where the error is shown.
+      out += c->key_;
     } else {
       out += fmt::format("[{}]", c->index_);
     }

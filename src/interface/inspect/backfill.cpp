@@ -80,14 +80,14 @@ void backfill_with(const BqConnInfo& bigquery, const rt::inspect::InspectionStor
     if (!record.jobs.empty()) continue;
     if (!is_execution_id(record.execution_id)) {
       base::log_warn(kLogTarget, "backfill: skipped an inspection whose execution id is invalid",
-                     {{"execution_id", record.execution_id}});
+                     {base::found_field("execution_id", record.execution_id)});
       continue;
     }
     auto rows = bigquery.connection->query_rows(
         jobs_query(bigquery.project, bigquery.location, record.execution_id), {});
     if (!rows.ok()) {
       base::log_warn(kLogTarget, "backfill: failed to fetch destination jobs",
-                     {{"execution_id", record.execution_id},
+                     {base::found_field("execution_id", record.execution_id),
                       {"error", "connection error: " + rows.error().to_string()}});
       continue;
     }

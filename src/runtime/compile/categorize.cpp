@@ -181,14 +181,16 @@ void warn_unsupported_identity_connections(
     // file; say so rather than let the user believe the Identity is in force.
     const bool bigquery = std::holds_alternative<kind::ConnectionSpec::BigQuery>(spec.value);
     if (duckdb_or_snowflake) {
-      base::log_warn(kCompileLogTarget,
-                     "identity on DuckDB/Snowflake Connection is not yet supported and will be "
-                     "ignored",
-                     {{"connection", name}, {"identity", *spec.identity()}});
+      base::log_warn(
+          kCompileLogTarget,
+          "identity on DuckDB/Snowflake Connection is not yet supported and will be "
+          "ignored",
+          {base::found_field("connection", name), base::found_field("identity", *spec.identity())});
     } else if (bigquery) {
-      base::log_warn(kCompileLogTarget,
-                     "identity on BigQuery Connection is not yet supported and will be ignored",
-                     {{"connection", name}, {"identity", *spec.identity()}});
+      base::log_warn(
+          kCompileLogTarget,
+          "identity on BigQuery Connection is not yet supported and will be ignored",
+          {base::found_field("connection", name), base::found_field("identity", *spec.identity())});
     }
   }
 }

@@ -105,12 +105,13 @@ DbtModelAssets find_dbt_model_assets(const std::vector<kind::VrelKind>& expanded
     // Origins give every generated asset their connection; a model asset carries its model.
     if (!asset->model_name || !asset->connection) continue;
     if (written_without_model.erase(name) > 0) {
-      base::log_warn(kCompileLogTarget,
-                     fmt::format("Asset {0} overrides a dbt-generated asset without "
-                                 "modelName: its model name becomes {0} instead of {1}",
-                                 base::quote_found(name, base::Marks::kSingle),
-                                 base::quote_found(*asset->model_name, base::Marks::kSingle)),
-                     {{"asset", name}, {"model", *asset->model_name}});
+      base::log_warn(
+          kCompileLogTarget,
+          fmt::format("Asset {0} overrides a dbt-generated asset without "
+                      "modelName: its model name becomes {0} instead of {1}",
+                      base::quote_found(name, base::Marks::kSingle),
+                      base::quote_found(*asset->model_name, base::Marks::kSingle)),
+          {base::found_field("asset", name), base::found_field("model", *asset->model_name)});
     }
     std::optional<std::string> credentials;
     if (auto origin_connection =

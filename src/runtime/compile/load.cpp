@@ -139,7 +139,8 @@ Result<std::vector<std::pair<std::string, std::string>>, CompileError> load_comp
   for (std::string& name : names) {
     // A name from a hand-edited graph must not lead outside the assets directory.
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
-      return Err{CompileError::io(fmt::format("invalid asset file name '{}.yaml'", name))};
+      return Err{CompileError::io(fmt::format(
+          "invalid asset file name {}", base::quote_found(name + ".yaml", base::Marks::kSingle)))};
     }
     std::string text = VREL_TRY(read_input_file(assets_dir / fmt::format("{}.yaml", name)));
     assets.emplace_back(std::move(name), std::move(text));

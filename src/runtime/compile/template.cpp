@@ -138,7 +138,7 @@ void warn_multi_asset_sync(std::string_view name, const kind::SyncSpec& spec) {
                  fmt::format("Sync {} {}: this conflicts with Vrel's per-Asset reconciliation "
                              "loop",
                              base::quote_found(name, base::Marks::kSingle), *reason),
-                 {{"sync", std::string(name)}});
+                 {base::found_field("sync", std::string(name))});
 }
 
 void warn_asset_readiness(std::span<const ResolvedAsset> assets) {
@@ -148,7 +148,7 @@ void warn_asset_readiness(std::span<const ResolvedAsset> assets) {
                      fmt::format("Asset {} has no onDrift entries: it will always be considered "
                                  "Ready",
                                  base::quote_found(asset.name(), base::Marks::kSingle)),
-                     {{"asset", asset.name()}});
+                     {base::found_field("asset", asset.name())});
       continue;
     }
     if (!asset.spec.upstreams.empty()) continue;
@@ -165,7 +165,7 @@ void warn_asset_readiness(std::span<const ResolvedAsset> assets) {
                                  "upstreams): after initial evaluation in serve, its state will "
                                  "not change",
                                  base::quote_found(asset.name(), base::Marks::kSingle)),
-                     {{"asset", asset.name()}});
+                     {base::found_field("asset", asset.name())});
     }
   }
 }

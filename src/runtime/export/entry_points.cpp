@@ -106,8 +106,9 @@ void try_export_unguarded(const std::filesystem::path& resources_dir,
   const ExportContext context{**connection, *store, paths.watermarks, remote.get(), settings, when};
   for (const ExportResult& result : export_all(context, {})) {
     if (result.rows_exported < 0) continue;
-    base::log_info(kLogTarget, "export complete",
-                   {{"table", result.table}, {"rows", std::to_string(result.rows_exported)}});
+    base::log_info(
+        kLogTarget, "export complete",
+        {base::found_field("table", result.table), {"rows", std::to_string(result.rows_exported)}});
   }
   if (auto marked = mark_exported(paths.watermarks, clock); !marked.ok()) {
     base::log_warn(kLogTarget, "export: failed to update marker",

@@ -76,8 +76,8 @@ void drop_staging_table(const ExportContext& context, ExportTable table,
   auto dropped = context.connection.drop_table(context.settings.dataset, staging, context.when);
   if (!dropped.ok()) {
     base::log_warn(kLogTarget, "failed to drop staging table",
-                   {{"table", std::string(table.name())},
-                    {"staging", staging},
+                   {base::found_field("table", std::string(table.name())),
+                    base::found_field("staging", staging),
                     {"e", dropped.error().to_string()}});
   }
 }
@@ -108,8 +108,9 @@ std::vector<ExportResult> export_all(const ExportContext& context,
       results.push_back({std::string(table.name()), *rows});
       continue;
     }
-    base::log_warn(kLogTarget, "failed to export",
-                   {{"table", std::string(table.name())}, {"e", rows.error().to_string()}});
+    base::log_warn(
+        kLogTarget, "failed to export",
+        {base::found_field("table", std::string(table.name())), {"e", rows.error().to_string()}});
     results.push_back({std::string(table.name()), -1});
   }
   return results;
@@ -205,7 +206,7 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
       if (!check.exists) continue;
       if (!check.inside) {
         base::log_warn(kLogTarget, "skipping stage output file outside the stage output directory",
-                       {{"path", path}});
+                       {{"path", base::shown_path(path)}});
         continue;
       }
       queue.push_back({std::move(path), std::move(check.real)});

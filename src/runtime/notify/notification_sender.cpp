@@ -37,17 +37,17 @@ bool NotificationSender::submit(NotifyEvent event) {
   switch (refused.kind) {
     case SubmitRefused::Kind::kClosed:
       base::log_debug(log_target_, "notification not sent, serve is shutting down",
-                      {{"asset", event.asset}, {"event", event.to_string()}});
+                      {base::found_field("asset", event.asset), {"event", event.to_string()}});
       break;
     case SubmitRefused::Kind::kNoThread:
       // Fewer threads still deliver everything; with none the event cannot go.
       base::log_warn(log_target_, "notification failed",
-                     {{"asset", event.asset}, {"error", refused.detail}});
+                     {base::found_field("asset", event.asset), {"error", refused.detail}});
       break;
     case SubmitRefused::Kind::kFull:
       if (auto count = due_drop_report(true)) {
         base::log_warn(log_target_, "notification dropped, too many waiting",
-                       {{"asset", event.asset},
+                       {base::found_field("asset", event.asset),
                         {"event", event.to_string()},
                         {"waiting", std::to_string(refused.waiting)},
                         {"count", std::to_string(*count)}});

@@ -89,8 +89,9 @@ void run_final_export(const config::VrelConfig& config,
   const exporting::ExportContext context{**connection, *store,   state / "watermarks",
                                          remote.get(), settings, {}};
   for (const exporting::ExportResult& result : exporting::export_all(context, {})) {
-    base::log_info(kLogTarget, "export complete",
-                   {{"table", result.table}, {"rows", std::to_string(result.rows_exported)}});
+    base::log_info(
+        kLogTarget, "export complete",
+        {base::found_field("table", result.table), {"rows", std::to_string(result.rows_exported)}});
   }
 }
 

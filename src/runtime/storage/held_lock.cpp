@@ -37,8 +37,9 @@ HeldLock::HeldLock(std::shared_ptr<SyncLock> lock, std::string name, std::string
   if (added.ok()) {
     renewal_ = *added;
   } else {
-    base::log_warn(log_target_, "failed to renew sync lock",
-                   {{"asset_name", name_}, {"error", base::os_error_text(added.error())}});
+    base::log_warn(
+        log_target_, "failed to renew sync lock",
+        {base::found_field("asset_name", name_), {"error", base::os_error_text(added.error())}});
   }
 }
 
@@ -55,11 +56,12 @@ HeldLock::~HeldLock() {
     released = release_briefly(*lock_, name_, holder_);
   }
   if (!released->ok()) {
-    base::log_warn(log_target_, "failed to release sync lock",
-                   {{"asset_name", name_}, {"error", released->error().to_string()}});
+    base::log_warn(
+        log_target_, "failed to release sync lock",
+        {base::found_field("asset_name", name_), {"error", released->error().to_string()}});
   } else if (!**released) {
     base::log_warn(log_target_, "sync lock was taken over by another holder, left in place",
-                   {{"asset_name", name_}});
+                   {base::found_field("asset_name", name_)});
   }
 }
 

@@ -18,7 +18,7 @@ using serve::suspended::SuspendedInfo;
 // A record that does not read names its file: the reader's text says only where in it.
 auto json_error_in(const std::filesystem::path& file) {
   return [&file](const base::json::JsonError& e) {
-    return StorageError::json(fmt::format("{}: {}", file.string(), e.to_string()));
+    return StorageError::json(fmt::format("{}: {}", base::shown_path(file), e.to_string()));
   };
 }
 

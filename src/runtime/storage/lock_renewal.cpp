@@ -150,7 +150,7 @@ void LockRenewer::run() {
     schedule_locked(*id, entry, Attempt{Attempt::Kind::kFailed, {}});
     lock.unlock();
     base::log_warn(target, "failed to renew sync lock",
-                   {{"asset_name", name}, {"error", queued.error().detail}});
+                   {base::found_field("asset_name", name), {"error", queued.error().detail}});
     lock.lock();
   }
 }
@@ -205,8 +205,9 @@ LockRenewer::Attempt LockRenewer::attempt(Id id, const Renewal& renewal, MonoTim
                                      base::Bound{stop}.within(limit));
   if (stop.stop_requested()) return ended;  // the holder is releasing: nothing to say
   if (!renewed.ok()) {
-    base::log_warn(renewal.log_target, "failed to renew sync lock",
-                   {{"asset_name", renewal.name}, {"error", renewed.error().to_string()}});
+    base::log_warn(
+        renewal.log_target, "failed to renew sync lock",
+        {base::found_field("asset_name", renewal.name), {"error", renewed.error().to_string()}});
     if (renewal.lease && renewal.lease->lost()) return ended;
     return {Attempt::Kind::kFailed, {}};
   }
@@ -215,7 +216,7 @@ LockRenewer::Attempt LockRenewer::attempt(Id id, const Renewal& renewal, MonoTim
     if (renewal.lease) renewal.lease->revoke();
     base::log_warn(renewal.log_target,
                    "sync lock was taken over by another holder while the sync ran",
-                   {{"asset_name", renewal.name}});
+                   {base::found_field("asset_name", renewal.name)});
     return ended;
   }
   // The record is held for its whole seconds from a write that came after `before`.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace vrel::base::yaml {
 namespace {
 namespace VREL_UNITY_ID {
@@ -81,7 +83,7 @@ TEST(DocumentStreamTest, DescribesFaults) {
        "quoted scalar at line 1 column 6"},
       // Nothing is appended for line 1 column 1.
       {"]\n", "did not find expected node content, while parsing a block node"},
-      {"a: &x 1\nb: *x\n", "b: aliases are not supported (found *x) at line 2 column 4"},
+      {"a: &x 1\nb: *x\n", "b: aliases are not supported (found an alias) at line 2 column 4"},
       {"a: \xff\n", "invalid leading UTF-8 octet at line 1 column 4"},
       {std::string(300, '['), "nesting deeper than 256 levels at line 1 column 257"},
   };
@@ -91,42 +93,51 @@ TEST(DocumentStreamTest, DescribesFaults) {
   }
 }
 
-// An alias is refused naming the key path of its value. Its name is quoted through the cut, or,
-// in a file that holds secrets (an unquoted `*Hunter2` is a password), not at all.
-TEST(DocumentStreamTest, RefusesAnAliasByItsPlace) {
+// An alias is refused naming the key path of its value, and named by its kind alone, in every
+// file: an unquoted `*Hunter2` is most likely a password.
+TEST(DocumentStreamTest, RefusesAnAliasByItsPlaceAndKind) {
   const std::string long_name(100 * 1024, 'h');
-  const std::string cut = std::string(256, 'h') + "...";
   struct Case {
     std::string text;
-    std::string quoted;
-    std::string kind_only;
+    std::string error;
   };
   const Case cases[] = {
       {"p:\n  outputs:\n    dev:\n      password: *Hunter2\n",
-       "p.outputs.dev.password: aliases are not supported (found *Hunter2) at line 4 column 17",
        "p.outputs.dev.password: aliases are not supported (found an alias) at line 4 column 17"},
       {"steps:\n  - a\n  - *x\n",
-       "steps[1]: aliases are not supported (found *x) at line 3 column 5",
        "steps[1]: aliases are not supported (found an alias) at line 3 column 5"},
-      {"a: [1, {b: *x}]\n", "a[1].b: aliases are not supported (found *x) at line 1 column 12",
+      {"a: [1, {b: *x}]\n",
        "a[1].b: aliases are not supported (found an alias) at line 1 column 12"},
-      {"a:\n  *x : 1\n", "a: aliases are not supported (found *x) at line 2 column 3",
-       "a: aliases are not supported (found an alias) at line 2 column 3"},
+      {"a:\n  *x : 1\n", "a: aliases are not supported (found an alias) at line 2 column 3"},
       {"token: *" + long_name + "\n",
-       "token: aliases are not supported (found *" + cut + ") at line 1 column 8",
        "token: aliases are not supported (found an alias) at line 1 column 8"},
       {std::string(1000, 'k') + ": *x\n",
-       std::string(256, 'k') + "...: aliases are not supported (found *x) at line 1 column 1003",
        std::string(256, 'k') + "...: aliases are not supported (found an alias) at line 1 column "
                                "1003"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
-    EXPECT_EQ(walk(c.text).error, c.quoted);
-    auto kind_only = parse_single_document(c.text, FoundTexts::kKindOnly);
-    ASSERT_FALSE(kind_only.ok());
-    EXPECT_EQ(kind_only.error().to_string(), c.kind_only);
+    EXPECT_EQ(walk(c.text).error, c.error);
+    auto single = parse_single_document(c.text);
+    ASSERT_FALSE(single.ok());
+    EXPECT_EQ(single.error().to_string(), c.error);
   }
+}
+
+// A key path is a found text as a whole: many long keys give a message of a few hundred bytes.
+TEST(DocumentStreamTest, CutsTheKeyPathAsAWhole) {
+  std::string text;
+  std::string path;
+  for (int depth = 0; depth < 200; ++depth) {
+    const std::string key = std::to_string(depth % 10) + std::string(200, 'k') + "é";
+    text += std::string(depth, ' ') + key + ":\n";
+    path += (path.empty() ? "" : ".") + key;
+  }
+  text += std::string(200, ' ') + "a: *x\n";
+  const std::string error = walk(text).error;
+  const std::string shown = path.substr(0, kMaxQuotedBytes);
+  EXPECT_EQ(error.substr(0, shown.size() + 5), shown + "...: ") << error.substr(0, 600);
+  EXPECT_LT(error.size(), 350u);
 }
 
 TEST(DocumentStreamTest, KeepsMarksStylesAndOrder) {

@@ -179,6 +179,12 @@ TEST(RecordReaderTest, MatchesEnumTextsExactly) {
   EXPECT_EQ(unknown_variant("command", one), "unknown variant `command`, expected `Command`");
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // A value far too long to quote whole is quoted in part with the cut marked, in both modes: ten
 // megabytes give a message of a few hundred bytes.
 TEST(RecordReaderTest, LongFoundTextsAreQuotedInPart) {
@@ -191,6 +197,9 @@ TEST(RecordReaderTest, LongFoundTextsAreQuotedInPart) {
       {kTagged, "name: x\ntier: " + longer + "\n" + kOwner,
        "unknown variant `" + part + "`..., expected one of `gold`, `silver`, `bronze`"},
       {kDirect, longer, "invalid type: string \"" + part + "\"..., expected struct Table"},
+      // Cut after escaping: 256 control bytes are written in 51 whole escapes, not 1.5 KB.
+      {kTagged, "name: x\nrows: \"" + repeated("\\x01", 256) + "\"\n" + kOwner,
+       "invalid type: string \"" + repeated("\\u{1}", 51) + "\"..., expected u64"},
   });
 }
 

@@ -44,7 +44,12 @@ TEST(LongTextsTest, EveryLayerQuotesAtMostTheCut) {
   const std::string cron_field(1 << 20, 'c');
   const std::string unit(1 << 20, 'u');
   const std::string level(1 << 20, 'l');
-  const std::string path_in_range = "/" + std::string(1000, 'p');
+  // Names of a file name's length at most, so that the whole may be a path; the first is a file,
+  // so that nothing can be read through it.
+  const std::string name(250, 'p');
+  testing::write_file(dir / name, "");
+  const std::string path_in_range = (dir / name / name / name).string();
+  const std::string token(2000, 'k');
   const std::string path_too_long = "/" + std::string(5 << 20, 'p');
   testing::write_file(dir / "typed" / "vrel.yaml", "backend:\n  type: " + type + "\n");
   struct Case {
@@ -91,6 +96,8 @@ TEST(LongTextsTest, EveryLayerQuotesAtMostTheCut) {
        [&] { return error_text(rt::config::load_config(path_in_range)); }, 'p'},
       {"a path longer than a path can be",
        [&] { return error_text(rt::config::load_config(path_too_long)); }, 0},
+      {"a token where a path belongs", [&] { return error_text(rt::config::load_config(token)); },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

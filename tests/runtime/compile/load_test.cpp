@@ -222,6 +222,21 @@ TEST_F(TargetReaderTest, LoadsTextsInNameOrder) {
                 ": No such file or directory (os error 2)");
 }
 
+// A name from a hand-edited graph that would lead outside the assets directory is refused, and
+// quoted like any found text however long it is.
+TEST_F(TargetReaderTest, AGraphNameThatLeadsOutsideIsRefusedAndCut) {
+  const std::string name = "../" + std::string(1000, 'x');
+  write_file(target() / "graph.json", R"({"nodes": [{"name": "c", "kind": "Asset"}, {"name": ")" +
+                                          name + R"(", "kind": "Asset"}], "edges": [{"from": ")" +
+                                          name + R"(", "to": "c"}]})");
+  const std::vector<std::string> selectors = {"+c"};
+  auto loaded = load_compiled_assets(target(), selectors, {});
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(
+      loaded.error().to_string(),
+      "failed to read assets directory: invalid asset file name '" + name.substr(0, 256) + "'...");
+}
+
 TEST_F(TargetReaderTest, LoadGraph) {
   auto graph = load_graph(target());
   ASSERT_TRUE(graph.ok());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace vrel::runtime::compile {
 namespace {
 namespace VREL_UNITY_ID {
@@ -115,6 +117,30 @@ TEST(TemplateTest, DetectsStepsThatUpdateManyModels) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(detect_multi_asset_step(c.args).value_or(""), c.expected);
   }
+}
+
+// A name of megabytes gives a warning line of a few hundred bytes: the name is cut in the message
+// and in the field alike, and a short name stays whole.
+TEST(TemplateTest, WarningsCutTheNamesTheyCarry) {
+  vrel::testing::LogCapture::installed().take();
+  const std::string huge(10 << 20, 'n');
+  ResolvedAsset asset;
+  asset.metadata.name = huge;
+  ResolvedAsset short_named;
+  short_named.metadata.name = "orders";
+  const ResolvedAsset assets[] = {asset, short_named};
+  warn_asset_readiness(assets);
+  kind::SyncSpec sync;
+  sync.run.args = {"dbt", "build"};
+  warn_multi_asset_sync(huge, sync);
+  const std::vector<std::string> lines = vrel::testing::take_warning_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line.substr(0, 300));
+    EXPECT_LT(line.size(), 1024u);
+  }
+  EXPECT_TRUE(lines[0].ends_with(" asset=" + std::string(256, 'n') + "...")) << lines[0].size();
+  EXPECT_TRUE(lines[1].ends_with(" asset=orders")) << lines[1];
 }
 
 TEST(TemplateTest, RequireSyncRef) {

@@ -123,6 +123,15 @@ TEST(LocalCacheTest, Failures) {
   ASSERT_FALSE(dangling.ok());
   EXPECT_EQ(dangling.error().to_string(),
             "I/O error: " + (dir / "cc").string() + ": is a symbolic link to nothing");
+
+  // A record that does not read is named by its path, cut like any found text.
+  const fs::path deep = dir / std::string(200, 'd');
+  const std::string name(250, 'n');
+  write_file(deep / (name + ".json"), "{\"assetName\": \"broken\"}");
+  const std::string text = LocalCache(deep).read(name).error().to_string();
+  EXPECT_EQ(text.find(name), std::string::npos) << text;
+  EXPECT_NE(text.find("..."), std::string::npos) << text;
+  EXPECT_LT(text.size(), 600u) << text;
 }
 
 TEST(LocalConditionCacheTest, WritesEntriesAndReadsThemBack) {

@@ -210,10 +210,11 @@ TEST(LocalSyncLockDirectoryTest, ADirectoryThatCannotBeLookedAtIsAnErrorForEvery
       SCOPED_TRACE(call);
       ASSERT_FALSE(result.ok());
       const std::string text = result.error().to_string();
-      // The path is quoted through the cut: its start is the folder's.
-      EXPECT_EQ(
-          text.rfind("I/O error: " + hostile.dir.string().substr(0, base::kMaxQuotedBytes), 0), 0u)
-          << text;
+      // The path is shown as a path is: its start is the folder's, or, for a name longer than a
+      // file name can be, what it is.
+      const std::string start =
+          base::not_a_path(hostile.dir) ? "a text of " : base::shown_path(hostile.dir);
+      EXPECT_EQ(text.rfind("I/O error: " + start, 0), 0u) << text;
       EXPECT_NE(text.find(os_text), std::string::npos) << text;
     };
     check("acquire", lock.acquire("orders", 60s, "e1"));

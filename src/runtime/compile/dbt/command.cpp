@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "runtime/duration/unicode_space.h"
 
@@ -31,8 +34,14 @@ std::vector<std::string> project_args(std::string_view command, const std::strin
   return args;
 }
 
-std::string trimmed_output(std::string_view bytes) {
-  return std::string(duration::trim_unicode_space(base::decode_utf8_lossy(bytes)));
+std::string error_output(std::string_view bytes) {
+  return base::quote_output(duration::trim_unicode_space(base::decode_utf8_lossy(bytes)));
+}
+
+std::optional<std::string> directory_fault(std::string_view field, const std::string& directory) {
+  auto kind = base::not_a_path(directory);
+  if (!kind) return std::nullopt;
+  return fmt::format("{} holds {}", field, *kind);
 }
 
 }  // namespace vrel::runtime::compile::dbt

@@ -17,6 +17,9 @@ std::string DbtDebugError::to_string() const {
   if (const auto* failed = std::get_if<Failed>(&cause_)) {
     return fmt::format("dbt debug failed: {}", failed->output);
   }
+  if (const auto* not_a_path = std::get_if<NotAPath>(&cause_)) {
+    return fmt::format("dbt debug was not started: {}", not_a_path->fault);
+  }
   if (std::holds_alternative<Stopped>(cause_)) return "dbt debug was stopped before it finished";
   return "dbt command not found";
 }
@@ -25,6 +28,9 @@ Result<void, DbtDebugError> run_dbt_debug(const std::string& project_dir,
                                           const std::string& profile,
                                           const std::optional<std::string>& target,
                                           std::stop_token stop) {
+  if (auto fault = directory_fault("the project directory", project_dir)) {
+    return Err{DbtDebugError(DbtDebugError::NotAPath{std::move(*fault)})};
+  }
   base::process::WaitOptions wait;
   wait.bound.stop = std::move(stop);
   wait.on_give_up = base::process::GiveUp::kKill;
@@ -37,7 +43,7 @@ Result<void, DbtDebugError> run_dbt_debug(const std::string& project_dir,
   // Whatever else kept dbt from running (not found, not executable, no pipes) reads the same.
   if (!output.ok()) return Err{DbtDebugError(DbtDebugError::NotFound{})};
   if (!output->status.success()) {
-    return Err{DbtDebugError(DbtDebugError::Failed{trimmed_output(output->out)})};
+    return Err{DbtDebugError(DbtDebugError::Failed{error_output(output->out)})};
   }
   return {};
 }

@@ -15,20 +15,25 @@ class DbtDebugError {
  public:
   // dbt could not be started, for whatever reason.
   struct NotFound {};
-  // dbt ran and failed: its standard output, trimmed.
+  // dbt ran and failed: its standard output, trimmed and cut to its end.
   struct Failed {
     std::string output;
   };
   // The caller stopped the run; dbt was killed.
   struct Stopped {};
-  using Cause = std::variant<NotFound, Failed, Stopped>;
+  // The project directory cannot be a path (a key or a token written in its place), so dbt was
+  // not started: what the directory holds, named by its kind.
+  struct NotAPath {
+    std::string fault;
+  };
+  using Cause = std::variant<NotFound, Failed, Stopped, NotAPath>;
 
   DbtDebugError() = default;
   explicit DbtDebugError(Cause cause) : cause_(std::move(cause)) {}
 
   const Cause& cause() const { return cause_; }
-  // "dbt command not found", "dbt debug failed: {output}" or "dbt debug was stopped before it
-  // finished".
+  // "dbt command not found", "dbt debug failed: {output}", "dbt debug was stopped before it
+  // finished" or "dbt debug was not started: the project directory holds {kind}".
   std::string to_string() const;
 
  private:
@@ -36,7 +41,8 @@ class DbtDebugError {
 };
 
 // `dbt debug --project-dir P --profile X [--target T]`; success when it exits with status 0.
-// A stop request kills dbt and fails with Stopped.
+// A stop request kills dbt and fails with Stopped; a directory that cannot be a path fails with
+// NotAPath before dbt starts.
 base::Result<void, DbtDebugError> run_dbt_debug(const std::string& project_dir,
                                                 const std::string& profile,
                                                 const std::optional<std::string>& target,

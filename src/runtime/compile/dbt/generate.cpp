@@ -3,6 +3,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -87,6 +88,15 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
                                                 const std::optional<std::string>& profiles_dir,
                                                 const subprocess::EnvMap& env,
                                                 std::stop_token stop) {
+  // Before anything else: a key or a token written as a directory never reaches dbt.
+  for (const auto& [field, directory] :
+       {std::pair<std::string_view, const std::string*>{"projectDir", &project_dir},
+        {"profilesDir", profiles_dir ? &*profiles_dir : nullptr}}) {
+    if (directory == nullptr) continue;
+    if (auto fault = directory_fault(field, *directory)) {
+      return Err{expansion_error(fmt::format("dbt compile was not started: {}", *fault))};
+    }
+  }
   std::vector<std::string> args = project_args("compile", project_dir, profile, target);
   if (profiles_dir) {
     args.emplace_back("--profiles-dir");
@@ -110,9 +120,8 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
         fmt::format("failed to execute dbt: {}", process_error_text(output.error())))};
   }
   if (!output->status.success()) {
-    return Err{
-        expansion_error(fmt::format("dbt compile exited with {}: {}", output->status.to_string(),
-                                    trimmed_output(output->err)))};
+    return Err{expansion_error(fmt::format("dbt compile exited with {}: {}",
+                                           output->status.to_string(), error_output(output->err)))};
   }
   const fs::path path = fs::path(project_dir) / "target/manifest.json";
   auto text = read_input_text(path);

@@ -36,7 +36,9 @@ std::vector<DbtOriginConfig> origin_configs(const std::vector<kind::VrelKind>& r
 // Runs `dbt compile --project-dir P --profile X [--target T] [--profiles-dir D]` in an
 // environment rebuilt from the inherited variables and `env`, and returns the text of
 // `P/target/manifest.json`. Waits for dbt without a time limit; a stop request kills dbt and
-// fails the call, so a caller that is shutting down is never held.
+// fails the call, so a caller that is shutting down is never held. A directory that cannot be a
+// path (base::not_a_path) fails the call before dbt starts; dbt's standard error in a failure is
+// cut to its end.
 base::Result<std::string, CompileError> load_manifest(
     const std::string& project_dir, const std::string& profile,
     const std::optional<std::string>& target, const std::optional<std::string>& profiles_dir,

@@ -259,7 +259,7 @@ void Controller::spawn_syncs() {
       state_.on_sync_complete({*asset, state::AbnormalEnd{"no compiled asset"}});
       continue;
     }
-    base::log_info(kLogTarget, "starting sync", {{"asset", *asset}});
+    base::log_info(kLogTarget, "starting sync", {base::found_field("asset", *asset)});
     reconciler::SyncTaskInput input{*asset,
                                     yaml->second,
                                     args_.settings.default_timeout,
@@ -341,11 +341,12 @@ void Controller::drain_sync_completion(const state::SyncCompletion& completion) 
   // and a failed one is logged; the state is not changed and nothing is notified.
   if (const auto* error = std::get_if<SyncError>(&completion.outcome)) {
     base::log_error(kLogTarget, "sync failed during shutdown",
-                    {{"asset", completion.asset}, {"error", error->to_string()}});
+                    {base::found_field("asset", completion.asset), {"error", error->to_string()}});
   } else if (const auto* result = std::get_if<SyncExecutionResult>(&completion.outcome);
              result != nullptr && !result->success) {
-    base::log_error(kLogTarget, "sync failed during shutdown",
-                    {{"asset", completion.asset}, {"error", failed_stage_text(*result)}});
+    base::log_error(
+        kLogTarget, "sync failed during shutdown",
+        {base::found_field("asset", completion.asset), {"error", failed_stage_text(*result)}});
   }
 }
 

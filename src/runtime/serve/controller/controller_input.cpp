@@ -40,7 +40,7 @@ std::optional<state::AssetEntry> read_asset_entry(
   auto asset = compile::read_compiled_asset(found->second);
   if (!asset.ok()) {
     base::log_warn(kLogTarget, "skipping asset",
-                   {{"asset", name}, {"error", asset.error().to_string()}});
+                   {base::found_field("asset", name), {"error", asset.error().to_string()}});
     return std::nullopt;
   }
   state::AssetEntry entry;

@@ -171,8 +171,9 @@ void TaskLauncher::start_evaluate(reconciler::EvaluateTaskInput input,
               shared->log_store->write_evaluate_log(base::generate_uuid(*shared->clock), *result,
                                                     evaluated.started_at, evaluated.finished_at);
           if (!written.ok()) {
-            base::log_warn(kLogTarget, "failed to log evaluation",
-                           {{"asset", input.asset}, {"error", written.error().to_string()}});
+            base::log_warn(
+                kLogTarget, "failed to log evaluation",
+                {base::found_field("asset", input.asset), {"error", written.error().to_string()}});
           }
         }
         done.outcome = std::move(evaluated);
@@ -431,8 +432,9 @@ void TaskLauncher::run_steps(const std::string& asset, SyncRun& run,
       if (!record->result.stages.empty() && shared->log_store) {
         auto written = shared->log_store->write_sync_log(record->result);
         if (!written.ok()) {
-          base::log_warn(kLogTarget, "failed to log sync",
-                         {{"asset", input->asset}, {"error", written.error().to_string()}});
+          base::log_warn(
+              kLogTarget, "failed to log sync",
+              {base::found_field("asset", input->asset), {"error", written.error().to_string()}});
         }
       }
       auto ended = std::move(*record).outcome();

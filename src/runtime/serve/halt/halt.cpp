@@ -1,6 +1,7 @@
 #include "runtime/serve/halt/halt.h"
 
 #include "base/log.h"
+#include "base/quote.h"
 #include "base/time_text/time_text.h"
 #include "runtime/compile/load.h"
 #include "runtime/config/load_config.h"
@@ -48,7 +49,8 @@ base::Result<std::vector<std::string>, ServeError> halt_in_workspace(
     base::log_warn(kLogTarget,
                    "halt writes suspension records to the local state directory; a serve using "
                    "the bucket back-end does not see them",
-                   {{"backend", config->backend.type}, {"dir", suspended_dir(state_dir).string()}});
+                   {base::found_field("backend", config->backend.type),
+                    {"dir", base::shown_path(suspended_dir(state_dir))}});
   }
   return halt(target_dir, reason, state_dir, clock);
 }

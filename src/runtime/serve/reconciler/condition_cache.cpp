@@ -68,8 +68,9 @@ void update_condition_cache(const compile::CompiledAsset& asset,
   }
   auto written = cache.write(asset.name(), entries);
   if (!written.ok()) {
-    base::log_warn(kLogTarget, "failed to write condition cache",
-                   {{"asset", asset.name()}, {"error", written.error().to_string()}});
+    base::log_warn(
+        kLogTarget, "failed to write condition cache",
+        {base::found_field("asset", asset.name()), {"error", written.error().to_string()}});
   }
 }
 

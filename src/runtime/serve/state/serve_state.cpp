@@ -119,7 +119,8 @@ void ServeState::enqueue_due() {
     if (all_upstreams_ready(asset)) {
       evaluate_queue_.enqueue(asset);
     } else {
-      base::log_debug(kLogTarget, "evaluate skipped: upstream not ready", {{"asset", asset}});
+      base::log_debug(kLogTarget, "evaluate skipped: upstream not ready",
+                      {base::found_field("asset", asset)});
       scheduler_.reschedule(asset);
       held_back_.insert(asset);
     }
@@ -139,7 +140,7 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(
   const std::string& asset = completion.asset;
   if (const auto* abnormal = std::get_if<AbnormalEnd>(&completion.outcome)) {
     base::log_error(kLogTarget, "evaluate task ended abnormally",
-                    {{"asset", asset}, {"error", abnormal->what}});
+                    {base::found_field("asset", asset), {"error", abnormal->what}});
     evaluating_.erase(asset);
     scheduler_.reschedule(asset);
     // No outcome to compare: the next evaluation still follows the sync.
@@ -150,11 +151,11 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(
   const auto* result = std::get_if<AssetEvalResult>(&completion.outcome);
   if (result != nullptr) {
     base::log_info(kLogTarget, "evaluated",
-                   {{"asset", asset}, {"ready", bool_text(result->ready)}});
+                   {base::found_field("asset", asset), {"ready", bool_text(result->ready)}});
   } else {
-    base::log_error(
-        kLogTarget, "evaluation failed",
-        {{"asset", asset}, {"error", std::get<EvaluateError>(completion.outcome).to_string()}});
+    base::log_error(kLogTarget, "evaluation failed",
+                    {base::found_field("asset", asset),
+                     {"error", std::get<EvaluateError>(completion.outcome).to_string()}});
   }
   evaluating_.erase(asset);
   scheduler_.reschedule(asset);
@@ -206,16 +207,18 @@ std::optional<SuspendedEvent> ServeState::on_sync_complete(const SyncCompletion&
   std::optional<std::string> execution_id;
   if (const auto* result = std::get_if<SyncExecutionResult>(&completion.outcome)) {
     base::log_info(kLogTarget, "sync completed",
-                   {{"asset", asset}, {"success", bool_text(result->success)}});
+                   {base::found_field("asset", asset), {"success", bool_text(result->success)}});
     failed = !result->success;
     execution_id = result->execution_id;
   } else if (const auto* error = std::get_if<SyncError>(&completion.outcome)) {
-    base::log_error(kLogTarget, "sync failed", {{"asset", asset}, {"error", error->to_string()}});
+    base::log_error(kLogTarget, "sync failed",
+                    {base::found_field("asset", asset), {"error", error->to_string()}});
   } else {
     // Whether its stages ran is unknown; counting it as failed keeps a task that fails this way
     // every time in backoff and suspension instead of a tight loop of syncs.
     base::log_error(kLogTarget, "sync task ended abnormally",
-                    {{"asset", asset}, {"error", std::get<AbnormalEnd>(completion.outcome).what}});
+                    {base::found_field("asset", asset),
+                     {"error", std::get<AbnormalEnd>(completion.outcome).what}});
   }
   syncing_.erase(asset);
 
@@ -269,7 +272,7 @@ void ServeState::suspend_asset(const std::string& asset, const std::string& reas
   auto written = suspended_store_->write(info, store_bound_);
   if (!written.ok()) {
     base::log_warn(kLogTarget, "failed to write suspended flag",
-                   {{"asset", asset}, {"error", written.error().to_string()}});
+                   {base::found_field("asset", asset), {"error", written.error().to_string()}});
   }
 }
 
@@ -278,11 +281,12 @@ void ServeState::unsuspend_if_suspended(const std::string& asset) {
   if (!exists.ok() || !*exists) return;
   auto removed = suspended_store_->remove(asset, store_bound_);
   if (removed.ok()) {
-    base::log_info(kLogTarget, "asset is Ready, auto-unsuspending", {{"asset", asset}});
+    base::log_info(kLogTarget, "asset is Ready, auto-unsuspending",
+                   {base::found_field("asset", asset)});
     guardrail_.record_sync_success(asset);
   } else {
     base::log_warn(kLogTarget, "failed to remove suspended flag",
-                   {{"asset", asset}, {"error", removed.error().to_string()}});
+                   {base::found_field("asset", asset), {"error", removed.error().to_string()}});
   }
 }
 
@@ -291,7 +295,8 @@ void ServeState::propagate_to_downstream(const std::string& asset) {
   if (downstreams == edge_maps_.downstream.end()) return;
   for (const auto& downstream : downstreams->second) {
     if (request_sync(downstream) || syncing_.contains(downstream)) {
-      base::log_debug(kLogTarget, "propagating to downstream", {{"downstream", downstream}});
+      base::log_debug(kLogTarget, "propagating to downstream",
+                      {base::found_field("downstream", downstream)});
     }
   }
 }

@@ -181,7 +181,8 @@ StorageResult<std::optional<suspended::SuspendedInfo>> RemoteObjectStore::do_rea
   }
   auto info = suspended::read_suspended_info(object->body);
   if (!info.ok()) {
-    return base::Err{StorageError::json(fmt::format("{}: {}", key, info.error().to_string()))};
+    return base::Err{StorageError::json(fmt::format(
+        "{}: {}", base::quote_found(key, base::Marks::kNone), info.error().to_string()))};
   }
   return std::optional<suspended::SuspendedInfo>(std::move(*info));
 }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "fake_dbt.h"
 #include "runtime/compile/dbt/debug.h"
 #include "runtime/compile/dbt/generate.h"
@@ -160,6 +161,69 @@ TEST_F(DbtCommandTest, FailuresEndTheExpansionWithTheirText) {
     ASSERT_FALSE(expanded.ok());
     EXPECT_EQ(expanded.error().to_string(), c.error);
     EXPECT_EQ(dbt_calls().size(), c.name == "undefined variable" ? 1u : 2u);
+  }
+}
+
+// dbt may write a great deal before it fails; an error carries the end of it, where dbt says what
+// went wrong, within a few kilobytes.
+TEST_F(DbtCommandTest, AFailureCarriesTheEndOfALongOutput) {
+  // Within what one variable of the environment may hold, many times the bound.
+  const std::string output = std::string(100 << 10, 'x') + "\nCompilation Error in model y";
+  const std::string end = "..." + output.substr(output.size() - base::kMaxOutputBytes);
+  auto manifest = load_manifest(project(dir_, "p"), "shop", std::nullopt, std::nullopt,
+                                {{"FAKE_DBT_EXIT", "2"}, {"FAKE_DBT_STDERR", output}});
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().to_string(),
+            "origin expansion failed: dbt compile exited with exit status: 2: " + end);
+  const ScopedEnv exit("FAKE_DBT_EXIT", "1");
+  const ScopedEnv out("FAKE_DBT_STDOUT", output);
+  auto debug = run_dbt_debug("proj", "shop", std::nullopt);
+  ASSERT_FALSE(debug.ok());
+  EXPECT_EQ(debug.error().to_string(), "dbt debug failed: " + end);
+}
+
+// A key or a token written where a project or profiles directory belongs is named by its kind
+// and never reaches dbt: not its command line, which anyone on the machine may read, and not
+// its output, which an error would carry.
+TEST_F(DbtCommandTest, ADirectoryThatCannotBeAPathIsNeverHandedToDbt) {
+  const std::string secret = "s3cretValue42";
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + secret +
+                          "\n-----END PRIVATE KEY-----\n";
+  std::string escaped;
+  for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  const std::string key_json =
+      R"({"type": "service_account", "client_email": "a@b.iam", "private_key": ")" + escaped +
+      R"("})";
+  const std::string token = std::string(2000 - secret.size(), 'T') + secret;
+  const std::string p = project(dir_, "p");
+  struct Value {
+    const char* name;
+    std::string text;
+    std::string kind;
+  };
+  const Value values[] = {
+      {"PEM text", pem, fmt::format("PEM text of {} bytes", pem.size())},
+      {"a key file", key_json, fmt::format("a JSON object of {} bytes", key_json.size())},
+      {"a token of 2,000 bytes on one line", token, "a text of 2000 bytes"},
+  };
+  for (const Value& v : values) {
+    SCOPED_TRACE(v.name);
+    forget_dbt_calls();
+    const std::string fault = v.kind + " where a path belongs";
+    auto as_project = generate({dbt_connection("wh", "shop"), origin("a", v.text)});
+    ASSERT_FALSE(as_project.ok());
+    EXPECT_EQ(as_project.error().to_string(),
+              "origin expansion failed: dbt compile was not started: projectDir holds " + fault);
+    auto as_profiles =
+        generate({dbt_connection("wh", "shop", std::nullopt, v.text), origin("a", p)});
+    ASSERT_FALSE(as_profiles.ok());
+    EXPECT_EQ(as_profiles.error().to_string(),
+              "origin expansion failed: dbt compile was not started: profilesDir holds " + fault);
+    auto debug = run_dbt_debug(v.text, "shop", std::nullopt);
+    ASSERT_FALSE(debug.ok());
+    EXPECT_EQ(debug.error().to_string(),
+              "dbt debug was not started: the project directory holds " + fault);
+    EXPECT_TRUE(dbt_calls().empty());
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/process/reaper.h"
+#include "base/quote.h"
 #include "runtime/kind/connection/duckdb/duckdb_connection.h"
 #include "support/eventually.h"
 #include "support/peers.h"
@@ -137,6 +138,42 @@ TEST_F(ScriptedToolTest, AFailedRunCarriesStandardErrorAsWritten) {
     answer("[{\"x\":1}]", c.err, c.code);
     EXPECT_EQ(outcome(client_.query_scalar("SELEC 1", {})), c.expected);
     EXPECT_EQ(outcome(client_.execute_sql("SELEC 1", {})), c.expected);
+  }
+}
+
+// A tool that writes megabytes before it fails gives an error of a few kilobytes: the end of what
+// it wrote, where it says what went wrong.
+TEST_F(ScriptedToolTest, AFailedRunCarriesTheEndOfALongStandardError) {
+  const std::string err = std::string(3 << 20, 'x') + "\nParser Error: at the end\n";
+  answer("", err, 1);
+  const std::string expected = "query failed: ..." + err.substr(err.size() - base::kMaxOutputBytes);
+  EXPECT_EQ(outcome(client_.query_scalar("SELEC 1", {})), expected);
+  EXPECT_EQ(outcome(client_.execute_sql("SELEC 1", {})), expected);
+}
+
+// A key or a token written where the database path belongs is named by its kind, and the tool,
+// whose command line anyone on the machine may read, never gets it.
+TEST_F(ScriptedToolTest, ADatabaseThatCannotBeAPathIsNeverHandedToTheTool) {
+  const std::string secret = "s3cretValue42";
+  struct Case {
+    const char* name;
+    std::string database;
+    std::string kind;
+  };
+  const Case cases[] = {
+      {"PEM text", "-----BEGIN PRIVATE KEY-----\nMII" + secret + "\n-----END PRIVATE KEY-----\n",
+       "PEM text of 71 bytes"},
+      {"a token on one line", std::string(2000, 'T') + secret, "a text of 2013 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DuckDbConnection client(c.database);
+    const std::string expected = "query failed: duckdb was not started: the database path holds " +
+                                 c.kind + " where a path belongs";
+    EXPECT_EQ(outcome(client.query_scalar("SELECT 1", {})), expected);
+    EXPECT_EQ(outcome(client.execute_sql("SELECT 1", {})), expected);
+    EXPECT_EQ(outcome(client.load_jsonl("", "t", "rows.jsonl", {})), expected);
+    EXPECT_EQ(args(), std::vector<std::string>{"(not run)"});
   }
 }
 

@@ -98,7 +98,7 @@ TEST(SecretValuesTest, NoReaderQuotesAValueOfACredentialsFile) {
 
 // A key or a credentials file pasted where its path belongs: PEM text (what dbt's own `private_key`
 // holds, next to `private_key_path`), a service-account key file and user credentials, each
-// with the secret inside, and a token too long to be a path.
+// with the secret inside, and tokens too long to be a path or a file name.
 std::map<std::string, std::string> keys_out_of_place() {
   std::string body;
   for (int line = 0; line < 25; ++line) {
@@ -117,6 +117,11 @@ std::map<std::string, std::string> keys_out_of_place() {
                                            std::string(kSecret) +
                                            R"(","refresh_token":"r","type":"authorized_user"})"},
       {"a token longer than a path", std::string(5000, 'T') + std::string(kSecret)},
+      // No file name has more than 255 bytes, so a long token on one line is no path either.
+      {"a token of 2,000 bytes on one line",
+       std::string(2000 - kSecret.size(), 'T') + std::string(kSecret)},
+      {"a token of 2,000 bytes after a folder",
+       "/run/secrets/" + std::string(2000 - kSecret.size(), 'T') + std::string(kSecret)},
   };
 }
 

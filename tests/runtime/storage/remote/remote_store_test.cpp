@@ -415,6 +415,12 @@ TEST_F(GcsFailureTest, ClientFailuresBecomeIoErrors) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.to_string(), c.message);
   }
+  // The key of a record that does not read is a found text, cut like any other.
+  const std::string name(250, 'n');
+  fake_.store("p/suspended/" + name + ".json", "{not json");
+  EXPECT_EQ(remote_->read(name).error().to_string(),
+            "failed to serialize/deserialize: p/suspended/" + name.substr(0, 244) +
+                "...: expected value at line 1 column 3");
 }
 
 // Entries are read with the depth-limited reader: a hostile one is skipped like any entry that is

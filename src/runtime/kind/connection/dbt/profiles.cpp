@@ -67,7 +67,7 @@ Result<DbtProfilesFile, DbtProfileError> DbtProfilesFile::parse(std::string_view
   // The file holds passwords and keys: a failure describes any value by its kind alone, so that
   // a secret written in the wrong place or shape (an unquoted `*...` included) never reaches a
   // message.
-  yaml::DocumentStream stream(text, yaml::FoundTexts::kKindOnly);
+  yaml::DocumentStream stream(text);
   auto first = stream.next();
   if (!first.ok()) return Err{parse_error(first.error())};
   if (!*first || first.value()->root().is_absent()) {

@@ -9,6 +9,7 @@
 #include "base/json/read.h"
 #include "base/json/write.h"
 #include "base/process/child.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "runtime/duration/unicode_space.h"
 #include "runtime/kind/connection/sql_quote.h"
@@ -64,6 +65,11 @@ std::string qualified_name(std::string_view dataset, std::string_view table) {
 ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bool json,
                                                         const base::Bound& when,
                                                         OnStop on_stop) const {
+  // A key or a token written as the database never reaches the tool's command line.
+  if (auto kind = base::not_a_path(path_)) {
+    return Err{ConnectionError::query(
+        fmt::format("duckdb was not started: the database path holds {}", *kind))};
+  }
   process::Command command;
   command.program = std::string(kProgram);
   command.args = cli_args(path_, sql, json);
@@ -80,7 +86,7 @@ ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bo
   auto output = process::run(command, wait);
   if (!output.ok()) return Err{run_failure(output.error())};
   if (!output->status.success()) {
-    return Err{ConnectionError::query(base::decode_utf8_lossy(output->err))};
+    return Err{ConnectionError::query(base::quote_output(base::decode_utf8_lossy(output->err)))};
   }
   return base::decode_utf8_lossy(output->out);
 }

@@ -55,7 +55,7 @@ std::filesystem::path credentials_path(std::string_view path) {
 Result<Credentials, DbtCloudError> parse_credentials(std::string_view text) {
   // The file holds a token: a failure describes any value by its kind alone, so that a token
   // written in the wrong place or shape (an unquoted `*...` included) never reaches a message.
-  auto document = yaml::parse_single_document(text, yaml::FoundTexts::kKindOnly);
+  auto document = yaml::parse_single_document(text);
   if (!document.ok()) return Err{DbtCloudError::parse_file(document.error().to_string())};
   const yaml::Cursor root = yaml::Cursor::direct(document->root()).redacted();
   // A file that is one scalar is most likely a token written without its key: the reader's
