@@ -106,7 +106,7 @@ base::Result<controller::BackendStores, ServeError> build_backend_stores(
 
 base::Result<RunningControllers, ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
-    const std::optional<std::filesystem::path>& project_dir) {
+    const std::optional<std::filesystem::path>& project_dir, controller::ShutdownSignal shutdown) {
   std::shared_ptr<notify::NotificationSender> notifications;
   if (auto notifier = build_notifier(config, project_dir)) {
     notifications =
@@ -128,6 +128,7 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
   }
 
   RunningControllers running;
+  running.shutdown = std::move(shutdown);
   running.tasks = std::make_unique<RunPools>(stores.save_threads);
   running.pool = std::make_unique<controller::ControllerPool>(pool_threads());
   const controller::ControllerSettings settings =

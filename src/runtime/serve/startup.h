@@ -88,8 +88,9 @@ struct RunningControllers {
 // and only then starts one controller per input, so a failure leaves no controller running.
 // `config` is the one loaded from `project_dir` (from the current directory without one). Start it
 // with serve's signals blocked: the controllers' threads inherit the mask.
+// `shutdown` is the run's signal, which the controllers hear (RunningControllers::shutdown).
 base::Result<RunningControllers, error::ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
-    const std::optional<std::filesystem::path>& project_dir);
+    const std::optional<std::filesystem::path>& project_dir, controller::ShutdownSignal shutdown);
 
 }  // namespace vrel::runtime::serve
