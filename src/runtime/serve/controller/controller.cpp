@@ -75,13 +75,23 @@ std::optional<storage::ReadinessMap> restore_readiness(storage::ReadinessStore& 
 
 void persist_readiness(const storage::ReadinessMap& flags, storage::ReadinessStore& store,
                        const base::Bound& bound) {
+  if (auto open = storage::check_bound(bound); !open.ok()) {
+    // Waited for a thread past the deadline: dropped without a call to the store. The flags keep
+    // what the store held; the next run evaluates again those it finds none for.
+    if (!flags.empty()) {
+      base::log_warn(
+          kLogTarget, "readiness not saved in time, dropped",
+          {{"assets", std::to_string(flags.size())}, {"error", open.error().to_string()}});
+    }
+    return;
+  }
   auto written = store.write_all(flags, bound);
   if (written.ok()) return;
   if (bound.passed()) {
-    // The flags not written keep what the store held; the next run evaluates again those it
-    // finds none for.
+    // Cut short: what was written stays, the request under way may have landed or not, the rest
+    // keep what the store held.
     base::log_warn(
-        kLogTarget, "readiness not saved in time, dropped",
+        kLogTarget, "readiness not confirmed in time",
         {{"assets", std::to_string(flags.size())}, {"error", written.error().to_string()}});
     return;
   }

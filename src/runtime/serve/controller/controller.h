@@ -212,8 +212,10 @@ std::optional<storage::ReadinessMap> restore_readiness(storage::ReadinessStore& 
                                                        const base::Bound& bound);
 // Writes `flags` (a state's readiness_map(), which holds the controller's own assets only, so
 // another controller's flags are never put back to what they were at the start) within `bound`.
-// A failure is a warning; a save that its bound ends is the warning "readiness not saved in time,
-// dropped", and the flags it did not write keep what the store had.
+// A failure is a warning. A save whose bound had passed before it began is the warning
+// "readiness not saved in time, dropped" and writes nothing; one that its bound cuts short is
+// "readiness not confirmed in time": the flags it wrote stay written, the one whose request was
+// under way may or may not have landed, and the rest keep what the store had.
 void persist_readiness(const storage::ReadinessMap& flags, storage::ReadinessStore& store,
                        const base::Bound& bound);
 

@@ -516,7 +516,7 @@ class SplitReadiness : public storage::ReadinessStore {
 // A bucket that takes every request and never answers, its request limits an hour off, with far
 // more controllers than the pools have threads: readiness restores under way at the signal end
 // there, those still waiting for a thread then ask nothing and evaluate nothing, and the saves at
-// the end run side by side, each dropped with a warning at the shutdown limit. Serve's
+// the end run side by side, each cut short with a warning at the shutdown limit. Serve's
 // controllers all end well within what one save in turn after another would take.
 TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
   constexpr int kControllers = 64;
@@ -567,7 +567,10 @@ TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
     EXPECT_TRUE(bodies_.started().empty());
     int unsaved = 0;
     for (const auto& event : testing::LogCapture::installed().take()) {
-      unsaved += event.message == "readiness not saved in time, dropped" ? 1 : 0;
+      unsaved += event.message == "readiness not saved in time, dropped" ||
+                         event.message == "readiness not confirmed in time"
+                     ? 1
+                     : 0;
     }
     if (restoring) {
       // Those that found a thread only after the signal asked the bucket nothing.
@@ -613,9 +616,10 @@ TEST_F(ControllerPoolTest, RestoresFromABucketThatStallsEndAtOneSharedStartUpDea
 }
 
 // More saves than the readiness pool has threads, to a bucket that never answers: those that
-// found a thread give up at the shutdown deadline they all share, and those still waiting for one
-// then are dropped as soon as one is free, without a request, so every controller ends by the
-// deadline, each dropped save with its warning.
+// found a thread are cut short at the shutdown deadline they all share, their requests under way
+// (which a bucket may still carry out: not confirmed), and those still waiting for one then are
+// dropped as soon as one is free, without a request, so every controller ends by the deadline,
+// each save with the warning that says which.
 TEST_F(ControllerPoolTest, SavesBeyondTheSavePoolAreDroppedAtTheSharedDeadline) {
   constexpr int kControllers = 8;
   constexpr std::size_t kSaveThreads = 2;
@@ -652,10 +656,13 @@ TEST_F(ControllerPoolTest, SavesBeyondTheSavePoolAreDroppedAtTheSharedDeadline) 
   }
   ASSERT_TRUE(ended) << "a save waited for the silent bucket past the deadline";
   int dropped = 0;
+  int unconfirmed = 0;
   for (const auto& event : testing::LogCapture::installed().take()) {
     dropped += event.message == "readiness not saved in time, dropped" ? 1 : 0;
+    unconfirmed += event.message == "readiness not confirmed in time" ? 1 : 0;
   }
-  EXPECT_EQ(dropped, kControllers);
+  EXPECT_EQ(unconfirmed, static_cast<int>(kSaveThreads));
+  EXPECT_EQ(dropped, kControllers - static_cast<int>(kSaveThreads));
   EXPECT_EQ(peer->requests(), kSaveThreads)
       << "a save that found no thread by the deadline was sent";
 }
