@@ -195,7 +195,11 @@ StopOnSignal::~StopOnSignal() {
 }
 
 void StopOnSignal::wait() {
-  if (!watch_.watching()) return;
+  if (!watch_.watching()) {
+    // Nothing can end the run later: it ends now.
+    source_.request_stop();
+    return;
+  }
   if (thread_.joinable()) {
     // The thread ends at the first signal alone until the object goes.
     thread_.join();

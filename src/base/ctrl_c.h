@@ -102,15 +102,16 @@ class SigintBlock {
 // calling thread and so off every thread started meanwhile, which inherits the mask (a
 // SigintBlock), and lets them in on one thread of its own alone, which turns the first into a stop
 // request. The waits of the start-up that have no bound of their own (dbt compile may run as long
-// as it likes) end at the token, and serve's shutdown follows wait(). Later signals are held back
-// until the object goes, and then swallowed by the watch, whose handlers go back last, after every
-// join of the call.
+// as it likes) end at the token, and what the signal must do at once is a callback on the token
+// (std::stop_callback), which runs on that thread, the moment the signal comes, before anything
+// else wakes. Later signals are held back until the object goes, and then swallowed by the watch,
+// whose handlers go back last, after every join of the call.
 //
 // The thread starts nothing, blocks no other work and is joined when the object goes, so it never
-// outlives the call. Without a watch that watches, no stop is ever requested and wait() returns at
-// once. When no thread can be started, no stop is requested either, and a signal is seen when
-// wait() lets the signals in on the calling thread. Owned by the thread that runs serve; one per
-// process at a time, as for CtrlCWatch.
+// outlives the call. Without a watch that watches, no stop is requested until wait(), which
+// requests it at once. When no thread can be started, no stop is requested until a signal is seen
+// in wait(), which lets the signals in on the calling thread and requests the stop there. Owned by
+// the thread that runs serve; one per process at a time, as for CtrlCWatch.
 class StopOnSignal {
  public:
   StopOnSignal();
@@ -123,8 +124,8 @@ class StopOnSignal {
   std::stop_token token() const { return source_.get_token(); }
   // The first signal that came, or 0 (none yet, or nothing watched).
   int signal_number() const { return watch_.signal_number(); }
-  // Blocks until the first signal came (at once for one that came before), and the token is
-  // stopped then; at once when nothing is watched.
+  // Blocks until the first signal came (at once for one that came before) and the token is
+  // stopped, its callbacks run; when nothing is watched, stops the token at once.
   void wait();
 
  private:

@@ -174,12 +174,15 @@ TEST_P(CtrlCWatchTest, StopOnSignalStopsAtTheFirstSignalAndPutsBackMaskAndHandle
   EXPECT_EQ(g_stray, 0);
 }
 
-TEST_F(CtrlCWatchFixture, StopOnSignalWithoutAWatchNeverStopsAndDoesNotWait) {
+// Nothing could end the run later: its wait stops it at once, and nothing before (a compile
+// that runs under the token must not end for want of a watch).
+TEST_F(CtrlCWatchFixture, StopOnSignalWithoutAWatchStopsOnlyAtItsWaitAndDoesNotWait) {
   CtrlCWatch taken;
   StopOnSignal signals;
   EXPECT_FALSE(signals.watching());
-  signals.wait();
   EXPECT_FALSE(signals.token().stop_requested());
+  signals.wait();
+  EXPECT_TRUE(signals.token().stop_requested());
   EXPECT_EQ(signals.signal_number(), 0);
 }
 

@@ -2,7 +2,8 @@
 whole process group of a child interpreter that runs in a session of its own. The call raises
 KeyboardInterrupt at once, the condition it was running is gone, and no cache entry records the
 interrupted evaluation as a drift. The calls that run dbt end likewise at a SIGINT sent to the
-interpreter alone, with dbt and everything it started stopped and nothing written."""
+interpreter alone, with dbt and everything it started stopped and nothing written. A Ctrl-C that
+Python marked as a call began ends it before it starts anything, serve included."""
 import json
 import os
 import pathlib
@@ -63,14 +64,15 @@ def wait_until(what, done, child):
         time.sleep(0.02)
 
 
-def start_call(call, cwd, env, *args):
+def start_call(call, cwd, env, *args, setup=""):
     """A child interpreter in a session of its own that prints what the call returned or
-    "KeyboardInterrupt"."""
+    "KeyboardInterrupt"; `setup` runs before the call."""
     code = (
         PRELUDE
         + "import sys\n"
         "import _vrel_core as m\n"
-        "try:\n"
+        + setup
+        + "try:\n"
         f"    print('returned', {call})\n"
         "except KeyboardInterrupt:\n"
         "    print('KeyboardInterrupt')\n"
@@ -174,3 +176,38 @@ def test_sigint_to_the_interpreter_alone_stops_dbt_and_writes_nothing(call, work
         assert not (tmp_path / "target").exists()
     finally:
         (tmp_path / "alive").unlink()
+
+
+# Python's C handler marks a SIGINT and leaves it to the next bytecode: marked right before the
+# call, with no bytecode in between (every step of this line is C), the Ctrl-C is one that landed
+# as the call began, which the call must still hand to Python at once.
+MARKED_FIRST = (
+    "import ctypes, functools, operator\n"
+    "mark = functools.partial(ctypes.pythonapi.PyErr_SetInterruptEx,\n"
+    "                         ctypes.c_int(signal.SIGINT))\n"
+)
+MARKED_CALLS = {
+    "evaluate_all": "functools.partial(m.evaluate_all, 'target', [], cache_dir='cache')",
+    # serve would compile into `served` and run until a later Ctrl-C.
+    "serve": "functools.partial(m.serve, 'resources', 'served', [])",
+}
+
+
+@pytest.mark.parametrize("call", MARKED_CALLS)
+def test_a_ctrl_c_marked_as_the_call_begins_ends_it_before_it_starts_anything(
+    call, tmp_path, compile_resources
+):
+    # The condition would sleep far beyond the watchdog: only the interrupt can end the call.
+    compile_resources(RESOURCES)
+    (tmp_path / "slow").touch()
+    (tmp_path / "state").mkdir()
+    (tmp_path / "vrel.yaml").write_text(f"vrelDir: {tmp_path / 'state'}\n")
+    child = start_call(f"list(map(operator.call, [mark, {MARKED_CALLS[call]}]))", tmp_path,
+                       os.environ, setup=MARKED_FIRST)
+    code, out, err = interrupt(child, lambda: None)
+    assert (code, out) == (0, "KeyboardInterrupt\n"), err
+    assert "Traceback" not in err
+    assert not (tmp_path / "condition.pid").exists()
+    assert not (tmp_path / "served").exists()
+    assert not (tmp_path / "cache").exists()
+    assert list((tmp_path / "state").iterdir()) == []

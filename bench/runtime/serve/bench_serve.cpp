@@ -101,7 +101,10 @@ class ServeRun {
     args_.resources_dir = root / "resources";
     args_.target_dir = root / "target";
     args_.project_dir = root;
-    thread_ = std::thread([this] { ok_ = vrel::runtime::serve::serve(args_).ok(); });
+    thread_ = std::thread([this] {
+      vrel::base::StopOnSignal signals;
+      ok_ = vrel::runtime::serve::serve(args_, signals).ok();
+    });
   }
   // Ctrl-C, then the seconds until serve returned.
   double interrupt() {
@@ -129,7 +132,10 @@ void BM_ServeTenThousandAssets(benchmark::State& state) {
     args.target_dir = root / "target";
     args.project_dir = root;
     std::atomic<bool> served_ok{false};
-    std::thread serve_thread([&] { served_ok = vrel::runtime::serve::serve(args).ok(); });
+    std::thread serve_thread([&] {
+      vrel::base::StopOnSignal signals;
+      served_ok = vrel::runtime::serve::serve(args, signals).ok();
+    });
 
     const double serve_seconds = g_progress->wait_for_convergence();
     const double threads = probe::thread_count();

@@ -25,9 +25,10 @@ namespace {
 
 namespace pb = pybind11;
 
-// Whether Python would run a handler for Ctrl-C during this call: only its main thread runs
-// them, and only while SIGINT has one (a program that ignores SIGINT or left it to its default
-// keeps that).
+// Whether Python would run a handler for Ctrl-C during this call: only its main thread (of its
+// main interpreter) runs them, and only while SIGINT has one (a program that ignores SIGINT or
+// left it to its default keeps that). Runs no bytecode: a Ctrl-C marked before the call stays
+// marked until the watch is in place, and is handed over then.
 bool python_handles_ctrl_c() {
   struct sigaction now {};
   if (::sigaction(SIGINT, nullptr, &now) != 0) return false;
@@ -35,9 +36,7 @@ bool python_handles_ctrl_c() {
       (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN)) {
     return false;
   }
-  pb::module_ threading = pb::module_::import("threading");
-  const pb::object main_ident = threading.attr("main_thread")().attr("ident");
-  return main_ident.equal(threading.attr("get_ident")());
+  return _PyOS_IsMainThread() != 0;
 }
 
 // Starts `work` on a thread that takes no SIGINT, so the signal lands on the watching thread and
@@ -60,12 +59,19 @@ std::thread start_without_sigint(std::function<void()> work) {
 
 }  // namespace
 
+void hand_over_marked_signals() {
+  if (PyErr_CheckSignals() != 0) throw pb::error_already_set();
+}
+
 void run_watching_ctrl_c(const std::function<void(std::stop_token)>& work) {
   if (!python_handles_ctrl_c()) {
     work({});
     return;
   }
   std::optional<base::CtrlCWatch> watch(std::in_place, base::CtrlCWatch::Signals::kInterrupt);
+  // Before any work starts: a handler that raises ends the call here, the watch going as it
+  // unwinds.
+  hand_over_marked_signals();
   base::UniqueFd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   std::stop_source stop;
   std::exception_ptr failure;

@@ -1,9 +1,11 @@
 // The reconciliation loop, and suspending and resuming assets by hand.
 #include <nlohmann/json.hpp>
 
+#include "base/ctrl_c.h"
 #include "base/json/write.h"
 #include "interface/py/convert.h"
 #include "interface/py/functions.h"
+#include "interface/py/interrupt.h"
 #include "runtime/config/load_config.h"
 #include "runtime/serve/halt/halt.h"
 #include "runtime/serve/serve.h"
@@ -36,7 +38,12 @@ void def_serve(pb::module_& module) {
         // The interpreter lock stays held until the loop has ended: no other Python thread runs
         // meanwhile, and none of serve's threads touches Python. serve handles Ctrl-C itself, so
         // the interpreter never sees it and no KeyboardInterrupt follows.
-        auto served = runtime::serve::serve(args);
+        base::StopOnSignal signals;
+        // A Ctrl-C that Python had marked before the watch was in place was Python's, as for
+        // every call: its handler runs now, and when it raises, serve starts nothing (no
+        // compile, no controller) and the call raises that.
+        hand_over_marked_signals();
+        auto served = runtime::serve::serve(args, signals);
         if (!served) to_py_err(served.error());
       },
       "serve(resources_dir, target_dir, selectors, excludes=..., cache_dir=None, "

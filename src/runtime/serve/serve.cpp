@@ -2,9 +2,9 @@
 
 #include <signal.h>
 
+#include <stop_token>
 #include <utility>
 
-#include "base/ctrl_c.h"
 #include "base/log.h"
 #include "runtime/compile/compile.h"
 #include "runtime/config/load_config.h"
@@ -15,12 +15,8 @@ namespace vrel::runtime::serve {
 
 using error::ServeError;
 
-base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& hooks) {
-  // The one path from SIGINT, SIGTERM and SIGHUP to the run's stop, for the whole call: the
-  // compile ends at its token, and the shutdown follows its wait. Declared first, so its handlers
-  // go back after every join of the run.
-  base::StopOnSignal signals;
-
+base::Result<void, ServeError> serve(const ServeArgs& args, base::StopOnSignal& signals,
+                                     const ServeHooks& hooks) {
   auto config = config::load_config(args.project_dir.value_or("."));
   if (!config.ok()) {
     return base::Err{ServeError::parse("failed to load config: " + config.error().to_string())};
@@ -54,19 +50,27 @@ base::Result<void, ServeError> serve(const ServeArgs& args, const ServeHooks& ho
 
   auto inputs = VREL_TRY(load_controller_inputs(args.target_dir, args.selectors, args.excludes,
                                                 *config, args.cache_dir));
+  // No sync step starts once the signal has come: the steps' gate closes on the thread that
+  // hears it, the moment it does (at once for a signal that came already), however long this
+  // thread takes to wake or to finish the start-up.
+  controller::ShutdownSignal shutdown;
+  std::stop_callback close_steps(signals.token(), [gate = shutdown.steps_gate()] { gate.close(); });
   RunningControllers running =
-      VREL_TRY(spawn_controllers(std::move(inputs), *config, args.project_dir));
+      VREL_TRY(spawn_controllers(std::move(inputs), *config, args.project_dir, shutdown));
   base::log_info(kLogTarget, "started controllers, press Ctrl-C to stop",
                  {{"controllers", std::to_string(running.controllers.size())}});
 
-  // Everything serve started has the signals blocked; a signal that came during the start-up
-  // ends the wait at once.
+  // The rest of the signal's own work, on the same thread: the line that says it came, then the
+  // controllers told (their own lines follow it). A signal that came during the start-up is
+  // acted on here, on this thread, now that the controllers are there to hear it.
+  std::stop_callback shut_down(signals.token(), [&] {
+    log_received();
+    running.shutdown.trigger();
+  });
+  // Everything serve started has the signals blocked; once this returns, the stop has been
+  // requested and its callbacks have run.
   signals.wait();
-  // No sync step starts after the line that says the signal came; the controllers' own lines
-  // follow it.
-  running.shutdown.steps_gate().close();
-  log_received();
-  running.shutdown.trigger();
+  if (hooks.after_signal) hooks.after_signal();
 
   await_controller_shutdown(running.controllers, grace_period(*config));
   // Abandoned evaluations end at once; nothing of the run may still work when serve returns.

@@ -28,10 +28,10 @@ using error::ServeError;
 namespace {
 
 // A controller's turn is short (it handles events and starts tasks; the tasks run elsewhere and
-// write their own rows; the readiness save at its end runs on the save pool), so a few
-// threads serve any number of controllers. Turns still read the readiness flags at their starts
-// and read and write the suspended store, each call ended by the shutdown signal: two threads per
-// core, within bounds.
+// write their own rows; the readiness restore at its start and the save at its end run on the
+// readiness pool), so a few threads serve any number of controllers. Turns still read and write
+// the suspended store, each call ended by the shutdown signal: two threads per core, within
+// bounds.
 std::size_t pool_threads() {
   return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 4, 16);
 }
@@ -92,7 +92,7 @@ base::Result<controller::BackendStores, ServeError> build_backend_stores(
         std::make_shared<storage::LocalSyncLock>(state / "locks"),
         std::make_shared<storage::LocalReadinessStore>(state / "readiness"),
         std::make_shared<storage::LocalSuspendedStore>(state / "suspended"),
-        controller::kLocalShutdownSaveThreads};
+        controller::kLocalReadinessThreads};
   }
   if (type == "s3" || type == "gcs") {
     auto store = storage::remote::create_remote_store(config.backend);
@@ -106,7 +106,7 @@ base::Result<controller::BackendStores, ServeError> build_backend_stores(
 
 base::Result<RunningControllers, ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
-    const std::optional<std::filesystem::path>& project_dir) {
+    const std::optional<std::filesystem::path>& project_dir, controller::ShutdownSignal shutdown) {
   std::shared_ptr<notify::NotificationSender> notifications;
   if (auto notifier = build_notifier(config, project_dir)) {
     notifications =
@@ -128,10 +128,13 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
   }
 
   RunningControllers running;
-  running.tasks = std::make_unique<RunPools>(stores.save_threads);
+  running.shutdown = std::move(shutdown);
+  running.tasks = std::make_unique<RunPools>(stores.readiness_threads);
   running.pool = std::make_unique<controller::ControllerPool>(pool_threads());
-  const controller::ControllerSettings settings =
-      controller::ControllerSettings::from_config(config);
+  controller::ControllerSettings settings = controller::ControllerSettings::from_config(config);
+  // One deadline for every controller's readiness restore, from now: a store that stalls delays
+  // the first evaluations by a few seconds, not by its request limit once per pool thread.
+  settings.restore_deadline = controller::restore_deadline();
   // One limit per database for the whole run: assets of different groups on one DuckDB file
   // must not run the tool at once.
   auto limits = std::make_shared<kind::connection::ConcurrencyLimits>();

@@ -51,21 +51,21 @@ base::Result<controller::BackendStores, error::ServeError> build_backend_stores(
 // The threads that run the tasks of every controller of the run: evaluations and syncs, at most
 // base::thread::kMaxWorkerThreads of each at once (as many as evaluate_all runs, so serve
 // converges as fast as it does; syncs share the bound, so a run never needs more threads and step
-// watchers than the machine can give), and the controllers' readiness saves at shutdown, at most
-// the back-end's save_threads at once (side by side, by the shutdown deadline, never one thread
-// per controller). The evaluation threads are shared fairly among the controllers
-// (base::thread::FairPool: one controller never holds the last eighth, so slow evaluations of one
-// group never stall another's). Started as tasks need them, with the signal mask of the thread
-// that submits (serve's block its signals). Joined when the run ends, after every task given a
-// thread has run, so none outlives serve.
+// watchers than the machine can give), and the controllers' readiness restores at start-up and
+// saves at shutdown, at most the back-end's readiness_threads at once (side by side, by the
+// start-up or shutdown deadline, never one thread per controller). The evaluation threads are
+// shared fairly among the controllers (base::thread::FairPool: one controller never holds the last
+// eighth, so slow evaluations of one group never stall another's). Started as tasks need them, with
+// the signal mask of the thread that submits (serve's block its signals). Joined when the run ends,
+// after every task given a thread has run, so none outlives serve.
 struct RunPools {
-  explicit RunPools(std::size_t save_threads) : saves(save_threads) {}
+  explicit RunPools(std::size_t readiness_threads) : readiness(readiness_threads) {}
 
   base::thread::FairPool evaluations{base::thread::kMaxWorkerThreads};
   base::thread::WorkerPool syncs{base::thread::kMaxWorkerThreads};
-  base::thread::WorkerPool saves;
+  base::thread::WorkerPool readiness;
 
-  controller::TaskPools handles() { return {&evaluations, &syncs, &saves}; }
+  controller::TaskPools handles() { return {&evaluations, &syncs, &readiness}; }
 };
 
 struct RunningControllers {
@@ -88,8 +88,9 @@ struct RunningControllers {
 // and only then starts one controller per input, so a failure leaves no controller running.
 // `config` is the one loaded from `project_dir` (from the current directory without one). Start it
 // with serve's signals blocked: the controllers' threads inherit the mask.
+// `shutdown` is the run's signal, which the controllers hear (RunningControllers::shutdown).
 base::Result<RunningControllers, error::ServeError> spawn_controllers(
     std::vector<controller::ControllerInput> inputs, const config::VrelConfig& config,
-    const std::optional<std::filesystem::path>& project_dir);
+    const std::optional<std::filesystem::path>& project_dir, controller::ShutdownSignal shutdown);
 
 }  // namespace vrel::runtime::serve

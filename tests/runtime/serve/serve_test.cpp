@@ -24,6 +24,7 @@
 #include "runtime/serve/startup.h"
 #include "runtime/serve/test_doubles.h"
 #include "runtime/serve/workspaces.h"
+#include "runtime/storage/local_sync_lock.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -50,7 +51,8 @@ class ServeRun {
  public:
   explicit ServeRun(ServeArgs args, ServeHooks hooks = {})
       : thread_([this, args = std::move(args), hooks = std::move(hooks)] {
-          auto result = serve(args, hooks);
+          base::StopOnSignal signals;
+          auto result = serve(args, signals, hooks);
           error_ = result.ok() ? "" : result.error().to_string();
           done_ = true;
         }) {}
@@ -438,6 +440,44 @@ TEST_F(ServeTest, CtrlCDuringStartUpIsRememberedAndAnUnwatchableOneEndsAtOnce) {
       lines_starting({"info started", "info received"}),
       (std::vector<std::string>{"info started controllers, press Ctrl-C to stop controllers=2",
                                 "info received Ctrl-C, shutting down..."}));
+}
+
+// The signal takes effect on the thread that hears it: with serve's own thread held right after
+// its wait, as a starved machine may hold it for seconds, a sync that waits to retry its lock when
+// the signal comes never starts its step, even once the lock is free and its retry comes.
+TEST_F(ServeTest, TheSignalStopsSyncStartsWithoutWaitingForServesThread) {
+  write_workspace(orders_workspace(R"({type: Command, args: ["touch", "started"]})"),
+                  "lockRetryIntervalSeconds: 1\nlockRetryMaxAttempts: 100000\n");
+  storage::LocalSyncLock other(state_ / "locks");
+  ASSERT_TRUE(*other.acquire("orders", std::chrono::hours(1), "another-holder"));
+  std::atomic<bool> held{false};
+  std::atomic<bool> released{false};
+  // serve's thread goes on at the end of the test whatever it asserted.
+  struct Release {
+    std::atomic<bool>& released;
+    ~Release() { released = true; }
+  } release{released};
+  ServeHooks hooks;
+  hooks.after_signal = [&] {
+    held = true;
+    (void)eventually([&] { return released.load(); });
+  };
+  start(args(), hooks);
+  ASSERT_TRUE(eventually([&] { return !lines_starting({"info lock held, waiting"}).empty(); }));
+  ServeRun::ctrl_c();
+  ASSERT_TRUE(eventually([&] { return held.load(); }));
+  ASSERT_TRUE(other.release("orders").ok());
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(dir_ / "started") ||
+           !lines_starting({"warn skipping sync, shutting down asset=orders"}).empty();
+  }));
+  EXPECT_FALSE(fs::exists(dir_ / "started"));
+  EXPECT_EQ(lines_starting({"info received"}),
+            std::vector<std::string>{"info received Ctrl-C, shutting down..."});
+  released = true;
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "started"));
+  EXPECT_TRUE(rows("SELECT 1 FROM sync_logs WHERE stage = 'run'").empty());
 }
 
 // dbt compile has no time limit, and serve's thread holds the signals back while it compiles:

@@ -13,6 +13,7 @@
 #include "base/overloaded.h"
 #include "base/uuid.h"
 #include "runtime/compile/output.h"
+#include "runtime/storage/interfaces.h"
 
 namespace vrel::runtime::serve::controller {
 namespace {
@@ -45,36 +46,52 @@ ControllerSettings ControllerSettings::from_config(const config::VrelConfig& con
   return settings;
 }
 
-void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
-                       std::span<const state::AssetEntry> assets, const base::Bound& bound) {
+base::Clock::MonoTime restore_deadline() {
+  return base::system_clock().monotonic() + kStartupRestoreLimit;
+}
+
+std::optional<storage::ReadinessMap> restore_readiness(storage::ReadinessStore& store,
+                                                       std::span<const std::string> assets,
+                                                       const base::Bound& bound) {
   // Only this controller's flags: the others' belong to their own controllers, and reading them
   // all in every controller would make start-up quadratic in the number of groups.
-  std::vector<std::string> names;
-  names.reserve(assets.size());
-  for (const auto& entry : assets) names.push_back(entry.name);
-  auto flags = store.read_some(names, bound);
+  auto flags = store.read_some(assets, bound);
   if (!flags.ok()) {
+    const base::Bound::Passed passed = bound.passed();
+    // Stopped: the controller evaluates nothing, and the run is ending.
+    if (passed.by_stop) return std::nullopt;
+    if (passed.by_deadline) {
+      base::log_warn(
+          kLogTarget, "readiness not restored in time, evaluating afresh",
+          {{"assets", std::to_string(assets.size())}, {"error", flags.error().to_string()}});
+      return std::nullopt;
+    }
     base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
                    {{"error", flags.error().to_string()}});
-    return;
+    return std::nullopt;
   }
-  if (flags->empty()) return;
-  std::size_t ready = 0;
-  for (const auto& [asset, flag] : *flags) ready += flag ? 1 : 0;
-  state.restore_readiness(*flags);
-  base::log_info(kLogTarget, "restored readiness from previous run",
-                 {{"count", std::to_string(ready)}});
+  return std::move(*flags);
 }
 
 void persist_readiness(const storage::ReadinessMap& flags, storage::ReadinessStore& store,
                        const base::Bound& bound) {
+  if (auto open = storage::check_bound(bound); !open.ok()) {
+    // Waited for a thread past the deadline: dropped without a call to the store. The flags keep
+    // what the store held; the next run evaluates again those it finds none for.
+    if (!flags.empty()) {
+      base::log_warn(
+          kLogTarget, "readiness not saved in time, dropped",
+          {{"assets", std::to_string(flags.size())}, {"error", open.error().to_string()}});
+    }
+    return;
+  }
   auto written = store.write_all(flags, bound);
   if (written.ok()) return;
   if (bound.passed()) {
-    // The flags not written keep what the store held; the next run evaluates again those it
-    // finds none for.
+    // Cut short: what was written stays, the request under way may have landed or not, the rest
+    // keep what the store held.
     base::log_warn(
-        kLogTarget, "readiness not saved in time, dropped",
+        kLogTarget, "readiness not confirmed in time",
         {{"assets", std::to_string(flags.size())}, {"error", written.error().to_string()}});
     return;
   }
@@ -158,6 +175,8 @@ Controller::Turn Controller::turn() {
     ended_ = true;
     return {TurnEnd::kEnded, std::nullopt};
   }
+  // Waiting for its restore, the controller has taken in no asset yet: nothing is due.
+  if (restoring_) return {TurnEnd::kWaiting, std::nullopt};
   const auto next = deadline();
   if (args_.hooks.on_idle && queue_->empty()) args_.hooks.on_idle(next);
   return {TurnEnd::kWaiting, next};
@@ -172,13 +191,6 @@ void Controller::start() {
     launcher_.stop_evaluations();
     queue_->post(ShutdownRequested{});
   });
-  // Started after the signal: nothing to restore for a controller that evaluates nothing. One
-  // under way ends at the signal; its controller then starts with no readiness, as after a failure.
-  if (!stopping()) {
-    restore_readiness(state_, *args_.stores.readiness, args_.input.assets,
-                      base::Bound{stop_.get_token(), std::nullopt});
-  }
-  state_.register_assets(args_.input.assets);
   for (const auto& entry : args_.input.assets) {
     assets_.insert_or_assign(entry.name, entry.yaml);
     // Read here only when the input came without it (a test's own input).
@@ -191,6 +203,48 @@ void Controller::start() {
   if (!args_.limits) args_.limits = std::make_shared<kind::connection::ConcurrencyLimits>();
   semaphores_ = build_connection_semaphores(args_.input.compiled, args_.settings.default_timeout,
                                             *args_.limits);
+  // Started after the signal: nothing to restore for a controller that evaluates nothing.
+  if (stopping()) {
+    finish_restore(std::nullopt);
+    return;
+  }
+  start_restore();
+}
+
+void Controller::start_restore() {
+  restoring_ = true;
+  std::vector<std::string> names;
+  names.reserve(args_.input.assets.size());
+  for (const auto& entry : args_.input.assets) names.push_back(entry.name);
+  // Ended by the run's start-up deadline, which every controller shares however long it waited
+  // for a thread, or by the signal: the controller then starts with no readiness, as after a
+  // failure. The job owns what it reads with; the controller may end before it does.
+  const base::Bound bound{stop_.get_token(), args_.settings.restore_deadline};
+  const std::size_t count = names.size();
+  auto job = [store = args_.stores.readiness, names = std::move(names), bound, queue = queue_] {
+    queue->post(ReadinessRestored{restore_readiness(*store, names, bound)});
+  };
+  bool queued = false;
+  try {
+    queued = args_.pools.readiness->submit(std::move(job));
+  } catch (const std::exception&) {
+  }
+  if (queued) return;
+  base::log_warn(kLogTarget, "readiness not restored in time, evaluating afresh",
+                 {{"assets", std::to_string(count)}, {"error", "no thread to restore it on"}});
+  finish_restore(std::nullopt);
+}
+
+void Controller::finish_restore(std::optional<storage::ReadinessMap> flags) {
+  restoring_ = false;
+  if (flags && !flags->empty()) {
+    std::size_t ready = 0;
+    for (const auto& [asset, flag] : *flags) ready += flag ? 1 : 0;
+    state_.restore_readiness(*flags);
+    base::log_info(kLogTarget, "restored readiness from previous run",
+                   {{"count", std::to_string(ready)}});
+  }
+  state_.register_assets(args_.input.assets);
 }
 
 void Controller::handle(ControllerEvent& event) {
@@ -216,6 +270,10 @@ void Controller::handle(ControllerEvent& event) {
           [this](JobRefused& refused) { launcher_.on_job_refused(refused); },
           [this](StepsEnded& ended) { launcher_.steps_ended(ended.asset); },
           [this](ShutdownRequested&) { shutdown_requested_ = true; },
+          [this](ReadinessRestored& restored) {
+            // Once draining, nothing is evaluated: what was read no longer counts.
+            if (restoring_) finish_restore(draining_ ? std::nullopt : std::move(restored.flags));
+          },
           [this](ReadinessSaved&) { saved_ = true; },
           [](WakeRequested&) {},
       },
@@ -326,7 +384,7 @@ void Controller::start_save() {
   };
   bool queued = false;
   try {
-    queued = args_.pools.saves->submit(std::move(job));
+    queued = args_.pools.readiness->submit(std::move(job));
   } catch (const std::exception&) {
   }
   if (queued) return;

@@ -3,10 +3,11 @@
 // ServeState and sends notifications, and on shutdown abandons its evaluations, waits for its
 // syncs' steps and saves readiness. It runs in turns on a ControllerPool's threads, one turn at a
 // time; a turn decides and starts work and never waits for a task, a permit, the log database or
-// the readiness save. Every call it makes to a store ends at its stop (the run's signal or
-// abort()), and at shutdown its lock releases and its readiness save share one deadline
-// (ShutdownDeadline). Threads: none of its own; the readiness save runs on the run's save pool
-// (TaskPools::saves). abort() and wake() may be called from any thread. The stores, the log
+// the readiness restore or save. Every call it makes to a store ends at its stop (the run's signal
+// or abort()); its readiness restore ends by the run's start-up deadline, and at shutdown its lock
+// releases and its readiness save share one deadline (ShutdownDeadline). Threads: none of its own;
+// the readiness restore and save run on the run's readiness pool (TaskPools::readiness). abort()
+// and wake() may be called from any thread. The stores, the log
 // store, the pools, the notifier and the shutdown signal are shared with the rest of the run.
 #pragma once
 
@@ -57,10 +58,24 @@ struct ControllerSettings {
   // The limit of the shutdown deadline that the controller's lock releases and its readiness
   // save share (see ShutdownDeadline).
   std::chrono::nanoseconds shutdown_store_limit = kShutdownStoreLimit;
+  // The instant by which the readiness restore at the controller's start must have ended, on
+  // system_clock()'s monotonic scale (the user's few seconds, whatever clock the controller
+  // reads): one for every controller of a run, kStartupRestoreLimit after their start
+  // (restore_deadline()). None: only the stop ends the restore.
+  std::optional<base::Clock::MonoTime> restore_deadline;
 
   // The settings of a loaded configuration (its `vrelDir` as the state directory).
   static ControllerSettings from_config(const config::VrelConfig& config);
 };
+
+// How long the readiness restores of a run's start-up may take together: a few seconds, well
+// beyond a store that answers at all, well below the bucket's 30 s request limit, so a store that
+// stalls delays the first evaluations by this much at most, however many controllers wait for a
+// thread of the readiness pool. A flag not restored only costs its asset a fresh evaluation.
+inline constexpr std::chrono::seconds kStartupRestoreLimit{5};
+
+// The restore deadline of a run whose controllers start now.
+base::Clock::MonoTime restore_deadline();
 
 // Seams for tests; the defaults are the real ones.
 struct ControllerHooks {
@@ -69,7 +84,8 @@ struct ControllerHooks {
   // reconciler_bodies() when null.
   TaskBodies* bodies = nullptr;
   // Called at the end of each turn that leaves the controller waiting with no event queued, with
-  // the instant its timer fires (none: no timer). Each call is one wake-up of the controller.
+  // the instant its timer fires (none: no timer), once its readiness restore is over. Each call
+  // is one wake-up of the controller.
   std::function<void(std::optional<base::Clock::MonoTime> deadline)> on_idle;
 };
 
@@ -122,15 +138,23 @@ class Controller {
     std::optional<base::Clock::MonoTime> deadline;
   };
   // Every queued event handled and every task that may start started; the first turn starts the
-  // controller (restoring readiness, unless it is already stopping: then it restores and
-  // evaluates nothing). Once shutdown has begun, turns only take the ends of syncs (offering again
-  // the jobs of those that found no thread); once no sync's steps may still run, the readiness
-  // save starts on the save pool, side by side with the releases of the syncs' locks, and the
-  // controller ends once both are over. Never waits for a task or the save. One call at a time.
+  // controller: its readiness restore goes to the readiness pool, and its assets are taken in
+  // (and evaluated) once the restore is over, given up or refused a thread (unless it is already
+  // stopping: then it restores and evaluates nothing). Once shutdown has begun, turns only take the
+  // ends of syncs (offering again the jobs of those that found no thread); once no sync's steps may
+  // still run, the readiness save starts on the save pool, side by side with the releases of the
+  // syncs' locks, and the controller ends once both are over. Never waits for a task or the save.
+  // One call at a time.
   Turn turn();
 
  private:
   void start();
+  // The readiness restore is queued on the readiness pool; ReadinessRestored is posted when it is
+  // over. Refused by the pool, the controller starts with no readiness at once, with a warning.
+  void start_restore();
+  // Restored readiness (none: nothing restored) is put into the state, with the line "restored
+  // readiness from previous run", and the assets are taken in.
+  void finish_restore(std::optional<storage::ReadinessMap> flags);
   void handle(ControllerEvent& event);
   void spawn_evaluates();
   void spawn_syncs();
@@ -163,6 +187,8 @@ class Controller {
   AssetMap assets_;
   SemaphoreMap semaphores_;
   bool started_ = false;
+  // Started, and waiting for the readiness restore.
+  bool restoring_ = false;
   bool shutdown_requested_ = false;
   bool draining_ = false;
   bool save_started_ = false;
@@ -176,14 +202,20 @@ class Controller {
   std::atomic<bool> aborted_ = false;
 };
 
-// Reads the flags of `assets` (the controller's own) into the state within `bound`; a failure
-// (the bound passed among them) is a warning and the run starts with no readiness.
-void restore_readiness(state::ServeState& state, storage::ReadinessStore& store,
-                       std::span<const state::AssetEntry> assets, const base::Bound& bound);
+// Reads the flags of `assets` (the controller's own) within `bound`; none when that fails, and
+// the controller then starts with no readiness. A failure is the warning "failed to restore
+// readiness, starting fresh", a restore that the bound's deadline ends (or that could not begin
+// before it) the warning "readiness not restored in time, evaluating afresh"; one ended by the
+// stop logs nothing (nothing is evaluated then).
+std::optional<storage::ReadinessMap> restore_readiness(storage::ReadinessStore& store,
+                                                       std::span<const std::string> assets,
+                                                       const base::Bound& bound);
 // Writes `flags` (a state's readiness_map(), which holds the controller's own assets only, so
 // another controller's flags are never put back to what they were at the start) within `bound`.
-// A failure is a warning; a save that its bound ends is the warning "readiness not saved in time,
-// dropped", and the flags it did not write keep what the store had.
+// A failure is a warning. A save whose bound had passed before it began is the warning
+// "readiness not saved in time, dropped" and writes nothing; one that its bound cuts short is
+// "readiness not confirmed in time": the flags it wrote stay written, the one whose request was
+// under way may or may not have landed, and the rest keep what the store had.
 void persist_readiness(const storage::ReadinessMap& flags, storage::ReadinessStore& store,
                        const base::Bound& bound);
 

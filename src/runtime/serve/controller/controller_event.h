@@ -1,11 +1,12 @@
 // What reaches a controller's event queue: the end of one of its tasks, of a sync's lock attempt
 // or of a sync's steps, a sync's job that found no thread, the shutdown signal, the end of its
-// readiness save, or a request to read the clock again. Plain values, moved from the posting thread
-// to the controller's.
+// readiness restore or save, or a request to read the clock again. Plain values, moved from the
+// posting thread to the controller's.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -13,6 +14,7 @@
 #include "runtime/serve/reconciler/evaluate_task.h"
 #include "runtime/serve/reconciler/sync_task.h"
 #include "runtime/serve/state/completion.h"
+#include "runtime/storage/interfaces.h"
 
 namespace vrel::runtime::serve::controller {
 
@@ -44,14 +46,21 @@ struct StepsEnded {
 
 struct ShutdownRequested {};
 
+// The controller's readiness restore at its start is over: the flags read, or none (failed, given
+// up at the start-up deadline or ended by the stop; its warning was logged).
+struct ReadinessRestored {
+  std::optional<storage::ReadinessMap> flags;
+};
+
 // The controller's readiness save at its end is over, saved or dropped.
 struct ReadinessSaved {};
 
 // Nothing happened; the loop looks at the clock again (a test that moved its clock by hand).
 struct WakeRequested {};
 
-using ControllerEvent = std::variant<EvaluateDone, state::SyncCompletion, LockAttempted, JobRefused,
-                                     StepsEnded, ShutdownRequested, ReadinessSaved, WakeRequested>;
+using ControllerEvent =
+    std::variant<EvaluateDone, state::SyncCompletion, LockAttempted, JobRefused, StepsEnded,
+                 ShutdownRequested, ReadinessRestored, ReadinessSaved, WakeRequested>;
 using ControllerQueue = EventQueue<ControllerEvent>;
 
 }  // namespace vrel::runtime::serve::controller

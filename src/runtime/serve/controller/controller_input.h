@@ -36,26 +36,27 @@ struct ControllerInput {
   std::map<std::string, std::shared_ptr<const compile::CompiledAsset>> compiled = {};
 };
 
-// The threads that save the controllers' readiness flags at shutdown, by where the flags go.
-// - A bucket: a save is one request per asset. At 50 ms a request, 64 threads write the flags of
-//   6,400 single-asset controllers within the 5 s shutdown deadline, and a flag not written only
-//   costs its asset a fresh evaluation at the next start.
-// - A local state directory: a save takes microseconds and queues on the directory, so 8 threads
-//   write 10,000 well within the deadline; more would only add their stacks and allocation arenas
-//   to serve's peak memory.
-// Threads start only when every one there is busy. The saves share their controllers' deadline:
-// one that no thread takes by then is dropped, with its warning, as soon as one does, without a
-// call to the store.
-inline constexpr std::size_t kShutdownSaveThreads = 64;
-inline constexpr std::size_t kLocalShutdownSaveThreads = 8;
+// The threads that read the controllers' readiness flags at start-up and save them at shutdown,
+// by where the flags go.
+// - A bucket: a restore or a save is one request per asset. At 50 ms a request, 64 threads read
+//   or write the flags of 6,400 single-asset controllers within the 5 s start-up or shutdown
+//   deadline, and a flag not read or written only costs its asset a fresh evaluation.
+// - A local state directory: a restore or a save takes microseconds and queues on the directory,
+//   so 8 threads read or write 10,000 well within the deadline; more would only add their stacks
+//   and allocation arenas to serve's peak memory.
+// Threads start only when every one there is busy. The restores share one deadline (the run's
+// start-up), the saves their controllers' (shutdown): one that no thread takes by then is given
+// up, with its warning, as soon as one does, without a call to the store.
+inline constexpr std::size_t kReadinessThreads = 64;
+inline constexpr std::size_t kLocalReadinessThreads = 8;
 
 // One back-end serves all three for a bucket; the local back-end has one store per directory.
 struct BackendStores {
   std::shared_ptr<storage::SyncLock> sync_lock;
   std::shared_ptr<storage::ReadinessStore> readiness;
   std::shared_ptr<storage::SuspendedStore> suspended;
-  // The size of the run's save pool (above).
-  std::size_t save_threads = kShutdownSaveThreads;
+  // The size of the run's readiness pool (above).
+  std::size_t readiness_threads = kReadinessThreads;
 };
 
 // One input per connected group (in connected_components order) that holds at least one

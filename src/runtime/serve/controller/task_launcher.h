@@ -45,18 +45,19 @@ inline constexpr std::chrono::seconds kRefusedJobRetry{1};
 inline constexpr std::uint32_t kRefusedJobOffers = 5;
 
 // The pools of a serve run: two for the tasks, each bounded by base::thread::kMaxWorkerThreads,
-// one for evaluations and one for syncs, and the save pool (BackendStores::save_threads) for the
-// controllers' readiness saves at shutdown; all joined when the run ends. They must outlive the
-// run's controllers, and the task bodies and the clock the controllers were given must outlive
-// them. Their queues have no bound of their own: each job is one task of one asset, and an asset
-// has at most one evaluation and one sync at a time; each save is one controller's, once. Each
-// controller is one client of the evaluation pool, so its evaluations take turns with other
-// controllers' and never take every thread (FairPool states the share); the syncs' turns, and
-// the saves', are in their pool's order.
+// one for evaluations and one for syncs, and the readiness pool (BackendStores::readiness_threads)
+// for the controllers' readiness restores at start-up and saves at shutdown; all joined when the
+// run ends. They must outlive the run's controllers, and the task bodies and the clock the
+// controllers were given must outlive them. Their queues have no bound of their own: each job is
+// one task of one asset, and an asset has at most one evaluation and one sync at a time; each
+// restore and each save is one controller's, once. Each controller is one client of the
+// evaluation pool, so its evaluations take turns with other controllers' and never take every
+// thread (FairPool states the share); the syncs' turns, and the restores' and saves', are in
+// their pool's order.
 struct TaskPools {
   base::thread::FairPool* evaluations = nullptr;
   base::thread::WorkerPool* syncs = nullptr;
-  base::thread::WorkerPool* saves = nullptr;
+  base::thread::WorkerPool* readiness = nullptr;
 };
 
 // The work of the tasks, apart from their threads: the reconciler's bodies, or fakes in tests.

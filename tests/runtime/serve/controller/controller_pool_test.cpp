@@ -87,7 +87,7 @@ class ControllerPoolTest : public ::testing::Test {
     args.settings = settings_;
     args.settings.state_dir = dir_ / "state";
     args.hooks.bodies = bodies != nullptr ? bodies : &bodies_;
-    args.pools = pools.value_or(TaskPools{&evaluations_, &syncs_, &saves_});
+    args.pools = pools.value_or(TaskPools{&evaluations_, &syncs_, &readiness_jobs_});
     args.log_store = log_store_;
     args.hooks.clock = clock_;
     auto started = pool.start(std::move(args));
@@ -127,7 +127,7 @@ class ControllerPoolTest : public ::testing::Test {
   std::shared_ptr<log::SharedLogStore> log_store_;
   FairPool evaluations_{base::thread::kMaxWorkerThreads};
   WorkerPool syncs_{base::thread::kMaxWorkerThreads};
-  WorkerPool saves_{kShutdownSaveThreads};
+  WorkerPool readiness_jobs_{kReadinessThreads};
   // The controllers' clock, the pool's too; system_clock() when null.
   const base::Clock* clock_ = nullptr;
   std::vector<std::unique_ptr<PooledController>> controllers_;
@@ -234,7 +234,7 @@ TEST_F(ControllerPoolTest, ShutdownEndsEveryControllerWithTheEvaluationPoolFull)
   WorkerPool syncs(4);
   {
     ControllerPool pool(2);
-    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs, &saves_});
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs, &readiness_jobs_});
     ASSERT_TRUE(eventually([&] { return bodies_.started().size() == 4; }));
     shutdown_.trigger();
     for (auto& controller : controllers_) {
@@ -271,10 +271,10 @@ TEST_F(ControllerPoolTest, SlowEvaluationsOfOneGroupDoNotStallAnother) {
   };
   {
     ControllerPool pool(2, clock);
-    start_group(pool, group("slow", 20), TaskPools{&evaluations, &syncs, &saves_});
+    start_group(pool, group("slow", 20), TaskPools{&evaluations, &syncs, &readiness_jobs_});
     ASSERT_TRUE(eventually([&] { return slow_started() >= 3; }));
     start_group(pool, {AssetEntry{"quick", "", std::chrono::minutes(1), true, true}},
-                TaskPools{&evaluations, &syncs, &saves_});
+                TaskPools{&evaluations, &syncs, &readiness_jobs_});
     for (int round = 1; round <= kRounds; ++round) {
       ASSERT_TRUE(eventually([&] { return quick_started() == round; })) << round;
       // Its evaluation has ended once its timer waits a minute from now.
@@ -306,7 +306,7 @@ TEST_F(ControllerPoolTest, MoreEvaluationsThanThreadsAllComplete) {
     ControllerPool pool(2);
     for (int c = 0; c < kControllers; ++c) {
       start_group(pool, group("g" + std::to_string(c) + "_", kAssets),
-                  TaskPools{&evaluations, &syncs, &saves_});
+                  TaskPools{&evaluations, &syncs, &readiness_jobs_});
     }
     int ready = 0;
     ASSERT_TRUE(eventually([&] {
@@ -351,7 +351,7 @@ TEST_F(ControllerPoolTest, ShutdownEndsQueuedEvaluationsWithoutAThread) {
     ControllerPool pool(2);
     for (int c = 0; c < kControllers; ++c) {
       start_group(pool, group("g" + std::to_string(c) + "_", kAssets),
-                  TaskPools{&evaluations, &syncs, &saves_}, &held);
+                  TaskPools{&evaluations, &syncs, &readiness_jobs_}, &held);
     }
     ASSERT_TRUE(eventually(
         [&] { return held.inside() == 4 && evaluations.waiting() == kControllers * kAssets - 4; }));
@@ -385,7 +385,7 @@ TEST_F(ControllerPoolTest, SyncsThatHaveNotReachedTheirLockDoNotStartAfterTheSig
   WorkerPool syncs(1);
   {
     ControllerPool pool(2);
-    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs, &saves_});
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs, &readiness_jobs_});
     ASSERT_TRUE(eventually([&] {
       auto started = bodies_.started();
       return std::find(started.begin(), started.end(), "sync " + name_of(0)) != started.end();
@@ -439,17 +439,19 @@ TEST_F(ControllerPoolTest, SyncsWaitingForTheirLockHoldNoThread) {
   const std::size_t before = testing::thread_count();
   FairPool evaluations(4);
   WorkerPool syncs(4);
+  WorkerPool readiness_jobs(2);
   {
     ControllerPool pool(2);
-    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs, &saves_});
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations, &syncs, &readiness_jobs});
     auto waiting = [&] {
       return testing::query_rows(dir_ / "logs.db",
                                  "SELECT COUNT(*) FROM sync_logs WHERE sync_type = 'waiting'");
     };
     ASSERT_TRUE(eventually(
         [&] { return waiting() == std::vector<std::string>{std::to_string(kControllers)}; }));
-    // Two pools of four, two controller threads and a timer: nothing per waiting sync.
-    EXPECT_LE(testing::thread_count(), before + 11);
+    // Two pools of four, two readiness threads, two controller threads and a timer: nothing per
+    // waiting sync.
+    EXPECT_LE(testing::thread_count(), before + 13);
     shutdown_.trigger();
     for (auto& controller : controllers_) {
       ASSERT_TRUE(controller->wait_for(std::chrono::minutes(1)));
@@ -512,10 +514,10 @@ class SplitReadiness : public storage::ReadinessStore {
 };
 
 // A bucket that takes every request and never answers, its request limits an hour off, with far
-// more controllers than the pool has threads: readiness restores under way at the signal end
-// there, controllers that start after it restore and evaluate nothing, and the saves at the end
-// run side by side, each dropped with a warning at the shutdown limit. Serve's controllers all end
-// well within what one save in turn after another would take.
+// more controllers than the pools have threads: readiness restores under way at the signal end
+// there, those still waiting for a thread then ask nothing and evaluate nothing, and the saves at
+// the end run side by side, each cut short with a warning at the shutdown limit. Serve's
+// controllers all end well within what one save in turn after another would take.
 TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
   constexpr int kControllers = 64;
   constexpr int kThreads = 2;
@@ -534,9 +536,11 @@ TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
     ShutdownSignal shutdown;
     shutdown_ = shutdown;
     bool ended = false;
+    // Restoring, as few readiness threads as turn threads; saving, one each.
+    WorkerPool readiness_jobs(restoring ? kThreads : kControllers);
     {
       ControllerPool pool(kThreads);
-      start(pool, kControllers);
+      start(pool, kControllers, std::nullopt, TaskPools{&evaluations_, &syncs_, &readiness_jobs});
       if (restoring) {
         // Both threads wait in a restore; every other controller waits for a thread.
         ASSERT_TRUE(eventually([&] { return peer->requests() == kThreads; }));
@@ -561,24 +565,61 @@ TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
     }
     ASSERT_TRUE(ended) << "the shutdown waited for the silent bucket";
     EXPECT_TRUE(bodies_.started().empty());
-    int dropped = 0;
+    int unsaved = 0;
     for (const auto& event : testing::LogCapture::installed().take()) {
-      dropped += event.message == "readiness not saved in time, dropped" ? 1 : 0;
+      unsaved += event.message == "readiness not saved in time, dropped" ||
+                         event.message == "readiness not confirmed in time"
+                     ? 1
+                     : 0;
     }
     if (restoring) {
-      // Those that started after the signal asked the bucket nothing.
+      // Those that found a thread only after the signal asked the bucket nothing.
       EXPECT_EQ(peer->requests(), static_cast<std::size_t>(kThreads));
-      EXPECT_EQ(dropped, 0);
+      EXPECT_EQ(unsaved, 0);
     } else {
-      EXPECT_EQ(dropped, kControllers);
+      EXPECT_EQ(unsaved, kControllers);
     }
   }
 }
 
-// More saves than the save pool has threads, to a bucket that never answers: those that found a
-// thread give up at the shutdown deadline they all share, and those still waiting for one then
-// are dropped as soon as one is free, without a request, so every controller ends by the
-// deadline, each dropped save with its warning.
+// A bucket that stalls at start-up (it takes every request and never answers, its request limits
+// an hour off), with more controllers than the turns and the readiness pool have threads: every
+// restore gives up at the one start-up deadline the run's controllers share, those that found no
+// thread by then without a request, and every controller evaluates its asset afresh then, instead
+// of one restore after another holding every turn thread for its request limit.
+TEST_F(ControllerPoolTest, RestoresFromABucketThatStallsEndAtOneSharedStartUpDeadline) {
+  constexpr int kControllers = 40;
+  constexpr std::size_t kRestoreThreads = 4;
+  auto peer = std::make_unique<testing::SilentPeer>();
+  ASSERT_TRUE(peer->ok());
+  auto bucket = silent_bucket(*peer);
+  ASSERT_TRUE(bucket);
+  readiness_store_ = bucket;
+  settings_.restore_deadline = base::system_clock().monotonic() + std::chrono::seconds(1);
+  testing::LogCapture::installed().take();
+  WorkerPool restores(kRestoreThreads);
+  {
+    ControllerPool pool(2);
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations_, &syncs_, &restores});
+    const bool evaluated_all = bodies_.started_are(labels(kControllers, "evaluate "));
+    // Freed by closing their connections, so the test ends either way.
+    if (!evaluated_all) peer.reset();
+    controllers_.clear();
+    ASSERT_TRUE(evaluated_all) << "the restores held up the first evaluations";
+  }
+  int given_up = 0;
+  for (const auto& event : testing::LogCapture::installed().take()) {
+    given_up += event.message == "readiness not restored in time, evaluating afresh" ? 1 : 0;
+  }
+  EXPECT_EQ(given_up, kControllers);
+  EXPECT_LE(peer->requests(), kRestoreThreads) << "a restore that found no thread in time was sent";
+}
+
+// More saves than the readiness pool has threads, to a bucket that never answers: those that
+// found a thread are cut short at the shutdown deadline they all share, their requests under way
+// (which a bucket may still carry out: not confirmed), and those still waiting for one then are
+// dropped as soon as one is free, without a request, so every controller ends by the deadline,
+// each save with the warning that says which.
 TEST_F(ControllerPoolTest, SavesBeyondTheSavePoolAreDroppedAtTheSharedDeadline) {
   constexpr int kControllers = 8;
   constexpr std::size_t kSaveThreads = 2;
@@ -615,10 +656,13 @@ TEST_F(ControllerPoolTest, SavesBeyondTheSavePoolAreDroppedAtTheSharedDeadline) 
   }
   ASSERT_TRUE(ended) << "a save waited for the silent bucket past the deadline";
   int dropped = 0;
+  int unconfirmed = 0;
   for (const auto& event : testing::LogCapture::installed().take()) {
     dropped += event.message == "readiness not saved in time, dropped" ? 1 : 0;
+    unconfirmed += event.message == "readiness not confirmed in time" ? 1 : 0;
   }
-  EXPECT_EQ(dropped, kControllers);
+  EXPECT_EQ(unconfirmed, static_cast<int>(kSaveThreads));
+  EXPECT_EQ(dropped, kControllers - static_cast<int>(kSaveThreads));
   EXPECT_EQ(peer->requests(), kSaveThreads)
       << "a save that found no thread by the deadline was sent";
 }

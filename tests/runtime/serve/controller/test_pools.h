@@ -28,11 +28,11 @@ struct TestPools {
         syncs(std::min(task_threads, sync_threads), sync_queue),
         controllers(controller_threads, clock) {}
 
-  runtime::serve::controller::TaskPools handles() { return {&evaluations, &syncs, &saves}; }
+  runtime::serve::controller::TaskPools handles() { return {&evaluations, &syncs, &readiness}; }
 
   FairPool evaluations;
   WorkerPool syncs;
-  WorkerPool saves{runtime::serve::controller::kShutdownSaveThreads};
+  WorkerPool readiness{runtime::serve::controller::kReadinessThreads};
   runtime::serve::controller::ControllerPool controllers;
 };
 
