@@ -304,6 +304,13 @@ TEST(WriteOutputTest, AStopBeforeTheWriteChangesNothing) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().to_string(), stopped);
   EXPECT_EQ(tree(target), before);
+
+  // A key given where the target belongs is named by its kind, never shown.
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nSEKRET\n-----END PRIVATE KEY-----\n";
+  auto keyed = write_output(CompileOutput{}, key, stop.get_token());
+  ASSERT_FALSE(keyed.ok());
+  EXPECT_EQ(keyed.error().to_string(),
+            "the compile was stopped before it wrote PEM text of 61 bytes where a path belongs");
 }
 
 // The new graph waits in a temporary file beside the old one, like the asset files' new texts,
