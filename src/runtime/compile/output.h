@@ -37,7 +37,7 @@ inline constexpr std::string_view kGraphFileName = "graph.json";
 // compile lock a new file beside it.
 inline constexpr std::string_view kTargetLockFileName = ".vrel-compile.lock";
 // The longest a compile waits for another compile of its target to let go of the lock. The lock
-// is held for a compile's write alone (seconds for 10,000 assets, not its dbt run or resolution),
+// is held for a compile's write of its files alone (seconds; not its dbt run or its resolution),
 // so a wait of minutes covers a long queue of compiles or a slow network disk, and only a holder
 // that is stopped (Ctrl-Z, a paused container) or hung reaches it; the waiting compile then fails
 // naming the target rather than wait for ever. A stop (Ctrl-C) ends the wait at once.
