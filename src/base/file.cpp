@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -112,10 +113,10 @@ void sweep_now_and_then(int dir_fd, const std::filesystem::path& dir) {
   (void)schedule->sweep_if_due(dir_fd, dir, kStaleTemporaryAge, system_clock());
 }
 
-}  // namespace
-
-std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& dir,
-                                     std::chrono::seconds min_age) {
+// Removes the temporaries in `dir` whose writers are gone: judged by process id and `min_age`
+// when given, all of them when not (the caller holds the lock every writer there holds).
+std::size_t sweep_temporaries(int dir_fd, const std::filesystem::path& dir,
+                              std::optional<std::chrono::seconds> min_age) {
   UniqueFd fd(::openat(dir_fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return 0;
   // The listing gets a descriptor of its own; `fd` stays for the removals.
@@ -131,14 +132,27 @@ std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& di
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const auto writer = temporary_writer(entry->d_name);
-    if (!writer || *writer == self || process_runs(*writer)) continue;
+    if (!writer) continue;
+    if (min_age && (*writer == self || process_runs(*writer))) continue;
     struct stat info;
     if (::fstatat(fd.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || now - info.st_mtime < min_age.count()) continue;
+    if (!S_ISREG(info.st_mode)) continue;
+    if (min_age && now - info.st_mtime < min_age->count()) continue;
     if (::unlinkat(fd.get(), entry->d_name, 0) == 0) ++removed;
   }
   ::closedir(listing);
   return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& dir,
+                                     std::chrono::seconds min_age) {
+  return sweep_temporaries(dir_fd, dir, min_age);
+}
+
+std::size_t remove_temporaries_of_ended_writers(int dir_fd, const std::filesystem::path& dir) {
+  return sweep_temporaries(dir_fd, dir, std::nullopt);
 }
 
 std::string os_error_text(int error_number) {
@@ -381,6 +395,27 @@ Result<void, int> replace_file_unless_same_at(int dir_fd, const std::filesystem:
                                               std::string_view bytes, Flush flush) {
   if (file_holds_at(dir_fd, name, bytes)) return {};
   return replace_file_at(dir_fd, name, bytes, flush);
+}
+
+Result<Locked, int> lock_within(int fd, const Bound& wait) {
+  // Short at first, since most holders let go within microseconds; never so long that a freed
+  // lock waits for its next holder for more than a moment.
+  constexpr std::chrono::nanoseconds kFirstPause = std::chrono::microseconds(100);
+  constexpr std::chrono::nanoseconds kLongestPause = std::chrono::milliseconds(10);
+  const Clock& clock = wait.deadline_clock();
+  std::chrono::nanoseconds pause = kFirstPause;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Err{errno};
+    if (const Bound::Passed passed = wait.passed()) {
+      return passed.by_stop ? Locked::kStopped : Locked::kBusy;
+    }
+    Clock::MonoTime wake = clock.monotonic() + pause;
+    if (wait.deadline) wake = std::min(wake, *wait.deadline);
+    if (!wait_until(clock, wake, wait.stop)) return Locked::kStopped;
+    pause = std::min(pause * 2, kLongestPause);
+  }
+  return Locked::kHeld;
 }
 
 FileResult<UniqueFd> open_directory(const std::filesystem::path& dir) {

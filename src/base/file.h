@@ -1,6 +1,6 @@
 // The file layer every module shares: whole-file reads, whole-file replacement by rename, plain
-// writes, directory creation and listing, and the wordings of an errno value. Stateless; any
-// thread.
+// writes, directory creation and listing, file locks taken within a bound, and the wordings of an
+// errno value. Stateless; any thread.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/bound.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -116,8 +117,8 @@ Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
 enum class Sweep {
   // The file layer, as for replace_file.
   kFileLayer,
-  // The caller, which keeps the directory on a SweepSchedule of its own, so that the directory
-  // is on one schedule in the process and is not listed twice.
+  // The caller, which keeps the directory on a SweepSchedule of its own, or sweeps it itself
+  // under a lock that every writer there holds, so that the directory is not listed twice.
   kCaller,
 };
 
@@ -152,6 +153,13 @@ inline constexpr std::chrono::seconds kStaleTemporaryAge = std::chrono::hours(1)
 std::size_t remove_stale_temporaries(int dir_fd, const std::filesystem::path& dir,
                                      std::chrono::seconds min_age = kStaleTemporaryAge);
 
+// The same sweep for a directory whose every writer holds one lock while it writes there, a lock
+// that the caller holds now: each temporary file found there belongs to a writer that has ended,
+// so all of them go, whatever process id their names carry (a writer in another pid namespace or
+// on another machine carries one that means nothing here) and however young. Returns how many
+// were removed; an unreadable directory removes none.
+std::size_t remove_temporaries_of_ended_writers(int dir_fd, const std::filesystem::path& dir);
+
 // When each directory is next due for remove_stale_temporaries, for everyone in the process who
 // shares one schedule: a directory is swept at the first ask and then at most once per interval,
 // whichever object asks, so the listing (as long as the directory) never comes with every write.
@@ -181,6 +189,23 @@ class SweepSchedule {
   std::mutex mutex_;
   std::map<Key, Due> due_;
 };
+
+// What lock_within found.
+enum class Locked {
+  // The flock is the open file's now.
+  kHeld,
+  // Another open file still held it when the bound's deadline came.
+  kBusy,
+  // The bound's stop was requested first.
+  kStopped,
+};
+
+// Takes the exclusive flock of the open file `fd` without blocking; while another open file (in
+// this process or another) holds it, tries again after short pauses (from 100 us, doubled up to
+// 10 ms) on the bound's clock until it is free or `wait` passes, a stop counting first. Any other
+// failure of flock is its errno. The one way the system waits for a file lock: nothing blocks in
+// flock, so a stop or a deadline always ends the wait.
+Result<Locked, int> lock_within(int fd, const Bound& wait);
 
 // The directory and its missing parents, mode 0777 less the umask; an existing one is success. A
 // symbolic link to nothing on the way is named as such ("<dir>: <link> is a symbolic link to

@@ -184,6 +184,24 @@ TEST(ReplaceFileTest, StaleTemporariesGoOnlyPastTheAgeGiven) {
   EXPECT_EQ(remove_stale_temporaries(AT_FDCWD, dir / "plain", std::chrono::seconds(0)), 0u);
 }
 
+// Under a lock that every writer of the directory holds, each temporary there is a leftover:
+// those of live process ids (a writer in another pid namespace may carry one) and this
+// process's go too, however young, while files of other names and other kinds stay.
+TEST(ReplaceFileTest, TheTemporariesOfEndedWritersGoWhateverTheirIdAndAge) {
+  TempDir dir;
+  const std::string names[] = {".vrel-tmp-" + std::to_string(::getpid()) + "-0",
+                               ".vrel-tmp-1-3",
+                               ".vrel-tmp-" + std::to_string(::getppid()) + "-7",
+                               ".acquire-1-0.tmp",
+                               ".vrel-tmp-1-x",
+                               "notes"};
+  for (const std::string& name : names) write_aged(dir / name, std::chrono::seconds(0));
+  fs::create_directory(dir / ".vrel-tmp-1-9");
+  EXPECT_EQ(remove_temporaries_of_ended_writers(AT_FDCWD, dir.path()), 4u);
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".vrel-tmp-1-9", ".vrel-tmp-1-x", "notes"}));
+}
+
 TEST(OsErrorTextTest, EachFormHasItsOwnName) {
   struct Case {
     int error_number;

@@ -1,9 +1,20 @@
 """compile_assets end to end on a small workspace."""
+import fcntl
 import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
 import _vrel_core
+from conftest import MODULE_DIR
+
+WATCHDOG = 120
 
 ASSETS = """\
 apiVersion: vrel.dev/v1alpha1
@@ -79,3 +90,101 @@ def test_arguments_are_converted_strictly(workspace):
         _vrel_core.compile_assets(b"resources", "target")
     with pytest.raises(TypeError):
         _vrel_core.compile_assets("resources", "target", project_dir=1)
+
+
+def asset_documents(count):
+    return "".join(
+        f"---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {{name: a{i}}}\nspec: {{}}\n"
+        for i in range(count)
+    )
+
+
+def start_compile(resources, target, cwd, wait_for_go=False):
+    """A child interpreter that compiles (once a line comes on its standard input, when asked to
+    wait) and prints "returned" or "KeyboardInterrupt"."""
+    code = (
+        "import signal, sys\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "import _vrel_core as m\n"
+        + ("sys.stdin.readline()\n" if wait_for_go else "")
+        + "try:\n"
+        f"    m.compile_assets({resources!r}, {target!r})\n"
+        "    print('returned')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('KeyboardInterrupt')\n"
+    )
+    return subprocess.Popen(
+        [sys.executable, "-c", code], cwd=cwd, env=dict(os.environ, PYTHONPATH=MODULE_DIR),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        start_new_session=True,
+    )
+
+
+def asset_files(target):
+    return sorted(p.name for p in (target / "assets").iterdir())
+
+
+def graph_files(target):
+    graph = json.loads((target / "graph.json").read_text())
+    return sorted(node["name"] + ".yaml" for node in graph["nodes"])
+
+
+def test_two_compiles_of_one_target_take_turns(tmp_path):
+    """Two processes compile one target at once, one adding assets and one removing others, one
+    through a symbolic link to the target: they take turns, so the graph left lists exactly the
+    asset files there, every time."""
+    for name, count in (("base", 800), ("adding", 1000), ("removing", 650)):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "assets.yaml").write_text(asset_documents(count))
+    (tmp_path / "link").symlink_to("target")
+    target = tmp_path / "target"
+    for trial in range(3):
+        shutil.rmtree(target, ignore_errors=True)
+        _vrel_core.compile_assets("base", "target")
+        children = [
+            start_compile("adding", "target" if trial % 2 else "link", tmp_path, True),
+            start_compile("removing", "link" if trial % 2 else "target", tmp_path, True),
+        ]
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        for child in children:
+            out, err = child.communicate(timeout=WATCHDOG)
+            assert (child.returncode, out) == (0, "returned\n"), err
+        assert graph_files(target) == asset_files(target), f"trial {trial}"
+
+
+def holds_open(pid, path):
+    """Whether the process has `path` open."""
+    fds = pathlib.Path(f"/proc/{pid}/fd")
+    try:
+        return any(os.path.realpath(fd) == str(path) for fd in fds.iterdir())
+    except FileNotFoundError:
+        return False
+
+
+def test_a_compile_waiting_for_its_target_hears_ctrl_c(workspace):
+    """A compile that finds its target locked by another compile waits for it, touching nothing,
+    and Ctrl-C ends the wait at once with KeyboardInterrupt."""
+    _vrel_core.compile_assets("resources", "target")
+    target = workspace / "target"
+    lock_path = target / ".vrel-compile.lock"
+    with open(lock_path, "ab") as held:
+        before = {p: p.read_bytes() for p in target.rglob("*") if p.is_file()}
+        (workspace / "resources" / "more.yaml").write_text(asset_documents(3))
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        child = start_compile("resources", "target", workspace)
+        try:
+            deadline = time.monotonic() + WATCHDOG
+            while not holds_open(child.pid, lock_path.resolve()):
+                assert child.poll() is None, f"the compile did not wait: {child.communicate()}"
+                assert time.monotonic() < deadline, "the compile never reached the lock"
+                time.sleep(0.02)
+            os.kill(child.pid, signal.SIGINT)
+            out, err = child.communicate(timeout=WATCHDOG)
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+        assert out == "KeyboardInterrupt\n", err
+    assert {p: p.read_bytes() for p in target.rglob("*") if p.is_file()} == before

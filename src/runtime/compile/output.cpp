@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/bound.h"
 #include "base/file.h"
 #include "base/quote.h"
 #include "base/yaml/parser.h"
@@ -114,6 +114,31 @@ class StagedFiles {
   std::vector<File> files_;
   std::size_t published_ = 0;
 };
+
+// The target's lock file, open. Created when missing; a target folder that takes no new file
+// (a read-only disk, a folder of another user's) still opens the one that is there, to read only,
+// which flock locks all the same on a local disk. Opened without following a link and without
+// blocking, and only a regular file will do: what else stands under the name is no lock of ours.
+Result<base::UniqueFd, CompileError> open_target_lock(int target_fd,
+                                                      const std::filesystem::path& target_dir) {
+  const std::filesystem::path path = target_dir / kTargetLockFileName;
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const std::string name(kTargetLockFileName);
+  base::UniqueFd fd(::openat(target_fd, name.c_str(), O_RDWR | O_CREAT | flags, 0666));
+  if (!fd.valid()) {
+    const int error = errno;
+    if (error != EACCES && error != EROFS) return Err{write_error("create", path, error)};
+    fd = base::UniqueFd(::openat(target_fd, name.c_str(), O_RDONLY | flags));
+    if (!fd.valid()) return Err{write_error("create", path, error)};
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return Err{write_error("open", path, errno)};
+  if (!S_ISREG(info.st_mode)) {
+    return Err{CompileError::write(
+        fmt::format("failed to lock {}: not a regular file", base::shown_path(path)))};
+  }
+  return fd;
+}
 
 // The `graph.json` now in the target, before it is replaced. A missing or unreadable graph
 // leaves nothing to clean up.
@@ -221,10 +246,10 @@ Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset& asset
 
 Result<void, CompileError> write_output(const CompileOutput& output,
                                         const std::filesystem::path& target_dir,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, const base::Clock& clock) {
   const auto stopped = [&] {
     return CompileError::write(
-        fmt::format("the compile was stopped before it wrote {}", target_dir.string()));
+        fmt::format("the compile was stopped before it wrote {}", base::shown_path(target_dir)));
   };
   if (stop.stop_requested()) return Err{stopped()};
   for (const ResolvedAsset& asset : output.assets) {
@@ -232,7 +257,6 @@ Result<void, CompileError> write_output(const CompileOutput& output,
   }
   const std::filesystem::path assets_dir = target_dir / kAssetsDirName;
   const std::filesystem::path graph_path = target_dir / kGraphFileName;
-  const DependencyGraph previous = previous_graph(graph_path);
 
   VREL_TRY_VOID(create_target_directories(assets_dir));
   const auto open_dir = [](const std::filesystem::path& dir) {
@@ -240,14 +264,29 @@ Result<void, CompileError> write_output(const CompileOutput& output,
         [&](const base::FileError& error) { return write_error("open", dir, error.error_number); });
   };
   base::UniqueFd target = VREL_TRY(open_dir(target_dir));
+  // Held until this returns, past the last rename: another compile of the target reads the graph
+  // this one leaves, never one that is still changing.
+  const base::UniqueFd lock = VREL_TRY(open_target_lock(target.get(), target_dir));
+  const base::Bound wait = base::Bound{stop, std::nullopt, &clock}.within(kTargetLockWait);
+  auto locked = base::lock_within(lock.get(), wait);
+  if (!locked.ok()) {
+    return Err{write_error("lock", target_dir / kTargetLockFileName, locked.error())};
+  }
+  if (*locked == base::Locked::kStopped) return Err{stopped()};
+  if (*locked == base::Locked::kBusy) {
+    return Err{CompileError::write(fmt::format(
+        "failed to lock {}: another compile held it for {} minutes, so this one wrote nothing",
+        base::shown_path(target_dir), kTargetLockWait.count()))};
+  }
+  const DependencyGraph previous = previous_graph(graph_path);
   base::UniqueFd assets = VREL_TRY(open_dir(assets_dir));
   // A compile that finds every file as it should be writes nothing, so the temporaries a killed
-  // compile left would otherwise stay until the output changes: every compile sweeps them. Compiles
-  // of one target never overlap, so the files of a writer that no longer runs go at once, however
-  // young: none of them is still to be renamed.
-  constexpr std::chrono::seconds kAnyAge{0};
-  (void)base::remove_stale_temporaries(target.get(), ".", kAnyAge);
-  (void)base::remove_stale_temporaries(assets.get(), ".", kAnyAge);
+  // compile left would otherwise stay until the output changes: every compile sweeps them. Every
+  // writer of these two folders holds the lock while it writes, so what is found now was left by
+  // a writer that has ended, however young it is and whatever process id its name carries (one
+  // from another machine or container means nothing here): none of it is still to be renamed.
+  (void)base::remove_temporaries_of_ended_writers(target.get(), ".");
+  (void)base::remove_temporaries_of_ended_writers(assets.get(), ".");
 
   // Every new text, the graph's included, is written before anything in the target changes: a
   // write that fails (a full or read-only disk or folder, a directory where an asset file must
@@ -265,7 +304,7 @@ Result<void, CompileError> write_output(const CompileOutput& output,
         S_ISDIR(info.st_mode)) {
       return Err{write_error("write", assets_dir / file_name, EISDIR)};
     }
-    auto temporary = base::write_temporary(assets_dir, text);
+    auto temporary = base::write_temporary(assets_dir, text, base::Sweep::kCaller);
     if (!temporary.ok())
       return Err{write_error("write", assets_dir / file_name, temporary.error())};
     staged.add(std::move(file_name), std::move(temporary).value());
@@ -273,7 +312,7 @@ Result<void, CompileError> write_output(const CompileOutput& output,
   StagedFiles staged_graph;
   const std::string graph_text = write_graph_json(output.graph);
   if (!base::file_holds_at(target.get(), kGraphFileName, graph_text)) {
-    auto temporary = base::write_temporary(target_dir, graph_text);
+    auto temporary = base::write_temporary(target_dir, graph_text, base::Sweep::kCaller);
     if (!temporary.ok()) return Err{write_error("write", graph_path, temporary.error())};
     staged_graph.add(std::string(kGraphFileName), std::move(temporary).value());
   }

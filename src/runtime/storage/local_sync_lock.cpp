@@ -2,11 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,10 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::UniqueFd;
-
-// The first pause between two tries at a busy flock, doubled after each try up to the longest.
-constexpr std::chrono::nanoseconds kFirstPause = std::chrono::microseconds(100);
-constexpr std::chrono::nanoseconds kLongestPause = std::chrono::milliseconds(10);
 
 StorageError io_error_at(const fs::path& path, int error_number) {
   return io_error(base::file_error(path, error_number));
@@ -121,23 +115,15 @@ enum class Hold {
   kStopped,
 };
 
-// Takes the flock of `file` (without blocking, tried again after short pauses within `wait`),
-// then checks that `path` still gives that file. Every change of an existing lock file is made
-// under this, so two parties never both act on the same record: the second finds it changed.
+// Takes the flock of `file` within `wait` (base::lock_within: without blocking, tried again after
+// short pauses), then checks that `path` still gives that file. Every change of an existing lock
+// file is made under this, so two parties never both act on the same record: the second finds it
+// changed.
 StorageResult<Hold> hold(const LockFile& file, const fs::path& path, const base::Bound& wait) {
-  const base::Clock& clock = wait.deadline_clock();
-  std::chrono::nanoseconds pause = kFirstPause;
-  while (::flock(file.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return base::Err{io_error_at(path, errno)};
-    if (const base::Bound::Passed passed = wait.passed()) {
-      return passed.by_stop ? Hold::kStopped : Hold::kBusy;
-    }
-    if (!base::wait_until(clock, std::min(clock.monotonic() + pause, *wait.deadline), wait.stop)) {
-      return Hold::kStopped;
-    }
-    pause = std::min(pause * 2, kLongestPause);
-  }
+  auto locked = base::lock_within(file.fd.get(), wait);
+  if (!locked.ok()) return base::Err{io_error_at(path, locked.error())};
+  if (*locked == base::Locked::kStopped) return Hold::kStopped;
+  if (*locked == base::Locked::kBusy) return Hold::kBusy;
   struct stat open_info;
   struct stat named_info;
   if (::fstat(file.fd.get(), &open_info) == 0 && ::stat(path.c_str(), &named_info) == 0 &&

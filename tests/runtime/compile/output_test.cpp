@@ -1,6 +1,8 @@
 #include "runtime/compile/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,15 +10,21 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <latch>
 #include <map>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/file.h"
+#include "base/unique_fd.h"
 #include "runtime/compile/compile.h"
 #include "runtime/compile/load.h"
 #include "support/as_nobody.h"
+#include "support/eventually.h"
 #include "support/kill_rounds.h"
 #include "support/stale_files.h"
 #include "support/temp_dir.h"
@@ -210,7 +218,9 @@ TEST(WriteOutputTest, Failures) {
   EXPECT_EQ(write_output(*out, dir / "half").error().to_string(),
             "failed to write " + (dir / "half/assets/b.yaml").string() +
                 ": Is a directory (os error 21)");
-  EXPECT_EQ(testing::entry_names(dir / "half"), std::vector<std::string>{"assets"});
+  // The lock file aside, which the compile took before it wrote.
+  EXPECT_EQ(testing::entry_names(dir / "half"),
+            (std::vector<std::string>{std::string(kTargetLockFileName), "assets"}));
   EXPECT_EQ(testing::entry_names(dir / "half" / "assets"), std::vector<std::string>{"b.yaml"});
 
   // Generated names pass the resource name rule before they become file names.
@@ -294,6 +304,13 @@ TEST(WriteOutputTest, AStopBeforeTheWriteChangesNothing) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().to_string(), stopped);
   EXPECT_EQ(tree(target), before);
+
+  // A key given where the target belongs is named by its kind, never shown.
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nSEKRET\n-----END PRIVATE KEY-----\n";
+  auto keyed = write_output(CompileOutput{}, key, stop.get_token());
+  ASSERT_FALSE(keyed.ok());
+  EXPECT_EQ(keyed.error().to_string(),
+            "the compile was stopped before it wrote PEM text of 61 bytes where a path belongs");
 }
 
 // The new graph waits in a temporary file beside the old one, like the asset files' new texts,
@@ -322,10 +339,11 @@ TEST(WriteOutputTest, AGraphThatCannotBeWrittenChangesNoAssetFile) {
   EXPECT_EQ(tree(dir / "target"), before);
 }
 
-// A compile killed midway leaves temporary files in the target. The next compile removes those of
-// writers that no longer run at once, whether or not it changes a file: compiles of one target
-// never overlap, so none of them is still to be renamed. A running writer's files stay.
-TEST(WriteOutputTest, EveryCompileSweepsStaleTemporaries) {
+// A compile killed midway leaves temporary files in the target. The next compile removes them at
+// once, whether or not it changes a file: it sweeps under the target's lock, which every writer
+// there holds, so none of them is still to be renamed, whatever process id it names (a writer in
+// another pid namespace names one that means nothing here, dead or alive) and however young.
+TEST(WriteOutputTest, EveryCompileSweepsEveryTemporaryUnderItsLock) {
   const std::string dead = std::to_string(testing::dead_pid());
   const std::string live = std::to_string(::getppid());
   const auto old = base::kStaleTemporaryAge + std::chrono::minutes(1);
@@ -343,15 +361,137 @@ TEST(WriteOutputTest, EveryCompileSweepsStaleTemporaries) {
       testing::write_aged(place / (".vrel-tmp-" + dead + "-0"), old);
       testing::write_aged(place / (".vrel-tmp-" + dead + "-1"), std::chrono::seconds(5));
       testing::write_aged(place / (".vrel-tmp-" + live + "-2"), old);
+      testing::write_aged(place / ".vrel-tmp-1-3", std::chrono::seconds(0));
     }
     ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("a", c.second_spec)}}).ok());
-    auto sorted = [](std::vector<std::string> names) {
-      std::sort(names.begin(), names.end());
-      return names;
+    EXPECT_EQ(testing::entry_names(target),
+              (std::vector<std::string>{std::string(kTargetLockFileName), "assets", "graph.json"}));
+    EXPECT_EQ(testing::entry_names(target / "assets"), std::vector<std::string>{"a.yaml"});
+  }
+}
+
+// The graph a target's compile leaves lists exactly the asset files there.
+void expect_graph_lists_the_asset_files(const fs::path& target) {
+  auto graph = load_graph(target);
+  ASSERT_TRUE(graph.ok()) << graph.error().to_string();
+  std::vector<std::string> listed;
+  for (const GraphNode& node : graph->nodes) listed.push_back(node.name + ".yaml");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(testing::entry_names(target / "assets"), listed);
+}
+
+// Two compiles of one target started together, one adding assets and one removing others, one
+// of them reaching the target through a symbolic link: they take turns, so each reads the graph
+// the other left and the target ends as the later one describes it, with no file of a removed
+// asset left unlisted and no listed asset without its file.
+TEST(WriteOutputTest, TwoCompilesOfOneTargetTakeTurns) {
+  TempDir dir;
+  constexpr int kBase = 600;
+  std::string base, adding, removing;
+  for (int i = 0; i < kBase + 200; ++i) {
+    const std::string doc = asset_doc("a" + std::to_string(i));
+    if (i < kBase) base += doc;
+    if (i < kBase - 150) removing += doc;
+    adding += doc;
+  }
+  write_file(dir / "base" / "a.yaml", base);
+  write_file(dir / "adding" / "a.yaml", adding);
+  write_file(dir / "removing" / "a.yaml", removing);
+  auto more = compile(dir / "adding", dir / "scratch", std::nullopt);
+  auto fewer = compile(dir / "removing", dir / "scratch", std::nullopt);
+  ASSERT_TRUE(more.ok() && fewer.ok());
+  const fs::path target = dir / "target";
+  fs::create_symlink("target", dir / "link");
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE(trial);
+    fs::remove_all(target);
+    ASSERT_TRUE(compile(dir / "base", target, std::nullopt).ok());
+    std::latch start(2);
+    auto run = [&](const CompileOutput& output, const fs::path& to) {
+      start.arrive_and_wait();
+      return write_output(output, to);
     };
-    const std::string kept = ".vrel-tmp-" + live + "-2";
-    EXPECT_EQ(testing::entry_names(target), sorted({kept, "assets", "graph.json"}));
-    EXPECT_EQ(testing::entry_names(target / "assets"), sorted({kept, "a.yaml"}));
+    // Each starts first in turn.
+    auto one = std::async(std::launch::async, run, std::cref(trial % 2 ? *more : *fewer),
+                          trial % 2 ? target : dir / "link");
+    auto two = std::async(std::launch::async, run, std::cref(trial % 2 ? *fewer : *more),
+                          trial % 2 ? dir / "link" : target);
+    auto first = one.get();
+    auto second = two.get();
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    expect_graph_lists_the_asset_files(target);
+  }
+}
+
+// Holds the flock of a target's lock file through an open file of its own, as another compile
+// (in this process or any other) holds it while it writes.
+base::UniqueFd hold_target_lock(const fs::path& target) {
+  fs::create_directories(target);
+  base::UniqueFd fd(
+      ::open((target / kTargetLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  EXPECT_TRUE(fd.valid());
+  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
+// A compile that finds its target locked by another writer (here one in another container,
+// whose temporaries carry a process id that runs nowhere here) waits, through a symbolic link to
+// the target too, touching nothing: the writer's temporaries stay, since they are still to be
+// renamed. The wait ends at the caller's stop (Ctrl-C) or at its bound, each with the target as
+// it was.
+TEST(WriteOutputTest, ACompileWaitsForTheTargetsLockWithinItsStopAndBound) {
+  TempDir dir;
+  const fs::path target = dir / "target";
+  ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc("gone")}}).ok());
+  write_file(dir / "res" / "a.yaml", asset_doc("a", "{autoSync: false}") + asset_doc("new"));
+  auto changed = compile(dir / "res", dir / "scratch", std::nullopt);
+  ASSERT_TRUE(changed.ok());
+  fs::create_symlink("target", dir / "link");
+  const std::string writer = std::to_string(testing::dead_pid());
+  testing::write_aged(target / (".vrel-tmp-" + writer + "-0"), std::chrono::seconds(0));
+  testing::write_aged(target / "assets" / (".vrel-tmp-" + writer + "-1"), std::chrono::seconds(0));
+  const auto before = tree(target);
+  const base::UniqueFd held = hold_target_lock(target);
+
+  struct Case {
+    const char* what;
+    fs::path to;
+    bool by_stop;
+    std::string expected;
+  } cases[] = {
+      {"stopped", target, true, "the compile was stopped before it wrote " + target.string()},
+      {"stopped through a link", dir / "link", true,
+       "the compile was stopped before it wrote " + (dir / "link").string()},
+      {"out of time", target, false,
+       "failed to lock " + target.string() +
+           ": another compile held it for 5 minutes, so this one wrote nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::ManualClock clock;
+    std::stop_source stop;
+    auto written = std::async(
+        std::launch::async, [&] { return write_output(*changed, c.to, stop.get_token(), clock); });
+    // A failing check below still ends the wait before the future's end is waited for.
+    const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> ends(
+        &stop, [](std::stop_source* s) { s->request_stop(); });
+    const auto done = [&] {
+      return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() > 0 || done(); }));
+    ASSERT_FALSE(done()) << "the compile did not wait for the lock";
+    EXPECT_EQ(tree(target), before);
+    if (c.by_stop) {
+      stop.request_stop();
+    } else {
+      clock.advance(kTargetLockWait);
+    }
+    ASSERT_TRUE(testing::eventually(done));
+    auto outcome = written.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().to_string(), c.expected);
+    EXPECT_EQ(tree(target), before);
   }
 }
 

@@ -20,7 +20,8 @@ struct Io {
 };
 // A change to the compiled target that failed, worded by its writer with the path and the
 // operating system's reason: "failed to write <path>: Is a directory (os error 21)", "failed to
-// create <dir>: ...", "failed to remove <path>: ...". A read failure is Io.
+// create <dir>: ...", "failed to remove <path>: ...", "failed to lock <target>: ...". A read
+// failure is Io.
 struct Write {
   std::string message;
 };

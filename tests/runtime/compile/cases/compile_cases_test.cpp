@@ -1,7 +1,8 @@
 // Data-driven compiles: every folder under tests/fixtures/compile holds `resources/` (absent
 // means an empty directory), optionally `vrel.yaml` (its export section is passed in), and the
 // expectation: `error.txt` with the exact error text, or `expected/` with `graph.json` and the
-// asset files that the target must hold, byte for byte. `warnings.txt` lists the warnings, one
+// asset files that the target must hold, byte for byte (the compile's lock file, which holds
+// nothing, is no part of it). `warnings.txt` lists the warnings, one
 // per line; without it none may be emitted. A case's `projects/` (dbt projects for its Origins) is
 // copied into the working directory, and the stand-in dbt of tests/tools/dbt is first on the
 // PATH. A case's `dbt_cloud_jobs.json` is the jobs list a loopback dbt Cloud answers with; its
@@ -25,6 +26,7 @@
 #include "base/log.h"
 #include "runtime/compile/compile.h"
 #include "runtime/compile/graph/dependency_graph.h"
+#include "runtime/compile/output.h"
 #include "runtime/config/load_config.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -52,12 +54,12 @@ std::string take_warnings() {
   return lines;
 }
 
-// Relative path to content of every regular file below `dir`.
+// Relative path to content of every regular file below `dir`, but the target's lock file.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> files;
   if (!fs::exists(dir)) return files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) {
+    if (entry.is_regular_file() && entry.path() != dir / kTargetLockFileName) {
       files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
     }
   }
@@ -119,6 +121,7 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
     if (result.ok()) {
       fs::create_directories(dir / "expected");
       fs::copy(target, dir / "expected", fs::copy_options::recursive);
+      fs::remove(dir / "expected" / kTargetLockFileName);
     } else {
       write_file(dir / "error.txt", error_text(result.error().to_string()) + "\n");
     }
