@@ -285,10 +285,16 @@ TEST(JsonReadTest, LongFoundTextsAreQuotedInPart) {
   EXPECT_EQ(error_of<Check>(R"({"name":"c","status":{"state":")" + longer + R"("}})"),
             "unknown variant `" + part + "`..., expected `ready` or `drifted` at line 1 column " +
                 std::to_string(longer.size() + 32));
-  const std::string exact = std::string(kMaxQuotedBytes - 1, 'b') + "\\\\";
+  // The bound counts the text as written, escapes included, and never splits an escape: a
+  // backslash whose escape ends on the bound is quoted whole, one that would cross it is cut.
+  const std::string exact = std::string(kMaxQuotedBytes - 2, 'b') + "\\\\";
   EXPECT_EQ(error_of<Lock>(R"({"ttl":")" + exact + R"("})"),
-            "invalid type: string \"" + std::string(kMaxQuotedBytes - 1, 'b') +
+            "invalid type: string \"" + std::string(kMaxQuotedBytes - 2, 'b') +
                 "\\\\\", expected u32 at line 1 column " + std::to_string(exact.size() + 9));
+  const std::string across = std::string(kMaxQuotedBytes - 1, 'b') + "\\\\";
+  EXPECT_EQ(error_of<Lock>(R"({"ttl":")" + across + R"("})"),
+            "invalid type: string \"" + std::string(kMaxQuotedBytes - 1, 'b') +
+                "\"..., expected u32 at line 1 column " + std::to_string(across.size() + 9));
 }
 
 struct Secrets {
