@@ -224,15 +224,20 @@ void Controller::start_restore() {
   auto job = [store = args_.stores.readiness, names = std::move(names), bound, queue = queue_] {
     queue->post(ReadinessRestored{restore_readiness(*store, names, bound)});
   };
-  bool queued = false;
-  try {
-    queued = args_.pools.readiness->submit(std::move(job));
-  } catch (const std::exception&) {
-  }
-  if (queued) return;
+  if (queue_on_readiness_pool(std::move(job))) return;
   base::log_warn(kLogTarget, "readiness not restored in time, evaluating afresh",
                  {{"assets", std::to_string(count)}, {"error", "no thread to restore it on"}});
   finish_restore(std::nullopt);
+}
+
+bool Controller::queue_on_readiness_pool(std::function<void()> job) {
+  // A job the pool refuses (closed, or no memory to queue it) is the caller's to give up, with
+  // its warning.
+  try {
+    return args_.pools.readiness->submit(std::move(job));
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void Controller::finish_restore(std::optional<storage::ReadinessMap> flags) {
@@ -382,12 +387,7 @@ void Controller::start_save() {
     persist_readiness(flags, *store, bound);
     queue->post(ReadinessSaved{});
   };
-  bool queued = false;
-  try {
-    queued = args_.pools.readiness->submit(std::move(job));
-  } catch (const std::exception&) {
-  }
-  if (queued) return;
+  if (queue_on_readiness_pool(std::move(job))) return;
   base::log_warn(kLogTarget, "readiness not saved in time, dropped",
                  {{"assets", std::to_string(state_.readiness_map().size())},
                   {"error", "no thread to save it on"}});

@@ -152,6 +152,8 @@ class Controller {
   // The readiness restore is queued on the readiness pool; ReadinessRestored is posted when it is
   // over. Refused by the pool, the controller starts with no readiness at once, with a warning.
   void start_restore();
+  // Queues a restore or a save on the run's readiness pool; false when the pool refuses it.
+  bool queue_on_readiness_pool(std::function<void()> job);
   // Restored readiness (none: nothing restored) is put into the state, with the line "restored
   // readiness from previous run", and the assets are taken in.
   void finish_restore(std::optional<storage::ReadinessMap> flags);
