@@ -138,7 +138,7 @@ void warn_multi_asset_sync(std::string_view name, const kind::SyncSpec& spec) {
                  fmt::format("Sync {} {}: this conflicts with Vrel's per-Asset reconciliation "
                              "loop",
                              base::quote_found(name, base::Marks::kSingle), *reason),
-                 {base::found_field("sync", std::string(name))});
+                 {base::found_field("sync", name)});
 }
 
 void warn_asset_readiness(std::span<const ResolvedAsset> assets) {

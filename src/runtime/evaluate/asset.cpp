@@ -20,7 +20,7 @@ base::Result<std::vector<ConditionResult>, EvaluateError> evaluate_conditions(
       if (auto hit = cached.find(condition.name()); hit != cached.end()) {
         base::log_event(base::LogLevel::kDebug, kLogTarget,
                         "using cached condition result (TTL valid)",
-                        {base::found_field("asset", std::string(asset_name)),
+                        {base::found_field("asset", asset_name),
                          base::found_field("condition", condition.name())});
         results.push_back(hit->second);
         continue;

@@ -76,7 +76,7 @@ void drop_staging_table(const ExportContext& context, ExportTable table,
   auto dropped = context.connection.drop_table(context.settings.dataset, staging, context.when);
   if (!dropped.ok()) {
     base::log_warn(kLogTarget, "failed to drop staging table",
-                   {base::found_field("table", std::string(table.name())),
+                   {base::found_field("table", table.name()),
                     base::found_field("staging", staging),
                     {"e", dropped.error().to_string()}});
   }
@@ -108,9 +108,8 @@ std::vector<ExportResult> export_all(const ExportContext& context,
       results.push_back({std::string(table.name()), *rows});
       continue;
     }
-    base::log_warn(
-        kLogTarget, "failed to export",
-        {base::found_field("table", std::string(table.name())), {"e", rows.error().to_string()}});
+    base::log_warn(kLogTarget, "failed to export",
+                   {base::found_field("table", table.name()), {"e", rows.error().to_string()}});
     results.push_back({std::string(table.name()), -1});
   }
   return results;

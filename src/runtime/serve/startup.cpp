@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bound.h"
 #include "base/file.h"
 #include "base/quote.h"
 #include "runtime/compile/load.h"
@@ -134,7 +135,7 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
   controller::ControllerSettings settings = controller::ControllerSettings::from_config(config);
   // One deadline for every controller's readiness restore, from now: a store that stalls delays
   // the first evaluations by a few seconds, not by its request limit once per pool thread.
-  settings.restore_deadline = controller::restore_deadline();
+  settings.restore_deadline = base::Bound{}.within(controller::kStartupRestoreLimit).deadline;
   // One limit per database for the whole run: assets of different groups on one DuckDB file
   // must not run the tool at once.
   auto limits = std::make_shared<kind::connection::ConcurrencyLimits>();

@@ -32,10 +32,10 @@ std::vector<std::string> project_args(std::string_view command, const std::strin
 // space at either end, and cut to its end through base::quote_output.
 std::string error_output(std::string_view bytes);
 
-// Null when every directory of a dbt command (its --project-dir, its --profiles-dir) may be a
-// path, else what the first that cannot be one holds, named by `field` ("projectDir holds a text
-// of 2000 bytes where a path belongs"). Such a text is most likely a key or a token: it is never
-// handed to dbt, whose command line anyone on the machine can read.
+// Null when a directory given to a dbt command (its --project-dir, its --profiles-dir) may be a
+// path, else what it holds instead, named by `field` ("projectDir holds a text of 2000 bytes
+// where a path belongs"). Such a text is most likely a key or a token: it is never handed to
+// dbt, whose command line anyone on the machine can read.
 std::optional<std::string> directory_fault(std::string_view field, const std::string& directory);
 
 }  // namespace vrel::runtime::compile::dbt

@@ -3,7 +3,6 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,14 +88,9 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
                                                 const subprocess::EnvMap& env,
                                                 std::stop_token stop) {
   // Before anything else: a key or a token written as a directory never reaches dbt.
-  for (const auto& [field, directory] :
-       {std::pair<std::string_view, const std::string*>{"projectDir", &project_dir},
-        {"profilesDir", profiles_dir ? &*profiles_dir : nullptr}}) {
-    if (directory == nullptr) continue;
-    if (auto fault = directory_fault(field, *directory)) {
-      return Err{expansion_error(fmt::format("dbt compile was not started: {}", *fault))};
-    }
-  }
+  auto fault = directory_fault("projectDir", project_dir);
+  if (!fault && profiles_dir) fault = directory_fault("profilesDir", *profiles_dir);
+  if (fault) return Err{expansion_error(fmt::format("dbt compile was not started: {}", *fault))};
   std::vector<std::string> args = project_args("compile", project_dir, profile, target);
   if (profiles_dir) {
     args.emplace_back("--profiles-dir");

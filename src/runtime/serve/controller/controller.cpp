@@ -46,10 +46,6 @@ ControllerSettings ControllerSettings::from_config(const config::VrelConfig& con
   return settings;
 }
 
-base::Clock::MonoTime restore_deadline() {
-  return base::system_clock().monotonic() + kStartupRestoreLimit;
-}
-
 std::optional<storage::ReadinessMap> restore_readiness(storage::ReadinessStore& store,
                                                        std::span<const std::string> assets,
                                                        const base::Bound& bound) {

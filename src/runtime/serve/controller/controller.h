@@ -60,8 +60,8 @@ struct ControllerSettings {
   std::chrono::nanoseconds shutdown_store_limit = kShutdownStoreLimit;
   // The instant by which the readiness restore at the controller's start must have ended, on
   // system_clock()'s monotonic scale (the user's few seconds, whatever clock the controller
-  // reads): one for every controller of a run, kStartupRestoreLimit after their start
-  // (restore_deadline()). None: only the stop ends the restore.
+  // reads): one for every controller of a run, kStartupRestoreLimit after their start. None: only
+  // the stop ends the restore.
   std::optional<base::Clock::MonoTime> restore_deadline;
 
   // The settings of a loaded configuration (its `vrelDir` as the state directory).
@@ -73,9 +73,6 @@ struct ControllerSettings {
 // stalls delays the first evaluations by this much at most, however many controllers wait for a
 // thread of the readiness pool. A flag not restored only costs its asset a fresh evaluation.
 inline constexpr std::chrono::seconds kStartupRestoreLimit{5};
-
-// The restore deadline of a run whose controllers start now.
-base::Clock::MonoTime restore_deadline();
 
 // Seams for tests; the defaults are the real ones.
 struct ControllerHooks {

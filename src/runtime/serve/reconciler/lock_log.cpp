@@ -31,8 +31,8 @@ void log_lock_wait(const LockLogPlace& place, std::string_view lock_ref, std::st
                    std::string_view holder, std::uint32_t attempt, const LockSettings& settings) {
   const std::string time = now_text(place);
   base::log_info(kLogTarget, "lock held, waiting",
-                 {base::found_field("sync_ref", std::string(lock_ref)),
-                  base::found_field("asset", std::string(asset)),
+                 {base::found_field("sync_ref", lock_ref),
+                  base::found_field("asset", asset),
                   {"attempt", std::to_string(attempt)},
                   {"max_attempts", std::to_string(settings.max_attempts)}});
   write_lock_row(place, holder, asset, attempt, "waiting", time,
@@ -46,8 +46,8 @@ void log_lock_exhausted(const LockLogPlace& place, std::string_view lock_ref,
   const bool shutting_down = attempts_made.has_value();
   base::log_warn(kLogTarget,
                  shutting_down ? "skipping sync, shutting down" : "skipping sync, lock unavailable",
-                 {base::found_field("asset", std::string(asset)),
-                  base::found_field("sync_ref", std::string(lock_ref)),
+                 {base::found_field("asset", asset),
+                  base::found_field("sync_ref", lock_ref),
                   {"attempts", std::to_string(attempts)}});
   // One status for every skip: exports and users' queries read the column; the warning says why.
   write_lock_row(place, holder, asset, attempts, "skipped", now_text(place),
