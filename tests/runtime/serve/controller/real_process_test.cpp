@@ -118,6 +118,9 @@ TEST_F(RealControllerTest, AChainOfAssetsConvergesAndTheIdleControllerHasNoTimer
   // Caches lie below serve's state directory.
   EXPECT_TRUE(fs::exists(state_ / "cache" / "evaluate" / "mart.json"));
   EXPECT_TRUE(fs::exists(state_ / "cache" / "evaluate" / "mart" / "exists.json"));
+  // The task writes its rows before the controller takes its outcome in, and an outcome that
+  // arrives once shutdown has begun no longer counts: the save holds `mart` only after this.
+  ASSERT_TRUE(eventually([&] { return logged("info evaluated asset=mart ready=true"); }));
 
   shutdown_.trigger();
   ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
