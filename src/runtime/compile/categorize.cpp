@@ -173,25 +173,20 @@ void warn_unsupported_identity_connections(
     const std::map<std::string, kind::ConnectionSpec>& connections) {
   for (const auto& [name, spec] : connections) {
     if (!spec.identity()) continue;
-    const bool duckdb_or_snowflake =
-        std::holds_alternative<kind::ConnectionSpec::DuckDb>(spec.value) ||
-        std::holds_alternative<kind::ConnectionSpec::Snowflake>(spec.value);
     // A BigQuery client is built from the compiled connection, which never carries the
     // Identity's env map, so its credentials come from the key file or the default credentials
     // file; say so rather than let the user believe the Identity is in force.
-    const bool bigquery = std::holds_alternative<kind::ConnectionSpec::BigQuery>(spec.value);
-    if (duckdb_or_snowflake) {
-      base::log_warn(
-          kCompileLogTarget,
-          "identity on DuckDB/Snowflake Connection is not yet supported and will be "
-          "ignored",
-          {base::found_field("connection", name), base::found_field("identity", *spec.identity())});
-    } else if (bigquery) {
-      base::log_warn(
-          kCompileLogTarget,
-          "identity on BigQuery Connection is not yet supported and will be ignored",
-          {base::found_field("connection", name), base::found_field("identity", *spec.identity())});
+    const char* message = nullptr;
+    if (std::holds_alternative<kind::ConnectionSpec::DuckDb>(spec.value) ||
+        std::holds_alternative<kind::ConnectionSpec::Snowflake>(spec.value)) {
+      message = "identity on DuckDB/Snowflake Connection is not yet supported and will be ignored";
+    } else if (std::holds_alternative<kind::ConnectionSpec::BigQuery>(spec.value)) {
+      message = "identity on BigQuery Connection is not yet supported and will be ignored";
     }
+    if (message == nullptr) continue;
+    base::log_warn(
+        kCompileLogTarget, message,
+        {base::found_field("connection", name), base::found_field("identity", *spec.identity())});
   }
 }
 

@@ -7,8 +7,8 @@
 // or abort()); its readiness restore ends by the run's start-up deadline, and at shutdown its lock
 // releases and its readiness save share one deadline (ShutdownDeadline). Threads: none of its own;
 // the readiness restore and save run on the run's readiness pool (TaskPools::readiness). abort()
-// and wake() may be called from any thread. The stores, the log
-// store, the pools, the notifier and the shutdown signal are shared with the rest of the run.
+// and wake() may be called from any thread. The stores, the log store, the pools, the notifier
+// and the shutdown signal are shared with the rest of the run.
 #pragma once
 
 #include <atomic>
@@ -139,9 +139,9 @@ class Controller {
   // (and evaluated) once the restore is over, given up or refused a thread (unless it is already
   // stopping: then it restores and evaluates nothing). Once shutdown has begun, turns only take the
   // ends of syncs (offering again the jobs of those that found no thread); once no sync's steps may
-  // still run, the readiness save starts on the save pool, side by side with the releases of the
-  // syncs' locks, and the controller ends once both are over. Never waits for a task or the save.
-  // One call at a time.
+  // still run, the readiness save starts on the readiness pool, side by side with the releases of
+  // the syncs' locks, and the controller ends once both are over. Never waits for a task or the
+  // save. One call at a time.
   Turn turn();
 
  private:
@@ -161,7 +161,7 @@ class Controller {
   void handle_sync_completion(state::SyncCompletion& completion);
   // Shutdown begins: evaluations are abandoned and syncs waiting to retry their lock end.
   void begin_drain();
-  // The readiness save is queued on the save pool, bounded by the shutdown deadline (dropped
+  // The readiness save is queued on the readiness pool, bounded by the shutdown deadline (dropped
   // with its warning when no thread took it by then); ReadinessSaved is posted when it is over.
   // Refused by the pool, it is dropped with the warning at once.
   void start_save();
