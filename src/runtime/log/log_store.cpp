@@ -128,8 +128,11 @@ LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path,
   Database db =
       VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs).map_error(opening_error(db_path)));
   {
-    WriteGate gate = db.lock_writes();
+    // One transaction: a reader of a new database finds all the tables or none of them (a
+    // database it knows to be new), never some, and a failure leaves none behind.
+    auto schema = VREL_TRY(Transaction::begin(db).map_error(opening_error(db_path)));
     VREL_TRY_VOID(db.exec(kSchema).map_error(opening_error(db_path)));
+    VREL_TRY_VOID(schema.commit().map_error(opening_error(db_path)));
   }
   (void)remove_orphaned_output(db, logs_dir, clock);
   return LogStore(std::move(db), std::move(logs_dir));

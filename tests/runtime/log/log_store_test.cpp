@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/clock.h"
 #include "runtime/log/file.h"
 #include "runtime/log/log_store.h"
+#include "runtime/log/sqlite.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +125,67 @@ TEST_F(LogStoreTest, OpenFailsInMissingDirectoryAndKeepsExistingRows) {
   LogStore again = open();
   EXPECT_EQ(rows(again, "SELECT stage FROM sync_logs"), std::vector<std::string>{"lock_retry_1"});
   EXPECT_FALSE(fs::exists(dir_ / "logs"));  // the stage-log directory is not created by open
+}
+
+// The tables come in one commit: a reader of a new database finds all of them or none (a database
+// it knows to be new), and an open that fails part-way leaves none behind.
+TEST_F(LogStoreTest, TheSchemaIsCreatedWhole) {
+  const auto tables = [](Database& db) {
+    auto query = db.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+        "('evaluate_logs', 'sync_logs', 'sync_evaluations') ORDER BY name");
+    EXPECT_TRUE(query.ok());
+    std::vector<std::string> names;
+    while (*query->step()) names.emplace_back(query->column_text(0));
+    return names;
+  };
+  const std::vector<std::string> all{"evaluate_logs", "sync_evaluations", "sync_logs"};
+  {
+    SCOPED_TRACE("a reader polls while databases are created");
+    constexpr int kDatabases = 40;
+    std::atomic<int> created = 0;
+    std::thread opener([&] {
+      for (int i = 0; i < kDatabases; ++i) {
+        EXPECT_TRUE(LogStore::open(dir_ / fmt::format("{}.db", i), dir_ / "logs").ok());
+        created = i + 1;
+      }
+    });
+    for (int i = 0; i < kDatabases; ++i) {
+      const fs::path db_path = dir_ / fmt::format("{}.db", i);
+      for (;;) {
+        const bool done = created > i;
+        if (fs::exists(db_path)) {
+          auto reader = Database::open(db_path.native(), 5000, Database::Access::kExisting);
+          ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+          const auto seen = tables(*reader);
+          if (!seen.empty()) {
+            EXPECT_EQ(seen, all);
+          }
+          if (seen == all) break;
+        }
+        ASSERT_FALSE(done) << "created without its tables";
+      }
+    }
+    opener.join();
+  }
+  {
+    SCOPED_TRACE("an open that fails part-way");
+    const fs::path db_path = dir_ / "clash.db";
+    {
+      auto db = Database::open(db_path.native(), 5000);
+      ASSERT_TRUE(db.ok());
+      // An index may not share a table's name, so the second table cannot be made.
+      ASSERT_TRUE(db->exec("CREATE TABLE other (x); CREATE INDEX sync_logs ON other (x)").ok());
+    }
+    auto store = LogStore::open(db_path, dir_ / "logs");
+    ASSERT_FALSE(store.ok());
+    EXPECT_NE(store.error().to_string().find("there is already an index named sync_logs"),
+              std::string::npos)
+        << store.error().to_string();
+    auto db = Database::open(db_path.native(), 5000, Database::Access::kExisting);
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(tables(*db), std::vector<std::string>{});
+  }
 }
 
 // SQLite would open a FIFO or a device as a database, and write a journal beside the device.
