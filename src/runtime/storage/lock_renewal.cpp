@@ -127,13 +127,6 @@ std::optional<base::Clock::MonoTime> LockRenewer::next_due(Id id) {
   return it->second.due;
 }
 
-std::optional<base::Clock::MonoTime> LockRenewer::request_deadline(Id id) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(id);
-  if (it == entries_.end() || it->second.state != State::kRunning) return std::nullopt;
-  return it->second.request_deadline;
-}
-
 void LockRenewer::run() {
   std::unique_lock lock(mutex_);
   while (const std::optional<Id> id =
@@ -173,16 +166,15 @@ void LockRenewer::renew_next() {
     secured = entry.secured;
     stop = entry.stop.get_token();
   }
-  const Attempt done = attempt(id, renewal, secured, stop);
+  const Attempt done = attempt(renewal, secured, stop);
   std::lock_guard lock(mutex_);
   // remove() waits for a renewal under way, so the entry is still there.
   Entry& entry = entries_.at(id);
-  entry.request_deadline.reset();
   schedule_locked(id, entry, done);
   changed_.notify_all();
 }
 
-LockRenewer::Attempt LockRenewer::attempt(Id id, const Renewal& renewal, MonoTime secured,
+LockRenewer::Attempt LockRenewer::attempt(const Renewal& renewal, MonoTime secured,
                                           std::stop_token stop) {
   const Attempt ended{Attempt::Kind::kEnded, {}};
   if (stop.stop_requested()) return ended;
@@ -196,13 +188,11 @@ LockRenewer::Attempt LockRenewer::attempt(Id id, const Renewal& renewal, MonoTim
     return ended;
   }
   const process::BootTime before_boot = process::BootClock::now();
-  const nanoseconds limit = request_limit(renewal_interval(renewal.ttl), left);
-  {
-    std::lock_guard lock(mutex_);
-    entries_.at(id).request_deadline = later_by(before, limit);
-  }
-  auto renewed = renewal.lock->renew(renewal.name, renewal.ttl, renewal.holder,
-                                     base::Bound{stop}.within(limit));
+  // On the renewer's clock, from the reading that the lease's time left was judged by: one
+  // deadline, which a test's clock moves too.
+  const base::Bound request = base::Bound{stop, std::nullopt, clock_}.by(
+      later_by(before, request_limit(renewal_interval(renewal.ttl), left)));
+  auto renewed = renewal.lock->renew(renewal.name, renewal.ttl, renewal.holder, request);
   if (stop.stop_requested()) return ended;  // the holder is releasing: nothing to say
   if (!renewed.ok()) {
     base::log_warn(

@@ -119,9 +119,6 @@ class LockRenewer {
   void wake();
   // When the next renewal of `id` is due; none while one is under way or once it has ended.
   std::optional<base::Clock::MonoTime> next_due(Id id);
-  // When the renewal of `id` under way gives up, on the renewer's clock: the bound it gave its
-  // request. None while none is under way.
-  std::optional<base::Clock::MonoTime> request_deadline(Id id);
 
  private:
   enum class State {
@@ -138,8 +135,6 @@ class LockRenewer {
     base::Clock::MonoTime secured;
     // The pause before the next retry; zero until a renewal fails.
     std::chrono::nanoseconds retry{};
-    // While kRunning, when its request gives up on `clock_`.
-    std::optional<base::Clock::MonoTime> request_deadline;
     std::stop_source stop;
     State state = State::kTimer;
   };
@@ -154,8 +149,7 @@ class LockRenewer {
   void run();
   // A pool job: one attempt at the most urgent renewal waiting, then its next timer.
   void renew_next();
-  Attempt attempt(Id id, const Renewal& renewal, base::Clock::MonoTime secured,
-                  std::stop_token stop);
+  Attempt attempt(const Renewal& renewal, base::Clock::MonoTime secured, std::stop_token stop);
   // Sets the entry's next timer after `attempt`, or ends it. Under `mutex_`.
   void schedule_locked(Id id, Entry& entry, const Attempt& attempt);
   // Sets the entry's timer `pause` from now, but at most half of what is left of its lease (and

@@ -39,24 +39,19 @@ using vrel::testing::eventually;
 using FakeLock = testing::GrantingLock;
 
 // The requests of a slow store, on the test's clock: each waits for its answer until the instant
-// it is answered, unless its caller gives up first, at the deadline the renewer gave it, read from
-// the renewer on the same clock (no real time enters), or its stop is requested.
+// it is answered, unless its caller gives up first, at the deadline of the bound it was given,
+// read on the test's clock (no real time enters), or its stop is requested.
 class SlowRequests {
  public:
   enum class Outcome { kAnswered, kGivenUp, kStopped };
 
   explicit SlowRequests(base::ManualClock& clock) : clock_(clock) {}
 
-  // Set once the renewal is registered, before the clock first moves.
-  void give_up_at(std::function<std::optional<MonoTime>()> deadline) {
-    deadline_ = std::move(deadline);
-  }
-
-  Outcome wait(MonoTime answer, const std::stop_token& stop) {
-    const MonoTime give_up = (deadline_ ? deadline_() : std::nullopt).value_or(MonoTime::max());
+  Outcome wait(MonoTime answer, const base::Bound& bound) {
+    const MonoTime give_up = bound.deadline_on(clock_).value_or(MonoTime::max());
     const MonoTime at = std::min(answer, give_up);
     set_hanging(at);
-    const bool came = base::wait_until(clock_, at, stop);
+    const bool came = base::wait_until(clock_, at, bound.stop);
     set_hanging(std::nullopt);
     if (!came) return Outcome::kStopped;
     if (at < answer) {
@@ -68,8 +63,8 @@ class SlowRequests {
   }
 
   // wait() as a store call ends: the answer, or the error its caller sees.
-  StorageResult<void> answered(MonoTime answer, const std::stop_token& stop) {
-    switch (wait(answer, stop)) {
+  StorageResult<void> answered(MonoTime answer, const base::Bound& bound) {
+    switch (wait(answer, bound)) {
       case Outcome::kStopped:
         return base::Err{StorageError::io("cancelled")};
       case Outcome::kGivenUp:
@@ -98,7 +93,6 @@ class SlowRequests {
   }
 
   base::ManualClock& clock_;
-  std::function<std::optional<MonoTime>()> deadline_;
   std::mutex mutex_;
   std::optional<MonoTime> hanging_;
   std::vector<MonoTime> given_up_at_;
@@ -116,7 +110,7 @@ class AnsweringLock : public FakeLock {
                                const base::Bound& bound) override {
     const MonoTime sent = clock_.monotonic();
     const MonoTime answer = answer_at_(sent);
-    if (answer > sent) VREL_TRY_VOID(requests.answered(answer, bound.stop));
+    if (answer > sent) VREL_TRY_VOID(requests.answered(answer, bound));
     std::lock_guard lock(mutex_);
     renewed_at_.push_back(clock_.monotonic());
     return true;
@@ -183,7 +177,6 @@ TEST(LockRenewerTest, AStallThatEndsBeforeTheLeaseIsSurvivedALongerOneLosesIt) {
     LockRenewer renewer(clock);
     HeldLock held(lock, "orders", "holder-1", 600s, "test::target", std::nullopt, &renewer);
     ASSERT_TRUE(held.renewal());
-    lock->requests.give_up_at([&] { return renewer.request_deadline(*held.renewal()); });
     const auto first_deadline = held.lease()->deadline();
 
     // Up to just before the lease would run out when kept, and past the stall's end when not.
@@ -234,7 +227,6 @@ TEST(LockRenewerTest, AStoreSlowerThanTheIntervalButWellWithinTheLeaseKeepsIt) {
   // TTL 2 s: renewed every 667 ms. Without a Lease, what is left is read on the test's clock only.
   auto id = renewer.add({lock, "orders", "holder-1", 2s, "test::target", nullptr});
   ASSERT_TRUE(id.ok());
-  lock->requests.give_up_at([&] { return renewer.request_deadline(*id); });
 
   run_renewals_until(clock, lock->requests, renewer, *id, start + 20s,
                      [&] { return !lock->given_up_at().empty(); });
@@ -329,7 +321,7 @@ class SlowBucket : public LockBucket {
  private:
   StorageResult<void> answer(const base::Bound& bound) {
     if (!slow) return {};
-    return requests.answered(clock_.monotonic() + latency_, bound.stop);
+    return requests.answered(clock_.monotonic() + latency_, bound);
   }
   std::string put_locked(const std::string& key, const std::string& body) {
     BucketObject& object = objects_[key];
@@ -361,7 +353,6 @@ TEST(LockRenewerTest, ABucketThatTakes600MsPerRequestKeepsALeaseOf3Seconds) {
   LockRenewer renewer(clock);
   auto id = renewer.add({lock, "orders", "holder-1", 3s, "test::target", nullptr});
   ASSERT_TRUE(id.ok());
-  bucket->requests.give_up_at([&] { return renewer.request_deadline(*id); });
 
   run_renewals_until(clock, bucket->requests, renewer, *id, start + 20s,
                      [&] { return !bucket->requests.given_up_at().empty(); });
