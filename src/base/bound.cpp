@@ -26,6 +26,14 @@ Bound Bound::by(Clock::MonoTime latest) const {
   return bounded;
 }
 
+bool Bound::pause(std::chrono::nanoseconds longest) const {
+  const Clock& clock = deadline_clock();
+  // The pause and the deadline are read on one clock, so a test's clock times both.
+  Clock::MonoTime until = clock.monotonic() + longest;
+  if (deadline) until = std::min(until, *deadline);
+  return wait_until(clock, until, stop);
+}
+
 std::optional<Clock::MonoTime> Bound::deadline_on(const Clock& other) const {
   if (!deadline) return std::nullopt;
   const Clock& own = deadline_clock();

@@ -47,6 +47,13 @@ struct Bound {
   // This bound, ending no later than `latest` on its clock.
   Bound by(Clock::MonoTime latest) const;
 
+  // Sleeps `longest` on the bound's clock, or until the deadline when that comes first: the one
+  // form of a pause within a bound (a retry's, a poll's), so no caller builds "the earlier of now
+  // plus a pause and the deadline" by hand. False when the stop was requested before the pause
+  // ended (also before the call); true when it ended by time, the deadline's included, which the
+  // caller then learns from passed().
+  bool pause(std::chrono::nanoseconds longest) const;
+
   // The deadline on `other`'s monotonic scale: the very instant when the bound reads its deadline
   // on `other`, otherwise now on `other` plus what is left on the bound's own clock (below zero
   // when passed). None without a deadline.

@@ -221,12 +221,17 @@ ReadError too_large(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::string, ReadError> read_file(const std::filesystem::path& path) {
-  if (holds_nul(path)) {
+  return read_file_at(AT_FDCWD, path, path);
+}
+
+Result<std::string, ReadError> read_file_at(int dir_fd, const std::filesystem::path& name,
+                                            const std::filesystem::path& path) {
+  if (holds_nul(name)) {
     return Err{
         refused(EINVAL, fmt::format("{}: the path holds a NUL character", shown_path(path)))};
   }
   // Without blocking: a FIFO would wait in open for a writer that may never come.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return Err{failed(path, errno)};
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return Err{failed(path, errno)};
@@ -274,14 +279,19 @@ Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
 
 Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
                                                    std::string_view bytes, Sweep sweep) {
+  return write_temporary_at(AT_FDCWD, dir, bytes, sweep);
+}
+
+Result<std::filesystem::path, int> write_temporary_at(int dir_fd, const std::filesystem::path& dir,
+                                                      std::string_view bytes, Sweep sweep) {
   if (holds_nul(dir)) return Err{EINVAL};
-  if (sweep == Sweep::kFileLayer) sweep_now_and_then(AT_FDCWD, dir);
+  if (sweep == Sweep::kFileLayer) sweep_now_and_then(dir_fd, dir.empty() ? "." : dir);
   std::filesystem::path temp;
-  UniqueFd fd = VREL_TRY(create_temporary(AT_FDCWD, dir, temp));
+  UniqueFd fd = VREL_TRY(create_temporary(dir_fd, dir, temp));
   auto written = write_all(fd.get(), bytes);
   const int error = !written.ok() ? written.error() : ::close(fd.release()) != 0 ? errno : 0;
   if (error != 0) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     return Err{error};
   }
   return temp;
@@ -397,30 +407,66 @@ Result<void, int> replace_file_unless_same_at(int dir_fd, const std::filesystem:
   return replace_file_at(dir_fd, name, bytes, flush);
 }
 
-Result<Locked, int> lock_within(int fd, const Bound& wait) {
+namespace {
+
+// What refuse_flock_for_tests set: 0, or the errno every flock then fails with.
+std::atomic<int> refused_flock{0};
+
+int try_flock(int fd, int operation) {
+  if (const int error = refused_flock.load(std::memory_order_relaxed); error != 0) {
+    errno = error;
+    return -1;
+  }
+  return ::flock(fd, operation);
+}
+
+}  // namespace
+
+Result<Locked, int> lock_within(int fd, const Bound& wait, LockMode mode) {
   // Short at first, since most holders let go within microseconds; never so long that a freed
   // lock waits for its next holder for more than a moment.
   constexpr std::chrono::nanoseconds kFirstPause = std::chrono::microseconds(100);
   constexpr std::chrono::nanoseconds kLongestPause = std::chrono::milliseconds(10);
-  const Clock& clock = wait.deadline_clock();
+  const int operation = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   std::chrono::nanoseconds pause = kFirstPause;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (try_flock(fd, operation) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Err{errno};
     if (const Bound::Passed passed = wait.passed()) {
       return passed.by_stop ? Locked::kStopped : Locked::kBusy;
     }
-    Clock::MonoTime wake = clock.monotonic() + pause;
-    if (wait.deadline) wake = std::min(wake, *wait.deadline);
-    if (!wait_until(clock, wake, wait.stop)) return Locked::kStopped;
+    if (!wait.pause(pause)) return Locked::kStopped;
     pause = std::min(pause * 2, kLongestPause);
   }
   return Locked::kHeld;
 }
 
+bool path_leads_to(const std::filesystem::path& path, int fd) {
+  struct stat open_info;
+  struct stat named_info;
+  return !holds_nul(path) && ::fstat(fd, &open_info) == 0 &&
+         ::stat(path.c_str(), &named_info) == 0 && open_info.st_dev == named_info.st_dev &&
+         open_info.st_ino == named_info.st_ino;
+}
+
+bool flock_refused(int error_number) {
+  return error_number == ENOLCK || error_number == EOPNOTSUPP || error_number == ENOSYS ||
+         error_number == EBADF;
+}
+
+void refuse_flock_for_tests(int error_number) {
+  refused_flock.store(error_number, std::memory_order_relaxed);
+}
+
 FileResult<UniqueFd> open_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Err{file_error(dir, errno)};
+  return open_directory_at(AT_FDCWD, dir, dir);
+}
+
+FileResult<UniqueFd> open_directory_at(int dir_fd, const std::filesystem::path& name,
+                                       const std::filesystem::path& shown) {
+  if (holds_nul(name)) return Err{file_error(shown, EINVAL)};
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Err{file_error(shown, errno)};
   return fd;
 }
 
@@ -447,11 +493,19 @@ FileResult<bool> remove_file(const std::filesystem::path& path) {
 
 namespace {
 
-// Calls `each(entry)` for every entry of `dir` but "." and "..", in listing order.
+// Calls `each(entry)` for every entry of `name` (relative to `dir_fd`, or to the working
+// directory for AT_FDCWD) but "." and "..", in listing order; `dir` is its path in the texts.
 template <class Each>
-FileResult<void> for_each_entry(const std::filesystem::path& dir, Each each) {
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) return Err{file_error(dir, errno)};
+FileResult<void> for_each_entry(int dir_fd, const std::filesystem::path& name,
+                                const std::filesystem::path& dir, Each each) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Err{file_error(dir, errno)};
+  DIR* handle = ::fdopendir(fd);
+  if (handle == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return Err{file_error(dir, error)};
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(handle);
@@ -470,15 +524,20 @@ FileResult<void> for_each_entry(const std::filesystem::path& dir, Each each) {
 }  // namespace
 
 FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& dir) {
+  return list_dir_at(AT_FDCWD, dir, dir);
+}
+
+FileResult<std::vector<std::string>> list_dir_at(int dir_fd, const std::filesystem::path& name,
+                                                 const std::filesystem::path& shown) {
   std::vector<std::string> names;
-  VREL_TRY_VOID(
-      for_each_entry(dir, [&](DIR*, const dirent& entry) { names.emplace_back(entry.d_name); }));
+  VREL_TRY_VOID(for_each_entry(
+      dir_fd, name, shown, [&](DIR*, const dirent& entry) { names.emplace_back(entry.d_name); }));
   return names;
 }
 
 FileResult<std::vector<DirectoryEntry>> list_dir_entries(const std::filesystem::path& dir) {
   std::vector<DirectoryEntry> entries;
-  VREL_TRY_VOID(for_each_entry(dir, [&](DIR* handle, const dirent& entry) {
+  VREL_TRY_VOID(for_each_entry(AT_FDCWD, dir, dir, [&](DIR* handle, const dirent& entry) {
     DirectoryEntry& out = entries.emplace_back();
     out.name = entry.d_name;
     if (entry.d_type == DT_DIR) {

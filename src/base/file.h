@@ -82,6 +82,11 @@ struct ReadError {
 // 2147483648 bytes").
 Result<std::string, ReadError> read_file(const std::filesystem::path& path);
 
+// The same for `name`, a path relative to the open directory `dir_fd` (or to the working
+// directory for AT_FDCWD), with `shown` (the path that leads there) in place of it in the texts.
+Result<std::string, ReadError> read_file_at(int dir_fd, const std::filesystem::path& name,
+                                            const std::filesystem::path& shown);
+
 // The whole content of an open file from its start, whatever its offset (which is left alone).
 // Past kMaxReadBytes it fails with EFBIG.
 Result<std::string, int> read_open_file(int fd);
@@ -130,6 +135,12 @@ enum class Sweep {
 Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
                                                    std::string_view bytes,
                                                    Sweep sweep = Sweep::kFileLayer);
+
+// The same in `dir` relative to the open directory `dir_fd` (empty for that directory itself);
+// the path returned is relative to `dir_fd` too.
+Result<std::filesystem::path, int> write_temporary_at(int dir_fd, const std::filesystem::path& dir,
+                                                      std::string_view bytes,
+                                                      Sweep sweep = Sweep::kFileLayer);
 
 // How many taken names a writer passes over before it gives up with EEXIST. Only a writer that
 // had this process id before and was killed leaves names to pass over, and the sweep removes
@@ -200,12 +211,39 @@ enum class Locked {
   kStopped,
 };
 
-// Takes the exclusive flock of the open file `fd` without blocking; while another open file (in
-// this process or another) holds it, tries again after short pauses (from 100 us, doubled up to
-// 10 ms) on the bound's clock until it is free or `wait` passes, a stop counting first. Any other
-// failure of flock is its errno. The one way the system waits for a file lock: nothing blocks in
-// flock, so a stop or a deadline always ends the wait.
-Result<Locked, int> lock_within(int fd, const Bound& wait);
+// Which flock lock_within takes.
+enum class LockMode {
+  // Held by one open file at a time, and by none while a shared one is held: a writer's.
+  kExclusive,
+  // Held by any number of open files at once while none holds it exclusive: a reader's.
+  kShared,
+};
+
+// Takes the flock of the open file `fd` without blocking; while another open file (in this
+// process or another) holds it in a way that excludes `mode`, tries again after short pauses
+// (from 100 us, doubled up to 10 ms, Bound::pause) until it is free or `wait` passes, a stop
+// counting first. Any other failure of flock is its errno (see flock_refused). The one way the
+// system waits for a file lock: nothing blocks in flock, so a stop or a deadline always ends the
+// wait.
+Result<Locked, int> lock_within(int fd, const Bound& wait, LockMode mode = LockMode::kExclusive);
+
+// Whether `path` (following symbolic links) still leads to the open file `fd`: the same device
+// and inode. A flock taken on an open file guards `path` only while this holds, since the file
+// may have been removed or replaced, or its folder removed and made anew, since it was opened;
+// every holder of a file lock checks it once the lock is taken.
+bool path_leads_to(const std::filesystem::path& path, int fd);
+
+// Whether an errno of lock_within says that the file system takes no flock on that file, rather
+// than that the call failed: ENOLCK (a network file system whose lock service does not run),
+// EOPNOTSUPP and ENOSYS, and EBADF, which a network file system that emulates flock with record
+// locks gives for a file open to read only.
+bool flock_refused(int error_number);
+
+// For tests of what callers make of a file system that takes no flock, which no file system here
+// gives: from now on every lock_within fails at once with `error_number` (one that
+// flock_refused names), as on such a file system; 0 puts flock back. No code of the library calls
+// it.
+void refuse_flock_for_tests(int error_number);
 
 // The directory and its missing parents, mode 0777 less the umask; an existing one is success. A
 // symbolic link to nothing on the way is named as such ("<dir>: <link> is a symbolic link to
@@ -237,8 +275,15 @@ bool file_holds_at(int dir_fd, const std::filesystem::path& name, std::string_vi
 Result<void, int> replace_file_unless_same_at(int dir_fd, const std::filesystem::path& name,
                                               std::string_view bytes, Flush flush);
 
-// An open directory, for writing many files in it without walking its path each time.
+// An open directory, for reaching many files in it without walking its path each time, and for
+// reaching them in this very directory even when its path leads to another one meanwhile. Opened
+// as a path only (O_PATH): like a path through it, it needs search permission alone; the files
+// and folders below it are opened, listed, written and renamed through it.
 FileResult<UniqueFd> open_directory(const std::filesystem::path& dir);
+
+// The same for `name` relative to the open directory `dir_fd`, with `shown` in the texts.
+FileResult<UniqueFd> open_directory_at(int dir_fd, const std::filesystem::path& name,
+                                       const std::filesystem::path& shown);
 
 // Whether anything is at the path, following symbolic links: false only when nothing is
 // (ENOENT, a dangling link included); any other failure to look (a path through a file, a link
@@ -254,6 +299,10 @@ FileResult<bool> remove_file(const std::filesystem::path& path);
 // The entry names of a directory in listing order, without "." and ".."; the whole listing is
 // read before returning.
 FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& dir);
+
+// The same for `name` relative to the open directory `dir_fd`, with `shown` in the texts.
+FileResult<std::vector<std::string>> list_dir_at(int dir_fd, const std::filesystem::path& name,
+                                                 const std::filesystem::path& shown);
 
 struct DirectoryEntry {
   std::string name;

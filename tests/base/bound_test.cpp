@@ -1,14 +1,17 @@
 // The one judgement of a caller's bound: whether its stop or its deadline has come, read on the
-// bound's own clock, the time left, a bound cut to a limit, and its deadline on another clock.
+// bound's own clock, the time left, a bound cut to a limit, its deadline on another clock, and a
+// pause within it.
 #include "base/bound.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <stop_token>
 
 #include "base/clock.h"
+#include "support/eventually.h"
 
 namespace vrel::base {
 namespace {
@@ -92,6 +95,43 @@ TEST(BoundTest, DeadlineOnAnotherClockKeepsWhatIsLeft) {
   own.advance(seconds(5));
   EXPECT_EQ(bound.deadline_on(other), other.monotonic() - seconds(2));
   EXPECT_EQ(Bound{}.deadline_on(other), std::nullopt);
+}
+
+// A pause lasts its length or until the deadline, whichever comes first, on the bound's clock, and
+// a stop ends it at once.
+TEST(BoundTest, APauseEndsAtItsLengthOrTheDeadlineOrTheStop) {
+  const struct {
+    const char* name;
+    std::optional<seconds> deadline;
+    seconds wakes_after;
+  } cases[] = {
+      {"no deadline", std::nullopt, seconds(3)},
+      {"a later deadline", seconds(9), seconds(3)},
+      {"a sooner deadline", seconds(2), seconds(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    const auto start = clock.monotonic();
+    std::optional<Clock::MonoTime> deadline;
+    if (c.deadline) deadline = start + *c.deadline;
+    auto paused = std::async(std::launch::async, [&] {
+      return Bound{{}, deadline, &clock}.pause(seconds(3));
+    });
+    ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() > 0; }));
+    EXPECT_EQ(clock.next_wake(), start + c.wakes_after);
+    clock.advance(c.wakes_after);
+    EXPECT_TRUE(paused.get());
+  }
+  std::stop_source stop;
+  ManualClock clock;
+  auto stopped = std::async(std::launch::async, [&] {
+    return Bound{stop.get_token(), {}, &clock}.pause(seconds(3));
+  });
+  ASSERT_TRUE(testing::eventually([&] { return clock.sleepers() > 0; }));
+  stop.request_stop();
+  EXPECT_FALSE(stopped.get());
+  EXPECT_FALSE((Bound{stop.get_token(), {}, &clock}.pause(seconds(3))));
 }
 
 }  // namespace VREL_UNITY_ID

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bound.h"
+#include "base/clock.h"
 #include "base/quote.h"
 #include "base/unique_fd.h"
 #include "support/hostile_paths.h"
@@ -240,6 +242,82 @@ TEST(PathCallsTest, FailuresNameThePath) {
   EXPECT_EQ(read_text_file(dir / "latin1").error().message,
             (dir / "latin1").string() + ": file is not valid UTF-8");
   EXPECT_EQ(read_text_file(dir / "latin1").error().error_number, EILSEQ);
+}
+
+// The calls through an open directory work in the directory that was opened, also once its path
+// leads to another one (which path_leads_to tells), and name the path given for their texts.
+TEST(PathCallsTest, CallsThroughAnOpenDirectoryStayInIt) {
+  TempDir dir;
+  testing::write_file(dir / "opened" / "sub" / "f", "old");
+  auto opened = open_directory(dir / "opened");
+  ASSERT_TRUE(opened.ok());
+  fs::rename(dir / "opened", dir / "moved");
+  testing::write_file(dir / "opened" / "sub" / "f", "new");
+  const int at = opened->get();
+  EXPECT_EQ(read_file_at(at, "sub/f", dir / "opened" / "sub" / "f").value(), "old");
+  EXPECT_EQ(list_dir_at(at, "sub", dir / "opened" / "sub").value(), std::vector<std::string>{"f"});
+  auto sub = open_directory_at(at, "sub", dir / "opened" / "sub");
+  ASSERT_TRUE(sub.ok());
+  auto temporary = write_temporary_at(sub->get(), {}, "bytes");
+  ASSERT_TRUE(temporary.ok());
+  EXPECT_EQ(testing::read_file(dir / "moved" / "sub" / *temporary), "bytes");
+  EXPECT_EQ(entries(dir / "opened" / "sub"), std::vector<std::string>{"f"});
+  // The file opened through it is the one at the moved path, no longer the one at the old.
+  const UniqueFd file(::openat(at, "sub/f", O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(path_leads_to(dir / "moved" / "sub" / "f", file.get()));
+  EXPECT_FALSE(path_leads_to(dir / "opened" / "sub" / "f", file.get()));
+  EXPECT_FALSE(path_leads_to(dir / "none", file.get()));
+
+  const fs::path shown = dir / "shown";
+  EXPECT_EQ(read_file_at(at, "none", shown).error().text(),
+            shown.string() + ": No such file or directory");
+  EXPECT_EQ(list_dir_at(at, "none", shown).error().message,
+            shown.string() + ": No such file or directory");
+  EXPECT_EQ(open_directory_at(at, "sub/f", shown).error().message,
+            shown.string() + ": Not a directory");
+}
+
+// A shared flock goes with other shared ones and keeps an exclusive one out, and an exclusive one
+// keeps both out; a file system that refuses flock gives its errno at once.
+TEST(LockWithinTest, SharedLocksGoTogetherAndKeepAnExclusiveOneOut) {
+  TempDir dir;
+  testing::write_file(dir / "lock", "");
+  const auto open_lock = [&] {
+    return UniqueFd(::open((dir / "lock").c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  ManualClock clock;
+  // Passed already: one try, no wait.
+  const Bound now{{}, clock.monotonic(), &clock};
+  const struct {
+    const char* name;
+    LockMode held;
+    LockMode asked;
+    Locked expected;
+  } cases[] = {
+      {"shared beside shared", LockMode::kShared, LockMode::kShared, Locked::kHeld},
+      {"exclusive beside shared", LockMode::kShared, LockMode::kExclusive, Locked::kBusy},
+      {"shared beside exclusive", LockMode::kExclusive, LockMode::kShared, Locked::kBusy},
+      {"exclusive beside exclusive", LockMode::kExclusive, LockMode::kExclusive, Locked::kBusy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UniqueFd holder = open_lock();
+    ASSERT_EQ(lock_within(holder.get(), now, c.held).value(), Locked::kHeld);
+    const UniqueFd asker = open_lock();
+    EXPECT_EQ(lock_within(asker.get(), now, c.asked).value(), c.expected);
+  }
+  for (const int error : {ENOLCK, EOPNOTSUPP, ENOSYS, EBADF}) {
+    SCOPED_TRACE(error);
+    const UniqueFd fd = open_lock();
+    refuse_flock_for_tests(error);
+    const auto locked = lock_within(fd.get(), now);
+    refuse_flock_for_tests(0);
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error(), error);
+    EXPECT_TRUE(flock_refused(error));
+  }
+  EXPECT_FALSE(flock_refused(EWOULDBLOCK));
+  EXPECT_FALSE(flock_refused(EINTR));
 }
 
 TEST(PathCallsTest, ListsCreatesWritesAndRemoves) {

@@ -188,3 +188,47 @@ def test_a_compile_waiting_for_its_target_hears_ctrl_c(workspace):
                 child.wait()
         assert out == "KeyboardInterrupt\n", err
     assert {p: p.read_bytes() for p in target.rglob("*") if p.is_file()} == before
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "m.evaluate_all('target', [], dry_run=True)",
+        "m.propose_sync('target', ['raw'], 'sync', cache_dir='cache')",
+    ],
+)
+def test_a_reader_waits_for_a_compile_of_its_target_and_hears_ctrl_c(workspace, call):
+    """A reader of the target that finds a compile writing it waits for it, reading nothing, and
+    Ctrl-C ends the wait at once with KeyboardInterrupt."""
+    _vrel_core.compile_assets("resources", "target")
+    lock_path = workspace / "target" / ".vrel-compile.lock"
+    code = (
+        "import signal\n"
+        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+        "import _vrel_core as m\n"
+        "try:\n"
+        f"    {call}\n"
+        "    print('returned')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('KeyboardInterrupt')\n"
+    )
+    with open(lock_path, "ab") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        child = subprocess.Popen(
+            [sys.executable, "-c", code], cwd=workspace,
+            env=dict(os.environ, PYTHONPATH=MODULE_DIR), stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True, start_new_session=True,
+        )
+        try:
+            deadline = time.monotonic() + WATCHDOG
+            while not holds_open(child.pid, lock_path.resolve()):
+                assert child.poll() is None, f"the reader did not wait: {child.communicate()}"
+                assert time.monotonic() < deadline, "the reader never reached the lock"
+                time.sleep(0.02)
+            os.kill(child.pid, signal.SIGINT)
+            out, err = child.communicate(timeout=WATCHDOG)
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+    assert out == "KeyboardInterrupt\n", err

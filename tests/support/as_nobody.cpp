@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "support/temp_dir.h"
@@ -22,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kWatchdog(60);
 
 // Exit codes of a child that could not run its body.
-constexpr int kDropFailed = 90;
+constexpr int kPrepareFailed = 90;
 constexpr int kWriteFailed = 91;
 
 bool write_all(int fd, const std::string& text) {
@@ -59,16 +62,20 @@ std::string open_to_nobody(const fs::path& dir) {
   return {};
 }
 
-std::string run_as_nobody(const std::function<std::string()>& body) {
+namespace {
+
+// The text `body` gives in a child forked from this process once `prepare` succeeded there; none
+// when it did not. `what` names the child in the failures thrown.
+std::optional<std::string> answer_of_child(const std::function<bool()>& prepare,
+                                           const std::function<std::string()>& body,
+                                           const std::string& what) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobodyId) != 0 || ::setuid(kNobodyId) != 0) {
-      ::_exit(kDropFailed);
-    }
+    if (!prepare()) ::_exit(kPrepareFailed);
     ::_exit(write_all(fds[1], body()) ? 0 : kWriteFailed);
   }
   ::close(fds[1]);
@@ -97,12 +104,38 @@ std::string run_as_nobody(const std::function<std::string()>& body) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!ended) throw std::runtime_error("the child run as nobody gave no answer in time");
+  if (!ended) throw std::runtime_error("the child " + what + " gave no answer in time");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kPrepareFailed) return std::nullopt;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("the child run as nobody failed, wait status " +
+    throw std::runtime_error("the child " + what + " failed, wait status " +
                              std::to_string(status));
   }
   return answer;
+}
+
+}  // namespace
+
+std::string run_as_nobody(const std::function<std::string()>& body) {
+  auto answer = answer_of_child(
+      [] {
+        return ::setgroups(0, nullptr) == 0 && ::setgid(kNobodyId) == 0 && ::setuid(kNobodyId) == 0;
+      },
+      body, "run as nobody");
+  if (!answer) throw std::runtime_error("the child run as nobody could not drop to nobody");
+  return *answer;
+}
+
+std::optional<std::string> run_on_read_only_mount(const fs::path& dir,
+                                                  const std::function<std::string()>& body) {
+  return answer_of_child(
+      [&] {
+        return ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+               ::mount("none", dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) ==
+                   0;
+      },
+      body, "on a read-only mount");
 }
 
 }  // namespace vrel::testing

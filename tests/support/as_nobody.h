@@ -1,9 +1,10 @@
-// Runs part of a test as an unprivileged user, for the failures that only a refused permission
-// shows: the tests run as root, whom no permission check refuses.
+// Runs part of a test as an unprivileged user, or where a folder is mounted read-only, for the
+// failures that only a refused permission or a read-only file system show: the tests run as root.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vrel::testing {
@@ -22,5 +23,12 @@ std::string open_to_nobody(const std::filesystem::path& dir);
 // nothing of this process is torn down twice. A child that fails to drop, dies, or gives no
 // answer within a generous watchdog (60 s, then killed) makes this throw.
 std::string run_as_nobody(const std::function<std::string()>& body);
+
+// Runs `body` the same way in a child with a mount namespace of its own in which `dir` is mounted
+// read-only (a bind mount of itself), so that whatever is below it refuses every change with
+// EROFS. None when the child could not make that mount (no privilege for it here), for the test
+// to skip.
+std::optional<std::string> run_on_read_only_mount(const std::filesystem::path& dir,
+                                                  const std::function<std::string()>& body);
 
 }  // namespace vrel::testing

@@ -89,7 +89,7 @@ base::Result<std::string, EvaluateError> evaluate_all(
     const std::filesystem::path& target_dir, std::span<const std::string> selectors,
     std::span<const std::string> excludes, const std::optional<std::filesystem::path>& cache_dir,
     bool dry_run, std::stop_token stop) {
-  auto assets = rt::compile::load_compiled_assets(target_dir, selectors, excludes);
+  auto assets = rt::compile::load_compiled_assets(target_dir, selectors, excludes, stop);
   if (!assets.ok()) return base::Err{EvaluateError::compile(assets.error().to_string())};
 
   nlohmann::json array = nlohmann::json::array();

@@ -23,7 +23,9 @@ using runtime::evaluate::result::EvaluateError;
 // error of the first failing asset by name. Successful assets keep their cache files even when
 // the call fails. An empty selection gives "[]".
 //
-// A stop request (the caller's Ctrl-C) ends the call at once: running conditions are killed with
+// The selected assets are read under the target's shared lock (compile::load_compiled_assets),
+// so a compile of the target that is writing it is waited for. A stop request (the caller's
+// Ctrl-C) ends the call at once, that wait included: running conditions are killed with
 // their process groups, assets not yet started are not evaluated, and an asset whose condition
 // was stopped fails and writes no cache. What the call returns then is no outcome of the
 // evaluation; the caller that stopped it drops it.

@@ -68,7 +68,7 @@ base::Result<std::vector<SyncProposal>, SyncError> propose_sync(
     const std::optional<std::string>& stages, const std::optional<std::filesystem::path>& cache_dir,
     const std::optional<std::filesystem::path>& db_path,
     const std::optional<std::filesystem::path>& logs_dir, std::stop_token stop) {
-  auto assets = rt::compile::load_compiled_assets(target_dir, selectors, excludes);
+  auto assets = rt::compile::load_compiled_assets(target_dir, selectors, excludes, stop);
   if (!assets.ok()) {
     return base::Err{SyncError::make(SyncError::Kind::kCompile, assets.error().to_string())};
   }

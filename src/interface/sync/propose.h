@@ -52,9 +52,10 @@ std::optional<SyncProposalEvaluation> evaluate_for_proposal(
     const std::optional<std::filesystem::path>& cache_dir, runtime::log::LogStore* log_store,
     std::stop_token stop = {});
 
-// Checks in this order: the selection ("compile error: {}"), the sync type (exactly "sync"),
-// the log store (opened only when both `db_path` and `logs_dir` are given). Then per asset in
-// selection order: parse, evaluate, preview. A stage list is parsed for every asset that has a
+// Checks in this order: the selection ("compile error: {}"; read under the target's shared lock,
+// waiting for a compile that is writing the target, a stop included), the sync type (exactly
+// "sync"), the log store (opened only when both `db_path` and `logs_dir` are given). Then per asset
+// in selection order: parse, evaluate, preview. A stage list is parsed for every asset that has a
 // sync, so a bad one fails the call only once such an asset has been evaluated. A stop request
 // (the caller's Ctrl-C) kills the running condition, which then writes neither cache nor log
 // rows, and fails the call before the next asset.

@@ -1,5 +1,7 @@
 #include "runtime/compile/file_errors.h"
 
+#include <fcntl.h>
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,13 +26,25 @@ CompileError file_io_error(const std::filesystem::path& path, int error_number) 
       fmt::format("{}: {}", base::shown_path(path), base::os_error_text_with_code(error_number)));
 }
 
+CompileError write_error(std::string_view verb, const std::filesystem::path& path,
+                         int error_number) {
+  return CompileError::write(fmt::format("failed to {} {}: {}", verb, base::shown_path(path),
+                                         base::os_error_text_with_code(error_number)));
+}
+
 std::string InputError::text(const std::filesystem::path& path) const {
   if (!refusal.empty()) return refusal;
   return fmt::format("{}: {}", base::shown_path(path), reason);
 }
 
 base::Result<std::string, InputError> read_input_text(const std::filesystem::path& path) {
-  auto read = base::read_file(path);
+  return read_input_text_at(AT_FDCWD, path, path);
+}
+
+base::Result<std::string, InputError> read_input_text_at(int dir_fd,
+                                                         const std::filesystem::path& name,
+                                                         const std::filesystem::path& path) {
+  auto read = base::read_file_at(dir_fd, name, path);
   if (!read.ok()) {
     base::ReadError error = std::move(read).error();
     if (!error.refusal.empty()) return base::Err{InputError{{}, std::move(error.refusal)}};
@@ -44,8 +58,15 @@ base::Result<std::string, InputError> read_input_text(const std::filesystem::pat
 }
 
 base::Result<std::string, CompileError> read_input_file(const std::filesystem::path& path) {
-  return read_input_text(path).map_error(
-      [&](const InputError& error) { return CompileError::io(error.text(path)); });
+  return read_input_file_at(AT_FDCWD, path, path);
+}
+
+base::Result<std::string, CompileError> read_input_file_at(int dir_fd,
+                                                           const std::filesystem::path& name,
+                                                           const std::filesystem::path& path) {
+  return read_input_text_at(dir_fd, name, path).map_error([&](const InputError& error) {
+    return CompileError::io(error.text(path));
+  });
 }
 
 }  // namespace vrel::runtime::compile

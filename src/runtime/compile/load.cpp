@@ -97,17 +97,27 @@ Result<void, CompileError> load_resources_recursive(
   return {};
 }
 
-Result<DependencyGraph, CompileError> load_graph(const fs::path& target_dir) {
-  std::string text = VREL_TRY(read_input_file(target_dir / kGraphFileName));
+Result<TargetReader, CompileError> TargetReader::open(const fs::path& target_dir,
+                                                      std::stop_token stop,
+                                                      const base::Clock& clock) {
+  HeldTarget held = VREL_TRY(hold_target(target_dir, TargetUse::kRead, std::move(stop), clock));
+  return TargetReader(target_dir, std::move(held));
+}
+
+Result<std::string, CompileError> TargetReader::graph_text() const {
+  return read_input_file_at(held_.dir(), kGraphFileName, target_dir_ / kGraphFileName);
+}
+
+Result<DependencyGraph, CompileError> TargetReader::graph() const {
+  std::string text = VREL_TRY(graph_text());
   auto graph = read_graph_json(text);
   if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().to_string()})};
   return std::move(graph).value();
 }
 
-Result<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
-    const fs::path& target_dir, std::span<const std::string> selectors,
-    std::span<const std::string> excludes) {
-  std::string text = VREL_TRY(read_input_file(target_dir / kGraphFileName));
+Result<std::vector<std::string>, CompileError> TargetReader::asset_names(
+    std::span<const std::string> selectors, std::span<const std::string> excludes) const {
+  std::string text = VREL_TRY(graph_text());
   if (!selectors.empty() || !excludes.empty()) {
     auto graph = read_graph_json(text);
     if (!graph.ok()) return Err{CompileError(ManifestParse{graph.error().to_string()})};
@@ -116,7 +126,8 @@ Result<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
     return std::move(names).value();
   }
   std::vector<std::string> entries =
-      VREL_TRY(base::list_dir(target_dir / kAssetsDirName).map_error(as_compile_error));
+      VREL_TRY(base::list_dir_at(held_.dir(), kAssetsDirName, target_dir_ / kAssetsDirName)
+                   .map_error(as_compile_error));
   std::vector<std::string> names;
   for (const fs::path entry : entries) {
     if (entry.extension() != ".yaml") continue;
@@ -128,24 +139,43 @@ Result<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
   return names;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>, CompileError> load_compiled_assets(
-    const fs::path& target_dir, std::span<const std::string> selectors,
-    std::span<const std::string> excludes) {
-  std::vector<std::string> names =
-      VREL_TRY(resolve_compiled_asset_names(target_dir, selectors, excludes));
+Result<std::vector<std::pair<std::string, std::string>>, CompileError> TargetReader::assets(
+    std::span<const std::string> selectors, std::span<const std::string> excludes) const {
+  std::vector<std::string> names = VREL_TRY(asset_names(selectors, excludes));
   std::vector<std::pair<std::string, std::string>> assets;
   assets.reserve(names.size());
-  const fs::path assets_dir = target_dir / kAssetsDirName;
+  const fs::path assets_dir = target_dir_ / kAssetsDirName;
   for (std::string& name : names) {
     // A name from a hand-edited graph must not lead outside the assets directory.
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
       return Err{CompileError::io(fmt::format(
           "invalid asset file name {}", base::quote_found(name + ".yaml", base::Marks::kSingle)))};
     }
-    std::string text = VREL_TRY(read_input_file(assets_dir / fmt::format("{}.yaml", name)));
+    const std::string file_name = fmt::format("{}.yaml", name);
+    std::string text = VREL_TRY(read_input_file_at(
+        held_.dir(), fs::path(kAssetsDirName) / file_name, assets_dir / file_name));
     assets.emplace_back(std::move(name), std::move(text));
   }
   return assets;
+}
+
+Result<DependencyGraph, CompileError> load_graph(const fs::path& target_dir, std::stop_token stop) {
+  const TargetReader reader = VREL_TRY(TargetReader::open(target_dir, std::move(stop)));
+  return reader.graph();
+}
+
+Result<std::vector<std::string>, CompileError> resolve_compiled_asset_names(
+    const fs::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes, std::stop_token stop) {
+  const TargetReader reader = VREL_TRY(TargetReader::open(target_dir, std::move(stop)));
+  return reader.asset_names(selectors, excludes);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>, CompileError> load_compiled_assets(
+    const fs::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes, std::stop_token stop) {
+  const TargetReader reader = VREL_TRY(TargetReader::open(target_dir, std::move(stop)));
+  return reader.assets(selectors, excludes);
 }
 
 }  // namespace vrel::runtime::compile

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "base/bound.h"
 #include "base/file.h"
 #include "base/quote.h"
 #include "base/yaml/parser.h"
@@ -47,39 +46,22 @@ Result<void, CompileError> check_asset_file_name(std::string_view name) {
   return {};
 }
 
-// "failed to <verb> <path>: <reason>", the reason being the operating system's text.
-CompileError write_error(std::string_view verb, const std::filesystem::path& path, int error) {
-  return CompileError::write(fmt::format("failed to {} {}: {}", verb, base::shown_path(path),
-                                         base::os_error_text_with_code(error)));
-}
-
-// Creates the directory and its missing parents with mode 0777 less the umask. A failure names
-// the directory, with the operating system's text and code, or with what the file layer found in
-// the way (a symbolic link that leads nowhere).
-Result<void, CompileError> create_target_directories(const std::filesystem::path& dir) {
-  auto made = base::create_dirs(dir);
-  if (made.ok()) return {};
-  const base::FileError& error = made.error();
-  if (error.message != base::file_error(dir, error.error_number).message) {
-    return Err{CompileError::write("failed to create " + error.message)};
-  }
-  return Err{write_error("create", dir, error.error_number)};
-}
-
-// Makes the file at `path` hold exactly `bytes`, replaced whole by rename so that a compile
-// killed midway leaves it old or new, never torn. A recompile mostly writes what is there
-// already; such a file is left alone. The target is rebuilt by the next compile, so no flush to
-// disk is waited for.
-Result<void, CompileError> write_target_file(const std::filesystem::path& path,
+// Makes the file `name` in the open directory `dir_fd` (at `path`) hold exactly `bytes`, replaced
+// whole by rename so that a compile killed midway leaves it old or new, never torn. A recompile
+// mostly writes what is there already; such a file is left alone. The target is rebuilt by the
+// next compile, so no flush to disk is waited for.
+Result<void, CompileError> write_target_file(int dir_fd, std::string_view name,
+                                             const std::filesystem::path& path,
                                              std::string_view bytes) {
-  auto written = base::replace_file_unless_same_at(AT_FDCWD, path, bytes, base::Flush::kNone);
+  auto written = base::replace_file_unless_same_at(dir_fd, name, bytes, base::Flush::kNone);
   if (!written.ok()) return Err{write_error("write", path, written.error())};
   return {};
 }
 
-// The new texts of the files that change, each waiting in a temporary file beside the file it is
-// to replace. Those not yet renamed into place are removed when this goes, so a compile that fails
-// leaves none behind (a killed one leaves them to the next compile's sweep).
+// The new texts of the files that change in one open directory, each waiting in a temporary file
+// beside the file it is to replace. Those not yet renamed into place are removed when this goes,
+// so a compile that fails leaves none behind (a killed one leaves them to the next compile's
+// sweep).
 class StagedFiles {
  public:
   struct File {
@@ -87,63 +69,47 @@ class StagedFiles {
     std::filesystem::path temporary;
   };
 
-  StagedFiles() = default;
+  // `dir_fd` (at `dir`) outlives this.
+  StagedFiles(int dir_fd, std::filesystem::path dir) : dir_fd_(dir_fd), dir_(std::move(dir)) {}
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
   ~StagedFiles() {
-    for (std::size_t i = published_; i < files_.size(); ++i) ::unlink(files_[i].temporary.c_str());
+    for (std::size_t i = published_; i < files_.size(); ++i) {
+      ::unlinkat(dir_fd_, files_[i].temporary.c_str(), 0);
+    }
   }
 
-  void add(std::string name, std::filesystem::path temporary) {
-    files_.push_back({std::move(name), std::move(temporary)});
+  // Writes `bytes` to a temporary file in the directory, to become `name` at publish().
+  Result<void, CompileError> stage(std::string name, std::string_view bytes) {
+    auto temporary = base::write_temporary_at(dir_fd_, {}, bytes, base::Sweep::kCaller);
+    if (!temporary.ok()) return Err{write_error("write", dir_ / name, temporary.error())};
+    files_.push_back({std::move(name), std::move(temporary).value()});
+    return {};
   }
 
-  // Renames each file into place under `dir_fd`, in the order they were staged; the first
-  // failure ends it, naming the file below `dir`.
-  Result<void, CompileError> publish(int dir_fd, const std::filesystem::path& dir) {
+  // Renames each file into place, in the order they were staged; the first failure ends it,
+  // naming the file.
+  Result<void, CompileError> publish() {
     for (; published_ < files_.size(); ++published_) {
       const File& file = files_[published_];
-      if (::renameat(AT_FDCWD, file.temporary.c_str(), dir_fd, file.name.c_str()) != 0) {
-        return Err{write_error("write", dir / file.name, errno)};
+      if (::renameat(dir_fd_, file.temporary.c_str(), dir_fd_, file.name.c_str()) != 0) {
+        return Err{write_error("write", dir_ / file.name, errno)};
       }
     }
     return {};
   }
 
  private:
+  int dir_fd_;
+  std::filesystem::path dir_;
   std::vector<File> files_;
   std::size_t published_ = 0;
 };
 
-// The target's lock file, open. Created when missing; a target folder that takes no new file
-// (a read-only disk, a folder of another user's) still opens the one that is there, to read only,
-// which flock locks all the same on a local disk. Opened without following a link and without
-// blocking, and only a regular file will do: what else stands under the name is no lock of ours.
-Result<base::UniqueFd, CompileError> open_target_lock(int target_fd,
-                                                      const std::filesystem::path& target_dir) {
-  const std::filesystem::path path = target_dir / kTargetLockFileName;
-  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  const std::string name(kTargetLockFileName);
-  base::UniqueFd fd(::openat(target_fd, name.c_str(), O_RDWR | O_CREAT | flags, 0666));
-  if (!fd.valid()) {
-    const int error = errno;
-    if (error != EACCES && error != EROFS) return Err{write_error("create", path, error)};
-    fd = base::UniqueFd(::openat(target_fd, name.c_str(), O_RDONLY | flags));
-    if (!fd.valid()) return Err{write_error("create", path, error)};
-  }
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return Err{write_error("open", path, errno)};
-  if (!S_ISREG(info.st_mode)) {
-    return Err{CompileError::write(
-        fmt::format("failed to lock {}: not a regular file", base::shown_path(path)))};
-  }
-  return fd;
-}
-
-// The `graph.json` now in the target, before it is replaced. A missing or unreadable graph
-// leaves nothing to clean up.
-DependencyGraph previous_graph(const std::filesystem::path& graph_path) {
-  auto text = read_input_file(graph_path);
+// The `graph.json` now in the target folder `dir_fd`, before it is replaced. A missing or
+// unreadable graph leaves nothing to clean up.
+DependencyGraph previous_graph(int dir_fd, const std::filesystem::path& graph_path) {
+  auto text = read_input_file_at(dir_fd, kGraphFileName, graph_path);
   if (!text.ok()) return {};
   auto graph = read_graph_json(*text);
   if (!graph.ok()) return {};
@@ -258,63 +224,61 @@ Result<void, CompileError> write_output(const CompileOutput& output,
   const std::filesystem::path assets_dir = target_dir / kAssetsDirName;
   const std::filesystem::path graph_path = target_dir / kGraphFileName;
 
-  VREL_TRY_VOID(create_target_directories(assets_dir));
-  const auto open_dir = [](const std::filesystem::path& dir) {
-    return base::open_directory(dir).map_error(
-        [&](const base::FileError& error) { return write_error("open", dir, error.error_number); });
-  };
-  base::UniqueFd target = VREL_TRY(open_dir(target_dir));
   // Held until this returns, past the last rename: another compile of the target reads the graph
-  // this one leaves, never one that is still changing.
-  const base::UniqueFd lock = VREL_TRY(open_target_lock(target.get(), target_dir));
-  const base::Bound wait = base::Bound{stop, std::nullopt, &clock}.within(kTargetLockWait);
-  auto locked = base::lock_within(lock.get(), wait);
-  if (!locked.ok()) {
-    return Err{write_error("lock", target_dir / kTargetLockFileName, locked.error())};
+  // this one leaves, never one that is still changing, and a reader meets either target whole.
+  // Every path below the target is reached through the folder that was locked.
+  const HeldTarget target = VREL_TRY(hold_target(target_dir, TargetUse::kWrite, stop, clock));
+  const DependencyGraph previous = previous_graph(target.dir(), graph_path);
+  base::UniqueFd assets = VREL_TRY(base::open_directory_at(target.dir(), kAssetsDirName, assets_dir)
+                                       .map_error([&](const base::FileError& error) {
+                                         return write_error("open", assets_dir, error.error_number);
+                                       }));
+  if (target.locked()) {
+    // A compile that finds every file as it should be writes nothing, so the temporaries a killed
+    // compile left would otherwise stay until the output changes: every compile sweeps them.
+    // Every writer of these two folders holds the lock while it writes, so what is found now was
+    // left by a writer that has ended, however young it is and whatever process id its name
+    // carries (one from another machine or container means nothing here): none of it is still
+    // to be renamed.
+    (void)base::remove_temporaries_of_ended_writers(target.dir(), ".");
+    (void)base::remove_temporaries_of_ended_writers(assets.get(), ".");
+  } else if (target.lock_not_created() == 0) {
+    // A file system that takes no flock: another writer may be at work, so only what the file
+    // layer judges abandoned by its own rule (an hour old, of no running process here) goes.
+    (void)base::remove_stale_temporaries(target.dir(), ".");
+    (void)base::remove_stale_temporaries(assets.get(), ".");
   }
-  if (*locked == base::Locked::kStopped) return Err{stopped()};
-  if (*locked == base::Locked::kBusy) {
-    return Err{CompileError::write(fmt::format(
-        "failed to lock {}: another compile held it for {} minutes, so this one wrote nothing",
-        base::shown_path(target_dir), kTargetLockWait.count()))};
-  }
-  const DependencyGraph previous = previous_graph(graph_path);
-  base::UniqueFd assets = VREL_TRY(open_dir(assets_dir));
-  // A compile that finds every file as it should be writes nothing, so the temporaries a killed
-  // compile left would otherwise stay until the output changes: every compile sweeps them. Every
-  // writer of these two folders holds the lock while it writes, so what is found now was left by
-  // a writer that has ended, however young it is and whatever process id its name carries (one
-  // from another machine or container means nothing here): none of it is still to be renamed.
-  (void)base::remove_temporaries_of_ended_writers(target.get(), ".");
-  (void)base::remove_temporaries_of_ended_writers(assets.get(), ".");
+  // A folder that could take no lock file takes nothing new: such a compile may only find that
+  // its output is there already, and fails as soon as a file would change.
+  const auto unchanged_only = [&]() -> Result<void, CompileError> {
+    if (target.lock_not_created() != 0) return Err{target.lock_not_created_error()};
+    return {};
+  };
 
   // Every new text, the graph's included, is written before anything in the target changes: a
   // write that fails (a full or read-only disk or folder, a directory where an asset file must
   // go) then leaves the previous graph and asset files as they were, never a graph beside asset
   // files it does not describe. A stop until then changes nothing either.
-  StagedFiles staged;
+  StagedFiles staged(assets.get(), assets_dir);
   for (const ResolvedAsset& asset : output.assets) {
     if (stop.stop_requested()) return Err{stopped()};
     std::string text = VREL_TRY(compiled_asset_text(asset));
     std::string file_name = asset_file_name(asset.name());
     if (base::file_holds_at(assets.get(), file_name, text)) continue;
+    VREL_TRY_VOID(unchanged_only());
     // A rename cannot put a file where a directory is; found now, it changes nothing yet.
     struct stat info;
     if (::fstatat(assets.get(), file_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(info.st_mode)) {
       return Err{write_error("write", assets_dir / file_name, EISDIR)};
     }
-    auto temporary = base::write_temporary(assets_dir, text, base::Sweep::kCaller);
-    if (!temporary.ok())
-      return Err{write_error("write", assets_dir / file_name, temporary.error())};
-    staged.add(std::move(file_name), std::move(temporary).value());
+    VREL_TRY_VOID(staged.stage(std::move(file_name), text));
   }
-  StagedFiles staged_graph;
+  StagedFiles staged_graph(target.dir(), target_dir);
   const std::string graph_text = write_graph_json(output.graph);
-  if (!base::file_holds_at(target.get(), kGraphFileName, graph_text)) {
-    auto temporary = base::write_temporary(target_dir, graph_text, base::Sweep::kCaller);
-    if (!temporary.ok()) return Err{write_error("write", graph_path, temporary.error())};
-    staged_graph.add(std::string(kGraphFileName), std::move(temporary).value());
+  if (!base::file_holds_at(target.dir(), kGraphFileName, graph_text)) {
+    VREL_TRY_VOID(unchanged_only());
+    VREL_TRY_VOID(staged_graph.stage(std::string(kGraphFileName), graph_text));
   }
   if (stop.stop_requested()) return Err{stopped()};
 
@@ -335,11 +299,12 @@ Result<void, CompileError> write_output(const CompileOutput& output,
     DependencyGraph interim = output.graph;
     for (const GraphNode* node : stale) interim.nodes.push_back(*node);
     sort_graph(interim);
-    VREL_TRY_VOID(write_target_file(graph_path, write_graph_json(interim)));
+    VREL_TRY_VOID(
+        write_target_file(target.dir(), kGraphFileName, graph_path, write_graph_json(interim)));
   }
   // A rename within one directory fails only when the target changes under the compile or its
   // disk fills as the directory grows; the graph in place then still lists every file there.
-  VREL_TRY_VOID(staged.publish(assets.get(), assets_dir));
+  VREL_TRY_VOID(staged.publish());
   // The stale files go while the graph in place still lists them.
   for (const GraphNode* node : stale) {
     // The old graph is outside input by now: only names that could have been written count.
@@ -350,7 +315,7 @@ Result<void, CompileError> write_output(const CompileOutput& output,
     }
   }
   // Last, so that the final graph never names an asset file that is not written yet.
-  return staged_graph.publish(target.get(), target_dir);
+  return staged_graph.publish();
 }
 
 }  // namespace vrel::runtime::compile

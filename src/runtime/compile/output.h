@@ -1,6 +1,6 @@
 // The compiled target: `assets/<name>.yaml` per resolved asset plus `graph.json`, written by
-// write_output, and the CompiledAsset form that consumers read each asset document into.
-// Compiles of one target take turns under a lock file in it; readers take no lock.
+// write_output under the target's lock, and the CompiledAsset form that consumers read each asset
+// document into.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "base/yaml/writer.h"
 #include "runtime/compile/error/error.h"
 #include "runtime/compile/resolved_asset.h"
+#include "runtime/compile/target_lock.h"
 #include "runtime/duration/duration.h"
 #include "runtime/kind/metadata.h"
 #include "runtime/kind/resolved_connection.h"
@@ -28,20 +29,6 @@ namespace vrel::runtime::compile {
 
 inline constexpr std::string_view kAssetsDirName = "assets";
 inline constexpr std::string_view kGraphFileName = "graph.json";
-// The file in the target whose exclusive flock a compile holds from before it reads the old
-// `graph.json` until its last rename, so that two compiles of one target, in one process or in
-// two, run one after the other and the second describes the target whole. Inside the target, so
-// every path that leads to the target (a symbolic link to it included) leads to this one file.
-// Hidden and beside the assets folder, not in it: nothing that reads the target looks at it. It
-// stays for good: a lock file removed while a compile waits on its flock would let the next
-// compile lock a new file beside it.
-inline constexpr std::string_view kTargetLockFileName = ".vrel-compile.lock";
-// The longest a compile waits for another compile of its target to let go of the lock. The lock
-// is held for a compile's write of its files alone (seconds; not its dbt run or its resolution),
-// so a wait of minutes covers a long queue of compiles or a slow network disk, and only a holder
-// that is stopped (Ctrl-Z, a paused container) or hung reaches it; the waiting compile then fails
-// naming the target rather than wait for ever. A stop (Ctrl-C) ends the wait at once.
-inline constexpr std::chrono::minutes kTargetLockWait{5};
 // The longest asset name whose file name "<name>.yaml" fits the usual limit of 255 bytes.
 inline constexpr std::size_t kMaxAssetNameBytes = 250;
 
@@ -95,26 +82,36 @@ base::Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset&
 // Writes the target so that a compile killed at any point leaves no torn file and no stale asset
 // that a later compile would not remove, and a compile that fails to write before its first
 // rename leaves the target as it was. Every asset name must pass the resource name rule and fit a
-// file name before any file is touched. The target's lock (kTargetLockFileName, created when
-// missing) is then taken, waiting for another compile that holds it until `stop` is requested
-// ("the compile was stopped before it wrote <target>") or kTargetLockWait has passed on `clock`
-// ("failed to lock <target>: ..."), and held until the last rename: the previous `graph.json` is
-// read under it. Under it too, every temporary file in the target and its assets directory
-// belongs to a writer that has ended (a killed compile), whatever process id its name carries,
-// and all of them are removed (base::remove_temporaries_of_ended_writers). The new text of every
-// asset file that changes, and that of `graph.json` when it changes, is first written to a
-// temporary file beside it; a failure there (the assets directory not creatable, a directory
-// where an asset file must go, a full or read-only disk or folder) ends the compile with the
-// previous `graph.json` and asset files untouched and "failed to write <path>: <reason>"
-// (CompileError::Write). A stop requested until then ends it likewise with "the compile was
-// stopped before it wrote <target>"; from the first rename on, the write runs to its end. When
-// the output holds assets that the previous `graph.json` does not list, that graph is then
-// replaced by one listing both (the output's graph plus the previous stale nodes). The temporary
-// files are then renamed into place in resolution order (a file that already holds its text is
-// left alone); the asset files of names that the previous graph listed and this output lacks are
-// removed, so a deleted asset is never evaluated or synced again; `graph.json` is replaced last.
-// A failure (or a kill) among the renames leaves some asset files new beside a graph that lists
-// every file there. No other file is touched, the lock file aside.
+// file name before any file is touched. The target's lock is then taken exclusive (hold_target:
+// the target, its assets folder and the lock file made when missing), waiting for another compile
+// or a reader that holds it until `stop` is requested ("the compile was stopped before it wrote
+// <target>") or kTargetLockWait has passed on `clock` ("failed to lock <target>: ..."), and held
+// until the last rename; every file below the target is then reached through the folder that was
+// locked. The previous `graph.json` is read under it. Under it too, every temporary file in the
+// target and its assets directory belongs to a writer that has ended (a killed compile),
+// whatever process id its name carries, and all of them are removed
+// (base::remove_temporaries_of_ended_writers). The new text of every asset file that changes, and
+// that of `graph.json` when it changes, is first written to a temporary file beside it; a failure
+// there (the assets directory not creatable, a directory where an asset file must go, a full or
+// read-only disk or folder) ends the compile with the previous `graph.json` and asset files
+// untouched and "failed to write <path>: <reason>" (CompileError::Write). A stop requested until
+// then ends it likewise with "the compile was stopped before it wrote <target>"; from the first
+// rename on, the write runs to its end. When the output holds assets that the previous
+// `graph.json` does not list, that graph is then replaced by one listing both (the output's graph
+// plus the previous stale nodes). The temporary files are then renamed into place in resolution
+// order (a file that already holds its text is left alone); the asset files of names that the
+// previous graph listed and this output lacks are removed, so a deleted asset is never evaluated
+// or synced again; `graph.json` is replaced last. A failure (or a kill) among the renames leaves
+// some asset files new beside a graph that lists every file there. No other file is touched, the
+// lock file aside.
+//
+// Where the lock cannot be had the compile goes on without it. In a target folder that takes no
+// new file (EACCES, EROFS) and holds no lock file yet, a compile whose every file is there as it
+// would write it succeeds, changing and sweeping nothing, and any other fails with "failed to
+// create <target>/.vrel-compile.lock: <reason>". On a file system that takes no flock the compile
+// writes as above, warned about once, and sweeps only the temporaries that the file layer judges
+// abandoned by their age and process (base::remove_stale_temporaries), since another writer may
+// be at work.
 base::Result<void, CompileError> write_output(const CompileOutput& output,
                                               const std::filesystem::path& target_dir,
                                               std::stop_token stop = {},

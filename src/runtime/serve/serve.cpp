@@ -48,8 +48,14 @@ base::Result<void, ServeError> serve(const ServeArgs& args, base::StopOnSignal& 
                   {"edges", std::to_string(compiled->graph.edges.size())}});
   if (hooks.after_compile) hooks.after_compile();
 
-  auto inputs = VREL_TRY(load_controller_inputs(args.target_dir, args.selectors, args.excludes,
-                                                *config, args.cache_dir));
+  auto loaded = load_controller_inputs(args.target_dir, args.selectors, args.excludes, *config,
+                                       args.cache_dir, signals.token());
+  // Stopped while another compile of the target held it: as a stop during the compile.
+  if (!loaded.ok() && signals.token().stop_requested()) {
+    log_received();
+    return {};
+  }
+  auto inputs = VREL_TRY(std::move(loaded));
   // No sync step starts once the signal has come: the steps' gate closes on the thread that
   // hears it, the moment it does (at once for a signal that came already), however long this
   // thread takes to wake or to finish the start-up.

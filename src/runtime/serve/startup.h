@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +30,14 @@ namespace vrel::runtime::serve {
 inline constexpr std::string_view kLogTarget = "vrel_core::runtime::serve";
 
 // One input per connected group of selected, readable assets, each with its evaluation-cache
-// directory (`cache_dir`, else `<state>/cache/evaluate`). Fails with "compile error: {}" when the
-// target cannot be read, and with the maxControllers message when there are more groups than it
-// allows.
+// directory (`cache_dir`, else `<state>/cache/evaluate`). The target is read under its shared
+// lock (compile::TargetReader), waiting for a compile that writes it until `stop`. Fails with
+// "compile error: {}" when the target cannot be read (or the wait was stopped), and with the
+// maxControllers message when there are more groups than it allows.
 base::Result<std::vector<controller::ControllerInput>, error::ServeError> load_controller_inputs(
     const std::filesystem::path& target_dir, std::span<const std::string> selectors,
     std::span<const std::string> excludes, const config::VrelConfig& config,
-    const std::optional<std::filesystem::path>& cache_dir);
+    const std::optional<std::filesystem::path>& cache_dir, std::stop_token stop = {});
 
 // The Slack notifier of the configuration's `notify.slack` section; none without a project
 // directory (the configuration then came from the current directory) or without that section.

@@ -124,12 +124,7 @@ StorageResult<Hold> hold(const LockFile& file, const fs::path& path, const base:
   if (!locked.ok()) return base::Err{io_error_at(path, locked.error())};
   if (*locked == base::Locked::kStopped) return Hold::kStopped;
   if (*locked == base::Locked::kBusy) return Hold::kBusy;
-  struct stat open_info;
-  struct stat named_info;
-  if (::fstat(file.fd.get(), &open_info) == 0 && ::stat(path.c_str(), &named_info) == 0 &&
-      open_info.st_dev == named_info.st_dev && open_info.st_ino == named_info.st_ino) {
-    return Hold::kHeld;
-  }
+  if (base::path_leads_to(path, file.fd.get())) return Hold::kHeld;
   // Each new look follows another party's change; the wait bounds them all the same.
   return wait.passed().by_deadline ? Hold::kKeptChanging : Hold::kChanged;
 }

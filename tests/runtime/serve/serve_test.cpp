@@ -6,8 +6,10 @@
 // read from log events, log rows and files, each wait under the watchdog of `eventually`.
 #include "runtime/serve/serve.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 
 #include "base/ctrl_c.h"
 #include "base/http/endpoints.h"
+#include "base/unique_fd.h"
+#include "runtime/compile/target_lock.h"
 #include "runtime/config/load_config.h"
 #include "runtime/serve/startup.h"
 #include "runtime/serve/test_doubles.h"
@@ -440,6 +444,25 @@ TEST_F(ServeTest, CtrlCDuringStartUpIsRememberedAndAnUnwatchableOneEndsAtOnce) {
       lines_starting({"info started", "info received"}),
       (std::vector<std::string>{"info started controllers, press Ctrl-C to stop controllers=2",
                                 "info received Ctrl-C, shutting down..."}));
+}
+
+// serve's start-up reads the target under its lock, so another compile of the target that holds
+// it then (here taken right after serve's own compile) is waited for, and Ctrl-C ends that wait:
+// serve ends as at a Ctrl-C during its compile, having started no controller.
+TEST_F(ServeTest, CtrlCWhileTheStartUpWaitsToReadTheTargetStartsNothing) {
+  write_workspace(kTwoGroups);
+  base::UniqueFd held;
+  ServeHooks hooks;
+  hooks.after_compile = [&] {
+    const fs::path lock = dir_ / "target" / compile::kTargetLockFileName;
+    held = base::UniqueFd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    ServeRun::ctrl_c();
+  };
+  start(args(), hooks);
+  EXPECT_EQ(run_->result(), "");
+  EXPECT_EQ(lines_starting({"info started", "info received"}),
+            std::vector<std::string>{"info received Ctrl-C, shutting down..."});
 }
 
 // The signal takes effect on the thread that hears it: with serve's own thread held right after

@@ -1,0 +1,97 @@
+// The compiled target's lock: a compile holds it exclusive while it writes the target, and every
+// reader shared while it reads, so that a reader sees one compile's target whole. Any thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <stop_token>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "runtime/compile/error/error.h"
+
+namespace vrel::runtime::compile {
+
+// The file in the target whose flock a compile holds exclusive from before it reads the old
+// `graph.json` until its last rename, and a reader holds shared while it reads the graph and the
+// asset files: two compiles of one target, in one process or in two, run one after the other and
+// the second describes the target whole, and a reader never meets a target half-written. Inside
+// the target, so every path that leads to the target (a symbolic link to it included) leads to
+// this one file. Hidden and beside the assets folder, not in it: no listing of the assets sees
+// it. It stays for good: a lock file removed while a compile waits on its flock would let the
+// next compile lock a new file beside it.
+inline constexpr std::string_view kTargetLockFileName = ".vrel-compile.lock";
+
+// The longest a compile or a reader waits for a compile of its target to let go of the lock (a
+// compile also waits for readers, which hold it for one read). The lock is held for a compile's
+// write of its files alone (seconds; not its dbt run or its resolution), so a wait of minutes
+// covers a long queue of compiles or a slow network disk, and only a holder that is stopped
+// (Ctrl-Z, a paused container) or hung reaches it; the waiter then fails naming the target
+// rather than wait for ever. A stop (Ctrl-C) ends the wait at once.
+inline constexpr std::chrono::minutes kTargetLockWait{5};
+
+// How a caller uses the target while it holds the lock.
+enum class TargetUse {
+  // A compile: the lock exclusive. The target and its assets folder are made when missing, and
+  // so is the lock file.
+  kWrite,
+  // A reader: the lock shared, through the lock file opened to read only. A target without the
+  // lock file (shipped without it, or never compiled here) is read as it is.
+  kRead,
+};
+
+// The target folder, open, with its lock held as its use asks, or without it where it cannot be
+// had (see locked()). The lock is let go when this goes.
+class HeldTarget {
+ public:
+  HeldTarget() = default;
+
+  // The target folder that was locked, through which every path below it is reached: should the
+  // target's path lead to another folder later (the folder removed and made anew), the caller
+  // still works in the one it locked and never beside a compile of the other.
+  int dir() const { return dir_.get(); }
+
+  // Whether the lock is held. It is not for a reader of a target without the lock file, where
+  // the file system takes no flock (said once in a warning naming the target), and for a writer
+  // that could not create the lock file (lock_not_created).
+  bool locked() const { return lock_.valid(); }
+
+  // For a writer: the errno (EACCES or EROFS) with which the lock file could not be created in a
+  // target folder that takes no new file, 0 otherwise. Such a writer holds no lock and may only
+  // find that nothing changes; anything else it fails with lock_not_created_error().
+  int lock_not_created() const { return lock_not_created_; }
+  CompileError lock_not_created_error() const;
+
+ private:
+  friend base::Result<HeldTarget, CompileError> hold_target(const std::filesystem::path&, TargetUse,
+                                                            std::stop_token, const base::Clock&);
+
+  std::filesystem::path target_dir_;
+  base::UniqueFd dir_;
+  base::UniqueFd lock_;
+  int lock_not_created_ = 0;
+};
+
+// Opens the target at `target_dir` and takes its lock for `use`, waiting for a holder that
+// excludes it until `stop` is requested or kTargetLockWait has passed on `clock`. Once the lock is
+// taken, the lock file at `target_dir` must still be the one locked (same device and inode);
+// where it is not (the folder was removed, or made anew, while this waited) it all starts over
+// with the folder the path now leads to. A regular file alone will do as the lock file: whatever
+// else stands under its name (a symbolic link, a FIFO, a directory) fails the call, saying what
+// was found. A file system that takes no flock (base::flock_refused) leaves the lock untaken,
+// with one warning naming the target.
+//
+// A writer's failures are Write errors: "the compile was stopped before it wrote <target>",
+// "failed to lock <target>: another compile held it for 5 minutes, so this one wrote nothing",
+// "failed to create <dir>: ...", "failed to open <target>: ...", "failed to create <lock>: ..."
+// (not where the folder takes no new file: see lock_not_created), "failed to lock <lock>: ...".
+// A reader's are Io errors: a target that cannot be reached fails as its `graph.json` would
+// ("<target>/graph.json: No such file or directory (os error 2)"), a lock file that cannot be
+// opened or locked names it, and a stop or the limit names the target.
+base::Result<HeldTarget, CompileError> hold_target(const std::filesystem::path& target_dir,
+                                                   TargetUse use, std::stop_token stop,
+                                                   const base::Clock& clock);
+
+}  // namespace vrel::runtime::compile
