@@ -2,12 +2,15 @@
 whole process group of a child interpreter that runs in a session of its own. The call raises
 KeyboardInterrupt at once, the condition it was running is gone, and no cache entry records the
 interrupted evaluation as a drift. The calls that run dbt end likewise at a SIGINT sent to the
-interpreter alone, with dbt and everything it started stopped and nothing written. A Ctrl-C that
-Python marked as a call began ends it before it starts anything, serve included."""
+interpreter alone, with dbt and everything it started stopped and nothing written, and so do the
+exports, in the statement they were running, with every row sent once by the next export. A
+Ctrl-C that Python marked as a call began ends it before it starts anything, serve included."""
 import json
 import os
 import pathlib
+import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -211,3 +214,102 @@ def test_a_ctrl_c_marked_as_the_call_begins_ends_it_before_it_starts_anything(
     assert not (tmp_path / "served").exists()
     assert not (tmp_path / "cache").exists()
     assert list((tmp_path / "state").iterdir()) == []
+
+
+EXPORT_CALLS = {"export_logs": "m.export_logs()", "try_export": "m.try_export()"}
+
+# The duckdb tool as a warehouse that completes the export: the export's MERGE becomes DuckDB's
+# insert of the staging rows whose key the target lacks (the target made on first use). Every
+# statement is noted in `statements`; the MERGE of sync_logs hangs while the file `hang` exists,
+# noting its pid and sleeping far beyond the watchdog, so only the interrupt can end the call.
+MERGING_DUCKDB = r"""#!/bin/sh
+d={dir}
+printf '%s\n' "$2" >> "$d/statements"
+case "$2" in
+  'MERGE `logs.sync_logs`'*)
+    if [ -e "$d/hang" ]; then echo $$ > "$d/tool.pid"; exec sleep 600; fi ;;
+esac
+case "$2" in
+  'MERGE '*)
+    db=$1
+    sql=$(printf '%s' "$2" | sed -E -e 's/^MERGE `([^`]*)` T USING `([^`]*)` S ON (.*) WHEN NOT MATCHED THEN INSERT ROW$/CREATE TABLE IF NOT EXISTS \1 AS SELECT * FROM \2 LIMIT 0; INSERT INTO \1 BY NAME SELECT * FROM \2 S WHERE NOT EXISTS (SELECT 1 FROM \1 T WHERE \3)/' -e 's/`/"/g')
+    shift 2
+    exec {tool} "$db" "$sql" "$@" ;;
+esac
+exec {tool} "$@"
+"""
+
+
+@pytest.mark.parametrize("call", EXPORT_CALLS)
+def test_ctrl_c_ends_an_export_in_its_statement_and_the_next_sends_every_row_once(
+    call, tmp_path, monkeypatch, duckdb_tool, require_peer
+):
+    require_peer(duckdb_tool)
+    tool = shutil.which("duckdb")
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "duckdb").write_text(MERGING_DUCKDB.format(dir=tmp_path, tool=tool))
+    (tmp_path / "bin" / "duckdb").chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    (tmp_path / "state").mkdir()
+    (tmp_path / "vrel.yaml").write_text(
+        f"vrelDir: {tmp_path / 'state'}\nexport: {{connection: duck, dataset: logs}}\n")
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "connection.yaml").write_text(
+        "apiVersion: vrel.dev/v1alpha1\nkind: Connection\nmetadata: {name: duck}\n"
+        f"spec: {{type: duckdb, path: {tmp_path / 'warehouse.db'}}}\n")
+    warehouse = tmp_path / "warehouse.db"
+    subprocess.run([tool, str(warehouse), "CREATE SCHEMA logs"], check=True, timeout=120)
+    _vrel_core.export_dry_run()  # creates the log database
+    with sqlite3.connect(tmp_path / "state" / "logs.db") as db:
+        for i in range(3):
+            db.execute("INSERT INTO evaluate_logs VALUES (?, 'c', 'a', 'SQL', 't', 't', 'Ready', "
+                       "'', 'd')", (f"ev{i}",))
+        for i in range(2):
+            db.execute("INSERT INTO sync_logs VALUES (?, 'run', 'a', 'sync', 't', 't', 0, NULL, "
+                       "NULL, 'd')", (f"ex{i}",))
+        db.execute("INSERT INTO sync_evaluations VALUES ('ex0', 'ev0')")
+
+    (tmp_path / "hang").touch()
+    child = start_call(EXPORT_CALLS[call], tmp_path, os.environ)
+    pid_file = tmp_path / "tool.pid"
+    try:
+        wait_until("the hung MERGE", lambda: pid_file.exists() and pid_file.read_text().strip(),
+                   child)
+    except BaseException:
+        kill_group(child)
+        raise
+    hung = int(pid_file.read_text())
+    # The terminal's Ctrl-C: the tool has a process group of its own, out of its reach.
+    code, out, err = interrupt(child, lambda: os.killpg(child.pid, signal.SIGINT))
+    assert (code, out) == (0, "KeyboardInterrupt\n"), err
+    assert "Traceback" not in err
+    assert wait_ended(hung), "the hung statement outlived the call"
+    statements = (tmp_path / "statements").read_text().splitlines()
+    assert statements[-1].startswith("MERGE `logs.sync_logs`"), "a statement started after it"
+    # evaluate_logs was merged whole before the interrupt, sync_logs not at all; an interrupted
+    # gated export is not recorded, so the next one is due at once.
+    watermarks = tmp_path / "state" / "watermarks"
+    assert sorted(p.name for p in watermarks.iterdir()) == ["evaluate_logs.json"]
+    assert json.loads((watermarks / "evaluate_logs.json").read_text()) == {"last_rowid": 3}
+
+    (tmp_path / "hang").unlink()
+    getattr(_vrel_core, call)()
+    keys = {
+        "evaluate_logs": "evaluation_id, condition_name",
+        "sync_logs": "execution_id, stage",
+        "sync_evaluations": "execution_id, evaluation_id",
+    }
+    merged = {
+        table: subprocess.run(
+            [tool, str(warehouse), f"SELECT {columns} FROM logs.{table} ORDER BY ALL", "-json"],
+            check=True, capture_output=True, text=True, timeout=120).stdout
+        for table, columns in keys.items()
+    }
+    assert {table: [tuple(row.values()) for row in json.loads(rows)]
+            for table, rows in merged.items()} == {
+        "evaluate_logs": [("ev0", "c"), ("ev1", "c"), ("ev2", "c")],
+        "sync_logs": [("ex0", "run"), ("ex1", "run")],
+        "sync_evaluations": [("ex0", "ev0")],
+    }

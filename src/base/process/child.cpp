@@ -344,6 +344,12 @@ Result<Output, ProcessError> Child::wait(const WaitOptions& options) {
 }
 
 Result<Output, ProcessError> run(const Command& command, const WaitOptions& options) {
+  // A caller that has already given up wants no result, and a child started now would only be
+  // killed or left to run unobserved: nothing starts.
+  if (const Bound::Passed passed = options.bound.passed()) {
+    return Err{passed.by_stop ? ProcessError{ProcessErrorKind::kCancelled, 0, "cancelled"}
+                              : ProcessError{ProcessErrorKind::kTimeout, 0, "timed out"}};
+  }
   auto child = spawn(command);
   if (!child) return Err{std::move(child).error()};
   return child->wait(options);

@@ -81,7 +81,8 @@ class Child {
 // EACCES, ENOEXEC, ...), with kIo when pipes cannot be made.
 Result<Child, ProcessError> spawn(const Command& command);
 
-// spawn, then wait.
+// spawn, then wait; when the bound has passed already, nothing is started and the call fails
+// as the wait would (kCancelled for a stop, else kTimeout).
 Result<Output, ProcessError> run(const Command& command, const WaitOptions& options = {});
 
 }  // namespace vrel::base::process

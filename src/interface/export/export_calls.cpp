@@ -1,5 +1,6 @@
 #include "interface/export/export_calls.h"
 
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,17 +32,19 @@ base::Result<std::string, CallError> export_dry_run(const std::optional<std::str
 }
 
 base::Result<std::string, CallError> export_logs(const std::optional<std::string>& select,
-                                                 const std::filesystem::path& resources_dir) {
+                                                 const std::filesystem::path& resources_dir,
+                                                 std::stop_token stop) {
   auto config = rt::config::load_config(".");
   if (!config.ok()) return base::Err{CallError{config.error().to_string()}};
-  auto results = rt::exporting::export_for_config(*config, select, resources_dir);
+  auto results =
+      rt::exporting::export_for_config(*config, select, resources_dir, {std::move(stop)});
   if (!results.ok()) return base::Err{CallError{results.error().to_string()}};
   return json_array(*results);
 }
 
 void try_export(const std::filesystem::path& resources_dir,
-                const std::filesystem::path& project_dir) {
-  rt::exporting::try_export(resources_dir, project_dir);
+                const std::filesystem::path& project_dir, std::stop_token stop) {
+  rt::exporting::try_export(resources_dir, project_dir, base::system_clock(), {std::move(stop)});
 }
 
 }  // namespace vrel::interface::exporting

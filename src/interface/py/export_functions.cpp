@@ -2,6 +2,7 @@
 #include "interface/export/export_calls.h"
 #include "interface/py/convert.h"
 #include "interface/py/functions.h"
+#include "interface/py/interrupt.h"
 
 namespace vrel::interface::py {
 
@@ -27,7 +28,9 @@ void def_export_logs(pb::module_& module) {
       [](const pb::object& select_arg, const pb::object& resources_dir_arg) -> pb::str {
         std::optional<std::string> select = to_optional_text(select_arg, "select");
         std::string resources_dir = to_path(resources_dir_arg, "resources_dir");
-        auto result = exporting::export_logs(select, resources_dir);
+        auto result = run_interruptible([&](std::stop_token stop) {
+          return exporting::export_logs(select, resources_dir, std::move(stop));
+        });
         if (!result) to_py_err(result.error());
         return text_result(*result);
       },
@@ -42,7 +45,10 @@ void def_try_export(pb::module_& module) {
       [](const pb::object& resources_dir_arg, const pb::object& project_dir_arg) {
         std::string resources_dir = to_path(resources_dir_arg, "resources_dir");
         std::string project_dir = to_path(project_dir_arg, "project_dir");
-        exporting::try_export(resources_dir, project_dir);
+        // A Ctrl-C is no failure of the export: it raises, as in every call that hears it.
+        run_watching_ctrl_c([&](std::stop_token stop) {
+          exporting::try_export(resources_dir, project_dir, std::move(stop));
+        });
       },
       "try_export(resources_dir=\"resources\", project_dir=\".\")\n--\n\n"
       "Attempts export if configured and interval has elapsed.\n"

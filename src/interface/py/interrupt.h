@@ -1,11 +1,12 @@
-// Ctrl-C during a module call that evaluates conditions or runs dbt. The call's work runs on a
-// thread of its own while the calling thread, which keeps the interpreter lock, watches SIGINT
-// and hands each one to Python as it would have come, at once: its handler runs
-// (KeyboardInterrupt by default, or the user's own). When the handler raises, the work is told to
-// stop through its stop token (its conditions or dbt are killed and nothing of them is written),
-// it is waited for, and the call raises what the handler raised, with no result. A handler that
-// returns lets the work go on. A Ctrl-C that Python had already marked when the call began is
-// handed over the same way once the watch is in place (hand_over_marked_signals).
+// Ctrl-C during a module call that evaluates conditions, runs dbt or exports the log tables. The
+// call's work runs on a thread of its own while the calling thread, which keeps the interpreter
+// lock, watches SIGINT and hands each one to Python as it would have come, at once: its handler
+// runs (KeyboardInterrupt by default, or the user's own). When the handler raises, the work is
+// told to stop through its stop token (its conditions, dbt or warehouse statement are ended and
+// nothing of them is written), it is waited for, and the call raises what the handler raised,
+// with no result. A handler that returns lets the work go on. A Ctrl-C that Python had already
+// marked when the call began is handed over the same way once the watch is in place
+// (hand_over_marked_signals).
 #pragma once
 
 #include <functional>

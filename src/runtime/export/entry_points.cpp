@@ -110,6 +110,9 @@ void try_export_unguarded(const std::filesystem::path& resources_dir,
         kLogTarget, "export complete",
         {base::found_field("table", result.table), {"rows", std::to_string(result.rows_exported)}});
   }
+  // A run the caller stopped is no export: the next call is due at once and sends what this one
+  // did not merge.
+  if (when.passed().by_stop) return;
   if (auto marked = mark_exported(paths.watermarks, clock); !marked.ok()) {
     base::log_warn(kLogTarget, "export: failed to update marker",
                    {{"e", marked.error().to_string()}});

@@ -68,13 +68,19 @@ class RemovedAtExit {
   std::filesystem::path path_;
 };
 
+// The caller has stopped the run (Ctrl-C): nothing more starts, and nothing cut short by the stop
+// is reported as a failure.
+bool stopped(const ExportContext& context) { return context.when.passed().by_stop; }
+
 // A table's rows pass through its staging table once; whatever the load or the MERGE did, the
 // table goes, so that failing runs do not pile tables up in the dataset. A failed drop costs only
-// a leftover table, never a row: the watermark follows the MERGE alone.
+// a leftover table, never a row: the watermark follows the MERGE alone. A stopped caller is left
+// one such table rather than given a statement it no longer waits for.
 void drop_staging_table(const ExportContext& context, ExportTable table,
                         const std::string& staging) {
+  if (stopped(context)) return;
   auto dropped = context.connection.drop_table(context.settings.dataset, staging, context.when);
-  if (!dropped.ok()) {
+  if (!dropped.ok() && !stopped(context)) {
     base::log_warn(kLogTarget, "failed to drop staging table",
                    {base::found_field("table", table.name()),
                     base::found_field("staging", staging),
@@ -103,13 +109,19 @@ std::vector<ExportResult> export_all(const ExportContext& context,
   std::vector<ExportResult> results;
   results.reserve(tables.size());
   for (ExportTable table : tables) {
+    if (stopped(context)) {
+      results.push_back({std::string(table.name()), -1});
+      continue;
+    }
     auto rows = export_table(context, table);
     if (rows.ok()) {
       results.push_back({std::string(table.name()), *rows});
       continue;
     }
-    base::log_warn(kLogTarget, "failed to export",
-                   {base::found_field("table", table.name()), {"e", rows.error().to_string()}});
+    if (!stopped(context)) {
+      base::log_warn(kLogTarget, "failed to export",
+                     {base::found_field("table", table.name()), {"e", rows.error().to_string()}});
+    }
     results.push_back({std::string(table.name()), -1});
   }
   return results;
@@ -121,7 +133,7 @@ ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTa
   UploadMap uploads;
   if (table.id() == ExportTable::Id::kSyncLogs && context.remote != nullptr) {
     uploads = VREL_TRY(
-        upload_sync_log_files(context.log_store, *context.remote, watermark, context.when.stop));
+        upload_sync_log_files(context.log_store, *context.remote, watermark, context.when));
   }
 
   auto file = VREL_TRY(JsonlFile::create_unique(table));
@@ -131,7 +143,8 @@ ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTa
   {
     log::RowHook hook;
     if (!uploads.empty()) hook = build_path_rewrite_transform(std::move(uploads));
-    auto rows = context.log_store.extract_rows_jsonl(table.name(), watermark, file->stream(), hook);
+    auto rows = context.log_store.extract_rows_jsonl(table.name(), watermark, file->stream(), hook,
+                                                     context.when);
     auto closed = file->close();
     file.reset();
     if (!rows.ok()) return base::Err{ExportError::log(rows.error().to_string())};
@@ -170,7 +183,7 @@ ExportResultOr<std::string> staging_table_name(ExportTable table) {
 
 ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
                                                 storage::remote::RemoteObjectStore& remote,
-                                                std::int64_t watermark, std::stop_token stop) {
+                                                std::int64_t watermark, const base::Bound& when) {
   auto query = log_store.connection().prepare(kStageFileQuery);
   if (!query.ok())
     return base::Err{
@@ -214,7 +227,7 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
 
   UploadMap uploads;
   for (const Queued& file : queue) {
-    auto stored = remote.upload_file(file.real, object_key(file.path), stop);
+    auto stored = remote.upload_file(file.real, object_key(file.path), when);
     if (!stored.ok()) return base::Err{ExportError::io(stored.error().to_string())};
     uploads.insert_or_assign(file.path, std::move(*stored));
   }

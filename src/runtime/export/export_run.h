@@ -55,7 +55,7 @@ struct ExportContext {
   storage::remote::RemoteObjectStore* remote = nullptr;
   // Only `dataset` is read.
   const config::ExportConfig& settings;
-  // Handed to every warehouse call and checked before each upload; a call the caller stops
+  // Handed to the extraction, every upload and every warehouse call; a call the caller stops
   // waiting for fails its table.
   base::Bound when;
 };
@@ -63,25 +63,34 @@ struct ExportContext {
 // One result per table, in table order; an empty list means all tables. Never fails as a
 // whole: a failing table is warned about ("failed to export", `table`, `e`), reported with -1,
 // and the next table still runs.
+//
+// A stop request (the caller's Ctrl-C) ends the run where it is: the running statement, upload
+// or child is ended, the table it cut and every later one (which is not started) are -1, and
+// none of them is warned about. What the run returns then is no outcome of the export; the
+// caller that stopped it drops it. Tables merged before the stop keep their watermarks, the cut
+// one keeps its own, so the next run sends each row not yet merged and the MERGE skips the rest.
 std::vector<ExportResult> export_all(const ExportContext& context,
                                      std::span<const ExportTable> tables);
 
 // The rows exported for one table, or the error of its first failing step. The staging table is
-// dropped once a load was tried, whatever the outcome; a failed drop is only warned about
-// ("failed to drop staging table", `table`, `staging`, `e`). The watermark moves only after the
-// MERGE succeeded, and only past the rows this run loaded.
+// dropped once a load was tried, whatever the outcome, unless the caller has stopped (its drop
+// would be one more statement after the stop; a leftover table costs no row); a failed drop is
+// only warned about ("failed to drop staging table", `table`, `staging`, `e`). The watermark
+// moves only after the MERGE succeeded, and only past the rows this run loaded.
 ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTable table);
 
 // "_staging_<table>_" and 16 random lower-case hexadecimal digits: a name no other run uses.
 ExportResultOr<std::string> staging_table_name(ExportTable table);
 
 // Uploads, one after another, the existing stage output files named by sync_logs rows above
-// `watermark`, each under "logs/" followed by its path without one leading '/'. Only files
-// whose real path lies inside the log store's stage output directory are sent; a row naming
-// another file is skipped with a warning. The first failed upload ends the call.
+// `watermark`, each under "logs/" followed by its path without one leading '/', each within the
+// caller's bound. Only files whose real path lies inside the log store's stage output directory
+// are sent; a row naming another file is skipped with a warning. The first failed upload ends
+// the call.
 ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
                                                 storage::remote::RemoteObjectStore& remote,
-                                                std::int64_t watermark, std::stop_token stop = {});
+                                                std::int64_t watermark,
+                                                const base::Bound& when = {});
 
 // Replaces a string `stdout_path` or `stderr_path` found in the map by its object path; every
 // other value stays as it is.

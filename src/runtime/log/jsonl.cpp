@@ -84,7 +84,8 @@ LogResult<void> append_column(const Statement& query, int i, std::string_view na
 
 LogResult<ExtractedRows> LogStore::extract_rows_jsonl(std::string_view table,
                                                       std::int64_t watermark, std::ostream& sink,
-                                                      const RowHook& hook) {
+                                                      const RowHook& hook,
+                                                      const base::Bound& when) {
   // The name goes into the statement text, so only the log tables themselves are accepted.
   if (std::find(std::begin(kLogTables), std::end(kLogTables), table) == std::end(kLogTables)) {
     return base::Err{LogError::sqlite(fmt::format("no such log table: {}", table))};
@@ -112,7 +113,10 @@ LogResult<ExtractedRows> LogStore::extract_rows_jsonl(std::string_view table,
 
   ExtractedRows out{watermark, 0};
   std::string line;
-  while (VREL_TRY(query.step().map_error(sqlite_error))) {
+  for (;;) {
+    if (when.passed())
+      return base::Err{LogError::io("the caller gave up before every row was written")};
+    if (!VREL_TRY(query.step().map_error(sqlite_error))) break;
     out.last_row_id = query.column_int64(0);
     if (hook) {
       nlohmann::json row = nlohmann::json::object();

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bound.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "runtime/evaluate/result/asset_eval_result.h"
@@ -122,9 +123,12 @@ class LogStore {
   LogResult<std::vector<SyncLogEntry>> latest_sync_log(std::string_view asset_name);
 
   // Streams the rows of `table` above `watermark`, in row-id order, as JSON lines with sorted
-  // keys. Only the names in kLogTables are accepted.
+  // keys. Only the names in kLogTables are accepted. The bound is looked at before each row: once
+  // it has passed (the caller's Ctrl-C), no more rows are written and the call fails with Io
+  // "the caller gave up before every row was written", so a long backlog never holds it up.
   LogResult<ExtractedRows> extract_rows_jsonl(std::string_view table, std::int64_t watermark,
-                                              std::ostream& sink, const RowHook& hook = {});
+                                              std::ostream& sink, const RowHook& hook = {},
+                                              const base::Bound& when = {});
 
   // The connection, for the sync workflow's sync_evaluations rows.
   Database& connection() { return db_; }

@@ -300,6 +300,38 @@ TEST(ChildTest, StopRequestCancelsTheWait) {
   }
 }
 
+// A caller that gave up before the start (Ctrl-C, a spent deadline) gets no child at all, not
+// one that is started only to be killed or left running: even a caller that lets its children
+// run on leaves none behind.
+TEST(ChildTest, ARunWhoseBoundHasPassedStartsNothing) {
+  // Would wait for the tether: a child started here would still be with the reaper below.
+  ChildTether tether;
+  ManualClock clock;
+  std::stop_source stop;
+  stop.request_stop();
+  struct Case {
+    const char* name;
+    WaitOptions options;
+    ProcessErrorKind kind;
+  };
+  const Case cases[] = {
+      {"stopped",
+       {Bound{stop.get_token()}, GiveUp::kAbandon, std::nullopt},
+       ProcessErrorKind::kCancelled},
+      {"deadline passed",
+       {Bound{{}, clock.monotonic(), &clock}, GiveUp::kAbandon, std::nullopt},
+       ProcessErrorKind::kTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t pending = reaper_pending();
+    auto output = run(shell(tether.shell_loop()), c.options);
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().kind, c.kind);
+    EXPECT_EQ(reaper_pending(), pending);
+  }
+}
+
 // What a child given up on had written stays with the error, for callers that record it.
 TEST(ChildTest, AChildGivenUpOnLeavesWhatItWroteInTheError) {
   ChildTether tether;

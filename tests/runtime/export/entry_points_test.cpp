@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,23 @@ TEST_F(EntryPointsTest, GatedExportWarnsAndLeavesTheMarkerWhenItCannotStart) {
                     (state() / "watermarks" / "sync_evaluations.json").string() + not_dir,
                 "warn: export: failed to update marker e=I/O error: " +
                     (state() / "watermarks").string() + ": Not a directory"}));
+}
+
+// A gated export the caller stopped (Ctrl-C) is no export: nothing is loaded, nothing warned
+// about, and without its marker the next call is due at once.
+TEST_F(EntryPointsTest, AStoppedGatedExportLeavesNoMarker) {
+  base::ManualClock clock;
+  add_rows();
+  std::stop_source stop;
+  stop.request_stop();
+  try_export(resources(), work_.path(), clock, base::Bound{stop.get_token()});
+  EXPECT_EQ(take_events(), std::vector<std::string>{});
+  EXPECT_EQ(staged("evaluate_logs"), -1);
+  EXPECT_FALSE(fs::exists(state() / "watermarks" / "_last_export_time"));
+
+  try_export(resources(), work_.path(), clock);
+  EXPECT_EQ(staged("evaluate_logs"), 2);
+  EXPECT_TRUE(fs::exists(state() / "watermarks" / "_last_export_time"));
 }
 
 TEST_F(EntryPointsTest, GatedExportRunsOncePerInterval) {

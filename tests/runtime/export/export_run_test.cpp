@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,9 @@ class ExportRunTest : public ::testing::Test {
          stdout_sql + ", " + stderr_sql + ", '2024-01-01')");
   }
   std::vector<ExportResult> run(const Connection& connection, std::vector<ExportTable> tables,
-                                storage::remote::RemoteObjectStore* remote = nullptr) {
-    const ExportContext context{connection, *store_, watermarks(), remote, settings_, {}};
+                                storage::remote::RemoteObjectStore* remote = nullptr,
+                                base::Bound when = {}) {
+    const ExportContext context{connection, *store_, watermarks(), remote, settings_, when};
     return export_all(context, tables);
   }
   fs::path watermarks() const { return state_ / "watermarks"; }
@@ -118,6 +120,65 @@ TEST_F(ExportRunTest, AFailedMergeSendsItsRowsAgainWithTheNewerOnes) {
   EXPECT_EQ(working.calls[0].lines.size(), 3u);
   EXPECT_EQ(read_file(watermarks() / "evaluate_logs.json"), R"({"last_rowid":3})");
   EXPECT_TRUE(temp_files().empty());
+}
+
+// The caller's Ctrl-C ends the run in the call it lands in: no call starts after it, nothing it
+// cut is warned about as a failure, the tables merged before it keep their watermarks and the cut
+// one its old one, so the next run sends every row not merged yet, and none that was.
+TEST_F(ExportRunTest, AStopEndsTheRunInTheCallItLandsIn) {
+  add_evaluation("ev1");
+  add_evaluation("ev2");
+  add_sync("run", "NULL", "NULL");
+  exec("INSERT INTO sync_evaluations VALUES ('ex', 'ev2')");
+  // The calls of a whole run: load, MERGE and drop of each table in turn.
+  struct Case {
+    const char* name;
+    std::size_t stop_in;             // the index of the call the stop comes in
+    bool after_it_succeeded;         // the stop comes once that statement has succeeded
+    std::vector<ExportResult> next;  // what the next run exports
+  };
+  const Case cases[] = {
+      {"during the first load",
+       0,
+       false,
+       {{"evaluate_logs", 2}, {"sync_logs", 1}, {"sync_evaluations", 1}}},
+      {"right after the first MERGE",
+       1,
+       true,
+       {{"evaluate_logs", 0}, {"sync_logs", 1}, {"sync_evaluations", 1}}},
+      {"during the first drop",
+       2,
+       false,
+       {{"evaluate_logs", 0}, {"sync_logs", 1}, {"sync_evaluations", 1}}},
+      {"during the second MERGE",
+       4,
+       false,
+       {{"evaluate_logs", 0}, {"sync_logs", 1}, {"sync_evaluations", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(watermarks());
+    std::stop_source stop;
+    RecordingConnection warehouse;
+    const auto stop_at = [&](std::size_t call) {
+      if (call == c.stop_in) stop.request_stop();
+    };
+    if (c.after_it_succeeded) {
+      warehouse.after_statement = [&](std::string_view) { stop_at(warehouse.calls.size() - 1); };
+    } else {
+      warehouse.during_call = [&](const RecordingConnection::Call&) {
+        stop_at(warehouse.calls.size() - 1);
+      };
+    }
+    auto stopped = run(warehouse, {}, nullptr, base::Bound{stop.get_token()});
+    ASSERT_EQ(stopped.size(), 3u);
+    EXPECT_EQ(warehouse.calls.size(), c.stop_in + 1) << "a call started after the stop";
+    EXPECT_EQ(take_events(), std::vector<std::string>{});
+    EXPECT_TRUE(temp_files().empty());
+
+    RecordingConnection working;
+    EXPECT_EQ(run(working, {}), c.next);
+  }
 }
 
 TEST_F(ExportRunTest, AWatermarkThatCannotBeWrittenFailsTheTableAfterTheMerge) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/kind/connection/connection.h"
@@ -12,6 +13,7 @@
 
 namespace vrel::testing {
 
+using runtime::kind::connection::abandoned_error;
 using runtime::kind::connection::ConnectionError;
 using runtime::kind::connection::ConnectionResult;
 using runtime::kind::connection::SqlDialect;
@@ -56,10 +58,14 @@ class RecordingConnection : public ExportWarehouse {
   std::function<void(std::string_view sql)> after_statement;
   // Runs at the start of every load, before the file is read.
   std::function<void(std::string_view table)> before_load;
+  // Runs while each call is in the warehouse, once it is recorded; a call whose bound has passed
+  // by then is given up on as a real client gives it up (abandoned_error), whatever it did.
+  std::function<void(const Call& call)> during_call;
   mutable std::vector<Call> calls;
 
-  ConnectionResult<void> execute_sql(std::string_view sql, const base::Bound&) const override {
+  ConnectionResult<void> execute_sql(std::string_view sql, const base::Bound& when) const override {
     calls.push_back({"sql", "", "", "", {}, std::string(sql)});
+    if (given_up(when)) return base::Err{abandoned_error(when)};
     for (const std::string& text : failing_statements) {
       if (sql.find(text) != std::string_view::npos) {
         return base::Err{ConnectionError::query("merge refused")};
@@ -70,15 +76,16 @@ class RecordingConnection : public ExportWarehouse {
   }
 
   ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
-                                    const base::Bound&) const override {
+                                    const base::Bound& when) const override {
     calls.push_back({"drop", std::string(dataset), std::string(table), "", {}, ""});
+    if (given_up(when)) return base::Err{abandoned_error(when)};
     if (failing_drops) return base::Err{ConnectionError::query("drop refused")};
     return {};
   }
 
   ConnectionResult<void> load_jsonl(std::string_view dataset, std::string_view table,
                                     const std::filesystem::path& path,
-                                    const base::Bound&) const override {
+                                    const base::Bound& when) const override {
     if (before_load) before_load(table);
     Call call{"load", std::string(dataset), std::string(table), path.string(), {}, ""};
     std::string text = read_file(path);
@@ -88,12 +95,19 @@ class RecordingConnection : public ExportWarehouse {
       start = end == std::string::npos ? text.size() : end + 1;
     }
     calls.push_back(std::move(call));
+    if (given_up(when)) return base::Err{abandoned_error(when)};
     for (const std::string& refused : failing_loads) {
       if (table == refused || table.starts_with(refused + "_")) {
         return base::Err{ConnectionError::query("load refused")};
       }
     }
     return {};
+  }
+
+ private:
+  bool given_up(const base::Bound& when) const {
+    if (during_call) during_call(calls.back());
+    return static_cast<bool>(when.passed());
   }
 };
 

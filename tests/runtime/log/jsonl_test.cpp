@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stop_token>
 #include <string>
 
 #include "runtime/log/log_store.h"
@@ -169,6 +170,23 @@ TEST_F(JsonLinesTest, Failures) {
   auto unwritable = store_->extract_rows_jsonl("evaluate_logs", 0, broken);
   ASSERT_FALSE(unwritable.ok());
   EXPECT_EQ(unwritable.error().kind, LogError::Kind::kIo);
+}
+
+// A caller that stops (Ctrl-C) is not held up by a long backlog: no row is read after the stop.
+TEST_F(JsonLinesTest, AStopEndsTheExtractionBeforeTheNextRow) {
+  three_rows();
+  std::stop_source stop;
+  out_.str("");
+  auto got = store_->extract_rows_jsonl(
+      "evaluate_logs", 0, out_,
+      [&](nlohmann::json& row) {
+        if (row["condition_name"] == "b") stop.request_stop();
+      },
+      base::Bound{stop.get_token()});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().to_string(), "I/O error: the caller gave up before every row was written");
+  const std::string written = out_.str();
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);
 }
 
 }  // namespace VREL_UNITY_ID

@@ -3,10 +3,11 @@
 // const and may run on several threads at once. Operations that reach the warehouse block the
 // calling thread until the answer, an error, or the caller's bound (base::Bound) passes.
 //
-// A caller whose bound passes gets ConnectionError kAbandoned at once (abandoned_error), but
-// giving up never kills the work already handed to the warehouse: it runs to its end unobserved
-// and its result is dropped. A child process likewise runs on past the deadline; at a stop, a
-// client kills the children of the operations it says it does (DuckDB's read-only queries).
+// A caller whose bound passes gets ConnectionError kAbandoned at once (abandoned_error), and one
+// whose bound has passed before a call starts nothing. Giving up ends the request, but never the
+// work already handed to a warehouse service: it runs to its end unobserved and its result is
+// dropped. A child process likewise runs on past the deadline; at a stop, the client kills it
+// (DuckDB's tool, with its process group).
 #pragma once
 
 #include <cstddef>

@@ -262,11 +262,11 @@ StorageResult<ReadinessMap> RemoteObjectStore::do_read_some(std::span<const std:
 
 StorageResult<std::string> RemoteObjectStore::upload_file(const std::filesystem::path& local_path,
                                                           std::string_view key,
-                                                          std::stop_token stop) {
+                                                          const base::Bound& bound) {
   auto body = base::read_named_file(local_path);
   if (!body.ok()) return base::Err{StorageError::io(std::move(body).error().message)};
   std::string path = place(std::string(key));
-  auto put = client_->put(path, *body, {std::move(stop)});
+  auto put = client_->put(path, *body, bound);
   if (!put.ok()) return base::Err{StorageError::io("upload failed: " + put.error().to_string())};
   return path;
 }

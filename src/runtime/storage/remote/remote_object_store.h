@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/bound.h"
 #include "base/clock.h"
 #include "base/objectstore/object_client.h"
 #include "runtime/storage/bucket_lock.h"
@@ -38,10 +38,11 @@ class RemoteObjectStore : public SyncLock, public SuspendedStore, public Readine
   std::string fmt() const override;
 
   // Reads the local file whole and stores it under "<prefix>/<key>" (or `key`), replacing any
-  // object there; returns that object path. A read failure is Io with the OS text; a failed or
-  // stopped store is Io "upload failed: {}" with the client's text.
+  // object there, within the caller's bound; returns that object path. A read failure is Io with
+  // the OS text; a failed, stopped or timed-out store is Io "upload failed: {}" with the client's
+  // text.
   StorageResult<std::string> upload_file(const std::filesystem::path& local_path,
-                                         std::string_view key, std::stop_token stop = {});
+                                         std::string_view key, const base::Bound& bound = {});
 
  private:
   // Each request of a lock call runs within the call's bound (a stop or a deadline ends it).

@@ -244,41 +244,59 @@ TEST_F(ScriptedToolTest, ANonUtf8PathFailsBeforeAnyRun) {
   EXPECT_EQ(args(), std::vector<std::string>{"(not run)"});
 }
 
-// A statement may already have changed the database when its caller stops: it runs on.
-TEST_F(ScriptedToolTest, AStoppedStatementIsAbandonedWhileTheToolRunsOn) {
-  write_file(dir_ / "bin" / "hold", "");
+// At its caller's stop (Ctrl-C, serve's shutdown) the tool is killed with everything it started,
+// in a process group of its own (out of the reach of a terminal's Ctrl-C, which the caller
+// hears), whatever it runs: DuckDB commits a statement whole or not at all.
+TEST_F(ScriptedToolTest, AStopKillsTheToolsGroupWhateverItRuns) {
+  using Operation = std::function<std::string(const base::Bound&)>;
+  const std::pair<const char*, Operation> operations[] = {
+      {"query",
+       [&](const base::Bound& when) { return outcome(client_.query_scalar("SELECT 1", when)); }},
+      {"statement",
+       [&](const base::Bound& when) { return outcome(client_.execute_sql("MERGE x", when)); }},
+      {"load",
+       [&](const base::Bound& when) {
+         return outcome(client_.load_jsonl("d", "t", "rows.jsonl", when));
+       }},
+      {"drop",
+       [&](const base::Bound& when) { return outcome(client_.drop_table("d", "t", when)); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    answer("", "", 0);
+    write_file(dir_ / "bin" / "hold", "");
+    std::stop_source source;
+    std::optional<std::string> result;
+    std::thread call([&, &operation = operation] {
+      result = operation(base::Bound{source.get_token(), {}, nullptr});
+    });
+    pid_t tool = 0;
+    ASSERT_TRUE(vrel::testing::eventually([&] {
+      if (!fs::exists(dir_ / "bin" / "args")) return false;
+      tool = std::stoi(read_file(dir_ / "bin" / "pid"));
+      return true;
+    }));
+    const pid_t group = ::getpgid(tool);
+    EXPECT_NE(group, ::getpgrp());
+    source.request_stop();
+    call.join();
+    EXPECT_EQ(*result, "abandoned: stop requested before duckdb finished");
+    EXPECT_TRUE(vrel::testing::process_ended(tool));
+    EXPECT_TRUE(
+        vrel::testing::eventually([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
+  }
+  fs::remove(dir_ / "bin" / "hold");
+}
+
+// A caller that has stopped before the call starts no tool.
+TEST_F(ScriptedToolTest, AStoppedCallerStartsNoTool) {
   std::stop_source source;
   source.request_stop();
   auto result = client_.execute_sql("SELECT 1", base::Bound{source.get_token(), {}, nullptr});
   EXPECT_EQ(outcome(result), "abandoned: stop requested before duckdb finished");
-  fs::remove(dir_ / "bin" / "hold");
-  // The tool was handed over, not killed: it ends on its own and is collected.
+  // A tool left to run would have written its arguments by the time the reaper has it no more.
   EXPECT_TRUE(vrel::testing::eventually([] { return base::process::reaper_pending() == 0; }));
-  EXPECT_EQ(args(), (std::vector<std::string>{"w.db", "SELECT 1"}));
-}
-
-// A query only reads: at its caller's stop the tool is killed with everything it started, in a
-// process group of its own (out of the reach of a terminal's Ctrl-C, which the caller hears).
-TEST_F(ScriptedToolTest, AStoppedQueryKillsTheToolsGroup) {
-  write_file(dir_ / "bin" / "hold", "");
-  std::stop_source source;
-  std::optional<ConnectionResult<nlohmann::json>> result;
-  std::thread query([&] {
-    result = client_.query_scalar("SELECT 1", base::Bound{source.get_token(), {}, nullptr});
-  });
-  pid_t tool = 0;
-  ASSERT_TRUE(vrel::testing::eventually([&] {
-    if (!fs::exists(dir_ / "bin" / "args")) return false;
-    tool = std::stoi(read_file(dir_ / "bin" / "pid"));
-    return true;
-  }));
-  const pid_t group = ::getpgid(tool);
-  EXPECT_NE(group, ::getpgrp());
-  source.request_stop();
-  query.join();
-  EXPECT_EQ(outcome(*result), "abandoned: stop requested before duckdb finished");
-  EXPECT_TRUE(vrel::testing::process_ended(tool));
-  EXPECT_TRUE(vrel::testing::eventually([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }));
+  EXPECT_EQ(args(), std::vector<std::string>{"(not run)"});
 }
 
 TEST(DuckDbClientTest, AMissingToolFailsEveryOperationThatRunsIt) {

@@ -63,8 +63,7 @@ std::string qualified_name(std::string_view dataset, std::string_view table) {
 }  // namespace
 
 ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bool json,
-                                                        const base::Bound& when,
-                                                        OnStop on_stop) const {
+                                                        const base::Bound& when) const {
   // A key or a token written as the database never reaches the tool's command line.
   if (auto kind = base::not_a_path(path_)) {
     return Err{ConnectionError::query(
@@ -81,7 +80,7 @@ ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bo
   process::WaitOptions wait;
   wait.bound = when;
   wait.on_give_up = process::GiveUp::kAbandon;
-  if (on_stop == OnStop::kKill) wait.on_stop = process::GiveUp::kKill;
+  wait.on_stop = process::GiveUp::kKill;
 
   auto output = process::run(command, wait);
   if (!output.ok()) return Err{run_failure(output.error())};
@@ -93,7 +92,7 @@ ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bo
 
 ConnectionResult<nlohmann::json> DuckDbConnection::query_scalar(std::string_view sql,
                                                                 const base::Bound& when) const {
-  std::string out = VREL_TRY(run_cli(sql, true, when, OnStop::kKill));
+  std::string out = VREL_TRY(run_cli(sql, true, when));
   if (duration::trim_unicode_space(out).empty()) {
     return Err{ConnectionError::query("query returned no rows")};
   }

@@ -23,31 +23,21 @@ class DuckDbConnection final : public Connection {
 
   const std::string& path() const { return path_; }
 
-  // What a stop of the caller does to a tool that is still running. Past the caller's deadline
-  // the tool always runs on unobserved (connection.h).
-  enum class OnStop {
-    // A statement that may write runs on to its end: it may already have changed the database,
-    // and killing it half-way would leave less certainty, not more.
-    kRunOn,
-    // A read-only query is killed with its process group and reaped: nothing of it is left half
-    // done, and left running it would keep the database file locked against the next call.
-    kKill,
-  };
-
   // Runs the tool on `sql` (with "-json" when `json`) and returns its standard output, decoded
   // as UTF-8 with invalid sequences replaced. The tool inherits this process's whole environment,
   // working directory and standard input. A failed run carries its standard error as written, cut
   // to its end (base::quote_output). A path that cannot be one (base::not_a_path) fails before
-  // the tool starts.
+  // the tool starts, and so does a caller whose bound has passed.
   // The tool runs in a process group of its own (led by a watcher, see
   // base::process::Command::own_process_group), which keeps a terminal's Ctrl-C away from it: the
-  // caller's stop ends it (kKill) or leaves it to run on (kRunOn) instead.
-  ConnectionResult<std::string> run_cli(std::string_view sql, bool json, const base::Bound& when,
-                                        OnStop on_stop = OnStop::kRunOn) const;
+  // caller's stop kills that group and reaps the tool, whatever the statement. DuckDB commits a
+  // statement whole or not at all, so a statement killed half-way has changed nothing, and left
+  // running the tool would keep the database file locked against the next call. Past the caller's
+  // deadline the tool runs on unobserved (connection.h).
+  ConnectionResult<std::string> run_cli(std::string_view sql, bool json,
+                                        const base::Bound& when) const;
 
-  // The value of the first row's column whose name sorts first in byte order. Callers send only
-  // queries that read (conditions' SELECTs and freshness queries): the tool is killed at a stop
-  // (OnStop::kKill).
+  // The value of the first row's column whose name sorts first in byte order.
   ConnectionResult<nlohmann::json> query_scalar(std::string_view sql,
                                                 const base::Bound& when) const override;
   // Needs a column: DuckDB keeps no modification time of tables. The column's latest value as
