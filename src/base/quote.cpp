@@ -281,7 +281,55 @@ std::string quote_found(std::string_view text, Marks marks) {
   return quoted(text, marks, marks == Marks::kDouble ? Escapes::kAll : Escapes::kNone);
 }
 
-std::string quote_output(std::string_view text) {
+namespace {
+
+// `text` with every path of `handed` that it repeats replaced by the path's shown form; the
+// longest path first where one starts another. A path shown as it is needs no replacing; one
+// that is not well-formed UTF-8 is looked for as the child's decoded output holds it too.
+std::string with_paths_shown(std::string_view text, const std::vector<std::string_view>& handed) {
+  std::vector<std::pair<std::string, std::string>> swaps;
+  for (std::string_view path : handed) {
+    if (path.empty()) continue;
+    std::string shown = shown_path(std::string(path));
+    if (shown == path) continue;
+    std::string decoded = decode_utf8_lossy(path);
+    if (decoded != path) swaps.emplace_back(std::move(decoded), shown);
+    swaps.emplace_back(std::string(path), std::move(shown));
+  }
+  if (swaps.empty()) return std::string(text);
+  // Longest first, so that of two matches at one place the longer path wins.
+  std::stable_sort(swaps.begin(), swaps.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::vector<std::size_t> next;  // where each path next appears
+  for (const auto& swap : swaps) next.push_back(text.find(swap.first));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t first = std::string_view::npos;
+    std::size_t chosen = 0;
+    for (std::size_t i = 0; i < swaps.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < at)
+        next[i] = text.find(swaps[i].first, at);
+      if (next[i] < first) {
+        first = next[i];
+        chosen = i;
+      }
+    }
+    if (first == std::string_view::npos) break;
+    out += text.substr(at, first - at);
+    out += swaps[chosen].second;
+    at = first + swaps[chosen].first.size();
+  }
+  out += text.substr(at);
+  return out;
+}
+
+}  // namespace
+
+std::string quote_output(std::string_view raw, const std::vector<std::string_view>& handed) {
+  const std::string shown = with_paths_shown(raw, handed);
+  const std::string_view text = shown;
   if (text.size() <= kMaxOutputBytes) return std::string(text);
   std::size_t start = text.size() - kMaxOutputBytes;
   // Past the continuation bytes of the character that the bound splits.

@@ -45,10 +45,14 @@ inline constexpr std::size_t kMaxOutputBytes = 4096;
 // the text as written, after escaping. Every message that quotes a found text goes through this.
 std::string quote_found(std::string_view text, Marks marks);
 
-// A child's output as an error shows it, unmarked: all of it when it has at most kMaxOutputBytes
-// bytes, otherwise kCutMark followed by the longest end of at most that many bytes that starts
-// where a character does. Every error that carries a child's output goes through this.
-std::string quote_output(std::string_view text);
+// A child's output as an error shows it, unmarked. First every path in `handed`, the texts the
+// library gave that child as paths, is replaced wherever the output repeats it by its shown_path
+// form, so that an error never carries more of such a path than a message would (a long path is
+// cut, a key written where a path belongs is named by its kind). Then all of it is kept when it
+// has at most kMaxOutputBytes bytes, otherwise kCutMark followed by the longest end of at most
+// that many bytes that starts where a character does. Every error that carries a child's output
+// goes through this, with the paths that child was given.
+std::string quote_output(std::string_view text, const std::vector<std::string_view>& handed);
 
 // What a text that cannot be the path it stands for is, said by its kind and size ("PEM text of
 // 1770 bytes where a path belongs"), or nullopt for a text that may be a path. Such a text is

@@ -253,10 +253,67 @@ TEST(QuoteTest, KeepsTheEndOfAChildsOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string shown = quote_output(c.text);
+    const std::string shown = quote_output(c.text, {});
     EXPECT_EQ(shown, c.shown);
     EXPECT_FALSE(find_invalid_utf8(shown));
   }
+}
+
+// A child's output repeats the paths it was given: each is shown as a message shows a path before
+// the output is cut, so an error holds no more of a long path than any message, and nothing of a
+// key that stood where a path belongs.
+TEST(QuoteTest, ShowsThePathsAChildWasGivenWhereItsOutputRepeatsThem) {
+  const std::string long_path = testing::real_paths().front();  // 300 bytes
+  const std::string shown_long = quote_found(long_path, Marks::kNone);
+  const std::string below_long = long_path + "/sub";
+  const testing::SecretShape& key = testing::secret_shapes().at(9);
+  ASSERT_EQ(key.kind, "base64 text");
+  const std::string named_key = testing::not_a_path_message(key);
+  // Not well-formed UTF-8: the decoded output holds U+FFFD where the path has the stray byte.
+  const std::string stray = std::string(200, 'a') + "/" + std::string(60, 'a') + "\xff" + "/b";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<std::string_view> handed;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a short path stays",
+       "cannot open /srv/p: denied",
+       {"/srv/p"},
+       "cannot open /srv/p: denied"},
+      {"a long path is cut",
+       "at " + long_path + "\nat " + long_path + "/x",
+       {long_path},
+       "at " + shown_long + "\nat " + shown_long + "/x"},
+      {"an absolute form around it",
+       "in /work/" + long_path + ":",
+       {long_path},
+       "in /work/" + shown_long + ":"},
+      {"a key is named",
+       "Runtime Error: " + key.text + " is not a project",
+       {key.text},
+       "Runtime Error: " + named_key + " is not a project"},
+      {"the longer of two paths first",
+       long_path + "/sub and " + long_path,
+       {long_path, below_long},
+       quote_found(below_long, Marks::kNone) + " and " + shown_long},
+      {"a path not well-formed",
+       decode_utf8_lossy(stray) + "!",
+       {stray},
+       quote_found(stray, Marks::kNone) + "!"},
+      {"nothing handed", long_path, {}, long_path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quote_output(c.output, c.handed), c.shown);
+  }
+  // Shown before the cut: the end kept holds the shown path and nothing of the whole.
+  const std::string ten_megabytes = std::string(10 << 20, 'x') + "\n" + key.text + " failed";
+  const std::string kept = quote_output(ten_megabytes, {key.text});
+  EXPECT_TRUE(kept.ends_with("\n" + named_key + " failed")) << kept.substr(kept.size() - 300);
+  EXPECT_EQ(testing::piece_of(kept, key.text), std::nullopt);
+  EXPECT_LE(kept.size(), kMaxOutputBytes + kCutMark.size());
 }
 
 }  // namespace VREL_UNITY_ID

@@ -215,6 +215,38 @@ spec: {connection: wh, onDrift: [{conditions: c, sync: load}]}
 """
 
 
+def test_a_child_repeating_the_paths_it_was_given_leaves_none_of_them_whole_in_the_error(
+        tmp_path, dbt_on_path, duckdb_tool, require_peer):
+    # Real folders, longer than a message quotes of a path.
+    folders = tmp_path / ("warehouse/" * 30).strip("/")
+    project, profiles = folders / "shop", folders / "profiles"
+    project.mkdir(parents=True)
+    profiles.mkdir()
+    shown = {p: str(p)[:256] + "..." for p in (project, profiles)}
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "o.yaml").write_text(
+        CONNECTION + f"{{type: dbt, profile: shop, profilesDir: '{profiles}'}}\n---\n"
+        "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
+        f"spec:\n  type: DBT\n  connection: wh\n  projectDir: '{project}'\n"
+        "  env: {FAKE_DBT_EXIT: '2', FAKE_DBT_REPEAT: '1'}\n")
+    assert error_of(lambda: _vrel_core.compile_assets("resources", "target")) == (
+        "origin expansion failed: dbt compile exited with exit status: 2: compile\n--project-dir\n"
+        f"{shown[project]}\n--profile\nshop\n--profiles-dir\n{shown[profiles]}")
+    # dbt had them whole.
+    assert calls(dbt_on_path) == [["compile", "--project-dir", str(project), "--profile", "shop",
+                                   "--profiles-dir", str(profiles)]]
+
+    # The duckdb tool names the database it cannot open.
+    require_peer(duckdb_tool)
+    database = folders / "missing" / "w.db"
+    (tmp_path / "resources" / "o.yaml").write_text(
+        CONNECTION + f"{{type: duckdb, path: '{database}'}}\n---\n" + SQL_ASSET)
+    _vrel_core.compile_assets("resources", "target")
+    message = error_of(lambda: _vrel_core.evaluate_all("target", []))
+    assert f'"{str(database)[:256]}..."' in message, message
+    assert str(database) not in message
+
+
 def test_list_dbt_origin_dirs(tmp_path):
     resources = tmp_path / "resources"
     resources.mkdir()

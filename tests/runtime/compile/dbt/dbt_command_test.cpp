@@ -209,6 +209,37 @@ TEST_F(DbtCommandTest, ADirectoryThatCannotBeAPathIsNeverHandedToDbt) {
   }
 }
 
+// A real directory is handed to dbt whatever it looks like; where dbt repeats the directories it
+// was given, its error shows each as a message shows a path, so a long one is cut like any other.
+TEST_F(DbtCommandTest, DbtsOutputShowsTheDirectoriesItWasGivenAsPaths) {
+  std::string folders;
+  while (folders.size() < 300) folders += "analytics/warehouse/";
+  const std::string p = project(dir_, folders + "shop");
+  const std::string profiles = (dir_ / (folders + "profiles")).string();
+  fs::create_directories(profiles);
+  ASSERT_GT(p.size(), base::kMaxQuotedBytes);
+  auto manifest = load_manifest(p, "shop", std::nullopt, profiles,
+                                {{"FAKE_DBT_EXIT", "2"}, {"FAKE_DBT_REPEAT", "1"}});
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().to_string(),
+            "origin expansion failed: dbt compile exited with exit status: 2: compile\n"
+            "--project-dir\n" +
+                base::shown_path(p) + "\n--profile\nshop\n--profiles-dir\n" +
+                base::shown_path(profiles));
+  const ScopedEnv exit("FAKE_DBT_EXIT", "1");
+  const ScopedEnv repeat("FAKE_DBT_REPEAT", "1");
+  auto debug = run_dbt_debug(p, "shop", std::nullopt);
+  ASSERT_FALSE(debug.ok());
+  EXPECT_EQ(debug.error().to_string(),
+            "dbt debug failed: debug\n--project-dir\n" + base::shown_path(p) + "\n--profile\nshop");
+  // Both runs had the whole directories.
+  const std::vector<DbtCall> calls = dbt_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0].argv, ElementsAre("compile", "--project-dir", p, "--profile", "shop",
+                                         "--profiles-dir", profiles));
+  EXPECT_THAT(calls[1].argv, ElementsAre("debug", "--project-dir", p, "--profile", "shop"));
+}
+
 TEST_F(DbtCommandTest, MissingDbtProgram) {
   const ScopedEnv path("PATH", dir_.path().string());
   auto expanded = generate({origin("a", project(dir_, "p"))});

@@ -168,6 +168,35 @@ TEST_F(ScriptedToolTest, ADatabaseThatCannotBeAPathIsNeverHandedToTheTool) {
   }
 }
 
+// A tool that repeats the database path it was given in its error: the error shows the path as a
+// message shows one, the long path cut, whether as given or with the "./" before an option-like
+// name.
+TEST_F(ScriptedToolTest, AFailedRunShowsTheDatabasePathAsAPath) {
+  std::string folders;
+  while (folders.size() < 300) folders += "warehouse/";
+  const std::string long_path = (dir_ / folders / "w.db").string();
+  const std::string option_like = "-" + folders + "w.db";
+  struct Case {
+    const char* name;
+    std::string database;
+    std::string handed;  // what the tool got
+  };
+  const Case cases[] = {
+      {"a long path", long_path, long_path},
+      {"a long path like an option", option_like, "./" + option_like},
+      {"a short path", "w.db", "w.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("", "IO Error: Cannot open database \"" + c.handed + "\" in read-only mode\n", 1);
+    DuckDbConnection client(c.database);
+    EXPECT_EQ(outcome(client.execute_sql("SELECT 1", {})),
+              "query failed: IO Error: Cannot open database \"" + base::shown_path(c.handed) +
+                  "\" in read-only mode\n");
+    EXPECT_EQ(args().front(), c.handed);
+  }
+}
+
 TEST_F(ScriptedToolTest, ArgumentsAreDatabaseSqlAndJsonFlagNeverOptionsOrDotCommands) {
   const fs::path quoted = "/data/it's.jsonl";
   struct Case {
