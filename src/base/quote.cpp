@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "base/utf8.h"
 
 namespace vrel::base {
 namespace {
@@ -65,11 +68,67 @@ bool append_within_bound(std::string& out, std::string_view text, Escapes escape
   return true;
 }
 
+// Blanks a JSON reader skips, and the vertical tab and form feed that a paste may carry.
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// `text` without the blanks and byte-order marks at its start and the blanks at its end.
 std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  for (;;) {
+    if (!text.empty() && is_blank(text.front())) {
+      text.remove_prefix(1);
+    } else if (text.starts_with(kByteOrderMark)) {
+      text.remove_prefix(kByteOrderMark.size());
+    } else {
+      break;
+    }
+  }
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_blank(text[at])) ++at;
+  return at;
+}
+
+// Whether a JSON object opens somewhere in `text`: a `{`, then after blanks a quoted member name
+// and its `:`. Nothing in a path looks like that, whatever stands before it (a byte-order mark, a
+// blank, a folder a caller joined).
+bool opens_json_object(std::string_view text) {
+  for (std::size_t open = text.find('{'); open != std::string_view::npos;
+       open = text.find('{', open + 1)) {
+    std::size_t at = skip_blanks(text, open + 1);
+    if (at >= text.size() || text[at] != '"') continue;
+    ++at;
+    while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+    if (at >= text.size()) return false;  // no later name can close either
+    at = skip_blanks(text, at + 1);
+    if (at < text.size() && text[at] == ':') return true;
+  }
+  return false;
+}
+
+bool is_json_object(std::string_view text) {
+  // Also when a caller has joined a file name to it (a folder's path); a key file's JSON holds
+  // PEM text too, and is named for the whole.
+  const std::string_view body = trimmed(text);
+  if (body.starts_with('{') && body.find('"') != std::string_view::npos &&
+      body.find(':') != std::string_view::npos) {
+    return true;
+  }
+  return opens_json_object(text);
+}
+
+// A line break of any kind: LF, CR, VT, FF, and NEL, LS and PS in UTF-8.
+bool has_line_break(std::string_view text) {
+  if (text.find_first_of("\n\r\v\f") != std::string_view::npos) return true;
+  return text.find("\xC2\x85") != std::string_view::npos ||
+         text.find("\xE2\x80\xA8") != std::string_view::npos ||
+         text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
 // Whether a part between slashes is longer than a file name can be.
@@ -84,26 +143,115 @@ bool has_overlong_name(std::string_view text) {
   return false;
 }
 
+// The kinds of base64 characters that tell random text from words: both alphabets' letters and
+// digits, and the `+`, `/` (standard) or `-`, `_` (url-safe) they add.
+enum CharKind { kUpper, kLower, kDigit, kOther, kNotBase64 };
+
+CharKind char_kind(char c) {
+  if (c >= 'A' && c <= 'Z') return kUpper;
+  if (c >= 'a' && c <= 'z') return kLower;
+  if (c >= '0' && c <= '9') return kDigit;
+  if (c == '+' || c == '/' || c == '-' || c == '_') return kOther;
+  return kNotBase64;
+}
+
+// What looks_random counts of a stretch of base64 characters.
+struct Tally {
+  std::size_t kinds[4] = {0, 0, 0, 0};
+  std::size_t slashes = 0;
+  std::size_t changes = 0;  // neighbours of different kinds
+};
+
+// Whether a stretch of `size` base64 characters reads as random rather than as words. Random
+// base64 is about two fifths upper-case letters, two fifths lower-case ones, a sixth digits and
+// one byte in 32 `+` or `/`, and changes kind at about two neighbours in three. Folder and file
+// names are words: mostly one case, digits in runs, slashes or `-` and `_` between short names,
+// and even CamelCase names with numbers change kind at fewer than two neighbours in five. A
+// whole name needs the stronger sign, since it may be short (`change_percent`). The thresholds
+// were chosen on 50,000 generated EC P-256 key bodies (the shortest key body judged across
+// slashes; each had a run changing kind at 45 neighbours in a hundred or more) and on hundreds of
+// thousands of real and realistic paths: none had a name or a run of the mix above, and CamelCase
+// names packed with numbers, made to come close, changed kind at 41 (a name) and 32 (a run).
+bool looks_random(const Tally& tally, std::size_t size, std::size_t change_percent) {
+  return tally.kinds[kUpper] * 5 >= size && tally.kinds[kLower] * 5 >= size &&
+         tally.kinds[kDigit] * 25 >= size && tally.kinds[kOther] * 10 <= size &&
+         tally.slashes * 16 <= size && tally.changes * 100 >= change_percent * (size - 1);
+}
+
+constexpr std::size_t kNameChangePercent = 45;
+constexpr std::size_t kRunChangePercent = 40;
+
+// A name of at least kBase64NameBytes base64 characters (with at most two `=` of padding at its
+// end) that reads as random.
+bool has_base64_name(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view name = text.substr(start, end - start);
+    for (int pad = 0; pad < 2 && name.ends_with('='); ++pad) name.remove_suffix(1);
+    start = end + 1;
+    if (name.size() < kBase64NameBytes) continue;
+    Tally tally;
+    bool base64 = true;
+    for (std::size_t i = 0; i < name.size() && base64; ++i) {
+      const CharKind kind = char_kind(name[i]);
+      base64 = kind != kNotBase64;
+      if (base64) ++tally.kinds[kind];
+      if (base64 && i > 0 && char_kind(name[i - 1]) != kind) ++tally.changes;
+    }
+    if (base64 && looks_random(tally, name.size(), kNameChangePercent)) return true;
+  }
+  return false;
+}
+
+// kBase64RunBytes base64 characters in a row, slashes among them, that read as random: a key
+// body whose slashes cut it into names too short to judge one by one. Slides over the text
+// once, so a text of megabytes costs no more than reading it.
+bool has_base64_run(std::string_view text) {
+  const std::size_t n = kBase64RunBytes;
+  Tally tally;
+  std::size_t run = 0;  // base64 characters in a row ending at `i`
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const CharKind kind = char_kind(text[i]);
+    if (kind == kNotBase64) {
+      tally = Tally{};
+      run = 0;
+      continue;
+    }
+    ++run;
+    ++tally.kinds[kind];
+    if (text[i] == '/') ++tally.slashes;
+    if (run > 1 && char_kind(text[i - 1]) != kind) ++tally.changes;
+    if (run > n) {
+      // The byte that leaves the window, and the change between it and the next.
+      const char gone = text[i - n];
+      --tally.kinds[char_kind(gone)];
+      if (gone == '/') --tally.slashes;
+      if (char_kind(gone) != char_kind(text[i - n + 1])) --tally.changes;
+    }
+    if (run >= n && looks_random(tally, n, kRunChangePercent)) return true;
+  }
+  return false;
+}
+
 // What a text is when it cannot be a path, or null when it may be one. PATH_MAX counts the
 // terminating NUL, so a path has fewer bytes than that.
 const char* not_a_path_kind(std::string_view text) {
-  // A JSON object also when a caller has joined a file name to it (a folder's path); a key
-  // file's JSON holds PEM text too, and is named for the whole.
-  const std::string_view body = trimmed(text);
-  if (body.starts_with('{') && body.find('"') != std::string_view::npos &&
-      body.find(':') != std::string_view::npos) {
-    return "a JSON object";
+  if (is_json_object(text)) return "a JSON object";
+  if (text.find("-----BEGIN") != std::string_view::npos ||
+      text.find("-----END") != std::string_view::npos) {
+    return "PEM text";
   }
-  if (text.find("-----BEGIN ") != std::string_view::npos) return "PEM text";
-  if (text.find_first_of("\r\n") != std::string_view::npos) return "a multi-line text";
+  if (has_line_break(text)) return "a multi-line text";
+  if (has_base64_name(text) || has_base64_run(text)) return "base64 text";
   // A token or a key on one line is most often longer than any one file name.
   if (text.size() >= PATH_MAX || has_overlong_name(text)) return "a text";
   return nullptr;
 }
 
-}  // namespace
-
-std::string quote_found(std::string_view text, Marks marks) {
+// `text` between `marks`, cut within the bound, with the bytes `escapes` names escaped.
+std::string quoted(std::string_view text, Marks marks, Escapes escapes) {
   std::string_view open;
   switch (marks) {
     case Marks::kNone:
@@ -121,14 +269,67 @@ std::string quote_found(std::string_view text, Marks marks) {
   std::string out;
   out.reserve(std::min(text.size(), kMaxQuotedBytes) + 2 * open.size() + kCutMark.size());
   out += open;
-  const bool whole =
-      append_within_bound(out, text, marks == Marks::kDouble ? Escapes::kAll : Escapes::kNone);
+  const bool whole = append_within_bound(out, text, escapes);
   out += open;
   if (!whole) out += kCutMark;
   return out;
 }
 
-std::string quote_output(std::string_view text) {
+}  // namespace
+
+std::string quote_found(std::string_view text, Marks marks) {
+  return quoted(text, marks, marks == Marks::kDouble ? Escapes::kAll : Escapes::kNone);
+}
+
+namespace {
+
+// `text` with every path of `handed` that it repeats replaced by the path's shown form; the
+// longest path first where one starts another. A path shown as it is needs no replacing; one
+// that is not well-formed UTF-8 is looked for as the child's decoded output holds it too.
+std::string with_paths_shown(std::string_view text, const std::vector<std::string_view>& handed) {
+  std::vector<std::pair<std::string, std::string>> swaps;
+  for (std::string_view path : handed) {
+    if (path.empty()) continue;
+    std::string shown = shown_path(std::string(path));
+    if (shown == path) continue;
+    std::string decoded = decode_utf8_lossy(path);
+    if (decoded != path) swaps.emplace_back(std::move(decoded), shown);
+    swaps.emplace_back(std::string(path), std::move(shown));
+  }
+  if (swaps.empty()) return std::string(text);
+  // Longest first, so that of two matches at one place the longer path wins.
+  std::stable_sort(swaps.begin(), swaps.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  std::vector<std::size_t> next;  // where each path next appears
+  for (const auto& swap : swaps) next.push_back(text.find(swap.first));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t first = std::string_view::npos;
+    std::size_t chosen = 0;
+    for (std::size_t i = 0; i < swaps.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < at)
+        next[i] = text.find(swaps[i].first, at);
+      if (next[i] < first) {
+        first = next[i];
+        chosen = i;
+      }
+    }
+    if (first == std::string_view::npos) break;
+    out += text.substr(at, first - at);
+    out += swaps[chosen].second;
+    at = first + swaps[chosen].first.size();
+  }
+  out += text.substr(at);
+  return out;
+}
+
+}  // namespace
+
+std::string quote_output(std::string_view raw, const std::vector<std::string_view>& handed) {
+  const std::string shown = with_paths_shown(raw, handed);
+  const std::string_view text = shown;
   if (text.size() <= kMaxOutputBytes) return std::string(text);
   std::size_t start = text.size() - kMaxOutputBytes;
   // Past the continuation bytes of the character that the bound splits.
@@ -149,11 +350,9 @@ std::optional<std::string> not_a_path(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-std::string shown_path(const std::filesystem::path& path) {
+std::string shown_path(const std::filesystem::path& path, Marks marks) {
   if (auto kind = not_a_path(path)) return std::move(*kind);
-  std::string out;
-  if (!append_within_bound(out, path.native(), Escapes::kNul)) out += kCutMark;
-  return out;
+  return quoted(path.native(), marks, marks == Marks::kDouble ? Escapes::kAll : Escapes::kNul);
 }
 
 }  // namespace vrel::base

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vrel::base {
 
@@ -28,6 +29,12 @@ enum class Marks {
   kDouble,
 };
 
+// The shortest name between slashes, and the shortest run of bytes across slashes, that
+// not_a_path judges as base64: a key body or a token has several dozen bytes of it in a row, and
+// the longer run is needed where slashes (which the standard alphabet holds) may cut it.
+inline constexpr std::size_t kBase64NameBytes = 40;
+inline constexpr std::size_t kBase64RunBytes = 96;
+
 // The most bytes of a child's output that an error shows. What went wrong is told at the end of
 // the output, in its last lines; a few kilobytes hold them, and a child may write megabytes.
 inline constexpr std::size_t kMaxOutputBytes = 4096;
@@ -38,22 +45,35 @@ inline constexpr std::size_t kMaxOutputBytes = 4096;
 // the text as written, after escaping. Every message that quotes a found text goes through this.
 std::string quote_found(std::string_view text, Marks marks);
 
-// A child's output as an error shows it, unmarked: all of it when it has at most kMaxOutputBytes
-// bytes, otherwise kCutMark followed by the longest end of at most that many bytes that starts
-// where a character does. Every error that carries a child's output goes through this.
-std::string quote_output(std::string_view text);
+// A child's output as an error shows it, unmarked. First every path in `handed`, the texts the
+// library gave that child as paths, is replaced wherever the output repeats it by its shown_path
+// form, so that an error never carries more of such a path than a message would (a long path is
+// cut, a key written where a path belongs is named by its kind). Then all of it is kept when it
+// has at most kMaxOutputBytes bytes, otherwise kCutMark followed by the longest end of at most
+// that many bytes that starts where a character does. Every error that carries a child's output
+// goes through this, with the paths that child was given.
+std::string quote_output(std::string_view text, const std::vector<std::string_view>& handed);
 
 // What a text that cannot be the path it stands for is, said by its kind and size ("PEM text of
-// 1770 bytes where a path belongs"), or nullopt for a text that may be a path. A text that holds
-// a line break, PEM armour or a JSON object, that has a name (a part between slashes) longer than
-// a file name can be (NAME_MAX), or that is longer than a path can be (PATH_MAX) is most likely a
-// key, a token or a credentials file written where its path belongs. Such a text is never quoted,
-// and never handed to a child as a path: a caller checks every path it passes to a child here,
-// before the child starts.
+// 1770 bytes where a path belongs"), or nullopt for a text that may be a path. Such a text is
+// most likely a key, a token or a credentials file written where its path belongs:
+//   - "a JSON object": a `{` followed by a quoted member name and its `:`, wherever it stands
+//     (after a byte-order mark, a blank of any kind, a folder a caller joined); or a text that
+//     starts with `{` after such blanks and holds `"` and `:`;
+//   - "PEM text": PEM armour, a `-----BEGIN` or an `-----END` line;
+//   - "a multi-line text": a line break of any kind (LF, CR, VT, FF, NEL, LS, PS);
+//   - "base64 text": a key body or a token in base64 (standard or url-safe), however its slashes
+//     fall: a name between slashes of at least kBase64NameBytes bytes, or kBase64RunBytes bytes
+//     in a row across at most a sixteenth of slashes, made only of base64 characters, that read as
+//     random rather than as words (see looks_random in quote.cpp);
+//   - "a text": a name (a part between slashes) longer than a file name can be (NAME_MAX), or
+//     more bytes than a path can have (PATH_MAX).
+// Such a text is never quoted, and never handed to a child as a path: a caller checks every path
+// it passes to a child here, before the child starts.
 std::optional<std::string> not_a_path(const std::filesystem::path& path);
 
-// A path as a message shows it, unmarked: what not_a_path says of a text that cannot be a path,
-// and any other quoted through quote_found, a NUL character written \0.
-std::string shown_path(const std::filesystem::path& path);
+// A path as a message shows it: what not_a_path says of a text that cannot be a path, unmarked,
+// and any other cut as quote_found cuts it between `marks`, a NUL character written \0.
+std::string shown_path(const std::filesystem::path& path, Marks marks = Marks::kNone);
 
 }  // namespace vrel::base

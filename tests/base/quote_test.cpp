@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "support/secret_shapes.h"
 
 namespace vrel::base {
 namespace {
@@ -121,9 +126,77 @@ TEST(QuoteTest, ShowsAPathOrDescribesWhatCannotBeOne) {
   EXPECT_EQ(shown_path(longest_path), quote_found(longest_path, Marks::kNone));
   EXPECT_EQ(not_a_path(longest_path), std::nullopt);
   EXPECT_EQ(not_a_path(std::string(2000, 'T')), "a text of 2000 bytes where a path belongs");
+  // Between marks, a path is quoted as a found text is, its NUL still written \0; what cannot be
+  // a path is named without them.
+  EXPECT_EQ(shown_path("/srv/a \"b\"", Marks::kDouble), R"("/srv/a \"b\"")");
+  EXPECT_EQ(shown_path(std::string("a\0b", 3), Marks::kSingle), "'a\\0b'");
+  EXPECT_EQ(shown_path(pem, Marks::kDouble), "PEM text of 87 bytes where a path belongs");
   // NUL written \0 never splits at the cut.
   const std::string before_nul = std::string(200, 'a') + "/" + std::string(54, 'a');
   EXPECT_EQ(shown_path(before_nul + std::string(1, '\0') + "b"), before_nul + "...");
+}
+
+// A key body or a token is named by its kind however its slashes fall, and so is a credentials
+// file or PEM text whatever stands before it; a real path, however long, random-looking in part or
+// full of digits, stays a path.
+TEST(QuoteTest, NamesEverySecretShapeByItsKindAndShowsEveryRealPath) {
+  for (const testing::SecretShape& shape : testing::secret_shapes()) {
+    SCOPED_TRACE(shape.name);
+    EXPECT_EQ(not_a_path(shape.text), testing::not_a_path_message(shape));
+    EXPECT_EQ(shown_path(shape.text), testing::not_a_path_message(shape));
+  }
+  for (const std::string& path : testing::real_paths()) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(not_a_path(path), std::nullopt);
+    EXPECT_EQ(shown_path(path), quote_found(path, Marks::kNone));
+  }
+  // Every path of this source tree is a path too.
+  std::size_t checked = 0;
+  for (const char* top : {"src", "tests", "examples"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             std::filesystem::path(VREL_SOURCE_DIR) / top)) {
+      const std::string path = entry.path().string();
+      EXPECT_EQ(not_a_path(path), std::nullopt) << path;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 1000u);
+}
+
+// Where the rule draws its lines: a name judged alone needs kBase64NameBytes random-looking
+// base64 bytes, a run across slashes kBase64RunBytes, and only random text passes for a token.
+TEST(QuoteTest, JudgesBase64ByItsLengthAndHowRandomItReads) {
+  // 65 characters of base64 that read as random, without `+` or `/`.
+  const std::string random = "q8Zk3VbN0xR7tLm2Wc9PfJ4hYd6Gs1Ae5UoIy0TnKr3Bv8Mz2Xw7Qj4Hp9Fg6Dl1C";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool base64;
+  };
+  const Case cases[] = {
+      {"a random name of the least length", "/k/" + random.substr(0, kBase64NameBytes), true},
+      {"a random name one byte short", "/k/" + random.substr(0, kBase64NameBytes - 1), false},
+      {"a random name with its padding", random.substr(0, kBase64NameBytes - 2) + "==", false},
+      {"a random name with padding past it", random.substr(0, kBase64NameBytes) + "==", true},
+      {"random names of 31 bytes, a run of the least length",
+       random.substr(0, 31) + "/" + random.substr(31, 32) + "/" + random.substr(0, 31), true},
+      {"random names of 31 bytes, a run one byte short",
+       random.substr(0, 31) + "/" + random.substr(31, 32) + "/" + random.substr(0, 30), false},
+      {"a run cut by a character base64 lacks",
+       random.substr(0, 31) + "/" + random.substr(31, 32) + "." + random.substr(0, 31), false},
+      {"one case only", "/k/" + std::string("Q8ZK3VBN0XR7TLM2WC9PFJ4HYD6GS1AE5UOIY0TN"), false},
+      {"no digit", "/k/" + std::string("qZkVbNxRtLmWcPfJhYdGsAeUoIyTnKrBvMzXwQjHpFgDlC"), false},
+      {"words", "/k/" + std::string("MarketingAnalytics2024WarehouseStagingModels"), false},
+      {"a separator between every few bytes",
+       "/k/" + std::string("Ab_3d-Ef_5g-Hi_7j-Kl_9m-No_1p-Qr_3s-Tu_5v"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(not_a_path(c.text),
+              c.base64 ? std::optional(fmt::format("base64 text of {} bytes where a path belongs",
+                                                   c.text.size()))
+                       : std::nullopt);
+  }
 }
 
 // The bound holds for the quoted text as written: a text is escaped before it is cut, and the
@@ -180,10 +253,67 @@ TEST(QuoteTest, KeepsTheEndOfAChildsOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string shown = quote_output(c.text);
+    const std::string shown = quote_output(c.text, {});
     EXPECT_EQ(shown, c.shown);
     EXPECT_FALSE(find_invalid_utf8(shown));
   }
+}
+
+// A child's output repeats the paths it was given: each is shown as a message shows a path before
+// the output is cut, so an error holds no more of a long path than any message, and nothing of a
+// key that stood where a path belongs.
+TEST(QuoteTest, ShowsThePathsAChildWasGivenWhereItsOutputRepeatsThem) {
+  const std::string long_path = testing::real_paths().front();  // 300 bytes
+  const std::string shown_long = quote_found(long_path, Marks::kNone);
+  const std::string below_long = long_path + "/sub";
+  const testing::SecretShape& key = testing::secret_shapes().at(9);
+  ASSERT_EQ(key.kind, "base64 text");
+  const std::string named_key = testing::not_a_path_message(key);
+  // Not well-formed UTF-8: the decoded output holds U+FFFD where the path has the stray byte.
+  const std::string stray = std::string(200, 'a') + "/" + std::string(60, 'a') + "\xff" + "/b";
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<std::string_view> handed;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a short path stays",
+       "cannot open /srv/p: denied",
+       {"/srv/p"},
+       "cannot open /srv/p: denied"},
+      {"a long path is cut",
+       "at " + long_path + "\nat " + long_path + "/x",
+       {long_path},
+       "at " + shown_long + "\nat " + shown_long + "/x"},
+      {"an absolute form around it",
+       "in /work/" + long_path + ":",
+       {long_path},
+       "in /work/" + shown_long + ":"},
+      {"a key is named",
+       "Runtime Error: " + key.text + " is not a project",
+       {key.text},
+       "Runtime Error: " + named_key + " is not a project"},
+      {"the longer of two paths first",
+       long_path + "/sub and " + long_path,
+       {long_path, below_long},
+       quote_found(below_long, Marks::kNone) + " and " + shown_long},
+      {"a path not well-formed",
+       decode_utf8_lossy(stray) + "!",
+       {stray},
+       quote_found(stray, Marks::kNone) + "!"},
+      {"nothing handed", long_path, {}, long_path},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quote_output(c.output, c.handed), c.shown);
+  }
+  // Shown before the cut: the end kept holds the shown path and nothing of the whole.
+  const std::string ten_megabytes = std::string(10 << 20, 'x') + "\n" + key.text + " failed";
+  const std::string kept = quote_output(ten_megabytes, {key.text});
+  EXPECT_TRUE(kept.ends_with("\n" + named_key + " failed")) << kept.substr(kept.size() - 300);
+  EXPECT_EQ(testing::piece_of(kept, key.text), std::nullopt);
+  EXPECT_LE(kept.size(), kMaxOutputBytes + kCutMark.size());
 }
 
 }  // namespace VREL_UNITY_ID

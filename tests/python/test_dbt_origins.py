@@ -1,8 +1,10 @@
 """dbt Origins from Python: compiling a workspace of two real projects through the stand-in dbt
 (tests/tools/dbt), evaluating the generated test conditions, and the two dbt project helpers."""
+import base64
 import json
 import os
 import pathlib
+import subprocess
 
 import pytest
 
@@ -97,25 +99,152 @@ def test_a_failing_dbt_compile_arrives_as_runtime_error(tmp_path, dbt_on_path):
     assert not (tmp_path / "target").exists()
 
 
-def test_a_key_written_as_the_project_dir_never_reaches_dbt_or_the_error(tmp_path, dbt_on_path):
-    secret = "s3cretValue42"
-    key = "-----BEGIN PRIVATE KEY-----\n" + ("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + secret + "\n") * 25
-    key += "-----END PRIVATE KEY-----\n"
-    block = "".join("    " + line + "\n" for line in key.splitlines())
-    (tmp_path / "resources").mkdir()
-    for project_dir, kind in ((f"|\n{block}", f"PEM text of {len(key)} bytes"),
-                              ("T" * 1987 + secret, "a text of 2000 bytes")):
-        (tmp_path / "resources" / "o.yaml").write_text(
+SECRET = "s3cretValue42"
+
+
+def key_body(*genpkey_args):
+    """A fresh key's base64 body on one line, without its armour: a key pasted where its path
+    belongs. Made by openssl at test time; no key is committed."""
+    pem = subprocess.run(["openssl", "genpkey", *genpkey_args], capture_output=True, text=True,
+                         check=True).stdout
+    return "".join(line for line in pem.splitlines() if not line.startswith("-----"))
+
+
+@pytest.fixture(scope="module")
+def secret_shapes():
+    """(name, text, kind) of keys, tokens and credentials files written where a path belongs, the
+    kind being what a message names each by."""
+    pem = "-----BEGIN PRIVATE KEY-----\n" + ("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + SECRET + "\n") * 25
+    pem += "-----END PRIVATE KEY-----\n"
+    credentials = ('{"client_id":"c","client_secret":"' + SECRET
+                   + '","refresh_token":"r","type":"authorized_user"}')
+    return [
+        ("PEM text", pem, "PEM text"),
+        ("PEM text with only its END line",
+         "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + SECRET + "== -----END PRIVATE KEY-----", "PEM text"),
+        ("a token of 2,000 bytes", "T" * 1987 + SECRET, "a text"),
+        ("an RSA-2048 key body", key_body("-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"),
+         "base64 text"),
+        ("an EC P-256 key body",
+         key_body("-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"), "base64 text"),
+        ("a base64 token", base64.b64encode(os.urandom(1500)).decode(), "base64 text"),
+        ("a url-safe base64 token", base64.urlsafe_b64encode(os.urandom(1500)).decode(),
+         "base64 text"),
+        ("a JSON object after a byte-order mark", "\ufeff" + credentials, "a JSON object"),
+        ("a JSON object after a vertical tab", "\v" + credentials, "a JSON object"),
+        ("a JSON object after a form feed", "\f" + credentials, "a JSON object"),
+    ]
+
+
+def piece_of(message, secret):
+    """A piece of secret (16 characters in a row) that message holds, or None."""
+    size = min(16, len(secret))
+    return next((secret[i:i + size] for i in range(len(secret) - size + 1)
+                 if secret[i:i + size] in message), None)
+
+
+def error_of(call):
+    with pytest.raises(RuntimeError) as raised:
+        call()
+    return str(raised.value)
+
+
+CONNECTION = "apiVersion: vrel.dev/v1alpha1\nkind: Connection\nmetadata: {name: wh}\nspec: "
+
+
+def test_a_key_written_where_a_path_belongs_never_reaches_a_child_or_the_error(
+        tmp_path, dbt_on_path, secret_shapes):
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    (tmp_path / "p").mkdir()
+
+    def compile_with(text):
+        (resources / "o.yaml").write_text(text)
+        return error_of(lambda: _vrel_core.compile_assets("resources", "target"))
+
+    def evaluate_with(text):
+        (resources / "o.yaml").write_text(text)
+        _vrel_core.compile_assets("resources", "target")
+        return error_of(lambda: _vrel_core.evaluate_all("target", []))
+
+    # Every field where a path a child is given belongs, with the error that names it; a text in
+    # YAML is written as a JSON string, which YAML reads as it is.
+    fields = [
+        ("projectDir", lambda v: compile_with(
             "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
-            f"spec:\n  type: DBT\n  connection: wh\n  projectDir: {project_dir}\n")
-        with pytest.raises(RuntimeError) as raised:
-            _vrel_core.compile_assets("resources", "target")
-        assert str(raised.value) == ("origin expansion failed: dbt compile was not started: "
-                                     f"projectDir holds {kind} where a path belongs")
-        with pytest.raises(RuntimeError) as raised:
-            _vrel_core.run_dbt_debug("T" * 1987 + secret, "shop", None)
-        assert secret not in str(raised.value)
+            f"spec:\n  type: DBT\n  connection: wh\n  projectDir: {json.dumps(v)}\n"),
+         "origin expansion failed: dbt compile was not started: projectDir holds "),
+        ("profilesDir", lambda v: compile_with(
+            CONNECTION + f"{{type: dbt, profile: shop, profilesDir: {json.dumps(v)}}}\n---\n"
+            "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
+            "spec: {type: DBT, connection: wh, projectDir: p}\n"),
+         "origin expansion failed: dbt compile was not started: profilesDir holds "),
+        ("run_dbt_debug's project directory",
+         lambda v: error_of(lambda: _vrel_core.run_dbt_debug(v, "shop", None)),
+         "dbt debug was not started: the project directory holds "),
+        ("a DuckDB path", lambda v: evaluate_with(
+            CONNECTION + f"{{type: duckdb, path: {json.dumps(v)}}}\n---\n" + SQL_ASSET),
+         "connection error: query failed: duckdb was not started: the database path holds "),
+    ]
+    for name, text, kind in secret_shapes:
+        for field, error, start in fields:
+            message = error(text)
+            assert message == f"{start}{kind} of {len(text.encode())} bytes where a path belongs", (
+                field, name)
+            assert piece_of(message, text) is None, (field, name)
     assert not dbt_on_path.exists() or calls(dbt_on_path) == []
+
+
+SQL_ASSET = """\
+apiVersion: vrel.dev/v1alpha1
+kind: Conditions
+metadata: {name: c}
+spec:
+  - {type: SQL, name: has_rows, query: "SELECT 1"}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Sync
+metadata: {name: load}
+spec:
+  run: {type: Command, args: ["true"]}
+---
+apiVersion: vrel.dev/v1alpha1
+kind: Asset
+metadata: {name: a}
+spec: {connection: wh, onDrift: [{conditions: c, sync: load}]}
+"""
+
+
+def test_a_child_repeating_the_paths_it_was_given_leaves_none_of_them_whole_in_the_error(
+        tmp_path, dbt_on_path, duckdb_tool, require_peer):
+    # Real folders, longer than a message quotes of a path.
+    folders = tmp_path / ("warehouse/" * 30).strip("/")
+    project, profiles = folders / "shop", folders / "profiles"
+    project.mkdir(parents=True)
+    profiles.mkdir()
+    shown = {p: str(p)[:256] + "..." for p in (project, profiles)}
+    (tmp_path / "resources").mkdir()
+    (tmp_path / "resources" / "o.yaml").write_text(
+        CONNECTION + f"{{type: dbt, profile: shop, profilesDir: '{profiles}'}}\n---\n"
+        "apiVersion: vrel.dev/v1alpha1\nkind: Origin\nmetadata: {name: o}\n"
+        f"spec:\n  type: DBT\n  connection: wh\n  projectDir: '{project}'\n"
+        "  env: {FAKE_DBT_EXIT: '2', FAKE_DBT_REPEAT: '1'}\n")
+    assert error_of(lambda: _vrel_core.compile_assets("resources", "target")) == (
+        "origin expansion failed: dbt compile exited with exit status: 2: compile\n--project-dir\n"
+        f"{shown[project]}\n--profile\nshop\n--profiles-dir\n{shown[profiles]}")
+    # dbt had them whole.
+    assert calls(dbt_on_path) == [["compile", "--project-dir", str(project), "--profile", "shop",
+                                   "--profiles-dir", str(profiles)]]
+
+    # The duckdb tool names the database it cannot open.
+    require_peer(duckdb_tool)
+    database = folders / "missing" / "w.db"
+    (tmp_path / "resources" / "o.yaml").write_text(
+        CONNECTION + f"{{type: duckdb, path: '{database}'}}\n---\n" + SQL_ASSET)
+    _vrel_core.compile_assets("resources", "target")
+    message = error_of(lambda: _vrel_core.evaluate_all("target", []))
+    assert f'"{str(database)[:256]}..."' in message, message
+    assert str(database) not in message
 
 
 def test_list_dbt_origin_dirs(tmp_path):

@@ -114,7 +114,7 @@ StorageResult<void> LocalConditionCache::write(std::string_view asset,
 
 std::string LocalReadinessStore::fmt() const {
   return fmt::format("LocalReadinessStore {{ dir: {} }}",
-                     base::quote_found(dir_.native(), base::Marks::kDouble));
+                     base::shown_path(dir_, base::Marks::kDouble));
 }
 
 StorageResult<void> LocalReadinessStore::do_write_all(const ReadinessMap& flags,
@@ -169,7 +169,7 @@ StorageResult<ReadinessMap> LocalReadinessStore::do_read_some(std::span<const st
 
 std::string LocalSuspendedStore::fmt() const {
   return fmt::format("LocalSuspendedStore {{ dir: {} }}",
-                     base::quote_found(dir_.native(), base::Marks::kDouble));
+                     base::shown_path(dir_, base::Marks::kDouble));
 }
 
 StorageResult<void> LocalSuspendedStore::do_write(const SuspendedInfo& info,

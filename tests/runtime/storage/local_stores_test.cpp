@@ -9,6 +9,7 @@
 #include "runtime/storage/local.h"
 #include "support/hostile_paths.h"
 #include "support/kill_rounds.h"
+#include "support/secret_shapes.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::storage {
@@ -269,6 +270,19 @@ TEST(LocalSuspendedStoreTest, Failures) {
   EXPECT_EQ(store.read("dir").error().kind, StorageError::Kind::kIo);
   EXPECT_EQ(store.remove("dir").error().kind, StorageError::Kind::kIo);
   EXPECT_NE(store.fmt().find("LocalSuspendedStore"), std::string::npos);
+}
+
+// A store describes its folder as a message shows a path: a key written where the state folder
+// belongs is named by its kind there too.
+TEST(LocalStoresTest, DescribesItsFolderAsAPath) {
+  for (const auto& shape : vrel::testing::secret_shapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string named = vrel::testing::not_a_path_message(shape);
+    EXPECT_EQ(LocalReadinessStore(shape.text).fmt(), "LocalReadinessStore { dir: " + named + " }");
+    EXPECT_EQ(LocalSuspendedStore(shape.text).fmt(), "LocalSuspendedStore { dir: " + named + " }");
+  }
+  EXPECT_EQ(LocalReadinessStore("/srv/it's \"here\"").fmt(),
+            R"(LocalReadinessStore { dir: "/srv/it's \"here\"" })");
 }
 
 // Only "no such file" is nothing there: a store's folder that cannot be reached fails every

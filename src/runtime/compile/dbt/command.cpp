@@ -34,8 +34,8 @@ std::vector<std::string> project_args(std::string_view command, const std::strin
   return args;
 }
 
-std::string error_output(std::string_view bytes) {
-  return base::quote_output(duration::trim_unicode_space(base::decode_utf8_lossy(bytes)));
+std::string error_output(std::string_view bytes, const std::vector<std::string_view>& handed) {
+  return base::quote_output(duration::trim_unicode_space(base::decode_utf8_lossy(bytes)), handed);
 }
 
 std::optional<std::string> directory_fault(std::string_view field, const std::string& directory) {

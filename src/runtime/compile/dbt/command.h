@@ -29,8 +29,9 @@ std::vector<std::string> project_args(std::string_view command, const std::strin
                                       const std::optional<std::string>& target);
 
 // Raw output as an error shows it: decoded as UTF-8 (invalid sequences replaced), without white
-// space at either end, and cut to its end through base::quote_output.
-std::string error_output(std::string_view bytes);
+// space at either end, with the directories dbt was given shown as paths are and cut to its end
+// (base::quote_output).
+std::string error_output(std::string_view bytes, const std::vector<std::string_view>& handed);
 
 // Null when a directory given to a dbt command (its --project-dir, its --profiles-dir) may be a
 // path, else what it holds instead, named by `field` ("projectDir holds a text of 2000 bytes

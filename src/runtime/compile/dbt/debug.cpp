@@ -43,7 +43,7 @@ Result<void, DbtDebugError> run_dbt_debug(const std::string& project_dir,
   // Whatever else kept dbt from running (not found, not executable, no pipes) reads the same.
   if (!output.ok()) return Err{DbtDebugError(DbtDebugError::NotFound{})};
   if (!output->status.success()) {
-    return Err{DbtDebugError(DbtDebugError::Failed{error_output(output->out)})};
+    return Err{DbtDebugError(DbtDebugError::Failed{error_output(output->out, {project_dir})})};
   }
   return {};
 }

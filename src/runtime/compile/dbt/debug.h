@@ -15,7 +15,8 @@ class DbtDebugError {
  public:
   // dbt could not be started, for whatever reason.
   struct NotFound {};
-  // dbt ran and failed: its standard output, trimmed and cut to its end.
+  // dbt ran and failed: its standard output, trimmed and cut to its end, the project directory
+  // shown wherever it repeats it as a message shows a path.
   struct Failed {
     std::string output;
   };

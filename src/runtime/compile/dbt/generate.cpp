@@ -114,8 +114,11 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
         fmt::format("failed to execute dbt: {}", process_error_text(output.error())))};
   }
   if (!output->status.success()) {
-    return Err{expansion_error(fmt::format("dbt compile exited with {}: {}",
-                                           output->status.to_string(), error_output(output->err)))};
+    std::vector<std::string_view> handed = {project_dir};
+    if (profiles_dir) handed.emplace_back(*profiles_dir);
+    return Err{
+        expansion_error(fmt::format("dbt compile exited with {}: {}", output->status.to_string(),
+                                    error_output(output->err, handed)))};
   }
   const fs::path path = fs::path(project_dir) / "target/manifest.json";
   auto text = read_input_text(path);

@@ -38,7 +38,7 @@ std::vector<DbtOriginConfig> origin_configs(const std::vector<kind::VrelKind>& r
 // `P/target/manifest.json`. Waits for dbt without a time limit; a stop request kills dbt and
 // fails the call, so a caller that is shutting down is never held. A directory that cannot be a
 // path (base::not_a_path) fails the call before dbt starts; dbt's standard error in a failure is
-// cut to its end.
+// cut to its end, the two directories shown wherever it repeats them as a message shows a path.
 base::Result<std::string, CompileError> load_manifest(
     const std::string& project_dir, const std::string& profile,
     const std::optional<std::string>& target, const std::optional<std::string>& profiles_dir,

@@ -21,6 +21,7 @@
 #include "runtime/compile/dbt/generate.h"
 #include "support/eventually.h"
 #include "support/scoped_env.h"
+#include "support/secret_shapes.h"
 #include "support/temp_dir.h"
 #include "support/tether.h"
 
@@ -182,49 +183,61 @@ TEST_F(DbtCommandTest, AFailureCarriesTheEndOfALongOutput) {
   EXPECT_EQ(debug.error().to_string(), "dbt debug failed: " + end);
 }
 
-// A key or a token written where a project or profiles directory belongs is named by its kind
-// and never reaches dbt: not its command line, which anyone on the machine may read, and not
-// its output, which an error would carry.
+// A key or a token written where a project or profiles directory belongs (the one table of such
+// shapes) is named by its kind and never reaches dbt: not its command line, which anyone on the
+// machine may read, and not its output, which an error would carry.
 TEST_F(DbtCommandTest, ADirectoryThatCannotBeAPathIsNeverHandedToDbt) {
-  const std::string secret = "s3cretValue42";
-  const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + secret +
-                          "\n-----END PRIVATE KEY-----\n";
-  std::string escaped;
-  for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  const std::string key_json =
-      R"({"type": "service_account", "client_email": "a@b.iam", "private_key": ")" + escaped +
-      R"("})";
-  const std::string token = std::string(2000 - secret.size(), 'T') + secret;
   const std::string p = project(dir_, "p");
-  struct Value {
-    const char* name;
-    std::string text;
-    std::string kind;
-  };
-  const Value values[] = {
-      {"PEM text", pem, fmt::format("PEM text of {} bytes", pem.size())},
-      {"a key file", key_json, fmt::format("a JSON object of {} bytes", key_json.size())},
-      {"a token of 2,000 bytes on one line", token, "a text of 2000 bytes"},
-  };
-  for (const Value& v : values) {
-    SCOPED_TRACE(v.name);
+  for (const vrel::testing::SecretShape& shape : vrel::testing::secret_shapes()) {
+    SCOPED_TRACE(shape.name);
     forget_dbt_calls();
-    const std::string fault = v.kind + " where a path belongs";
-    auto as_project = generate({dbt_connection("wh", "shop"), origin("a", v.text)});
+    const std::string fault = vrel::testing::not_a_path_message(shape);
+    auto as_project = generate({dbt_connection("wh", "shop"), origin("a", shape.text)});
     ASSERT_FALSE(as_project.ok());
     EXPECT_EQ(as_project.error().to_string(),
               "origin expansion failed: dbt compile was not started: projectDir holds " + fault);
     auto as_profiles =
-        generate({dbt_connection("wh", "shop", std::nullopt, v.text), origin("a", p)});
+        generate({dbt_connection("wh", "shop", std::nullopt, shape.text), origin("a", p)});
     ASSERT_FALSE(as_profiles.ok());
     EXPECT_EQ(as_profiles.error().to_string(),
               "origin expansion failed: dbt compile was not started: profilesDir holds " + fault);
-    auto debug = run_dbt_debug(v.text, "shop", std::nullopt);
+    auto debug = run_dbt_debug(shape.text, "shop", std::nullopt);
     ASSERT_FALSE(debug.ok());
     EXPECT_EQ(debug.error().to_string(),
               "dbt debug was not started: the project directory holds " + fault);
     EXPECT_TRUE(dbt_calls().empty());
   }
+}
+
+// A real directory is handed to dbt whatever it looks like; where dbt repeats the directories it
+// was given, its error shows each as a message shows a path, so a long one is cut like any other.
+TEST_F(DbtCommandTest, DbtsOutputShowsTheDirectoriesItWasGivenAsPaths) {
+  std::string folders;
+  while (folders.size() < 300) folders += "analytics/warehouse/";
+  const std::string p = project(dir_, folders + "shop");
+  const std::string profiles = (dir_ / (folders + "profiles")).string();
+  fs::create_directories(profiles);
+  ASSERT_GT(p.size(), base::kMaxQuotedBytes);
+  auto manifest = load_manifest(p, "shop", std::nullopt, profiles,
+                                {{"FAKE_DBT_EXIT", "2"}, {"FAKE_DBT_REPEAT", "1"}});
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().to_string(),
+            "origin expansion failed: dbt compile exited with exit status: 2: compile\n"
+            "--project-dir\n" +
+                base::shown_path(p) + "\n--profile\nshop\n--profiles-dir\n" +
+                base::shown_path(profiles));
+  const ScopedEnv exit("FAKE_DBT_EXIT", "1");
+  const ScopedEnv repeat("FAKE_DBT_REPEAT", "1");
+  auto debug = run_dbt_debug(p, "shop", std::nullopt);
+  ASSERT_FALSE(debug.ok());
+  EXPECT_EQ(debug.error().to_string(),
+            "dbt debug failed: debug\n--project-dir\n" + base::shown_path(p) + "\n--profile\nshop");
+  // Both runs had the whole directories.
+  const std::vector<DbtCall> calls = dbt_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0].argv, ElementsAre("compile", "--project-dir", p, "--profile", "shop",
+                                         "--profiles-dir", profiles));
+  EXPECT_THAT(calls[1].argv, ElementsAre("debug", "--project-dir", p, "--profile", "shop"));
 }
 
 TEST_F(DbtCommandTest, MissingDbtProgram) {

@@ -23,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
+#include "support/secret_shapes.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::kind::connection::duckdb {
@@ -151,29 +152,48 @@ TEST_F(ScriptedToolTest, AFailedRunCarriesTheEndOfALongStandardError) {
   EXPECT_EQ(outcome(client_.execute_sql("SELEC 1", {})), expected);
 }
 
-// A key or a token written where the database path belongs is named by its kind, and the tool,
-// whose command line anyone on the machine may read, never gets it.
+// A key or a token written where the database path belongs (the one table of such shapes) is
+// named by its kind, and the tool, whose command line anyone on the machine may read, never gets
+// it.
 TEST_F(ScriptedToolTest, ADatabaseThatCannotBeAPathIsNeverHandedToTheTool) {
-  const std::string secret = "s3cretValue42";
-  struct Case {
-    const char* name;
-    std::string database;
-    std::string kind;
-  };
-  const Case cases[] = {
-      {"PEM text", "-----BEGIN PRIVATE KEY-----\nMII" + secret + "\n-----END PRIVATE KEY-----\n",
-       "PEM text of 71 bytes"},
-      {"a token on one line", std::string(2000, 'T') + secret, "a text of 2013 bytes"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    DuckDbConnection client(c.database);
+  for (const vrel::testing::SecretShape& shape : vrel::testing::secret_shapes()) {
+    SCOPED_TRACE(shape.name);
+    DuckDbConnection client(shape.text);
     const std::string expected = "query failed: duckdb was not started: the database path holds " +
-                                 c.kind + " where a path belongs";
+                                 vrel::testing::not_a_path_message(shape);
     EXPECT_EQ(outcome(client.query_scalar("SELECT 1", {})), expected);
     EXPECT_EQ(outcome(client.execute_sql("SELECT 1", {})), expected);
     EXPECT_EQ(outcome(client.load_jsonl("", "t", "rows.jsonl", {})), expected);
     EXPECT_EQ(args(), std::vector<std::string>{"(not run)"});
+  }
+}
+
+// A tool that repeats the database path it was given in its error: the error shows the path as a
+// message shows one, the long path cut, whether as given or with the "./" before an option-like
+// name.
+TEST_F(ScriptedToolTest, AFailedRunShowsTheDatabasePathAsAPath) {
+  std::string folders;
+  while (folders.size() < 300) folders += "warehouse/";
+  const std::string long_path = (dir_ / folders / "w.db").string();
+  const std::string option_like = "-" + folders + "w.db";
+  struct Case {
+    const char* name;
+    std::string database;
+    std::string handed;  // what the tool got
+  };
+  const Case cases[] = {
+      {"a long path", long_path, long_path},
+      {"a long path like an option", option_like, "./" + option_like},
+      {"a short path", "w.db", "w.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer("", "IO Error: Cannot open database \"" + c.handed + "\" in read-only mode\n", 1);
+    DuckDbConnection client(c.database);
+    EXPECT_EQ(outcome(client.execute_sql("SELECT 1", {})),
+              "query failed: IO Error: Cannot open database \"" + base::shown_path(c.handed) +
+                  "\" in read-only mode\n");
+    EXPECT_EQ(args().front(), c.handed);
   }
 }
 

@@ -20,9 +20,11 @@
 #include "runtime/kind/connection/bigquery/bigquery_connection.h"
 #include "runtime/kind/connection/connect.h"
 #include "runtime/kind/connection/dbt/profiles.h"
+#include "runtime/kind/connection/duckdb/duckdb_connection.h"
 #include "runtime/kind/connection/snowflake/key_pair.h"
 #include "runtime/kind/connection/snowflake/statement.h"
 #include "runtime/kind/origin/dbt/cloud/credentials.h"
+#include "support/secret_shapes.h"
 #include "support/temp_dir.h"
 
 namespace vrel::runtime::kind::connection {
@@ -31,7 +33,7 @@ namespace VREL_UNITY_ID {
 
 // Shaped to pass where a text, a host name or a number is read, so that only the message
 // around it can give it away.
-constexpr std::string_view kSecret = "s3cretValue42";
+constexpr std::string_view kSecret = vrel::testing::kSecretMark;
 constexpr std::string_view kSecretNumber = "987654321";
 
 template <class T, class E>
@@ -96,37 +98,10 @@ TEST(SecretValuesTest, NoReaderQuotesAValueOfACredentialsFile) {
   }
 }
 
-// A key or a credentials file pasted where its path belongs: PEM text (what dbt's own `private_key`
-// holds, next to `private_key_path`), a service-account key file and user credentials, each
-// with the secret inside, and tokens too long to be a path or a file name.
-std::map<std::string, std::string> keys_out_of_place() {
-  std::string body;
-  for (int line = 0; line < 25; ++line) {
-    body += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC" + std::string(kSecret) + "\n";
-  }
-  const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n";
-  std::string escaped;
-  for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return {
-      {"PEM text", pem},
-      {"PEM text with blanks around", "  " + pem + "\n"},
-      {"a service-account key file",
-       R"({"type": "service_account", "client_email": "a@b.iam", "private_key": ")" + escaped +
-           R"(", "token_uri": "https://oauth2.example.com/token"})"},
-      {"user credentials on one line", R"({"client_id":"c","client_secret":")" +
-                                           std::string(kSecret) +
-                                           R"(","refresh_token":"r","type":"authorized_user"})"},
-      {"a token longer than a path", std::string(5000, 'T') + std::string(kSecret)},
-      // No file name has more than 255 bytes, so a long token on one line is no path either.
-      {"a token of 2,000 bytes on one line",
-       std::string(2000 - kSecret.size(), 'T') + std::string(kSecret)},
-      {"a token of 2,000 bytes after a folder",
-       "/run/secrets/" + std::string(2000 - kSecret.size(), 'T') + std::string(kSecret)},
-  };
-}
-
-// Every field that names a file of credentials, fed a key or a credentials file instead: the
-// error says what was found where the path belongs and never quotes it.
+// Every field that names a file of credentials or a database, fed a key, a token or a credentials
+// file instead (PEM text, what dbt's own `private_key` holds next to `private_key_path`, a key body
+// or a token in base64, a key file as JSON; the one table of such shapes): the error names what
+// was found where the path belongs and gives nothing of it away.
 TEST(SecretValuesTest, NoReaderQuotesAKeyGivenWhereItsPathBelongs) {
   struct Field {
     const char* name;
@@ -158,12 +133,18 @@ TEST(SecretValuesTest, NoReaderQuotesAKeyGivenWhereItsPathBelongs) {
          connection.value = ResolvedConnection::Dbt{"c", "p", std::nullopt, value, std::nullopt};
          return error_text(connect(connection, duration::Duration::from_secs(60)));
        }},
+      {"a DuckDB path",
+       [](const std::string& value) {
+         return error_text(duckdb::DuckDbConnection(value).execute_sql("SELECT 1", {}));
+       }},
   };
-  for (const auto& [what, value] : keys_out_of_place()) {
+  for (const testing::SecretShape& shape : testing::secret_shapes()) {
     for (const Field& field : fields) {
-      SCOPED_TRACE(std::string(field.name) + " holding " + what);
-      const std::string text = field.error(value);
+      SCOPED_TRACE(std::string(field.name) + " holding " + shape.name);
+      const std::string text = field.error(shape.text);
       EXPECT_NE(text, "(no error)");
+      EXPECT_NE(text.find(shape.kind + " of "), std::string::npos) << text;
+      EXPECT_EQ(testing::piece_of(text, shape.text), std::nullopt) << text;
       EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
       EXPECT_EQ(text.find("BEGIN"), std::string::npos) << text;
       EXPECT_NE(text.find("where a path belongs"), std::string::npos) << text;

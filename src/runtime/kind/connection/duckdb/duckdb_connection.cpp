@@ -85,7 +85,10 @@ ConnectionResult<std::string> DuckDbConnection::run_cli(std::string_view sql, bo
   auto output = process::run(command, wait);
   if (!output.ok()) return Err{run_failure(output.error())};
   if (!output->status.success()) {
-    return Err{ConnectionError::query(base::quote_output(base::decode_utf8_lossy(output->err)))};
+    // The database is the first argument, as the tool was given it ("./" before a name that
+    // starts with "-").
+    return Err{ConnectionError::query(
+        base::quote_output(base::decode_utf8_lossy(output->err), {command.args.front(), path_}))};
   }
   return base::decode_utf8_lossy(output->out);
 }

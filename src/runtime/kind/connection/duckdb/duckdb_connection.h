@@ -25,9 +25,10 @@ class DuckDbConnection final : public Connection {
 
   // Runs the tool on `sql` (with "-json" when `json`) and returns its standard output, decoded
   // as UTF-8 with invalid sequences replaced. The tool inherits this process's whole environment,
-  // working directory and standard input. A failed run carries its standard error as written, cut
-  // to its end (base::quote_output). A path that cannot be one (base::not_a_path) fails before
-  // the tool starts, and so does a caller whose bound has passed.
+  // working directory and standard input. A failed run carries its standard error as written, the
+  // database path shown wherever it repeats it as a path is in a message, cut to its end
+  // (base::quote_output). A path that cannot be one (base::not_a_path) fails before the tool
+  // starts, and so does a caller whose bound has passed.
   // The tool runs in a process group of its own (led by a watcher, see
   // base::process::Command::own_process_group), which keeps a terminal's Ctrl-C away from it: the
   // caller's stop kills that group and reaps the tool, whatever the statement. DuckDB commits a
