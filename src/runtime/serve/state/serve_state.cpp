@@ -151,12 +151,18 @@ void ServeState::on_record_done(const RecordDone& done) {
       }
       return;
     case RecordWork::Kind::kClear:
-      // Could not tell whether there was a record, or there was none: nothing to tell.
-      if (!done.outcome.ok() || !*done.outcome) return;
+      // Could not tell whether there was a record: unread again, so the next Ready evaluation
+      // tries anew. There was none: nothing to tell.
+      if (!done.outcome.ok()) {
+        records_.erase(asset);
+        return;
+      }
+      if (!*done.outcome) return;
       if (done.removal_error) {
         base::log_warn(
             kLogTarget, "failed to remove suspended flag",
             {base::found_field("asset", asset), {"error", done.removal_error->to_string()}});
+        records_.insert_or_assign(asset, Record::kPresent);
         return;
       }
       base::log_info(kLogTarget, "asset is Ready, auto-unsuspending",

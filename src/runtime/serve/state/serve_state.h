@@ -138,8 +138,9 @@ class ServeState {
   // failed one ("failed to read suspended flag") leaves the record as it was held and arms the
   // retry. A clear that removed a record logs "asset is Ready, auto-unsuspending" and clears the
   // failures and backoff; a failed removal is the warning "failed to remove suspended flag"; a
-  // clear that could not tell, or found nothing, does nothing. A failed write is the warning
-  // "failed to write suspended flag".
+  // clear that found nothing does nothing. A clear that could not tell, or failed, leaves the
+  // record held as unread or present, so the next Ready evaluation tries again. A failed write
+  // is the warning "failed to write suspended flag".
   void on_record_done(const RecordDone& done);
 
   // True while the asset's running evaluation is the one that follows a sync (it was started
@@ -189,7 +190,7 @@ class ServeState {
   // Requests a sync of every downstream asset and logs those that will sync.
   void propagate_to_downstream(const std::string& asset);
 
-  enum class Record { kUnread, kAbsent, kPresent };
+  enum class Record { kAbsent, kPresent };
   // A sync asked for and waiting for its asset's record to be read: the try under way, when the
   // next one is due after a failure (none while one is under way), and whether the sync was asked
   // for again while a read was under way, which may have been made before a record went away.

@@ -700,6 +700,17 @@ TEST(ServeStateTest, PostSyncEvaluationAndUnsuspension) {
                          "debug propagating to downstream downstream=down",
                          "warn failed to read suspended flag asset=down error=I/O error: "
                          "unreachable"}}},
+      {.name = "and the next Ready evaluation tries again",
+       .restored = up_ready,
+       .given =
+           with(suspended_after_failure, {store_fails(true, false, false), evaluated("a", 2, 2),
+                                          store_fails(false, false, false)}),
+       .when = evaluated("a", 2, 2),
+       .then = {.outcome = "none",
+                .readiness = {{"up", true}, {"a", true}},
+                .ready_counts = {{"a", 2}},
+                .logs = {"info evaluated asset=a ready=true",
+                         "info asset is Ready, auto-unsuspending asset=a"}}},
       {.name = "a failed removal is a warning",
        .restored = up_ready,
        .given = with(suspended_after_failure, {store_fails(false, false, true)}),
