@@ -21,6 +21,9 @@
 //   serve's return (`shutdown_s`, within a few seconds: the signal stops every evaluation, so the
 //   sleeps do not bound it). The stopped evaluations' children are killed with their process
 //   groups: `sleeps_left` counts those still running when serve has returned (none).
+// - a restart: the 10,000 assets again, each with its readiness flag true in the state directory
+//   from the run before: the time from compiled to every flag restored (`restore_s`), with no
+//   warning (`problems`, 0: no restore given up however loaded the machine) and no evaluation.
 // Ctrl-C is a real SIGINT to this process. The bounds are printed as each run's label.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -169,6 +172,43 @@ void BM_ServeTenThousandAssets(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_ServeTenThousandAssets)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ServeRestartRestoresEveryFlag(benchmark::State& state) {
+  probe::raise_open_file_limit();
+  const fs::path root = vrel::bench::fresh_dir();
+  write_workspace(root);
+  const fs::path readiness = root / "state" / "readiness";
+  fs::create_directories(readiness);
+  for (int i = 0; i < kAssets; ++i) {
+    vrel::bench::write_file(readiness / fmt::format("asset_{:05}.json", i), "true");
+  }
+  for (auto _ : state) {
+    g_progress->begin(kAssets);
+    double restore_seconds = 0;
+    double shutdown_seconds = 0;
+    bool served_ok = false;
+    {
+      ServeRun run(root);
+      restore_seconds = g_progress->wait_for_restores();
+      shutdown_seconds = run.interrupt();
+      served_ok = run.ok();
+    }
+    if (!served_ok) std::abort();
+    state.SetIterationTime(restore_seconds);
+    state.SetLabel(fmt::format("bounds: restored = {}, problems = 0, evaluated = 0", kAssets));
+    state.counters["restore_s"] = restore_seconds;
+    state.counters["restored"] = g_progress->restored();
+    state.counters["evaluated"] = g_progress->ready();
+    state.counters["start_up_s"] = g_progress->start_up_seconds();
+    state.counters["shutdown_s"] = shutdown_seconds;
+    state.counters["problems"] = g_progress->problems();
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ServeRestartRestoresEveryFlag)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // The drifting assets' sync step, run as `sh -c <kSyncScript> <flag>` by serve and by the floor
 // alike: sleep a second, then create the flag file.

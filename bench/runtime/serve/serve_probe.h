@@ -1,5 +1,6 @@
 // What bench_serve observes of a serve run from outside it: serve's log events (compiled, started,
-// evaluated Ready, warnings) and this process's threads, memory, CPU time and children.
+// flags restored, evaluated Ready, warnings) and this process's threads, memory, CPU time and
+// children.
 #pragma once
 
 #include <dirent.h>
@@ -50,6 +51,14 @@ class ServeProgress : public vrel::base::LogSink {
       compiled_ = Clock::now();
     } else if (event.message == "started controllers, press Ctrl-C to stop") {
       started_ = Clock::now();
+    } else if (event.message == "restored readiness from previous run") {
+      for (const auto& field : event.fields) {
+        if (field.name == "count") restored_ += std::atoi(field.value.c_str());
+      }
+      if (restored_ >= expected_) {
+        converged_ = Clock::now();
+        changed_.notify_all();
+      }
     } else if (event.message == "sync completed") {
       ++syncs_;
     } else if (event.message == "lock held, waiting") {
@@ -75,6 +84,7 @@ class ServeProgress : public vrel::base::LogSink {
     std::lock_guard lock(mutex_);
     expected_ = expected;
     ready_.clear();
+    restored_ = 0;
     syncs_ = 0;
     lock_waits_ = 0;
     problems_ = 0;
@@ -90,6 +100,21 @@ class ServeProgress : public vrel::base::LogSink {
       std::abort();
     }
     return std::chrono::duration<double>(converged_ - compiled_).count();
+  }
+  // Seconds from compiled to every expected flag restored (the flags Ready, counted from the
+  // controllers' "restored readiness" lines); aborts after a generous watchdog.
+  double wait_for_restores() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::minutes(10),
+                           [&] { return restored_ >= expected_; })) {
+      fmt::print(stderr, "serve did not restore: {} of {} flags\n", restored_, expected_);
+      std::abort();
+    }
+    return std::chrono::duration<double>(converged_ - compiled_).count();
+  }
+  int restored() {
+    std::lock_guard lock(mutex_);
+    return restored_;
   }
   int ready() {
     std::lock_guard lock(mutex_);
@@ -121,6 +146,7 @@ class ServeProgress : public vrel::base::LogSink {
   Clock::time_point converged_;
   int expected_ = 0;
   std::set<std::string> ready_;
+  int restored_ = 0;
   int syncs_ = 0;
   int lock_waits_ = 0;
   int problems_ = 0;

@@ -94,6 +94,9 @@ class WorkerPool {
   // long a job may still take, not loop timing.
   bool wait_idle_for(std::chrono::nanoseconds limit);
 
+  // The most threads it runs at once, as made.
+  std::size_t max_threads() const { return max_threads_; }
+
   // Requests the stop of stop_token(): jobs that read it end early. Any thread.
   void cancel() { cancel_.request_stop(); }
   std::stop_token stop_token() const { return cancel_.get_token(); }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -56,23 +57,43 @@ base::Result<void, ServeError> serve(const ServeArgs& args, base::StopOnSignal& 
     return {};
   }
   auto inputs = VREL_TRY(std::move(loaded));
-  // No sync step starts once the signal has come: the steps' gate closes on the thread that
-  // hears it, the moment it does (at once for a signal that came already), however long this
-  // thread takes to wake or to finish the start-up.
+  // The signal's one callback, on the thread that hears it, the moment it does (at once for a
+  // signal that came already): the steps' gate closes first, so no sync step starts from then on
+  // however long this thread takes to wake or to finish the start-up; then the line that says it
+  // came, and the controllers told (their own lines follow it). A signal that comes before the
+  // controllers are there is remembered, and that rest of its work is done on this thread once
+  // they are, so the line follows the one that says they started. One callback, so nothing rests
+  // on the order in which a stop runs its callbacks.
   controller::ShutdownSignal shutdown;
-  std::stop_callback close_steps(signals.token(), [gate = shutdown.steps_gate()] { gate.close(); });
+  struct Heard {
+    std::mutex mutex;
+    bool signal = false;
+    bool started = false;
+  } heard;
+  auto shut_down = [&] {
+    log_received();
+    shutdown.trigger();
+  };
+  std::stop_callback on_signal(signals.token(), [&] {
+    shutdown.steps_gate().close();
+    {
+      std::lock_guard lock(heard.mutex);
+      heard.signal = true;
+      if (!heard.started) return;
+    }
+    shut_down();
+  });
   RunningControllers running =
       VREL_TRY(spawn_controllers(std::move(inputs), *config, args.project_dir, shutdown));
   base::log_info(kLogTarget, "started controllers, press Ctrl-C to stop",
                  {{"controllers", std::to_string(running.controllers.size())}});
-
-  // The rest of the signal's own work, on the same thread: the line that says it came, then the
-  // controllers told (their own lines follow it). A signal that came during the start-up is
-  // acted on here, on this thread, now that the controllers are there to hear it.
-  std::stop_callback shut_down(signals.token(), [&] {
-    log_received();
-    running.shutdown.trigger();
-  });
+  bool remembered = false;
+  {
+    std::lock_guard lock(heard.mutex);
+    heard.started = true;
+    remembered = heard.signal;
+  }
+  if (remembered) shut_down();
   // Everything serve started has the signals blocked; once this returns, the stop has been
   // requested and its callbacks have run.
   signals.wait();

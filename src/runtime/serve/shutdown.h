@@ -18,7 +18,8 @@ namespace vrel::runtime::serve {
 // How long serve waits for an aborted controller, once the others have been awaited, before it
 // says that it is still ending. The join goes on after it: everything a controller still waits
 // for then (a lock release, the readiness save) ends by its shutdown deadline, a few seconds
-// after the abort, and nothing may be left writing when serve returns.
+// after the abort, or at its stop (a call to the suspended store), and nothing may be left
+// writing when serve returns.
 inline constexpr std::chrono::seconds kAbortReportAfter{30};
 
 // Waits for each controller in turn, `grace` at most for each when given (the period starts

@@ -29,10 +29,9 @@ using error::ServeError;
 namespace {
 
 // A controller's turn is short (it handles events and starts tasks; the tasks run elsewhere and
-// write their own rows; the readiness restore at its start and the save at its end run on the
-// readiness pool), so a few threads serve any number of controllers. Turns still read and write
-// the suspended store, each call ended by the shutdown signal: two threads per core, within
-// bounds.
+// write their own rows; its start-up read, its calls to the suspended store and its save at the
+// end run on the readiness pool), so a few threads serve any number of controllers: two per core,
+// within bounds.
 std::size_t pool_threads() {
   return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 4, 16);
 }
@@ -140,9 +139,11 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
   running.tasks = std::make_unique<RunPools>(stores.readiness_threads);
   running.pool = std::make_unique<controller::ControllerPool>(pool_threads());
   controller::ControllerSettings settings = controller::ControllerSettings::from_config(config);
-  // One deadline for every controller's readiness restore, from now: a store that stalls delays
-  // the first evaluations by a few seconds, not by its request limit once per pool thread.
-  settings.restore_deadline = base::Bound{}.within(controller::kStartupRestoreLimit).deadline;
+  // One watch of the stores' answers for every controller's start-up read: a store that stops
+  // answering delays the first evaluations by a few seconds after its last answer, not by its
+  // request limit once per pool thread, and one that answers, however slowly, ends no restore.
+  auto restore_silence =
+      std::make_shared<controller::StoreSilence>(controller::kStartupRestoreLimit);
   // One limit per database for the whole run: assets of different groups on one DuckDB file
   // must not run the tool at once.
   auto limits = std::make_shared<kind::connection::ConcurrencyLimits>();
@@ -155,6 +156,7 @@ base::Result<RunningControllers, ServeError> spawn_controllers(
     args.notifications = notifications;
     args.shutdown = running.shutdown;
     args.limits = limits;
+    args.restore_silence = restore_silence;
     args.settings = settings;
     auto started = running.pool->start(std::move(args));
     if (!started.ok()) {

@@ -53,13 +53,13 @@ base::Result<controller::BackendStores, error::ServeError> build_backend_stores(
 // The threads that run the tasks of every controller of the run: evaluations and syncs, at most
 // base::thread::kMaxWorkerThreads of each at once (as many as evaluate_all runs, so serve
 // converges as fast as it does; syncs share the bound, so a run never needs more threads and step
-// watchers than the machine can give), and the controllers' readiness restores at start-up and
-// saves at shutdown, at most the back-end's readiness_threads at once (side by side, by the
-// start-up or shutdown deadline, never one thread per controller). The evaluation threads are
-// shared fairly among the controllers (base::thread::FairPool: one controller never holds the last
-// eighth, so slow evaluations of one group never stall another's). Started as tasks need them, with
-// the signal mask of the thread that submits (serve's block its signals). Joined when the run ends,
-// after every task given a thread has run, so none outlives serve.
+// watchers than the machine can give), and the controllers' store calls off their turns (the
+// start-up reads, the suspended store's calls, the saves at shutdown), at most the back-end's
+// readiness_threads at once (side by side, never one thread per controller). The evaluation threads
+// are shared fairly among the controllers (base::thread::FairPool: one controller never holds the
+// last eighth, so slow evaluations of one group never stall another's). Started as tasks need them,
+// with the signal mask of the thread that submits (serve's block its signals). Joined when the run
+// ends, after every task given a thread has run, so none outlives serve.
 struct RunPools {
   explicit RunPools(std::size_t readiness_threads) : readiness(readiness_threads) {}
 

@@ -13,6 +13,8 @@
 #include "base/overloaded.h"
 #include "base/uuid.h"
 #include "runtime/compile/output.h"
+#include "runtime/serve/controller/readiness_save.h"
+#include "runtime/serve/controller/side_by_side.h"
 #include "runtime/storage/interfaces.h"
 
 namespace vrel::runtime::serve::controller {
@@ -46,62 +48,14 @@ ControllerSettings ControllerSettings::from_config(const config::VrelConfig& con
   return settings;
 }
 
-std::optional<storage::ReadinessMap> restore_readiness(storage::ReadinessStore& store,
-                                                       std::span<const std::string> assets,
-                                                       const base::Bound& bound) {
-  // Only this controller's flags: the others' belong to their own controllers, and reading them
-  // all in every controller would make start-up quadratic in the number of groups.
-  auto flags = store.read_some(assets, bound);
-  if (!flags.ok()) {
-    const base::Bound::Passed passed = bound.passed();
-    // Stopped: the controller evaluates nothing, and the run is ending.
-    if (passed.by_stop) return std::nullopt;
-    if (passed.by_deadline) {
-      base::log_warn(
-          kLogTarget, "readiness not restored in time, evaluating afresh",
-          {{"assets", std::to_string(assets.size())}, {"error", flags.error().to_string()}});
-      return std::nullopt;
-    }
-    base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
-                   {{"error", flags.error().to_string()}});
-    return std::nullopt;
-  }
-  return std::move(*flags);
-}
-
-void persist_readiness(const storage::ReadinessMap& flags, storage::ReadinessStore& store,
-                       const base::Bound& bound) {
-  if (auto open = storage::check_bound(bound); !open.ok()) {
-    // Waited for a thread past the deadline: dropped without a call to the store. The flags keep
-    // what the store held; the next run evaluates again those it finds none for.
-    if (!flags.empty()) {
-      base::log_warn(
-          kLogTarget, "readiness not saved in time, dropped",
-          {{"assets", std::to_string(flags.size())}, {"error", open.error().to_string()}});
-    }
-    return;
-  }
-  auto written = store.write_all(flags, bound);
-  if (written.ok()) return;
-  if (bound.passed()) {
-    // Cut short: what was written stays, the request under way may have landed or not, the rest
-    // keep what the store held.
-    base::log_warn(
-        kLogTarget, "readiness not confirmed in time",
-        {{"assets", std::to_string(flags.size())}, {"error", written.error().to_string()}});
-    return;
-  }
-  base::log_warn(kLogTarget, "failed to persist readiness",
-                 {{"error", written.error().to_string()}});
-}
-
 Controller::Controller(ControllerArgs args)
     : args_(std::move(args)),
       clock_(args_.hooks.clock != nullptr ? args_.hooks.clock : &base::system_clock()),
       queue_(std::make_shared<ControllerQueue>()),
       shutdown_deadline_(
           std::make_shared<ShutdownDeadline>(args_.shutdown, args_.settings.shutdown_store_limit)),
-      state_(args_.input.edges, args_.stores.suspended, *clock_, stop_.get_token()),
+      state_(args_.input.edges, *clock_),
+      records_(args_.stores.suspended, queue_, args_.pools.readiness, stop_.get_token()),
       // Its syncs give their locks back by the shutdown deadline once serve is shutting down.
       sync_lock_(args_.stores.sync_lock ? std::make_shared<ShutdownReleaseLock>(
                                               args_.stores.sync_lock, shutdown_deadline_)
@@ -119,6 +73,7 @@ void Controller::abort() {
   shutdown_deadline_->aborted();
   aborted_ = true;
   stop_.request_stop();
+  restore_stop_.request_stop();
   launcher_.abort();
   queue_->post(ShutdownRequested{});
 }
@@ -142,8 +97,10 @@ Controller::Turn Controller::turn() {
   }
   if (ended_) return {TurnEnd::kEnded, std::nullopt};
   for (;;) {
+    flush_record_work();
     // The signal itself, not only its event: a controller that starts after it evaluates nothing.
     if (!draining_ && (shutdown_requested_ || stopping())) begin_drain();
+    if (restoring_ && !draining_ && restore_silent()) give_up_restore();
     if (!draining_) {
       spawn_evaluates();
       spawn_syncs();
@@ -161,18 +118,25 @@ Controller::Turn Controller::turn() {
     if (!event) break;
     handle(*event);
   }
+  flush_record_work();
   if (draining_) {
     // Once no step runs, side by side with the releases of the syncs' locks: the flags no longer
     // change, and a store that does not answer a release must not leave the save less time.
     if (!save_started_ && launcher_.syncs_in_steps() == 0) start_save();
-    if (launcher_.running_syncs() > 0 || !saved_) {
+    // A call to the suspended store under way ends at the stop; its end is waited for, so what
+    // it did or failed to do is logged before the controller ends.
+    if (launcher_.running_syncs() > 0 || !saved_ || !records_.idle()) {
       return {TurnEnd::kWaiting, launcher_.next_retry()};
     }
     ended_ = true;
     return {TurnEnd::kEnded, std::nullopt};
   }
-  // Waiting for its restore, the controller has taken in no asset yet: nothing is due.
-  if (restoring_) return {TurnEnd::kWaiting, std::nullopt};
+  // Waiting for its start-up read, the controller has taken in no asset yet: nothing is due but
+  // the moment the stores will have been silent for too long.
+  if (restoring_) {
+    if (!args_.restore_silence) return {TurnEnd::kWaiting, std::nullopt};
+    return {TurnEnd::kWaiting, args_.restore_silence->silent_at()};
+  }
   const auto next = deadline();
   if (args_.hooks.on_idle && queue_->empty()) args_.hooks.on_idle(next);
   return {TurnEnd::kWaiting, next};
@@ -184,6 +148,7 @@ void Controller::start() {
   // controller's next turn.
   shutdown_subscription_ = args_.shutdown.subscribe([this] {
     stop_.request_stop();
+    restore_stop_.request_stop();
     launcher_.stop_evaluations();
     queue_->post(ShutdownRequested{});
   });
@@ -201,7 +166,7 @@ void Controller::start() {
                                             *args_.limits);
   // Started after the signal: nothing to restore for a controller that evaluates nothing.
   if (stopping()) {
-    finish_restore(std::nullopt);
+    finish_restore(nullptr);
     return;
   }
   start_restore();
@@ -212,40 +177,63 @@ void Controller::start_restore() {
   std::vector<std::string> names;
   names.reserve(args_.input.assets.size());
   for (const auto& entry : args_.input.assets) names.push_back(entry.name);
-  // Ended by the run's start-up deadline, which every controller shares however long it waited
-  // for a thread, or by the signal: the controller then starts with no readiness, as after a
-  // failure. The job owns what it reads with; the controller may end before it does.
-  const base::Bound bound{stop_.get_token(), args_.settings.restore_deadline};
-  const std::size_t count = names.size();
-  auto job = [store = args_.stores.readiness, names = std::move(names), bound, queue = queue_] {
-    queue->post(ReadinessRestored{restore_readiness(*store, names, bound)});
-  };
-  if (queue_on_readiness_pool(std::move(job))) return;
-  base::log_warn(kLogTarget, "readiness not restored in time, evaluating afresh",
-                 {{"assets", std::to_string(count)}, {"error", "no thread to restore it on"}});
-  finish_restore(std::nullopt);
+  restore_ = std::make_shared<StartupRead>(std::move(names), args_.stores.readiness,
+                                           args_.stores.suspended, *clock_, args_.restore_silence);
+  // Each call is ended by the restore's stop (the signal, an abort, or the read given up) and by
+  // the store's own request limit; none is made once the run's signal is given, even before this
+  // controller hears it. The jobs own what they read with, so the controller may end before they
+  // do.
+  auto read = restore_;
+  const base::Bound bound{restore_stop_.get_token()};
+  base::thread::WorkerPool& pool = *args_.pools.readiness;
+  run_side_by_side(
+      pool, read->items(), pool.max_threads(), restore_stop_.get_token(),
+      [read, bound, signal = args_.shutdown.token()](std::size_t item) {
+        if (!signal.stop_requested()) read->read(item, bound);
+      },
+      [queue = queue_](std::size_t jobs) { queue->post(ReadinessRestored{jobs}); });
 }
 
-bool Controller::queue_on_readiness_pool(std::function<void()> job) {
-  // A job the pool refuses (closed, or no memory to queue it) is the caller's to give up, with
-  // its warning.
-  try {
-    return args_.pools.readiness->submit(std::move(job));
-  } catch (const std::exception&) {
-    return false;
+bool Controller::restore_silent() const { return restore_->silent(); }
+
+void Controller::give_up_restore() {
+  restore_stop_.request_stop();
+  const StartupRead::Found found = restore_->found();
+  if (found.flags_read < restore_->assets()) {
+    const auto limit = std::chrono::duration<double>(args_.restore_silence->limit());
+    base::log_warn(kLogTarget, "readiness not restored in time, evaluating afresh",
+                   {{"assets", std::to_string(restore_->assets() - found.flags_read)},
+                    {"error", fmt::format("no answer from the store for {:g}s", limit.count())}});
   }
+  if (found.failure) {
+    base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
+                   {{"error", *found.failure}});
+  }
+  finish_restore(&found);
 }
 
-void Controller::finish_restore(std::optional<storage::ReadinessMap> flags) {
+void Controller::finish_restore(const StartupRead::Found* found) {
   restoring_ = false;
-  if (flags && !flags->empty()) {
-    std::size_t ready = 0;
-    for (const auto& [asset, flag] : *flags) ready += flag ? 1 : 0;
-    state_.restore_readiness(*flags);
-    base::log_info(kLogTarget, "restored readiness from previous run",
-                   {{"count", std::to_string(ready)}});
+  if (found != nullptr) {
+    if (!found->flags.empty()) {
+      std::size_t ready = 0;
+      for (const auto& [asset, flag] : found->flags) ready += flag ? 1 : 0;
+      state_.restore_readiness(found->flags);
+      base::log_info(kLogTarget, "restored readiness from previous run",
+                     {{"count", std::to_string(ready)}});
+    }
+    state_.restore_records(found->records);
   }
   state_.register_assets(args_.input.assets);
+}
+
+void Controller::flush_record_work() {
+  for (auto work = state_.take_record_work(); !work.empty(); work = state_.take_record_work()) {
+    for (auto& call : work) {
+      // A call that no thread took ends here, failed, and the state hears of it at once.
+      for (const auto& refused : records_.add(std::move(call))) state_.on_record_done(refused);
+    }
+  }
 }
 
 void Controller::handle(ControllerEvent& event) {
@@ -255,7 +243,14 @@ void Controller::handle(ControllerEvent& event) {
             // Abandoned evaluations still report; their outcomes no longer count. The signal
             // stops the whole run's work before this controller hears it, so such a report may
             // arrive first: the task marks it.
-            if (!draining_ && !done.abandoned) handle_evaluate_completion(done);
+            if (done.abandoned) return;
+            // One that ended before the signal wrote its rows: the flag saved must agree with
+            // them, however late this controller takes it in.
+            if (draining_) {
+              keep_evaluation_readiness(done);
+            } else {
+              handle_evaluate_completion(done);
+            }
           },
           [this](state::SyncCompletion& completion) {
             launcher_.sync_ended(completion.asset);
@@ -272,10 +267,38 @@ void Controller::handle(ControllerEvent& event) {
           [this](StepsEnded& ended) { launcher_.steps_ended(ended.asset); },
           [this](ShutdownRequested&) { shutdown_requested_ = true; },
           [this](ReadinessRestored& restored) {
+            // Given up before it ended: what it read was taken then.
+            if (!restoring_) return;
             // Once draining, nothing is evaluated: what was read no longer counts.
-            if (restoring_) finish_restore(draining_ ? std::nullopt : std::move(restored.flags));
+            if (draining_) {
+              finish_restore(nullptr);
+              return;
+            }
+            if (restored.jobs == 0 && restore_->items() > 0) {
+              base::log_warn(kLogTarget, "readiness not restored in time, evaluating afresh",
+                             {{"assets", std::to_string(restore_->assets())},
+                              {"error", "no thread to restore it on"}});
+              finish_restore(nullptr);
+              return;
+            }
+            // Its last calls found the stores silent and left their items unread.
+            if (restore_silent()) {
+              give_up_restore();
+              return;
+            }
+            const StartupRead::Found found = restore_->found();
+            if (found.failure) {
+              base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
+                             {{"error", *found.failure}});
+            }
+            finish_restore(&found);
           },
           [this](ReadinessSaved&) { saved_ = true; },
+          [this](state::RecordDone& done) {
+            auto next = records_.ended(done.work.asset);
+            state_.on_record_done(done);
+            for (const auto& refused : next) state_.on_record_done(refused);
+          },
           [](WakeRequested&) {},
       },
       event);
@@ -348,6 +371,18 @@ void Controller::handle_evaluate_completion(EvaluateDone& done) {
   }
 }
 
+void Controller::keep_evaluation_readiness(EvaluateDone& done) {
+  state::EvaluateCompletion completion{done.asset, state::AbnormalEnd{}};
+  if (auto* outcome = std::get_if<reconciler::EvaluateOutcome>(&done.outcome)) {
+    if (auto* result = std::get_if<AssetEvalResult>(&outcome->result)) {
+      completion.outcome = std::move(*result);
+    } else {
+      completion.outcome = std::move(std::get<EvaluateError>(outcome->result));
+    }
+  }
+  state_.keep_readiness(completion);
+}
+
 void Controller::handle_sync_completion(state::SyncCompletion& completion) {
   // The rows were written by the task before it posted.
   if (const auto* result = std::get_if<SyncExecutionResult>(&completion.outcome);
@@ -362,6 +397,9 @@ void Controller::handle_sync_completion(state::SyncCompletion& completion) {
 void Controller::begin_drain() {
   draining_ = true;
   base::log_info(kLogTarget, "shutting down controller");
+  // Calls to the suspended store not yet started would only meet the stop: a write or a clear
+  // dropped here is logged as not made.
+  for (const auto& dropped : records_.drop_waiting()) state_.on_record_done(dropped);
   launcher_.stop_evaluations();
   // Syncs waiting to retry their lock give up now instead of waiting out their retries.
   launcher_.cut_short_retries();
@@ -376,18 +414,17 @@ void Controller::start_save() {
   // The deadline is set: the controller is stopping.
   const base::Bound bound{
       {}, shutdown_deadline_->deadline().value_or(base::system_clock().monotonic())};
-  auto job = [store = args_.stores.readiness, flags = state_.readiness_map(), bound,
-              queue = queue_] {
-    // A save that waited for a thread past the deadline is dropped with its warning here,
-    // without a call to the store.
-    persist_readiness(flags, *store, bound);
-    queue->post(ReadinessSaved{});
-  };
-  if (queue_on_readiness_pool(std::move(job))) return;
-  base::log_warn(kLogTarget, "readiness not saved in time, dropped",
-                 {{"assets", std::to_string(state_.readiness_map().size())},
-                  {"error", "no thread to save it on"}});
-  saved_ = true;
+  auto save =
+      std::make_shared<ReadinessSave>(state_.readiness_map(), args_.stores.readiness, bound);
+  base::thread::WorkerPool& pool = *args_.pools.readiness;
+  // A flag whose call waited for a thread past the deadline is dropped there, without a call to
+  // the store; the save ends with one warning for the whole of it.
+  run_side_by_side(
+      pool, save->items(), pool.max_threads(), {}, [save](std::size_t item) { save->write(item); },
+      [save, queue = queue_](std::size_t jobs) {
+        save->report(jobs);
+        queue->post(ReadinessSaved{});
+      });
 }
 
 void Controller::drain_sync_completion(const state::SyncCompletion& completion) {

@@ -3,12 +3,14 @@
 // ServeState and sends notifications, and on shutdown abandons its evaluations, waits for its
 // syncs' steps and saves readiness. It runs in turns on a ControllerPool's threads, one turn at a
 // time; a turn decides and starts work and never waits for a task, a permit, the log database or
-// the readiness restore or save. Every call it makes to a store ends at its stop (the run's signal
-// or abort()); its readiness restore ends by the run's start-up deadline, and at shutdown its lock
-// releases and its readiness save share one deadline (ShutdownDeadline). Threads: none of its own;
-// the readiness restore and save run on the run's readiness pool (TaskPools::readiness). abort()
-// and wake() may be called from any thread. The stores, the log store, the pools, the notifier
-// and the shutdown signal are shared with the rest of the run.
+// a store: the start-up read of its flags and suspension records, the calls its state asks of the
+// suspended store (RecordQueue) and the readiness save all run on the run's readiness pool
+// (TaskPools::readiness), and their ends come back as events. Every call it makes to a store ends
+// at its stop (the run's signal or abort()); its start-up read is given up once the run's stores
+// have answered nothing for a while (StoreSilence), and at shutdown its lock releases and its
+// readiness save share one deadline (ShutdownDeadline). Threads: none of its own. abort() and
+// wake() may be called from any thread. The stores, the log store, the pools, the notifier and
+// the shutdown signal are shared with the rest of the run.
 #pragma once
 
 #include <atomic>
@@ -34,9 +36,11 @@
 #include "runtime/serve/controller/connection_semaphores.h"
 #include "runtime/serve/controller/controller_event.h"
 #include "runtime/serve/controller/controller_input.h"
+#include "runtime/serve/controller/record_queue.h"
 #include "runtime/serve/controller/shutdown_deadline.h"
 #include "runtime/serve/controller/shutdown_release_lock.h"
 #include "runtime/serve/controller/shutdown_signal.h"
+#include "runtime/serve/controller/startup_read.h"
 #include "runtime/serve/controller/task_launcher.h"
 #include "runtime/serve/error/serve_error.h"
 #include "runtime/serve/reconciler/lock_log.h"
@@ -58,21 +62,10 @@ struct ControllerSettings {
   // The limit of the shutdown deadline that the controller's lock releases and its readiness
   // save share (see ShutdownDeadline).
   std::chrono::nanoseconds shutdown_store_limit = kShutdownStoreLimit;
-  // The instant by which the readiness restore at the controller's start must have ended, on
-  // system_clock()'s monotonic scale (the user's few seconds, whatever clock the controller
-  // reads): one for every controller of a run, kStartupRestoreLimit after their start. None: only
-  // the stop ends the restore.
-  std::optional<base::Clock::MonoTime> restore_deadline;
 
   // The settings of a loaded configuration (its `vrelDir` as the state directory).
   static ControllerSettings from_config(const config::VrelConfig& config);
 };
-
-// How long the readiness restores of a run's start-up may take together: a few seconds, well
-// beyond a store that answers at all, well below the bucket's 30 s request limit, so a store that
-// stalls delays the first evaluations by this much at most, however many controllers wait for a
-// thread of the readiness pool. A flag not restored only costs its asset a fresh evaluation.
-inline constexpr std::chrono::seconds kStartupRestoreLimit{5};
 
 // Seams for tests; the defaults are the real ones.
 struct ControllerHooks {
@@ -99,6 +92,10 @@ struct ControllerArgs {
   // The connection permits of the serve run, shared by all its controllers; none: the controller
   // keeps its own.
   std::shared_ptr<kind::connection::ConcurrencyLimits> limits;
+  // The run's StoreSilence, shared by all its controllers: the start-up read is given up once the
+  // stores have answered none of the run's start-up reads for its limit, on the controller's
+  // clock. None: only the stop ends it.
+  std::shared_ptr<StoreSilence> restore_silence;
   ControllerSettings settings;
   ControllerHooks hooks;
 };
@@ -135,35 +132,47 @@ class Controller {
     std::optional<base::Clock::MonoTime> deadline;
   };
   // Every queued event handled and every task that may start started; the first turn starts the
-  // controller: its readiness restore goes to the readiness pool, and its assets are taken in
-  // (and evaluated) once the restore is over, given up or refused a thread (unless it is already
-  // stopping: then it restores and evaluates nothing). Once shutdown has begun, turns only take the
-  // ends of syncs (offering again the jobs of those that found no thread); once no sync's steps may
-  // still run, the readiness save starts on the readiness pool, side by side with the releases of
-  // the syncs' locks, and the controller ends once both are over. Never waits for a task or the
-  // save. One call at a time.
+  // controller: its start-up read goes to the readiness pool, and its assets are taken in (and
+  // evaluated) once the read is over, given up or refused a thread (unless it is already
+  // stopping: then it reads and evaluates nothing). While the read runs, the turn's deadline is
+  // when the run's stores will have been silent for the limit. Once shutdown has begun, turns only
+  // take the ends of syncs (offering again the jobs of those that found no thread) and keep the
+  // readiness of evaluations that ended before the signal; once no sync's steps may still run,
+  // the readiness save starts on the readiness pool, side by side with the releases of the syncs'
+  // locks, and the controller ends once both are over, and its calls to the suspended store under
+  // way at the signal (which the stop ends) with them. Never waits for a task, a store call or
+  // the save. One call at a time.
   Turn turn();
 
  private:
   void start();
-  // The readiness restore is queued on the readiness pool; ReadinessRestored is posted when it is
-  // over. Refused by the pool, the controller starts with no readiness at once, with a warning.
+  // The start-up read is queued on the readiness pool, its items side by side; ReadinessRestored
+  // is posted when every call has ended. Refused by the pool, the controller starts with no
+  // readiness, with a warning.
   void start_restore();
-  // Queues a restore or a save on the run's readiness pool; false when the pool refuses it.
-  bool queue_on_readiness_pool(std::function<void()> job);
-  // Restored readiness (none: nothing restored) is put into the state, with the line "restored
-  // readiness from previous run", and the assets are taken in.
-  void finish_restore(std::optional<storage::ReadinessMap> flags);
+  // The run's stores have answered nothing for the limit while the read runs.
+  bool restore_silent() const;
+  // The read is given up: its calls under way are stopped, what it read is kept, with the warning
+  // "readiness not restored in time, evaluating afresh" when a flag is left unread.
+  void give_up_restore();
+  // What was read (none: nothing counts) is put into the state, with the line "restored readiness
+  // from previous run", and the assets are taken in.
+  void finish_restore(const StartupRead::Found* found);
+  // The calls the state asked of the suspended store are handed to the record queue.
+  void flush_record_work();
   void handle(ControllerEvent& event);
   void spawn_evaluates();
   void spawn_syncs();
   void handle_evaluate_completion(EvaluateDone& done);
+  // During the drain, an evaluation that ended before the signal: only its readiness is kept.
+  void keep_evaluation_readiness(EvaluateDone& done);
   void handle_sync_completion(state::SyncCompletion& completion);
   // Shutdown begins: evaluations are abandoned and syncs waiting to retry their lock end.
   void begin_drain();
-  // The readiness save is queued on the readiness pool, bounded by the shutdown deadline (dropped
-  // with its warning when no thread took it by then); ReadinessSaved is posted when it is over.
-  // Refused by the pool, it is dropped with the warning at once.
+  // The readiness save is queued on the readiness pool, one call per flag side by side, bounded
+  // by the shutdown deadline (a flag whose call found no thread by then is dropped without a
+  // call); ReadinessSaved is posted when it is over. Refused by the pool, it is dropped with the
+  // warning at once.
   void start_save();
   // The end of a sync during the drain: a failed one is logged; nothing else changes.
   void drain_sync_completion(const state::SyncCompletion& completion);
@@ -178,15 +187,19 @@ class Controller {
   const base::Clock* clock_;
   std::shared_ptr<ControllerQueue> queue_;
   // Requested at the run's signal or at abort(): ends the controller's own store calls (the
-  // readiness restore, the suspended store's).
+  // start-up read, the suspended store's).
   std::stop_source stop_;
+  // Ends the start-up read's calls: requested with stop_, and when the read is given up.
+  std::stop_source restore_stop_;
+  std::shared_ptr<StartupRead> restore_;
   // Shared with its sync lock and its tasks, which tell it when steps end.
   std::shared_ptr<ShutdownDeadline> shutdown_deadline_;
   state::ServeState state_;
+  RecordQueue records_;
   AssetMap assets_;
   SemaphoreMap semaphores_;
   bool started_ = false;
-  // Started, and waiting for the readiness restore.
+  // Started, and waiting for the start-up read.
   bool restoring_ = false;
   bool shutdown_requested_ = false;
   bool draining_ = false;
@@ -200,22 +213,5 @@ class Controller {
   ShutdownSignal::Subscription shutdown_subscription_;
   std::atomic<bool> aborted_ = false;
 };
-
-// Reads the flags of `assets` (the controller's own) within `bound`; none when that fails, and
-// the controller then starts with no readiness. A failure is the warning "failed to restore
-// readiness, starting fresh", a restore that the bound's deadline ends (or that could not begin
-// before it) the warning "readiness not restored in time, evaluating afresh"; one ended by the
-// stop logs nothing (nothing is evaluated then).
-std::optional<storage::ReadinessMap> restore_readiness(storage::ReadinessStore& store,
-                                                       std::span<const std::string> assets,
-                                                       const base::Bound& bound);
-// Writes `flags` (a state's readiness_map(), which holds the controller's own assets only, so
-// another controller's flags are never put back to what they were at the start) within `bound`.
-// A failure is a warning. A save whose bound had passed before it began is the warning
-// "readiness not saved in time, dropped" and writes nothing; one that its bound cuts short is
-// "readiness not confirmed in time": the flags it wrote stay written, the one whose request was
-// under way may or may not have landed, and the rest keep what the store had.
-void persist_readiness(const storage::ReadinessMap& flags, storage::ReadinessStore& store,
-                       const base::Bound& bound);
 
 }  // namespace vrel::runtime::serve::controller

@@ -1,9 +1,10 @@
 // What reaches a controller's event queue: the end of one of its tasks, of a sync's lock attempt
 // or of a sync's steps, a sync's job that found no thread, the shutdown signal, the end of its
-// readiness restore or save, or a request to read the clock again. Plain values, moved from the
-// posting thread to the controller's.
+// readiness restore or save, the end of a call to the suspended store, or a request to read the
+// clock again. Plain values, moved from the posting thread to the controller's.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "runtime/serve/reconciler/evaluate_task.h"
 #include "runtime/serve/reconciler/sync_task.h"
 #include "runtime/serve/state/completion.h"
+#include "runtime/serve/state/record_work.h"
 #include "runtime/storage/interfaces.h"
 
 namespace vrel::runtime::serve::controller {
@@ -46,10 +48,10 @@ struct StepsEnded {
 
 struct ShutdownRequested {};
 
-// The controller's readiness restore at its start is over: the flags read, or none (failed, given
-// up at the start-up deadline or ended by the stop; its warning was logged).
+// Every call of the controller's start-up read has ended (what it read is in its StartupRead).
+// `jobs`: how many jobs of the readiness pool made them; 0 when the pool took none.
 struct ReadinessRestored {
-  std::optional<storage::ReadinessMap> flags;
+  std::size_t jobs = 0;
 };
 
 // The controller's readiness save at its end is over, saved or dropped.
@@ -58,9 +60,9 @@ struct ReadinessSaved {};
 // Nothing happened; the loop looks at the clock again (a test that moved its clock by hand).
 struct WakeRequested {};
 
-using ControllerEvent =
-    std::variant<EvaluateDone, state::SyncCompletion, LockAttempted, JobRefused, StepsEnded,
-                 ShutdownRequested, ReadinessRestored, ReadinessSaved, WakeRequested>;
+using ControllerEvent = std::variant<EvaluateDone, state::SyncCompletion, LockAttempted, JobRefused,
+                                     StepsEnded, ShutdownRequested, ReadinessRestored,
+                                     ReadinessSaved, state::RecordDone, WakeRequested>;
 using ControllerQueue = EventQueue<ControllerEvent>;
 
 }  // namespace vrel::runtime::serve::controller

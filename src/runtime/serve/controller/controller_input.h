@@ -36,17 +36,20 @@ struct ControllerInput {
   std::map<std::string, std::shared_ptr<const compile::CompiledAsset>> compiled = {};
 };
 
-// The threads that read the controllers' readiness flags at start-up and save them at shutdown,
-// by where the flags go.
-// - A bucket: a restore or a save is one request per asset. At 50 ms a request, 64 threads read
-//   or write the flags of 6,400 single-asset controllers within the 5 s start-up or shutdown
-//   deadline, and a flag not read or written only costs its asset a fresh evaluation.
-// - A local state directory: a restore or a save takes microseconds and queues on the directory,
-//   so 8 threads read or write 10,000 well within the deadline; more would only add their stacks
-//   and allocation arenas to serve's peak memory.
-// Threads start only when every one there is busy. The restores share one deadline (the run's
-// start-up), the saves their controllers' (shutdown): one that no thread takes by then is given
-// up, with its warning, as soon as one does, without a call to the store.
+// The threads that read the controllers' readiness flags and suspension records at start-up,
+// make the calls their states ask of the suspended store, and save the flags at shutdown, by
+// where the flags and records go. Each is one call per asset, side by side on the pool.
+// - A bucket: one request per flag or record. At 50 ms a request, 64 threads write the flags of
+//   6,400 assets within the 5 s shutdown deadline, and read them at start-up at that pace for as
+//   long as the bucket answers; a flag not read or written only costs its asset a fresh
+//   evaluation.
+// - A local state directory: a call takes microseconds and queues on the directory, so 8 threads
+//   read or write 10,000 in well under a second; more would only add their stacks and allocation
+//   arenas to serve's peak memory.
+// Threads start only when every one there is busy. The start-up reads are given up once the
+// stores answered none of them for a few seconds (StoreSilence), the saves at their controllers'
+// shutdown deadline: a call that no thread took by then is dropped as soon as one does, without
+// going to the store.
 inline constexpr std::size_t kReadinessThreads = 64;
 inline constexpr std::size_t kLocalReadinessThreads = 8;
 

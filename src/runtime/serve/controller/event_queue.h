@@ -1,7 +1,8 @@
 // EventQueue: the mailbox of one serve controller. Any thread posts; the controller's turn takes
 // events in the order they were posted, and the pool that runs the controller hears of each post
 // through a hook. Thread-safe; unbounded, since each event is the end of one task (an asset has
-// at most one evaluation and one sync at a time) or a signal.
+// at most one evaluation and one sync at a time), of one store call (an asset has at most one
+// under way, RecordQueue) or a signal.
 #pragma once
 
 #include <deque>

@@ -46,14 +46,16 @@ inline constexpr std::uint32_t kRefusedJobOffers = 5;
 
 // The pools of a serve run: two for the tasks, each bounded by base::thread::kMaxWorkerThreads,
 // one for evaluations and one for syncs, and the readiness pool (BackendStores::readiness_threads)
-// for the controllers' readiness restores at start-up and saves at shutdown; all joined when the
-// run ends. They must outlive the run's controllers, and the task bodies and the clock the
-// controllers were given must outlive them. Their queues have no bound of their own: each job is
-// one task of one asset, and an asset has at most one evaluation and one sync at a time; each
-// restore and each save is one controller's, once. Each controller is one client of the
-// evaluation pool, so its evaluations take turns with other controllers' and never take every
-// thread (FairPool states the share); the syncs' turns, and the restores' and saves', are in
-// their pool's order.
+// for the controllers' store calls off their turns: the start-up reads of their flags and
+// suspension records, the calls to the suspended store (RecordQueue) and the readiness saves at
+// shutdown; all joined when the run ends. They must outlive the run's controllers, and the task
+// bodies and the clock the controllers were given must outlive them. Their queues have no bound
+// of their own: each job is one task of one asset, and an asset has at most one evaluation and
+// one sync at a time; a start-up read and a save are at most the pool's threads in jobs, once per
+// controller, and an asset has at most one suspended-store call queued at a time. Each controller
+// is one client of the evaluation pool, so its evaluations take turns with other controllers' and
+// never take every thread (FairPool states the share); the syncs' turns, and the readiness
+// pool's jobs, are in their pool's order.
 struct TaskPools {
   base::thread::FairPool* evaluations = nullptr;
   base::thread::WorkerPool* syncs = nullptr;

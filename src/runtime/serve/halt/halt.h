@@ -1,7 +1,8 @@
 // Manual halt and resume: halt suspends every compiled asset, resume lifts suspensions by exact
 // asset name. Both work on the local directory `<state>/suspended`, whatever back-end the
-// workspace names. Plain blocking calls; no locks, so a serve loop on the local back-end sees a
-// change at its next test of the store.
+// workspace names. Plain blocking calls; no locks: a serve loop on the local back-end reads an
+// asset's record before each sync it would start, so a change made here counts from that asset's
+// next sync request.
 #pragma once
 
 #include <filesystem>

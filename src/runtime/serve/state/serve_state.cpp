@@ -43,18 +43,20 @@ std::optional<std::string> take_startable(queue::WorkQueue& queue, NameSet& runn
 
 }  // namespace
 
-ServeState::ServeState(std::span<const compile::GraphEdge> edges,
-                       std::shared_ptr<storage::SuspendedStore> suspended_store,
-                       const base::Clock& clock, std::stop_token stop)
+ServeState::ServeState(std::span<const compile::GraphEdge> edges, const base::Clock& clock)
     : clock_(&clock),
-      suspended_store_(std::move(suspended_store)),
-      store_bound_{std::move(stop), std::nullopt},
       scheduler_(clock),
       guardrail_(clock),
       edge_maps_(graph::build_edge_maps(edges)) {}
 
 void ServeState::restore_readiness(const storage::ReadinessMap& flags) {
   for (const auto& [asset, ready] : flags) readiness_map_.insert_or_assign(asset, ready);
+}
+
+void ServeState::restore_records(const std::map<std::string, bool>& present) {
+  for (const auto& [asset, found] : present) {
+    records_.insert_or_assign(asset, found ? Record::kPresent : Record::kAbsent);
+  }
 }
 
 void ServeState::register_assets(std::span<const AssetEntry> entries) {
@@ -77,16 +79,97 @@ bool ServeState::all_upstreams_ready(const std::string& asset) const {
   return true;
 }
 
-bool ServeState::request_sync(const std::string& asset) {
+bool ServeState::may_queue_sync(const std::string& asset) const {
   auto flags = asset_flags_.find(asset);
   if (flags == asset_flags_.end()) return false;
-  // Asked on every request, so a record written by halt or another controller counts at once.
-  auto suspended = suspended_store_->exists(asset, store_bound_);
   if (!flags->second.auto_sync || !flags->second.has_on_drift) return false;
   if (syncing_.contains(asset)) return false;
-  if (suspended.ok() && *suspended) return false;
   if (guardrail_.is_backoff_active(asset)) return false;
-  return sync_queue_.enqueue(asset);
+  return !sync_queue_.contains(asset);
+}
+
+bool ServeState::request_sync(const std::string& asset) {
+  if (!may_queue_sync(asset)) return false;
+  // Asked for already: its record is being read, or its read waits for its retry (the bound on
+  // its tries holds).
+  if (auto waiting = sync_reads_.find(asset); waiting != sync_reads_.end()) {
+    if (!waiting->second.retry_at) waiting->second.asked_again = true;
+    return false;
+  }
+  // Read afresh at every request, whatever this state holds, so a record that halt or another
+  // controller wrote, or that resume removed, counts at once.
+  read_record_for_sync(asset, 1);
+  return true;
+}
+
+void ServeState::read_record_for_sync(const std::string& asset, std::uint32_t attempt) {
+  sync_reads_.insert_or_assign(asset, SyncRead{attempt, std::nullopt});
+  record_work_.push_back({RecordWork::Kind::kRead, asset});
+}
+
+std::vector<RecordWork> ServeState::take_record_work() { return std::exchange(record_work_, {}); }
+
+void ServeState::on_record_done(const RecordDone& done) {
+  const std::string& asset = done.work.asset;
+  switch (done.work.kind) {
+    case RecordWork::Kind::kRead: {
+      auto waiting = sync_reads_.find(asset);
+      if (!done.outcome.ok()) {
+        base::log_warn(
+            kLogTarget, "failed to read suspended flag",
+            {base::found_field("asset", asset), {"error", done.outcome.error().to_string()}});
+        if (waiting == sync_reads_.end()) return;
+        const std::uint32_t attempt = waiting->second.attempt;
+        if (attempt >= kRecordReadAttempts) {
+          base::log_warn(
+              kLogTarget, "sync not started: suspended flag not read",
+              {base::found_field("asset", asset), {"attempts", std::to_string(attempt)}});
+          sync_reads_.erase(waiting);
+          return;
+        }
+        waiting->second.retry_at = clock_->monotonic() + kRecordReadRetry * (1u << (attempt - 1));
+        return;
+      }
+      records_.insert_or_assign(asset, *done.outcome ? Record::kPresent : Record::kAbsent);
+      if (waiting == sync_reads_.end()) return;
+      // The record found may have gone since the read that found it (resume): the request made
+      // meanwhile reads it again.
+      if (*done.outcome && waiting->second.asked_again) {
+        read_record_for_sync(asset, 1);
+        return;
+      }
+      sync_reads_.erase(waiting);
+      // Looked at again: the asset may have started syncing or entered a backoff meanwhile.
+      if (!*done.outcome && may_queue_sync(asset)) sync_queue_.enqueue(asset);
+      return;
+    }
+    case RecordWork::Kind::kWrite:
+      if (!done.outcome.ok()) {
+        base::log_warn(
+            kLogTarget, "failed to write suspended flag",
+            {base::found_field("asset", asset), {"error", done.outcome.error().to_string()}});
+      }
+      return;
+    case RecordWork::Kind::kClear:
+      // Could not tell whether there was a record: unread again, so the next Ready evaluation
+      // tries anew. There was none: nothing to tell.
+      if (!done.outcome.ok()) {
+        records_.erase(asset);
+        return;
+      }
+      if (!*done.outcome) return;
+      if (done.removal_error) {
+        base::log_warn(
+            kLogTarget, "failed to remove suspended flag",
+            {base::found_field("asset", asset), {"error", done.removal_error->to_string()}});
+        records_.insert_or_assign(asset, Record::kPresent);
+        return;
+      }
+      base::log_info(kLogTarget, "asset is Ready, auto-unsuspending",
+                     {base::found_field("asset", asset)});
+      guardrail_.record_sync_success(asset);
+      return;
+  }
 }
 
 std::optional<std::string> ServeState::next_spawnable(std::optional<std::uint64_t> limit) {
@@ -109,6 +192,13 @@ bool ServeState::waits_for_timer(const std::string& asset) const {
 
 void ServeState::enqueue_due() {
   const auto now = clock_->monotonic();
+  std::vector<std::string> reads;
+  for (const auto& [asset, waiting] : sync_reads_) {
+    if (waiting.retry_at && *waiting.retry_at <= now) reads.push_back(asset);
+  }
+  // The map has no order; names keep the calls repeatable.
+  std::sort(reads.begin(), reads.end());
+  for (const auto& asset : reads) read_record_for_sync(asset, sync_reads_.at(asset).attempt + 1);
   std::vector<std::string> due;
   for (const auto& [asset, at] : scheduler_.next_due()) {
     if (at <= now && waits_for_timer(asset)) due.push_back(asset);
@@ -131,6 +221,11 @@ std::optional<scheduler::MonoTime> ServeState::timer_deadline() const {
   std::optional<scheduler::MonoTime> earliest;
   for (const auto& [asset, at] : scheduler_.next_due()) {
     if (waits_for_timer(asset) && (!earliest || at < *earliest)) earliest = at;
+  }
+  for (const auto& [asset, waiting] : sync_reads_) {
+    if (waiting.retry_at && (!earliest || *waiting.retry_at < *earliest)) {
+      earliest = waiting.retry_at;
+    }
   }
   return earliest;
 }
@@ -201,6 +296,24 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(
   return event;
 }
 
+void ServeState::keep_readiness(const EvaluateCompletion& completion) {
+  const std::string& asset = completion.asset;
+  evaluating_.erase(asset);
+  post_sync_evaluating_.erase(asset);
+  if (std::holds_alternative<AbnormalEnd>(completion.outcome)) return;
+  const auto* result = std::get_if<AssetEvalResult>(&completion.outcome);
+  if (result != nullptr) {
+    base::log_info(kLogTarget, "evaluated",
+                   {base::found_field("asset", asset), {"ready", bool_text(result->ready)}});
+  } else {
+    base::log_error(kLogTarget, "evaluation failed",
+                    {base::found_field("asset", asset),
+                     {"error", std::get<EvaluateError>(completion.outcome).to_string()}});
+  }
+  // An error counts as not Ready.
+  readiness_map_.insert_or_assign(asset, result != nullptr && result->ready);
+}
+
 std::optional<SuspendedEvent> ServeState::on_sync_complete(const SyncCompletion& completion) {
   const std::string& asset = completion.asset;
   bool failed = true;
@@ -267,27 +380,19 @@ std::optional<SuspendedEvent> ServeState::count_failure(
 
 void ServeState::suspend_asset(const std::string& asset, const std::string& reason,
                                const std::optional<std::string>& execution_id) {
-  serve::suspended::SuspendedInfo info{
-      asset, reason, base::time_text::format_rfc3339(clock_->now()), execution_id};
-  auto written = suspended_store_->write(info, store_bound_);
-  if (!written.ok()) {
-    base::log_warn(kLogTarget, "failed to write suspended flag",
-                   {base::found_field("asset", asset), {"error", written.error().to_string()}});
-  }
+  records_.insert_or_assign(asset, Record::kPresent);
+  record_work_.push_back(
+      {RecordWork::Kind::kWrite, asset,
+       suspended::SuspendedInfo{asset, reason, base::time_text::format_rfc3339(clock_->now()),
+                                execution_id}});
 }
 
 void ServeState::unsuspend_if_suspended(const std::string& asset) {
-  auto exists = suspended_store_->exists(asset, store_bound_);
-  if (!exists.ok() || !*exists) return;
-  auto removed = suspended_store_->remove(asset, store_bound_);
-  if (removed.ok()) {
-    base::log_info(kLogTarget, "asset is Ready, auto-unsuspending",
-                   {base::found_field("asset", asset)});
-    guardrail_.record_sync_success(asset);
-  } else {
-    base::log_warn(kLogTarget, "failed to remove suspended flag",
-                   {base::found_field("asset", asset), {"error", removed.error().to_string()}});
-  }
+  auto held = records_.find(asset);
+  // Known to have none: nothing to ask the store.
+  if (held != records_.end() && held->second == Record::kAbsent) return;
+  records_.insert_or_assign(asset, Record::kAbsent);
+  record_work_.push_back({RecordWork::Kind::kClear, asset});
 }
 
 void ServeState::propagate_to_downstream(const std::string& asset) {

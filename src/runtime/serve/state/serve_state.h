@@ -1,16 +1,18 @@
 // ServeState: the bookkeeping of one serve controller and every decision of its loop: which
 // assets wait for an evaluation or a sync and what holds them back, suspension after repeated
 // failures or a degrading sync, automatic unsuspension, and readiness passed downstream.
-// Owned by one controller and called only in its turns, one at a time; no locking. Its only I/O
-// is the shared suspended store (blocking calls made in the turn, each ended by the controller's
-// stop) and log events. The Clock and the store must outlive it.
+// Owned by one controller and called only in its turns, one at a time; no locking. It does no I/O
+// but log events: what it needs of the suspended store it asks as RecordWork, which the
+// controller carries out off the turn and hands back as RecordDone, and meanwhile it goes by
+// what it holds of each asset's record. The Clock must outlive it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +27,7 @@
 #include "runtime/serve/scheduler/scheduler_state.h"
 #include "runtime/serve/state/asset_entry.h"
 #include "runtime/serve/state/completion.h"
+#include "runtime/serve/state/record_work.h"
 #include "runtime/storage/interfaces.h"
 
 namespace vrel::runtime::serve::state {
@@ -34,18 +37,27 @@ inline constexpr std::string_view kLogTarget = "vrel_core::runtime::serve::state
 
 using NameSet = std::unordered_set<std::string>;
 
+// A sync whose asset's record could not be read is not queued; the read is tried again after
+// this pause, doubled at each failure, this many times in all. An unread record may be a
+// suspension, so the asset waits rather than syncs; a store that stays silent longer than the
+// last pause leaves the sync to the asset's next request (its next evaluation that is not Ready),
+// so a read is never retried without bound.
+inline constexpr std::chrono::seconds kRecordReadRetry{5};
+inline constexpr std::uint32_t kRecordReadAttempts = 5;
+
 class ServeState {
  public:
   // The component's edges (as in graph.json) give the upstream and downstream lists; everything
-  // else starts empty. Start-up order: construct, restore_readiness, register_assets.
-  // `stop` ends every call to the suspended store (a failed call counts as described at each
-  // use), so a store that does not answer holds up no turn once the controller stops.
-  ServeState(std::span<const compile::GraphEdge> edges,
-             std::shared_ptr<storage::SuspendedStore> suspended_store,
-             const base::Clock& clock = base::system_clock(), std::stop_token stop = {});
+  // else starts empty, every asset's record unread. Start-up order: construct, restore_readiness
+  // and restore_records, register_assets.
+  explicit ServeState(std::span<const compile::GraphEdge> edges,
+                      const base::Clock& clock = base::system_clock());
 
   // Every stored flag, true and false, as the readiness of the previous run.
   void restore_readiness(const storage::ReadinessMap& flags);
+  // What the start-up read of the records found, per asset read: whether it has one. An asset
+  // left out stays unread.
+  void restore_records(const std::map<std::string, bool>& present);
 
   // Per entry in order: queued for a first evaluation unless its restored readiness is true or an
   // upstream is not Ready; due after its interval when it has one; its flags remembered.
@@ -55,9 +67,13 @@ class ServeState {
   // without readiness counts as not Ready).
   bool all_upstreams_ready(const std::string& asset) const;
 
-  // Queues a sync when the asset is served here, has autoSync and an onDrift entry, is not
-  // syncing, has no suspension record (a store error counts as none), is out of backoff and not
-  // already queued. True when newly queued.
+  // Asks for a sync when the asset is served here, has autoSync and an onDrift entry, is not
+  // syncing, is out of backoff and is neither queued nor waiting for its record: its record is
+  // read afresh (RecordWork kRead), so a record that halt, resume or another controller wrote
+  // counts, and the sync is queued once the read finds none (on_record_done). A read that fails
+  // is tried again (kRecordReadRetry); meanwhile, and once its tries are spent, nothing is queued:
+  // an asset whose record may exist is never synced. Asked again while its read is under way, the
+  // record is read once more should that read find one. True when newly asked for.
   bool request_sync(const std::string& asset);
 
   // The next asset to evaluate, already marked evaluating; none at the limit (a limit of 0 never
@@ -70,7 +86,8 @@ class ServeState {
   std::optional<std::string> next_syncable(std::optional<std::uint64_t> limit);
 
   // Timer fired: every asset whose due instant has come and that is neither evaluating, waiting
-  // in the evaluate queue nor held back is queued for evaluation when its upstreams are Ready.
+  // in the evaluate queue nor held back is queued for evaluation when its upstreams are Ready,
+  // and every record read whose retry is due is asked again.
   // One with an upstream not Ready is held back: re-armed at now plus its interval and left out
   // of the timer until an evaluation ends (only then can an upstream's readiness change). The
   // due instant of a queued asset is not moved; a finished evaluation moves it.
@@ -84,13 +101,21 @@ class ServeState {
 
   // A finished evaluation: logged, the asset rescheduled, the degradation check when it is the
   // evaluation that followed a sync, automatic unsuspension when Ready or a sync request when
-  // not, readiness stored and, on a change to Ready, syncs requested downstream. The evaluation
+  // not, readiness stored and, on a change to Ready, syncs requested downstream. The
+  // unsuspension removes the record (RecordWork kClear) of an asset whose record this state holds
+  // as present or has not read, and counts it as the asset's record gone at once. The evaluation
   // that follows a sync whose steps all succeeded also judges that sync: Ready counts it as a
   // success; not Ready, or an error, as a failure (backoff, suspension at 3 or more in a row),
   // since a sync that leaves its asset drifted would otherwise be asked for again at once, for
   // ever. A task that ended abnormally only clears the asset's running mark, reschedules it and
   // is logged.
   std::optional<SuspendedEvent> on_evaluate_complete(const EvaluateCompletion& completion);
+
+  // An evaluation that ended before serve's shutdown signal (its rows written) and reached the
+  // controller only after it: its readiness is kept for the save, so the flag saved agrees with
+  // the row, and its running mark is cleared; it is logged as "evaluated", and nothing else
+  // follows (no sync, suspension or unsuspension: the run is ending).
+  void keep_readiness(const EvaluateCompletion& completion);
 
   // A finished sync: logged; a failure (an error, an unsuccessful result or a task that ended
   // abnormally) counts and backs off, suspending at 3 or more in a row; a run whose steps all
@@ -99,10 +124,24 @@ class ServeState {
   // every case the asset is queued for its post-sync evaluation.
   std::optional<SuspendedEvent> on_sync_complete(const SyncCompletion& completion);
 
-  // Writes the asset's suspension record (now, in UTC), replacing an earlier one. A failed write
-  // is logged as a warning; the caller goes on as if it had succeeded.
+  // Writes the asset's suspension record (now, in UTC), replacing an earlier one (RecordWork
+  // kWrite), and holds it as present at once. A failed write is logged as a warning when its end
+  // comes back; the state goes on as if it had succeeded.
   void suspend_asset(const std::string& asset, const std::string& reason,
                      const std::optional<std::string>& execution_id);
+
+  // The calls to the suspended store asked for since the last take, in the order asked; the
+  // controller runs each asset's calls in that order.
+  std::vector<RecordWork> take_record_work();
+  // The end of one of those calls. A read that found a record holds it as present and queues no
+  // sync; one that found none queues the sync it was asked for when the asset still may sync; a
+  // failed one ("failed to read suspended flag") leaves the record as it was held and arms the
+  // retry. A clear that removed a record logs "asset is Ready, auto-unsuspending" and clears the
+  // failures and backoff; a failed removal is the warning "failed to remove suspended flag"; a
+  // clear that found nothing does nothing. A clear that could not tell, or failed, leaves the
+  // record held as unread or present, so the next Ready evaluation tries again. A failed write
+  // is the warning "failed to write suspended flag".
+  void on_record_done(const RecordDone& done);
 
   // True while the asset's running evaluation is the one that follows a sync (it was started
   // after the sync ended): the controller evaluates it without cached condition results.
@@ -134,8 +173,14 @@ class ServeState {
 
   // Neither evaluating, queued for evaluation nor held back: its due instant arms the timer.
   bool waits_for_timer(const std::string& asset) const;
-  // Removes a record of an asset that evaluated Ready; store failures are logged or ignored.
+  // Asks for the removal of the record of an asset that evaluated Ready, unless it is held as
+  // absent.
   void unsuspend_if_suspended(const std::string& asset);
+  // Asks the record of `asset` to be read for its sync (the try `attempt`).
+  void read_record_for_sync(const std::string& asset, std::uint32_t attempt);
+  // Whether a sync of `asset` may be queued now, its record aside: served here with autoSync and
+  // an onDrift entry, not syncing, out of backoff, not queued.
+  bool may_queue_sync(const std::string& asset) const;
   // The verdict of the evaluation that follows a successful sync; a suspension it makes goes
   // into `suspended`, unless that holds one already.
   void judge_sync(const std::string& asset, bool ready, std::optional<SuspendedEvent>& suspended);
@@ -145,9 +190,17 @@ class ServeState {
   // Requests a sync of every downstream asset and logs those that will sync.
   void propagate_to_downstream(const std::string& asset);
 
+  enum class Record { kAbsent, kPresent };
+  // A sync asked for and waiting for its asset's record to be read: the try under way, when the
+  // next one is due after a failure (none while one is under way), and whether the sync was asked
+  // for again while a read was under way, which may have been made before a record went away.
+  struct SyncRead {
+    std::uint32_t attempt = 1;
+    std::optional<scheduler::MonoTime> retry_at;
+    bool asked_again = false;
+  };
+
   const base::Clock* clock_;
-  std::shared_ptr<storage::SuspendedStore> suspended_store_;
-  base::Bound store_bound_;
   queue::WorkQueue evaluate_queue_;
   queue::WorkQueue sync_queue_;
   scheduler::SchedulerState scheduler_;
@@ -165,6 +218,13 @@ class ServeState {
   std::unordered_map<std::string, std::string> unjudged_syncs_;
   std::unordered_map<std::string, std::uint32_t> ready_condition_counts_;
   std::unordered_map<std::string, AssetFlags> asset_flags_;
+  // What is known of each asset's record: read, written or removed by this state; an asset
+  // missing here is unread.
+  std::unordered_map<std::string, Record> records_;
+  // At most one per asset, so bounded by the assets.
+  std::unordered_map<std::string, SyncRead> sync_reads_;
+  // Asked for and not yet taken; bounded by what one turn decides.
+  std::vector<RecordWork> record_work_;
   graph::EdgeMaps edge_maps_;
 };
 

@@ -1,6 +1,7 @@
 // The controller's building blocks on their own: the event queue's order and hook, the
-// semaphore's permits, waiters and cancellation, the shutdown signal's subscriptions, and the
-// bound that the signal puts on a lock release already under way.
+// semaphore's permits, waiters and cancellation, the shutdown signal's subscriptions, the bound
+// that the signal puts on a lock release already under way, and the order in which the calls to
+// the suspended store land.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,10 +16,13 @@
 
 #include "runtime/kind/connection/cancellable_semaphore.h"
 #include "runtime/serve/controller/event_queue.h"
+#include "runtime/serve/controller/record_queue.h"
 #include "runtime/serve/controller/shutdown_release_lock.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 #include "runtime/serve/controller/silent_bucket.h"
+#include "runtime/serve/memory_suspended_store.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 
 namespace vrel::runtime::serve::controller {
 namespace {
@@ -217,6 +221,82 @@ TEST(ShutdownReleaseLockTest, AReleaseUnderWayAtTheSignalEndsWithinTheLimit) {
   EXPECT_FALSE(released->ok());
   // Made again after the cut, within the limit.
   EXPECT_EQ(peer->requests(), 2u);
+}
+
+// A suspended store that notes each call as it reaches it ("write a", "exists a", "remove a") and
+// holds every call of `held` in a gate until the test releases it.
+class NotedRecords : public testing::MemorySuspendedStore {
+ public:
+  explicit NotedRecords(std::string held) : held_(std::move(held)) {}
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  testing::Gate gate;
+
+ private:
+  void note(const std::string& call, std::string_view asset) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call + " " + std::string(asset));
+    }
+    if (asset == held_) gate.pass();
+  }
+  StorageResult<void> do_write(const SuspendedInfo& info, const base::Bound& bound) override {
+    note("write", info.asset_name);
+    return MemorySuspendedStore::do_write(info, bound);
+  }
+  StorageResult<void> do_remove(std::string_view asset, const base::Bound& bound) override {
+    note("remove", asset);
+    return MemorySuspendedStore::do_remove(asset, bound);
+  }
+  StorageResult<bool> do_exists(std::string_view asset, const base::Bound& bound) override {
+    note("exists", asset);
+    return MemorySuspendedStore::do_exists(asset, bound);
+  }
+
+  const std::string held_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A suspension and the clear that follows it, of one asset, land in that order however long the
+// first takes, while another asset's call goes on beside them.
+TEST(RecordQueueTest, CallsOfOneAssetLandInOrderAndOthersGoBeside) {
+  using state::RecordDone;
+  using state::RecordWork;
+  auto store = std::make_shared<NotedRecords>("a");
+  auto queue = std::make_shared<ControllerQueue>();
+  base::thread::WorkerPool pool(4);
+  RecordQueue records(store, queue, &pool, {});
+  // The controller's part: each end taken from the queue lets its asset's next call start.
+  std::vector<RecordDone> ended;
+  auto take_ends = [&] {
+    while (auto event = queue->try_take()) {
+      auto& done = std::get<RecordDone>(*event);
+      EXPECT_TRUE(records.ended(done.work.asset).empty());
+      ended.push_back(std::move(done));
+    }
+    return ended.size();
+  };
+
+  EXPECT_TRUE(
+      records.add({RecordWork::Kind::kWrite, "a", {{"a", "why", "t", std::nullopt}}}).empty());
+  EXPECT_TRUE(records.add({RecordWork::Kind::kClear, "a"}).empty());
+  ASSERT_TRUE(testing::eventually([&] { return store->gate.inside() == 1; }));
+  EXPECT_TRUE(records.add({RecordWork::Kind::kRead, "b"}).empty());
+  ASSERT_TRUE(testing::eventually([&] { return take_ends() == 1; })) << "b waited for a";
+  EXPECT_EQ(ended[0].work.asset, "b");
+  EXPECT_EQ(store->calls(), (std::vector<std::string>{"write a", "exists b"}));
+
+  store->gate.release();
+  ASSERT_TRUE(testing::eventually([&] { return take_ends() == 3; }));
+  EXPECT_EQ(store->calls(),
+            (std::vector<std::string>{"write a", "exists b", "exists a", "remove a"}));
+  ASSERT_TRUE(ended[2].outcome.ok());
+  EXPECT_TRUE(*ended[2].outcome) << "the clear found the record the write had put there";
+  EXPECT_TRUE(store->records.empty());
 }
 
 }  // namespace VREL_UNITY_ID

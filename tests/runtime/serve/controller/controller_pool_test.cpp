@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "runtime/serve/controller/silent_bucket.h"
 #include "runtime/serve/memory_suspended_store.h"
 #include "runtime/serve/test_doubles.h"
+#include "runtime/storage/local.h"
 #include "runtime/storage/local_sync_lock.h"
 #include "support/eventually.h"
 #include "support/gate.h"
@@ -82,8 +85,10 @@ class ControllerPoolTest : public ::testing::Test {
     args.input.cache_dir = dir_ / "cache";
     args.stores = {
         sync_lock_ ? sync_lock_ : std::make_shared<storage::LocalSyncLock>(dir_ / "locks"),
-        readiness_store_ ? readiness_store_ : readiness_, suspended_};
+        readiness_store_ ? readiness_store_ : readiness_,
+        suspended_store_ ? suspended_store_ : suspended_};
     args.shutdown = shutdown_;
+    args.restore_silence = restore_silence_;
     args.settings = settings_;
     args.settings.state_dir = dir_ / "state";
     args.hooks.bodies = bodies != nullptr ? bodies : &bodies_;
@@ -120,7 +125,11 @@ class ControllerPoolTest : public ::testing::Test {
       std::make_shared<testing::MemorySuspendedStore>();
   // The controllers' readiness store; readiness_ when null.
   std::shared_ptr<storage::ReadinessStore> readiness_store_;
+  // The controllers' suspended store; suspended_ when null.
+  std::shared_ptr<storage::SuspendedStore> suspended_store_;
   ControllerSettings settings_;
+  // The run's watch of its stores' answers at start-up; none: only the stop ends a start-up read.
+  std::shared_ptr<StoreSilence> restore_silence_;
   ShutdownSignal shutdown_;
   // The controllers' lock back-end; a LocalSyncLock in the test's directory when null.
   std::shared_ptr<storage::SyncLock> sync_lock_;
@@ -584,7 +593,7 @@ TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
 
 // A bucket that stalls at start-up (it takes every request and never answers, its request limits
 // an hour off), with more controllers than the turns and the readiness pool have threads: every
-// restore gives up at the one start-up deadline the run's controllers share, those that found no
+// restore gives up once the run's stores have answered nothing for the limit, those that found no
 // thread by then without a request, and every controller evaluates its asset afresh then, instead
 // of one restore after another holding every turn thread for its request limit.
 TEST_F(ControllerPoolTest, RestoresFromABucketThatStallsEndAtOneSharedStartUpDeadline) {
@@ -595,7 +604,7 @@ TEST_F(ControllerPoolTest, RestoresFromABucketThatStallsEndAtOneSharedStartUpDea
   auto bucket = silent_bucket(*peer);
   ASSERT_TRUE(bucket);
   readiness_store_ = bucket;
-  settings_.restore_deadline = base::system_clock().monotonic() + std::chrono::seconds(1);
+  restore_silence_ = std::make_shared<StoreSilence>(std::chrono::seconds(1));
   testing::LogCapture::installed().take();
   WorkerPool restores(kRestoreThreads);
   {
@@ -665,6 +674,157 @@ TEST_F(ControllerPoolTest, SavesBeyondTheSavePoolAreDroppedAtTheSharedDeadline) 
   EXPECT_EQ(dropped, kControllers - static_cast<int>(kSaveThreads));
   EXPECT_EQ(peer->requests(), kSaveThreads)
       << "a save that found no thread by the deadline was sent";
+}
+
+// A readiness store of ordinary speed: every call, read or write, answers after about 30 ms.
+class SlowReadiness : public storage::ReadinessStore {
+ public:
+  explicit SlowReadiness(storage::ReadinessMap flags) : flags_(std::move(flags)) {}
+  std::string fmt() const override { return "SlowReadiness"; }
+  storage::StorageResult<void> do_write_all(const storage::ReadinessMap& flags,
+                                            const base::Bound& bound) override {
+    answer_later();
+    return flags_.write_all(flags, bound);
+  }
+  storage::StorageResult<storage::ReadinessMap> do_read_all(const base::Bound& bound) override {
+    answer_later();
+    return flags_.read_all(bound);
+  }
+  storage::StorageResult<storage::ReadinessMap> do_read_some(std::span<const std::string> assets,
+                                                             const base::Bound& bound) override {
+    answer_later();
+    return flags_.read_some(assets, bound);
+  }
+  const testing::MemoryReadinessStore& flags() const { return flags_; }
+
+ private:
+  // The peer's round trip, not the test's timing: nothing waits for it to pass.
+  static void answer_later() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+  testing::MemoryReadinessStore flags_;
+};
+
+// A connected group of 300 assets, all Ready at the last run, on a store that answers each call in
+// about 30 ms (one after another, three times the start-up limit): every flag is restored and no
+// asset is evaluated or synced, and at the end every flag is saved within the shutdown deadline,
+// without a warning.
+TEST_F(ControllerPoolTest, ALargeGroupOnAStoreOfOrdinarySpeedRestoresAndSavesEveryFlag) {
+  constexpr int kAssets = 300;
+  storage::ReadinessMap all_ready;
+  std::vector<AssetEntry> assets;
+  for (int i = 0; i < kAssets; ++i) {
+    all_ready.emplace(name_of(i), true);
+    assets.push_back(AssetEntry{name_of(i), "", std::nullopt, true, true});
+  }
+  auto store = std::make_shared<SlowReadiness>(all_ready);
+  readiness_store_ = store;
+  restore_silence_ = std::make_shared<StoreSilence>();
+  testing::LogCapture::installed().take();
+  {
+    ControllerPool pool(2);
+    start_group(pool, assets);
+    int restored = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& event : testing::LogCapture::installed().take()) {
+        if (event.level <= base::LogLevel::kWarn) ADD_FAILURE() << event.message_with_fields();
+        restored +=
+            event.message_with_fields() == "restored readiness from previous run count=300" ? 1 : 0;
+      }
+      return restored == 1;
+    }));
+    shutdown_.trigger();
+    ASSERT_TRUE(controllers_[0]->wait_for(std::chrono::minutes(1)));
+    controllers_.clear();
+  }
+  EXPECT_TRUE(bodies_.started().empty());
+  EXPECT_EQ(store->flags().written().size(), static_cast<std::size_t>(kAssets));
+  for (const auto& event : testing::LogCapture::installed().take()) {
+    EXPECT_GT(event.level, base::LogLevel::kWarn) << event.message_with_fields();
+  }
+}
+
+// Many controllers on a local state directory, each Ready at the last run: every flag is restored,
+// with no warning, however the readiness pool's few threads take turns.
+TEST_F(ControllerPoolTest, ManyControllersOnALocalStateDirectoryRestoreEveryFlag) {
+  constexpr int kControllers = 1'000;
+  auto local = std::make_shared<storage::LocalReadinessStore>(dir_ / "readiness");
+  storage::ReadinessMap all_ready;
+  for (int i = 0; i < kControllers; ++i) all_ready.emplace(name_of(i), true);
+  ASSERT_TRUE(local->write_all(all_ready).ok());
+  readiness_store_ = local;
+  suspended_store_ = std::make_shared<storage::LocalSuspendedStore>(dir_ / "suspended");
+  restore_silence_ = std::make_shared<StoreSilence>();
+  testing::LogCapture::installed().take();
+  WorkerPool readiness(kLocalReadinessThreads);
+  {
+    ControllerPool pool(2);
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations_, &syncs_, &readiness});
+    int restored = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& event : testing::LogCapture::installed().take()) {
+        if (event.level <= base::LogLevel::kWarn) ADD_FAILURE() << event.message_with_fields();
+        restored +=
+            event.message_with_fields() == "restored readiness from previous run count=1" ? 1 : 0;
+      }
+      return restored == kControllers;
+    }));
+    controllers_.clear();
+  }
+  EXPECT_TRUE(bodies_.started().empty());
+}
+
+// A bucket that never answers, with more controllers than the readiness pool has threads: once it
+// has been silent for the limit (moved on the controllers' clock, once), every restore is given up
+// and every asset's evaluation is applied without a further wait, while the record read before
+// each sync waits for the bucket: no asset whose record is unread is synced, and none holds up a
+// turn.
+TEST_F(ControllerPoolTest, ASilentBucketDelaysNoEvaluationBeyondOneLimitAndSyncsNoUnreadAsset) {
+  constexpr int kControllers = 40;
+  constexpr std::size_t kReadThreads = 4;
+  base::ManualClock clock;
+  clock_ = &clock;
+  auto peer = std::make_unique<testing::SilentPeer>();
+  ASSERT_TRUE(peer->ok());
+  auto bucket = silent_bucket(*peer);
+  ASSERT_TRUE(bucket);
+  readiness_store_ = bucket;
+  suspended_store_ = bucket;
+  restore_silence_ = std::make_shared<StoreSilence>();
+  testing::LogCapture::installed().take();
+  WorkerPool reads(kReadThreads);
+  bool applied = false;
+  {
+    ControllerPool pool(2, clock);
+    start(pool, kControllers, std::nullopt, TaskPools{&evaluations_, &syncs_, &reads});
+    ASSERT_TRUE(eventually([&] { return peer->requests() == kReadThreads; }));
+    clock.advance(kStartupRestoreLimit);
+    for (auto& controller : controllers_) controller->wake();
+    applied = bodies_.started_are(labels(kControllers, "evaluate "));
+    if (applied) {
+      for (int i = 0; i < kControllers; ++i) {
+        bodies_.finish_evaluate(name_of(i), evaluated(name_of(i), false));
+      }
+      int evaluated_count = 0;
+      applied = eventually([&] {
+        for (const auto& event : testing::LogCapture::installed().take()) {
+          evaluated_count += event.message == "evaluated" ? 1 : 0;
+        }
+        return evaluated_count == kControllers;
+      });
+    }
+    shutdown_.trigger();
+    const bool ended = std::all_of(controllers_.begin(), controllers_.end(), [](auto& controller) {
+      return controller->wait_for(std::chrono::minutes(1));
+    });
+    // Freed by closing their connections, so the test ends either way.
+    if (!applied || !ended) peer.reset();
+    controllers_.clear();
+    EXPECT_TRUE(ended) << "the shutdown waited for the silent bucket";
+  }
+  ASSERT_TRUE(applied) << "an evaluation waited for the silent bucket";
+  for (const auto& label : bodies_.started()) {
+    EXPECT_TRUE(label.starts_with("evaluate ")) << label << " started with its record unread";
+  }
 }
 
 }  // namespace VREL_UNITY_ID

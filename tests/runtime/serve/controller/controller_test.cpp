@@ -293,6 +293,57 @@ class SilentSaves : public storage::ReadinessStore {
   std::vector<std::optional<std::chrono::steady_clock::time_point>> deadlines_;
 };
 
+// A readiness store that answers its first `answers` reads, each of one flag and every flag true,
+// and then stops answering: each later read waits until its call's stop, like a bucket gone
+// silent part-way through a restore (a watchdog far beyond any wait on a loaded machine answers
+// it with an error instead, so a controller that never stops still lets the test end).
+class StallingReadiness : public storage::ReadinessStore {
+ public:
+  explicit StallingReadiness(std::size_t answers) : answers_(answers) {}
+
+  std::string fmt() const override { return "StallingReadiness"; }
+  storage::StorageResult<void> do_write_all(const storage::ReadinessMap&,
+                                            const base::Bound&) override {
+    return {};
+  }
+  storage::StorageResult<storage::ReadinessMap> do_read_all(const base::Bound&) override {
+    return storage::ReadinessMap{};
+  }
+  storage::StorageResult<storage::ReadinessMap> do_read_some(std::span<const std::string> assets,
+                                                             const base::Bound& bound) override {
+    std::unique_lock lock(mutex_);
+    if (answered_.size() < answers_) {
+      storage::ReadinessMap flags;
+      for (const auto& asset : assets) {
+        answered_.push_back(asset);
+        flags.emplace(asset, true);
+      }
+      return flags;
+    }
+    ++waiting_;
+    never_.wait_for(lock, bound.stop, std::chrono::minutes(2), [] { return false; });
+    --waiting_;
+    return base::Err{storage::StorageError::io("request cancelled")};
+  }
+
+  std::vector<std::string> answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  // Reads waiting for their stop now.
+  int waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  const std::size_t answers_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any never_;
+  std::vector<std::string> answered_;
+  int waiting_ = 0;
+};
+
 class ControllerTest : public ::testing::Test {
  protected:
   // `task_threads`: the threads of each task pool; `sync_threads` and `sync_queue` narrow the
@@ -303,6 +354,7 @@ class ControllerTest : public ::testing::Test {
       : pools_(4, clock_, task_threads, sync_threads, sync_queue) {}
 
   void SetUp() override { testing::LogCapture::installed().take(); }
+  void TearDown() override { idle_gate_.release(); }
 
   void start(std::vector<AssetEntry> assets, std::vector<compile::GraphEdge> edges = {},
              ControllerSettings settings = {}) {
@@ -317,9 +369,13 @@ class ControllerTest : public ::testing::Test {
     args.pools = pools_.handles();
     args.notifications = std::make_shared<notify::NotificationSender>(notifier_, kLogTarget);
     args.shutdown = shutdown_;
+    args.restore_silence = restore_silence_;
     settings.state_dir = dir_ / "state";
     args.settings = settings;
-    args.hooks = {&clock_, task_bodies_, [this](auto deadline) { idle_.record(deadline); }};
+    args.hooks = {&clock_, task_bodies_, [this](auto deadline) {
+                    idle_.record(deadline);
+                    if (hold_idle_) idle_gate_.pass();
+                  }};
     auto started = pools_.controllers.start(std::move(args));
     ASSERT_TRUE(started.ok());
     controller_ = std::move(*started);
@@ -401,12 +457,19 @@ class ControllerTest : public ::testing::Test {
   // The bodies of the controller's tasks.
   TaskBodies* task_bodies_ = &bodies_;
   IdleLog idle_{clock_};
+  // When set, each wait of the controller holds its turn in idle_gate_ until the gate is
+  // released (at the latest when the test ends), as a loaded machine may hold a turn thread.
+  std::atomic<bool> hold_idle_{false};
+  testing::Gate idle_gate_;
   std::shared_ptr<testing::MemoryReadinessStore> readiness_ =
       std::make_shared<testing::MemoryReadinessStore>();
   // The controller's readiness store; readiness_ when null.
   std::shared_ptr<storage::ReadinessStore> readiness_store_;
   std::shared_ptr<testing::MemorySuspendedStore> suspended_ =
       std::make_shared<testing::MemorySuspendedStore>();
+  // The run's watch of its stores' answers at start-up, on clock_; none: only the stop ends the
+  // start-up read.
+  std::shared_ptr<StoreSilence> restore_silence_;
   std::shared_ptr<testing::RecordingNotifier> notifier_ =
       std::make_shared<testing::RecordingNotifier>();
   ShutdownSignal shutdown_;
@@ -435,8 +498,10 @@ TEST_F(ControllerTest, ReadinessFlowsDownstreamThroughSyncsAndIsSavedAtTheEnd) {
   ASSERT_TRUE(idle_.reached({"none", "none", "none"}));
 
   bodies_.finish_evaluate("a", evaluated("a", 1, 1));
-  ASSERT_TRUE(eventually([&] { return evaluate_rows().size() == 2; }));
-  ASSERT_TRUE(idle_.reached({"none", "none", "none", "none"}));
+  // The task writes its row before it posts its end: the state has taken the end in once it logs
+  // it, and only then is the test done with the run (the waits above count wake-ups, which
+  // other turns make too).
+  ASSERT_TRUE(logged("info evaluated asset=a ready=true"));
   EXPECT_EQ(evaluate_rows(), (std::vector<std::string>{"up c0 Ready", "a c0 Ready"}));
   EXPECT_EQ(sync_rows(), std::vector<std::string>{"a run 0"});
   EXPECT_EQ(rows("SELECT COUNT(DISTINCT evaluation_id) FROM evaluate_logs"),
@@ -445,9 +510,60 @@ TEST_F(ControllerTest, ReadinessFlowsDownstreamThroughSyncsAndIsSavedAtTheEnd) {
   ASSERT_TRUE(std::holds_alternative<std::monostate>(stop()));
   EXPECT_EQ(readiness_->flags(), (storage::ReadinessMap{{"a", true}, {"up", true}}));
   EXPECT_TRUE(notifier_->sent().empty());
-  auto logs = serve_logs();
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "info starting sync asset=a"), logs.end());
-  EXPECT_EQ(logs.back(), "info shutting down controller");
+  EXPECT_EQ(serve_logs(), std::vector<std::string>{"info shutting down controller"});
+  EXPECT_TRUE(logged("info starting sync asset=a"));
+}
+
+// A store that stops answering part-way through the start-up read: once it has answered nothing
+// for the limit (on the controller's clock), the read is given up, every flag it read is kept,
+// and only the assets whose flags it had not read are evaluated.
+TEST_F(ControllerTest, ARestoreGivenUpKeepsEveryFlagItRead) {
+  auto store = std::make_shared<StallingReadiness>(4);
+  readiness_store_ = store;
+  restore_silence_ = std::make_shared<StoreSilence>(seconds(5));
+  std::vector<AssetEntry> assets;
+  for (int i = 0; i < 10; ++i) assets.push_back(entry("a" + std::to_string(i)));
+  start(assets);
+  ASSERT_TRUE(eventually([&] { return store->waiting() == 6; }));
+  EXPECT_TRUE(bodies_.started().empty());
+  clock_.advance(seconds(5));
+  controller_->wake();
+  const std::vector<std::string> answered = store->answered();
+  ASSERT_EQ(answered.size(), 4u);
+  std::vector<std::string> afresh;
+  for (const auto& asset : assets) {
+    if (std::find(answered.begin(), answered.end(), asset.name) == answered.end()) {
+      afresh.push_back("evaluate " + asset.name);
+    }
+  }
+  ASSERT_TRUE(bodies_.started_are(afresh));
+  EXPECT_TRUE(logged("info restored readiness from previous run count=4"));
+  EXPECT_TRUE(
+      logged("warn readiness not restored in time, evaluating afresh assets=6 "
+             "error=no answer from the store for 5s"));
+  // The reads under way were ended, not left to the store.
+  EXPECT_TRUE(eventually([&] { return store->waiting() == 0; }));
+}
+
+// A record written while serve runs (halt, another controller) is read before each sync: the
+// asset is not synced while it has one, and is again once it is gone (resume).
+TEST_F(ControllerTest, ARecordWrittenWhileServeRunsHoldsItsAssetsSyncsUntilItGoes) {
+  start({entry("x", 60)});
+  ASSERT_TRUE(bodies_.started_are({"evaluate x"}));
+  ASSERT_TRUE(suspended_->write({"x", "manual halt", "t", std::nullopt}).ok());
+  bodies_.finish_evaluate("x", evaluated("x", 0, 1));
+  ASSERT_TRUE(logged("info evaluated asset=x ready=false"));
+  // The read has come back once the readiness pool is idle, and been taken in once settled.
+  ASSERT_TRUE(pools_.readiness.wait_idle_for(std::chrono::minutes(1)));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(bodies_.started(), std::vector<std::string>{"evaluate x"});
+
+  ASSERT_TRUE(suspended_->remove("x").ok());
+  clock_.advance(seconds(60));
+  controller_->wake();
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "evaluate x"}));
+  bodies_.finish_evaluate("x", evaluated("x", 0, 1));
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "evaluate x", "sync x"}));
 }
 
 TEST_F(ControllerTest, FailedEvaluationsAndSuspensionsAreNotified) {
@@ -622,11 +738,11 @@ TEST_F(ControllerTest, ShutdownAbandonsEvaluationsAndWaitsForSyncs) {
 
 TEST_F(ControllerTest, AnEvaluationEndingBeforeTheControllerHearsTheSignalIsNotApplied) {
   // Called before the controller's own subscription: the signal is given, the controller has not
-  // heard it yet, and its evaluation fails meanwhile.
+  // heard it yet, and its evaluation fails meanwhile: its task has posted its end once the
+  // evaluation pool holds no job.
   auto first = shutdown_.subscribe([&] {
-    const std::size_t waits = idle_.waits().size();
     bodies_.finish_evaluate("e", EvaluateError::command("failed after the signal"));
-    (void)eventually([&] { return idle_.waits().size() > waits; });
+    EXPECT_TRUE(pools_.evaluations.wait_idle_for(std::chrono::minutes(1)));
   });
   start({entry("e")});
   ASSERT_TRUE(bodies_.started_are({"evaluate e"}));
@@ -683,6 +799,25 @@ TEST_F(ControllerTest, AnEvaluationRecordedBeforeTheSignalKeepsCacheAndRowsToget
   EXPECT_TRUE(eventually([&] { return !evaluate_rows().empty(); }));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "cache" / "a.json"));
   EXPECT_EQ(evaluate_rows(), std::vector<std::string>{"a ok Ready"});
+}
+
+// An evaluation that ended before the signal, its row written, whose end the controller takes in
+// only after it (its turns held meanwhile, as on a loaded machine): the flag saved agrees with
+// the row, and nothing else follows from it.
+TEST_F(ControllerTest, AnEvaluationThatEndedBeforeTheSignalKeepsItsFlagHoweverLateItIsTakenIn) {
+  start({entry("a")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate a"}));
+  hold_idle_ = true;
+  controller_->wake();
+  ASSERT_TRUE(eventually([&] { return idle_gate_.inside() == 1; }));
+  bodies_.finish_evaluate("a", evaluated("a", 1, 1));
+  ASSERT_TRUE(pools_.evaluations.wait_idle_for(std::chrono::minutes(1)));
+  shutdown_.trigger();
+  idle_gate_.release();
+
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
+  EXPECT_EQ(evaluate_rows(), std::vector<std::string>{"a c0 Ready"});
+  EXPECT_EQ(readiness_->flags(), (storage::ReadinessMap{{"a", true}}));
 }
 
 TEST_F(ControllerTest, SyncsThatEndDuringTheDrainAreRecorded) {
@@ -1027,7 +1162,8 @@ TEST_F(ControllerTest, ASignalGivenBeforeTheStartEndsTheControllerAtOnce) {
   shutdown_.trigger();
   start({entry("a")});
   ASSERT_TRUE(std::holds_alternative<std::monostate>(controller_->join()));
-  EXPECT_EQ(readiness_->writes(), 1);
+  // It read nothing, so it has nothing to save, and asks nothing of the store.
+  EXPECT_EQ(readiness_->writes(), 0);
   EXPECT_EQ(readiness_->flags(), (storage::ReadinessMap{{"a", true}}));
 }
 
@@ -1052,8 +1188,14 @@ TEST_F(ControllerTest, TasksThatEndAbnormallyDoNotStayMarkedAsRunning) {
 
 TEST_F(ControllerTest, ReadinessStoreFailuresAreWarnings) {
   readiness_->fail(true);
-  start({entry("a"), entry("b")}, {{"a", "b"}});
+  AssetEntry b = entry("b");
+  b.auto_sync = false;
+  start({entry("a"), b}, {{"a", "b"}});
   ASSERT_TRUE(bodies_.started_are({"evaluate a"}));
+  // A flag to save: taken in once the task has posted its end and the controller has settled.
+  bodies_.finish_evaluate("a", evaluated("a", 1, 1));
+  ASSERT_TRUE(pools_.evaluations.wait_idle_for(std::chrono::minutes(1)));
+  ASSERT_TRUE(settled());
   stop();
   EXPECT_EQ(testing::take_warning_lines(),
             (std::vector<std::string>{

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,8 +33,16 @@ struct Harness {
   base::ManualClock clock;
   std::shared_ptr<testing::MemorySuspendedStore> store =
       std::make_shared<testing::MemorySuspendedStore>();
-  ServeState state{kEdges, store, clock};
+  ServeState state{kEdges, clock};
   int sync_runs = 0;
+
+  // Makes every call the state asked of the store, in order, as its controller does off its
+  // turn, and hands each end back; then the calls those ends asked for.
+  void answer_store() {
+    for (auto work = state.take_record_work(); !work.empty(); work = state.take_record_work()) {
+      for (auto& call : work) state.on_record_done(call_store(*store, std::move(call), {}));
+    }
+  }
 };
 
 // One action on the state; returns what the action answered, as text.
@@ -261,9 +270,13 @@ void run_case(const Case& c) {
   }
   h.state.restore_readiness({c.restored.begin(), c.restored.end()});
   h.state.register_assets(entries);
-  for (const auto& step : c.given) step(h);
+  for (const auto& step : c.given) {
+    step(h);
+    h.answer_store();
+  }
   capture.take();
   std::string outcome = c.when ? c.when(h) : "";
+  h.answer_store();
   Then seen = observe(h, std::move(outcome), capture.take());
   const Then& want = c.then;
   EXPECT_EQ(seen.outcome, want.outcome);
@@ -461,17 +474,26 @@ TEST(ServeStateTest, SyncRequests) {
        .given = {request("a"), start_sync()},
        .when = request("a"),
        .then = {.outcome = "false", .evaluate_queue = {"up"}, .syncing = {"a"}}},
-      {.name = "a suspension record",
+      {.name = "a suspension record, read before the sync is queued",
        .given = {halted("a")},
        .when = request("a"),
-       .then = {.outcome = "false", .evaluate_queue = {"up"}, .suspended = {{"a", "manual halt"}}}},
-      {.name = "a store that cannot answer counts as no record",
-       .given = {halted("a"), store_fails(true, false, false)},
+       .then = {.outcome = "true", .evaluate_queue = {"up"}, .suspended = {{"a", "manual halt"}}}},
+      {.name = "a record that cannot be read holds the sync back",
+       .given = {store_fails(true, false, false)},
        .when = request("a"),
        .then = {.outcome = "true",
                 .evaluate_queue = {"up"},
+                .logs = {"warn failed to read suspended flag asset=a error=I/O error: "
+                         "unreachable"}}},
+      {.name = "a record resumed since its last read is read as gone",
+       .given = {request("a"), start_sync(), sync_error("a"), halted("a"), advance(30),
+                 request("a"), resumed("a")},
+       .when = request("a"),
+       .then = {.outcome = "true",
+                .evaluate_queue = {"up", "a"},
                 .sync_queue = {"a"},
-                .suspended = {{"a", "manual halt"}}}},
+                .post_sync_pending = {"a"},
+                .failures = {{"a", 1}}}},
       {.name = "during its backoff",
        .given = failed_once,
        .when = request("a"),
@@ -582,9 +604,13 @@ TEST(ServeStateTest, PostSyncEvaluationAndUnsuspension) {
     steps.insert(steps.end(), more);
     return steps;
   };
-  // `a` failed a sync, carries a record, and its post-sync evaluation started.
-  const std::vector<Step> suspended_after_failure = {request("a"), start_sync(), sync_error("a"),
-                                                     halted("a"), spawn()};
+  // `a` failed a sync, carries a record that its next sync request read (after its backoff), and
+  // its post-sync evaluation started.
+  const std::vector<Step> suspended_after_failure = {
+      request("a"), start_sync(), sync_error("a"), halted("a"), advance(30), request("a"), spawn()};
+  // The same, with the record written after the state last read it.
+  const std::vector<Step> halted_unseen = {request("a"), start_sync(), sync_error("a"), halted("a"),
+                                           spawn()};
   const Case cases[] = {
       {.name = "fewer Ready conditions than before the sync suspend",
        .restored = up_ready,
@@ -659,21 +685,32 @@ TEST(ServeStateTest, PostSyncEvaluationAndUnsuspension) {
                 .readiness = {{"up", true}, {"a", true}},
                 .ready_counts = {{"a", 2}},
                 .logs = {"info evaluated asset=a ready=true",
-                         "info asset is Ready, auto-unsuspending asset=a",
-                         "debug propagating to downstream downstream=down"}}},
+                         "debug propagating to downstream downstream=down",
+                         "info asset is Ready, auto-unsuspending asset=a"}}},
       {.name = "a store that cannot tell leaves the record and the failures",
        .restored = up_ready,
        .given = with(suspended_after_failure, {store_fails(true, false, false)}),
        .when = evaluated("a", 2, 2),
        .then = {.outcome = "none",
-                .sync_queue = {"down"},
                 .readiness = {{"up", true}, {"a", true}},
                 .ready_counts = {{"a", 2}},
                 .failures = {{"a", 1}},
-                .backoff = {"a"},
                 .suspended = {{"a", "manual halt"}},
                 .logs = {"info evaluated asset=a ready=true",
-                         "debug propagating to downstream downstream=down"}}},
+                         "debug propagating to downstream downstream=down",
+                         "warn failed to read suspended flag asset=down error=I/O error: "
+                         "unreachable"}}},
+      {.name = "and the next Ready evaluation tries again",
+       .restored = up_ready,
+       .given =
+           with(suspended_after_failure, {store_fails(true, false, false), evaluated("a", 2, 2),
+                                          store_fails(false, false, false)}),
+       .when = evaluated("a", 2, 2),
+       .then = {.outcome = "none",
+                .readiness = {{"up", true}, {"a", true}},
+                .ready_counts = {{"a", 2}},
+                .logs = {"info evaluated asset=a ready=true",
+                         "info asset is Ready, auto-unsuspending asset=a"}}},
       {.name = "a failed removal is a warning",
        .restored = up_ready,
        .given = with(suspended_after_failure, {store_fails(false, false, true)}),
@@ -683,10 +720,23 @@ TEST(ServeStateTest, PostSyncEvaluationAndUnsuspension) {
                 .readiness = {{"up", true}, {"a", true}},
                 .ready_counts = {{"a", 2}},
                 .failures = {{"a", 1}},
+                .suspended = {{"a", "manual halt"}},
+                .logs = {"info evaluated asset=a ready=true",
+                         "debug propagating to downstream downstream=down",
+                         "warn failed to remove suspended flag asset=a error=I/O error: "
+                         "read-only"}}},
+      {.name = "a record written since the state last read it stays, without a call to the store",
+       .restored = up_ready,
+       .given = halted_unseen,
+       .when = evaluated("a", 2, 2),
+       .then = {.outcome = "none",
+                .sync_queue = {"down"},
+                .readiness = {{"up", true}, {"a", true}},
+                .ready_counts = {{"a", 2}},
+                .failures = {{"a", 1}},
                 .backoff = {"a"},
                 .suspended = {{"a", "manual halt"}},
                 .logs = {"info evaluated asset=a ready=true",
-                         "warn failed to remove suspended flag asset=a error=I/O error: read-only",
                          "debug propagating to downstream downstream=down"}}},
   };
   for (const auto& c : cases) run_case(c);
@@ -842,20 +892,102 @@ TEST(ServeStateTest, TheEvaluationAfterASuccessfulSyncJudgesIt) {
   for (const auto& c : cases) run_case(c);
 }
 
-TEST(ServeStateTest, SyncRequestAsksTheStoreOnceAndOnlyForItsOwnAssets) {
+// The record is read for a sync only once every other check lets the sync through, once per
+// request, and never on the turn: the state asks, and queues the sync when the answer comes.
+TEST(ServeStateTest, ASyncRequestReadsTheRecordOnlyOfAnAssetThatWouldSync) {
   Harness h;
-  h.state.register_assets(std::vector<AssetEntry>{{"a", "", std::nullopt, false, true}});
+  h.state.register_assets(std::vector<AssetEntry>{{"a", "", std::nullopt, false, true},
+                                                  {"b", "", std::nullopt, true, true}});
   EXPECT_FALSE(h.state.request_sync("ghost"));
-  EXPECT_EQ(h.store->exists_calls, 0);
-  // Asked even when the flags already refuse: the order of checks is part of the contract.
   EXPECT_FALSE(h.state.request_sync("a"));
+  EXPECT_TRUE(h.state.take_record_work().empty());
+  EXPECT_TRUE(h.state.request_sync("b"));
+  EXPECT_FALSE(h.state.request_sync("b")) << "asked again while its read was under way";
+  auto work = h.state.take_record_work();
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].kind, RecordWork::Kind::kRead);
+  EXPECT_EQ(work[0].asset, "b");
+  EXPECT_TRUE(h.state.sync_queue().empty());
+  h.state.on_record_done({work[0], false});
+  EXPECT_EQ(h.state.sync_queue().order(), std::deque<std::string>{"b"});
+  EXPECT_EQ(h.store->exists_calls, 0);
+}
+
+// A read that found a record may have been made before the record went (resume): a request made
+// while it was under way reads the record once more rather than being lost.
+TEST(ServeStateTest, ARequestMadeWhileItsReadRanReadsTheRecordAgain) {
+  Harness h;
+  h.state.register_assets(std::vector<AssetEntry>{{"a", "", std::nullopt, true, true}});
+  ASSERT_TRUE(h.state.request_sync("a"));
+  auto first = h.state.take_record_work();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_FALSE(h.state.request_sync("a"));
+  h.state.on_record_done({first[0], true});
+  EXPECT_TRUE(h.state.sync_queue().empty());
+  h.answer_store();
+  EXPECT_EQ(h.state.sync_queue().order(), std::deque<std::string>{"a"});
   EXPECT_EQ(h.store->exists_calls, 1);
+}
+
+// A record that cannot be read may be a suspension: the sync waits, its read is tried again at a
+// growing pause on the timer, and after the last try the sync is left to the next request.
+TEST(ServeStateTest, AnUnreadRecordIsReadAgainWithinABound) {
+  const std::vector<Step> failing = {store_fails(true, false, false), request("a")};
+  auto with = [&](std::initializer_list<Step> more) {
+    std::vector<Step> steps = failing;
+    steps.insert(steps.end(), more);
+    return steps;
+  };
+  const std::vector<Step> four_failures =
+      with({advance(5), due(), advance(10), due(), advance(20), due()});
+  const Case cases[] = {
+      {.name = "the retry is due after the first pause",
+       .given = failing,
+       .when = timer(),
+       .then = {.outcome = "timer in 5s", .evaluate_queue = {"up"}}},
+      {.name = "nothing is asked before it",
+       .given = with({advance(4), due()}),
+       .when = timer(),
+       .then = {.outcome = "timer in 1s", .evaluate_queue = {"up"}}},
+      {.name = "a read that comes back empty queues the sync",
+       .given = with({store_fails(false, false, false), advance(5)}),
+       .when = due(),
+       .then = {.evaluate_queue = {"up"}, .sync_queue = {"a"}}},
+      {.name = "the pause doubles at each failure",
+       .given = with({advance(5), due()}),
+       .when = timer(),
+       .then = {.outcome = "timer in 10s", .evaluate_queue = {"up"}}},
+      {.name = "a sync request meanwhile asks nothing more",
+       .given = with({advance(5), due()}),
+       .when = request("a"),
+       .then = {.outcome = "false", .evaluate_queue = {"up"}}},
+      {.name = "the last try gives up with a warning and arms no timer",
+       .given = four_failures,
+       .when =
+           [](Harness& h) {
+             h.clock.advance(std::chrono::seconds(40));
+             h.state.enqueue_due();
+             h.answer_store();
+             return timer()(h);
+           },
+       .then = {.outcome = "no timer",
+                .evaluate_queue = {"up"},
+                .logs = {"warn failed to read suspended flag asset=a error=I/O error: unreachable",
+                         "warn sync not started: suspended flag not read asset=a attempts=5"}}},
+      {.name = "and the next request starts again",
+       .given = with({advance(5), due(), advance(10), due(), advance(20), due(), advance(40), due(),
+                      store_fails(false, false, false)}),
+       .when = request("a"),
+       .then = {.outcome = "true", .evaluate_queue = {"up"}, .sync_queue = {"a"}}},
+  };
+  for (const auto& c : cases) run_case(c);
 }
 
 TEST(ServeStateTest, SuspensionRecordCarriesTheWallClockTime) {
   Harness h;
   h.clock.advance(std::chrono::milliseconds(120));
   h.state.suspend_asset("a", "why", std::nullopt);
+  h.answer_store();
   ASSERT_TRUE(h.store->records.contains("a"));
   EXPECT_EQ(h.store->records["a"],
             (suspended::SuspendedInfo{"a", "why", "2023-11-14T22:13:20.120+00:00", std::nullopt}));
