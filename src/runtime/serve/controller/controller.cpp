@@ -55,7 +55,8 @@ Controller::Controller(ControllerArgs args)
       shutdown_deadline_(
           std::make_shared<ShutdownDeadline>(args_.shutdown, args_.settings.shutdown_store_limit)),
       state_(args_.input.edges, *clock_),
-      records_(args_.stores.suspended, queue_, args_.pools.readiness, stop_.get_token()),
+      records_(args_.stores.suspended, queue_, args_.pools.readiness, stop_.get_token(),
+               shutdown_deadline_),
       // Its syncs give their locks back by the shutdown deadline once serve is shutting down.
       sync_lock_(args_.stores.sync_lock ? std::make_shared<ShutdownReleaseLock>(
                                               args_.stores.sync_lock, shutdown_deadline_)
@@ -123,8 +124,9 @@ Controller::Turn Controller::turn() {
     // Once no step runs, side by side with the releases of the syncs' locks: the flags no longer
     // change, and a store that does not answer a release must not leave the save less time.
     if (!save_started_ && launcher_.syncs_in_steps() == 0) start_save();
-    // A call to the suspended store under way ends at the stop; its end is waited for, so what
-    // it did or failed to do is logged before the controller ends.
+    // A call to the suspended store under way ends at the stop (a read) or by the shutdown
+    // deadline (a write or a clear); its end is waited for, so what it did or failed to do is
+    // logged before the controller ends.
     if (launcher_.running_syncs() > 0 || !saved_ || !records_.idle()) {
       return {TurnEnd::kWaiting, launcher_.next_retry()};
     }
@@ -397,9 +399,9 @@ void Controller::handle_sync_completion(state::SyncCompletion& completion) {
 void Controller::begin_drain() {
   draining_ = true;
   base::log_info(kLogTarget, "shutting down controller");
-  // Calls to the suspended store not yet started would only meet the stop: a write or a clear
-  // dropped here is logged as not made.
-  for (const auto& dropped : records_.drop_waiting()) state_.on_record_done(dropped);
+  // Reads of the suspended store serve syncs, which no longer start; writes and clears still land
+  // within the shutdown deadline.
+  for (const auto& refused : records_.drop_reads()) state_.on_record_done(refused);
   launcher_.stop_evaluations();
   // Syncs waiting to retry their lock give up now instead of waiting out their retries.
   launcher_.cut_short_retries();

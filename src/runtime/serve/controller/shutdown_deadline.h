@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
+#include "base/bound.h"
 #include "base/clock.h"
 #include "runtime/serve/controller/shutdown_signal.h"
 
@@ -34,6 +36,15 @@ class ShutdownDeadline {
   // None until the signal or the abort.
   std::optional<base::Clock::MonoTime> deadline() const;
 
+  // `call` (a store call that must still be made at shutdown: a lock's release, a suspension
+  // record's write) given a bound: `bound`, cut when `stopping` is requested, and once it is, no
+  // longer ended by `stopping` but by this deadline. A call under way when `stopping` comes is cut
+  // there and made again within the deadline, so it ends as soon as the calls that begin then;
+  // made again, it acts on what it finds then. A call cut by `bound`'s own stop is not made again.
+  // `stopping` must be requested only once deadline() has its value (the signal, or the abort).
+  template <class Call>
+  auto through_shutdown(std::stop_token stopping, const base::Bound& bound, const Call& call) const;
+
   const ShutdownSignal& shutdown() const { return shutdown_; }
 
  private:
@@ -44,5 +55,23 @@ class ShutdownDeadline {
   std::atomic<base::Clock::MonoTime> aborted_at_{kNever};
   std::atomic<base::Clock::MonoTime> steps_ended_at_{kNever};
 };
+
+template <class Call>
+auto ShutdownDeadline::through_shutdown(std::stop_token stopping, const base::Bound& bound,
+                                        const Call& call) const {
+  const auto by_deadline = [&] {
+    // Set before `stopping` is requested, so never none here.
+    return bound.by(deadline().value_or(base::Clock::MonoTime::min()));
+  };
+  if (stopping.stop_requested()) return call(by_deadline());
+  {
+    std::stop_source cut;
+    std::stop_callback on_stopping(stopping, [&cut] { cut.request_stop(); });
+    std::stop_callback on_stop(bound.stop, [&cut] { cut.request_stop(); });
+    auto result = call(base::Bound{cut.get_token(), bound.deadline, bound.clock});
+    if (result.ok() || !stopping.stop_requested() || bound.stop.stop_requested()) return result;
+  }
+  return call(by_deadline());
+}
 
 }  // namespace vrel::runtime::serve::controller

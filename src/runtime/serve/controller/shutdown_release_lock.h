@@ -46,12 +46,6 @@ class ShutdownReleaseLock final : public storage::SyncLock {
                                         std::string_view holder_id,
                                         const base::Bound& bound) override;
 
-  // `bound`, and once the signal has been given, no later than the shutdown deadline.
-  base::Bound at_shutdown(const base::Bound& bound) const;
-  // `call` (a release) within at_shutdown(bound), also when the signal comes while it runs.
-  template <class Call>
-  auto bounded_release(const base::Bound& bound, const Call& call);
-
   // Whether `name` under `holder` was given to let_expire, forgetting it.
   bool expiring(std::string_view name, std::string_view holder);
 

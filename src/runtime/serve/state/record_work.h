@@ -32,6 +32,9 @@ struct RecordDone {
   storage::StorageResult<bool> outcome = true;
   // kClear of a record that existed: why its removal failed; none when it was removed.
   std::optional<storage::StorageError> removal_error = std::nullopt;
+
+  // Every call it stands for was answered.
+  bool ok() const { return outcome.ok() && !removal_error; }
 };
 
 // Makes the calls `work` stands for, each within `bound`, and tells how they ended: a read is

@@ -269,7 +269,8 @@ TEST(RecordQueueTest, CallsOfOneAssetLandInOrderAndOthersGoBeside) {
   auto store = std::make_shared<NotedRecords>("a");
   auto queue = std::make_shared<ControllerQueue>();
   base::thread::WorkerPool pool(4);
-  RecordQueue records(store, queue, &pool, {});
+  ShutdownSignal signal;
+  RecordQueue records(store, queue, &pool, {}, std::make_shared<ShutdownDeadline>(signal));
   // The controller's part: each end taken from the queue lets its asset's next call start.
   std::vector<RecordDone> ended;
   auto take_ends = [&] {
@@ -297,6 +298,74 @@ TEST(RecordQueueTest, CallsOfOneAssetLandInOrderAndOthersGoBeside) {
   ASSERT_TRUE(ended[2].outcome.ok());
   EXPECT_TRUE(*ended[2].outcome) << "the clear found the record the write had put there";
   EXPECT_TRUE(store->records.empty());
+}
+
+// A suspended store whose first write stalls until its caller stops it, and that notes each write
+// and whether its bound had a deadline.
+class FirstWriteStalls : public testing::MemorySuspendedStore {
+ public:
+  std::vector<std::string> writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+  testing::Gate gate;
+
+ private:
+  StorageResult<void> do_write(const SuspendedInfo& info, const base::Bound& bound) override {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = writes_.empty();
+      writes_.push_back(info.reason + (bound.deadline ? " by the deadline" : " unbounded"));
+    }
+    if (first && !gate.pass(bound.stop)) return base::Err{StorageError::io("cut")};
+    return MemorySuspendedStore::do_write(info, bound);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> writes_;
+};
+
+// A suspension decided before the signal is there for the next run: one under way at the signal
+// is made again within the shutdown deadline, and one waiting behind a read still starts, while
+// the read, which only a sync would need, is dropped.
+TEST(RecordQueueTest, WritesDecidedBeforeTheSignalLandWithinTheShutdownDeadline) {
+  using state::RecordDone;
+  using state::RecordWork;
+  auto store = std::make_shared<FirstWriteStalls>();
+  auto queue = std::make_shared<ControllerQueue>();
+  base::thread::WorkerPool pool(4);
+  ShutdownSignal signal;
+  std::stop_source stop;
+  RecordQueue records(store, queue, &pool, stop.get_token(),
+                      std::make_shared<ShutdownDeadline>(signal, std::chrono::minutes(1)));
+  std::vector<RecordDone> ended;
+  auto take_ends = [&] {
+    while (auto event = queue->try_take()) {
+      auto& done = std::get<RecordDone>(*event);
+      EXPECT_TRUE(records.ended(done.work.asset).empty());
+      ended.push_back(std::move(done));
+    }
+    return ended.size();
+  };
+
+  EXPECT_TRUE(
+      records.add({RecordWork::Kind::kWrite, "a", {{"a", "first", "t", std::nullopt}}}).empty());
+  ASSERT_TRUE(testing::eventually([&] { return store->gate.inside() == 1; }));
+  EXPECT_TRUE(records.add({RecordWork::Kind::kRead, "a"}).empty());
+  EXPECT_TRUE(
+      records.add({RecordWork::Kind::kWrite, "a", {{"a", "second", "t", std::nullopt}}}).empty());
+  // The controller at the signal: its stop, then its drain.
+  signal.trigger();
+  stop.request_stop();
+  EXPECT_TRUE(records.drop_reads().empty());
+  ASSERT_TRUE(testing::eventually([&] { return take_ends() == 2 && records.idle(); }));
+  EXPECT_EQ(store->writes(), (std::vector<std::string>{"first unbounded", "first by the deadline",
+                                                       "second by the deadline"}));
+  for (const RecordDone& done : ended) EXPECT_TRUE(done.ok());
+  EXPECT_EQ(store->exists_calls, 0) << "the read was made";
+  ASSERT_EQ(store->records.count("a"), 1u);
+  EXPECT_EQ(store->records.at("a").reason, "second");
 }
 
 }  // namespace VREL_UNITY_ID
