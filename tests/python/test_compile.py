@@ -99,16 +99,16 @@ def asset_documents(count):
     )
 
 
-def start_compile(resources, target, cwd, wait_for_go=False):
-    """A child interpreter that compiles (once a line comes on its standard input, when asked to
-    wait) and prints "returned" or "KeyboardInterrupt"."""
+def start_call(call, cwd, wait_for_go=False):
+    """A child interpreter that makes `call` on the module `m` (once a line comes on its standard
+    input, when asked to wait) and prints "returned" or "KeyboardInterrupt"."""
     code = (
         "import signal, sys\n"
         "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
         "import _vrel_core as m\n"
         + ("sys.stdin.readline()\n" if wait_for_go else "")
         + "try:\n"
-        f"    m.compile_assets({resources!r}, {target!r})\n"
+        f"    {call}\n"
         "    print('returned')\n"
         "except KeyboardInterrupt:\n"
         "    print('KeyboardInterrupt')\n"
@@ -118,6 +118,10 @@ def start_compile(resources, target, cwd, wait_for_go=False):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         start_new_session=True,
     )
+
+
+def start_compile(resources, target, cwd, wait_for_go=False):
+    return start_call(f"m.compile_assets({resources!r}, {target!r})", cwd, wait_for_go)
 
 
 def asset_files(target):
@@ -163,6 +167,23 @@ def holds_open(pid, path):
         return False
 
 
+def ctrl_c_once_waiting(child, lock_path):
+    """Sends SIGINT to `child` once it has the lock file open (waiting for its lock), and returns
+    what it printed."""
+    try:
+        deadline = time.monotonic() + WATCHDOG
+        while not holds_open(child.pid, lock_path.resolve()):
+            assert child.poll() is None, f"the call did not wait: {child.communicate()}"
+            assert time.monotonic() < deadline, "the call never reached the lock"
+            time.sleep(0.02)
+        os.kill(child.pid, signal.SIGINT)
+        return child.communicate(timeout=WATCHDOG)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+
+
 def test_a_compile_waiting_for_its_target_hears_ctrl_c(workspace):
     """A compile that finds its target locked by another compile waits for it, touching nothing,
     and Ctrl-C ends the wait at once with KeyboardInterrupt."""
@@ -173,20 +194,8 @@ def test_a_compile_waiting_for_its_target_hears_ctrl_c(workspace):
         before = {p: p.read_bytes() for p in target.rglob("*") if p.is_file()}
         (workspace / "resources" / "more.yaml").write_text(asset_documents(3))
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        child = start_compile("resources", "target", workspace)
-        try:
-            deadline = time.monotonic() + WATCHDOG
-            while not holds_open(child.pid, lock_path.resolve()):
-                assert child.poll() is None, f"the compile did not wait: {child.communicate()}"
-                assert time.monotonic() < deadline, "the compile never reached the lock"
-                time.sleep(0.02)
-            os.kill(child.pid, signal.SIGINT)
-            out, err = child.communicate(timeout=WATCHDOG)
-        finally:
-            if child.poll() is None:
-                os.killpg(child.pid, signal.SIGKILL)
-                child.wait()
-        assert out == "KeyboardInterrupt\n", err
+        out, err = ctrl_c_once_waiting(start_compile("resources", "target", workspace), lock_path)
+    assert out == "KeyboardInterrupt\n", err
     assert {p: p.read_bytes() for p in target.rglob("*") if p.is_file()} == before
 
 
@@ -202,33 +211,7 @@ def test_a_reader_waits_for_a_compile_of_its_target_and_hears_ctrl_c(workspace, 
     Ctrl-C ends the wait at once with KeyboardInterrupt."""
     _vrel_core.compile_assets("resources", "target")
     lock_path = workspace / "target" / ".vrel-compile.lock"
-    code = (
-        "import signal\n"
-        "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-        "import _vrel_core as m\n"
-        "try:\n"
-        f"    {call}\n"
-        "    print('returned')\n"
-        "except KeyboardInterrupt:\n"
-        "    print('KeyboardInterrupt')\n"
-    )
     with open(lock_path, "ab") as held:
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        child = subprocess.Popen(
-            [sys.executable, "-c", code], cwd=workspace,
-            env=dict(os.environ, PYTHONPATH=MODULE_DIR), stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, start_new_session=True,
-        )
-        try:
-            deadline = time.monotonic() + WATCHDOG
-            while not holds_open(child.pid, lock_path.resolve()):
-                assert child.poll() is None, f"the reader did not wait: {child.communicate()}"
-                assert time.monotonic() < deadline, "the reader never reached the lock"
-                time.sleep(0.02)
-            os.kill(child.pid, signal.SIGINT)
-            out, err = child.communicate(timeout=WATCHDOG)
-        finally:
-            if child.poll() is None:
-                os.killpg(child.pid, signal.SIGKILL)
-                child.wait()
+        out, err = ctrl_c_once_waiting(start_call(call, workspace), lock_path)
     assert out == "KeyboardInterrupt\n", err

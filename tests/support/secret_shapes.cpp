@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <memory>
+#include <ranges>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -43,17 +45,6 @@ std::string ec_p256_pem() {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-bool has_overlong_name(std::string_view text) {
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end - start > NAME_MAX) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // An RSA-2048 key body whose slashes cut it into names no longer than a file name can be (about
 // three bodies in five are): the shape a check of name lengths alone lets through.
 std::string rsa_body_of_short_names() {
@@ -61,7 +52,9 @@ std::string rsa_body_of_short_names() {
     auto pem = base::crypto::generate_rsa_key_pem(2048, base::crypto::PemForm::kPkcs8);
     if (!pem.ok()) break;
     std::string body = body_of(*pem);
-    if (!has_overlong_name(body)) return body;
+    auto name_lengths = body | std::views::split('/') |
+                        std::views::transform([](auto name) { return std::ranges::size(name); });
+    if (std::ranges::max(name_lengths) <= NAME_MAX) return body;
   }
   throw std::runtime_error("cannot make an RSA key body of short names");
 }

@@ -41,6 +41,19 @@ std::optional<std::string> take_startable(queue::WorkQueue& queue, NameSet& runn
   return taken;
 }
 
+// The line of an evaluation that ended with a result or an error.
+void log_evaluation(const EvaluateCompletion& completion) {
+  if (const auto* result = std::get_if<AssetEvalResult>(&completion.outcome)) {
+    base::log_info(
+        kLogTarget, "evaluated",
+        {base::found_field("asset", completion.asset), {"ready", bool_text(result->ready)}});
+  } else {
+    base::log_error(kLogTarget, "evaluation failed",
+                    {base::found_field("asset", completion.asset),
+                     {"error", std::get<EvaluateError>(completion.outcome).to_string()}});
+  }
+}
+
 }  // namespace
 
 ServeState::ServeState(std::span<const compile::GraphEdge> edges, const base::Clock& clock)
@@ -244,14 +257,7 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(
   }
 
   const auto* result = std::get_if<AssetEvalResult>(&completion.outcome);
-  if (result != nullptr) {
-    base::log_info(kLogTarget, "evaluated",
-                   {base::found_field("asset", asset), {"ready", bool_text(result->ready)}});
-  } else {
-    base::log_error(kLogTarget, "evaluation failed",
-                    {base::found_field("asset", asset),
-                     {"error", std::get<EvaluateError>(completion.outcome).to_string()}});
-  }
+  log_evaluation(completion);
   evaluating_.erase(asset);
   scheduler_.reschedule(asset);
 
@@ -302,14 +308,7 @@ void ServeState::keep_readiness(const EvaluateCompletion& completion) {
   post_sync_evaluating_.erase(asset);
   if (std::holds_alternative<AbnormalEnd>(completion.outcome)) return;
   const auto* result = std::get_if<AssetEvalResult>(&completion.outcome);
-  if (result != nullptr) {
-    base::log_info(kLogTarget, "evaluated",
-                   {base::found_field("asset", asset), {"ready", bool_text(result->ready)}});
-  } else {
-    base::log_error(kLogTarget, "evaluation failed",
-                    {base::found_field("asset", asset),
-                     {"error", std::get<EvaluateError>(completion.outcome).to_string()}});
-  }
+  log_evaluation(completion);
   // An error counts as not Ready.
   readiness_map_.insert_or_assign(asset, result != nullptr && result->ready);
 }

@@ -261,6 +261,18 @@ class NotedRecords : public testing::MemorySuspendedStore {
   std::vector<std::string> calls_;
 };
 
+// The controller's part: each end taken from the queue lets its asset's next call start. Returns
+// how many ends were taken in all.
+std::size_t take_record_ends(ControllerQueue& queue, RecordQueue& records,
+                             std::vector<state::RecordDone>& ended) {
+  while (auto event = queue.try_take()) {
+    auto& done = std::get<state::RecordDone>(*event);
+    EXPECT_TRUE(records.ended(done.work.asset).empty());
+    ended.push_back(std::move(done));
+  }
+  return ended.size();
+}
+
 // A suspension and the clear that follows it, of one asset, land in that order however long the
 // first takes, while another asset's call goes on beside them.
 TEST(RecordQueueTest, CallsOfOneAssetLandInOrderAndOthersGoBeside) {
@@ -271,16 +283,8 @@ TEST(RecordQueueTest, CallsOfOneAssetLandInOrderAndOthersGoBeside) {
   base::thread::WorkerPool pool(4);
   ShutdownSignal signal;
   RecordQueue records(store, queue, &pool, {}, std::make_shared<ShutdownDeadline>(signal));
-  // The controller's part: each end taken from the queue lets its asset's next call start.
   std::vector<RecordDone> ended;
-  auto take_ends = [&] {
-    while (auto event = queue->try_take()) {
-      auto& done = std::get<RecordDone>(*event);
-      EXPECT_TRUE(records.ended(done.work.asset).empty());
-      ended.push_back(std::move(done));
-    }
-    return ended.size();
-  };
+  auto take_ends = [&] { return take_record_ends(*queue, records, ended); };
 
   EXPECT_TRUE(
       records.add({RecordWork::Kind::kWrite, "a", {{"a", "why", "t", std::nullopt}}}).empty());
@@ -340,14 +344,7 @@ TEST(RecordQueueTest, WritesDecidedBeforeTheSignalLandWithinTheShutdownDeadline)
   RecordQueue records(store, queue, &pool, stop.get_token(),
                       std::make_shared<ShutdownDeadline>(signal, std::chrono::minutes(1)));
   std::vector<RecordDone> ended;
-  auto take_ends = [&] {
-    while (auto event = queue->try_take()) {
-      auto& done = std::get<RecordDone>(*event);
-      EXPECT_TRUE(records.ended(done.work.asset).empty());
-      ended.push_back(std::move(done));
-    }
-    return ended.size();
-  };
+  auto take_ends = [&] { return take_record_ends(*queue, records, ended); };
 
   EXPECT_TRUE(
       records.add({RecordWork::Kind::kWrite, "a", {{"a", "first", "t", std::nullopt}}}).empty());
