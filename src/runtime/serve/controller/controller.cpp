@@ -27,6 +27,21 @@ using sync::result::SyncExecutionResult;
 
 using base::Overloaded;
 
+// An evaluation task's end as the state takes it; its outcome is moved out.
+state::EvaluateCompletion completion_of(EvaluateDone& done) {
+  state::EvaluateCompletion completion{done.asset, state::AbnormalEnd{}};
+  if (auto* outcome = std::get_if<reconciler::EvaluateOutcome>(&done.outcome)) {
+    if (auto* result = std::get_if<AssetEvalResult>(&outcome->result)) {
+      completion.outcome = std::move(*result);
+    } else {
+      completion.outcome = std::move(std::get<EvaluateError>(outcome->result));
+    }
+  } else {
+    completion.outcome = std::get<state::AbnormalEnd>(done.outcome);
+  }
+  return completion;
+}
+
 // What a run that ended without success says of itself: its last stage's exit.
 std::string failed_stage_text(const SyncExecutionResult& result) {
   if (result.stages.empty()) return "sync failed";
@@ -207,16 +222,16 @@ void Controller::give_up_restore() {
                    {{"assets", std::to_string(restore_->assets() - found.flags_read)},
                     {"error", fmt::format("no answer from the store for {:g}s", limit.count())}});
   }
-  if (found.failure) {
-    base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
-                   {{"error", *found.failure}});
-  }
   finish_restore(&found);
 }
 
 void Controller::finish_restore(const StartupRead::Found* found) {
   restoring_ = false;
   if (found != nullptr) {
+    if (found->failure) {
+      base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
+                     {{"error", *found->failure}});
+    }
     if (!found->flags.empty()) {
       std::size_t ready = 0;
       for (const auto& [asset, flag] : found->flags) ready += flag ? 1 : 0;
@@ -249,7 +264,7 @@ void Controller::handle(ControllerEvent& event) {
             // One that ended before the signal wrote its rows: the flag saved must agree with
             // them, however late this controller takes it in.
             if (draining_) {
-              keep_evaluation_readiness(done);
+              state_.keep_readiness(completion_of(done));
             } else {
               handle_evaluate_completion(done);
             }
@@ -289,10 +304,6 @@ void Controller::handle(ControllerEvent& event) {
               return;
             }
             const StartupRead::Found found = restore_->found();
-            if (found.failure) {
-              base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
-                             {{"error", *found.failure}});
-            }
             finish_restore(&found);
           },
           [this](ReadinessSaved&) { saved_ = true; },
@@ -356,33 +367,13 @@ void Controller::spawn_syncs() {
 
 void Controller::handle_evaluate_completion(EvaluateDone& done) {
   // The rows were written by the task before it posted.
-  state::EvaluateCompletion completion{done.asset, state::AbnormalEnd{}};
-  if (auto* outcome = std::get_if<reconciler::EvaluateOutcome>(&done.outcome)) {
-    if (auto* result = std::get_if<AssetEvalResult>(&outcome->result)) {
-      completion.outcome = std::move(*result);
-    } else {
-      auto& error = std::get<EvaluateError>(outcome->result);
-      notify(notify::NotifyEvent::evaluation_failed(done.asset, error.to_string()));
-      completion.outcome = std::move(error);
-    }
-  } else {
-    completion.outcome = std::get<state::AbnormalEnd>(done.outcome);
+  const state::EvaluateCompletion completion = completion_of(done);
+  if (const auto* error = std::get_if<EvaluateError>(&completion.outcome)) {
+    notify(notify::NotifyEvent::evaluation_failed(done.asset, error->to_string()));
   }
   if (auto suspended = state_.on_evaluate_complete(completion)) {
     notify(notify::NotifyEvent::suspended(suspended->asset, suspended->reason));
   }
-}
-
-void Controller::keep_evaluation_readiness(EvaluateDone& done) {
-  state::EvaluateCompletion completion{done.asset, state::AbnormalEnd{}};
-  if (auto* outcome = std::get_if<reconciler::EvaluateOutcome>(&done.outcome)) {
-    if (auto* result = std::get_if<AssetEvalResult>(&outcome->result)) {
-      completion.outcome = std::move(*result);
-    } else {
-      completion.outcome = std::move(std::get<EvaluateError>(outcome->result));
-    }
-  }
-  state_.keep_readiness(completion);
 }
 
 void Controller::handle_sync_completion(state::SyncCompletion& completion) {

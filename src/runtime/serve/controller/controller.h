@@ -155,8 +155,9 @@ class Controller {
   // The read is given up: its calls under way are stopped, what it read is kept, with the warning
   // "readiness not restored in time, evaluating afresh" when a flag is left unread.
   void give_up_restore();
-  // What was read (none: nothing counts) is put into the state, with the line "restored readiness
-  // from previous run", and the assets are taken in.
+  // What was read (none: nothing counts) is put into the state, after the warning "failed to
+  // restore readiness, starting fresh" when a call failed, with the line "restored readiness from
+  // previous run", and the assets are taken in.
   void finish_restore(const StartupRead::Found* found);
   // The calls the state asked of the suspended store are handed to the record queue.
   void flush_record_work();
@@ -164,8 +165,6 @@ class Controller {
   void spawn_evaluates();
   void spawn_syncs();
   void handle_evaluate_completion(EvaluateDone& done);
-  // During the drain, an evaluation that ended before the signal: only its readiness is kept.
-  void keep_evaluation_readiness(EvaluateDone& done);
   void handle_sync_completion(state::SyncCompletion& completion);
   // Shutdown begins: evaluations are abandoned and syncs waiting to retry their lock end.
   void begin_drain();
