@@ -309,7 +309,11 @@ void Controller::handle(ControllerEvent& event) {
           [this](ReadinessSaved&) { saved_ = true; },
           [this](state::RecordDone& done) {
             auto next = records_.ended(done.work.asset);
-            state_.on_record_done(done);
+            // A read serves a sync, and none starts once draining: one that the stop cut short
+            // is dropped like those it never began, with no warning of a store that failed.
+            const bool dropped =
+                draining_ && done.work.kind == state::RecordWork::Kind::kRead && !done.ok();
+            if (!dropped) state_.on_record_done(done);
             for (const auto& refused : next) state_.on_record_done(refused);
           },
           [](WakeRequested&) {},

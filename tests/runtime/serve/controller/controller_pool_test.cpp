@@ -820,6 +820,11 @@ TEST_F(ControllerPoolTest, ASilentBucketDelaysNoEvaluationBeyondOneLimitAndSyncs
     if (!applied || !ended) peer.reset();
     controllers_.clear();
     EXPECT_TRUE(ended) << "the shutdown waited for the silent bucket";
+    // The reads the signal cut short are dropped as the unstarted ones are: the store did not
+    // fail them.
+    for (const auto& event : testing::LogCapture::installed().take()) {
+      EXPECT_NE(event.message, "failed to read suspended flag") << event.message_with_fields();
+    }
   }
   ASSERT_TRUE(applied) << "an evaluation waited for the silent bucket";
   for (const auto& label : bodies_.started()) {
