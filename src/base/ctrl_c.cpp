@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,9 +38,9 @@ void drain_pipe() {
   }
 }
 
+// What a watched signal does, whether it reaches the handler or StopOnSignal's thread reads it.
 // Async-signal-safe: lock-free atomics and write(2) only.
-extern "C" void on_sigint(int signal) {
-  const int saved = errno;
+void note_signal(int signal) {
   int none = 0;
   g_signal.compare_exchange_strong(none, signal);
   g_interrupted.store(true);
@@ -48,6 +49,11 @@ extern "C" void on_sigint(int signal) {
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
   }
+}
+
+extern "C" void on_sigint(int signal) {
+  const int saved = errno;
+  note_signal(signal);
   errno = saved;
 }
 
@@ -141,6 +147,15 @@ bool CtrlCWatch::finish() {
   return came;
 }
 
+sigset_t CtrlCWatch::installed() const {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int i = 0; i < kSignals; ++i) {
+    if (installed_[i]) sigaddset(&set, kWatched[i].signal);
+  }
+  return set;
+}
+
 bool CtrlCWatch::interrupted() const { return !watching_ || g_interrupted.load(); }
 
 int CtrlCWatch::signal_number() const { return watching_ ? g_signal.load() : 0; }
@@ -176,6 +191,10 @@ void SigintBlock::restore() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr
 
 StopOnSignal::StopOnSignal() {
   if (!watch_.watching() || ::pipe2(done_, O_CLOEXEC) != 0) return;
+  // Only the signals the watch took: an ignored hangup must stay ignored, not be read here.
+  const sigset_t taken = watch_.installed();
+  queued_ = UniqueFd(::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!queued_.valid()) return;
   try {
     thread_ = std::thread([this] { wait_for_signal(); });
   } catch (const std::system_error&) {
@@ -210,19 +229,22 @@ void StopOnSignal::wait() {
 }
 
 void StopOnSignal::wait_for_signal() {
-  // Started from the thread that made the block, this one has the signals blocked too: let them
-  // in here only.
-  const sigset_t stops = watched_set();
-  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  // This thread keeps the signals blocked, as the one that made the block does. A signal sent to
+  // the process waits in its queue, and is read here from the signalfd rather than run through a
+  // handler; one that lands on a thread of the host that lets it in reaches the watch's handler,
+  // whose pipe is watched too.
   while (!watch_.interrupted()) {
-    pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {done_[0], POLLIN, 0}};
+    pollfd fds[3] = {{g_pipe[0], POLLIN, 0}, {queued_.get(), POLLIN, 0}, {done_[0], POLLIN, 0}};
     // EINTR and stray wake-ups just go round again; the flag decides.
-    if (::poll(fds, 2, -1) <= 0) continue;
-    if (fds[1].revents != 0) break;
+    if (::poll(fds, 3, -1) <= 0) continue;
+    if (fds[2].revents != 0) break;
     if (fds[0].revents != 0) drain_pipe();
+    signalfd_siginfo info{};
+    if (fds[1].revents != 0 && ::read(queued_.get(), &info, sizeof info) == sizeof info) {
+      note_signal(static_cast<int>(info.ssi_signo));
+    }
   }
-  // Later signals are held back until the block ends, and then swallowed by the watch.
-  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Later signals wait in the queue until the block ends, and are then swallowed by the watch.
   if (watch_.interrupted()) source_.request_stop();
 }
 

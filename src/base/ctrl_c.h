@@ -15,6 +15,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace vrel::base {
 
 class CtrlCWatch {
@@ -53,6 +55,8 @@ class CtrlCWatch {
   // Readable (POLLIN) once a signal has come since the last take(); for a caller that waits for
   // other things too. -1 when nothing is watched.
   int fd() const;
+  // The signals whose handlers this watch installed.
+  sigset_t installed() const;
   // Whether a signal came since the last take(), forgetting it: a later one is seen afresh.
   bool take();
   // Puts back the handlers as the destructor does, then tells whether a signal came since the
@@ -100,18 +104,21 @@ class SigintBlock {
 // StopOnSignal: serve's one path from SIGINT, SIGTERM or SIGHUP to its stop, for the whole of the
 // call. It watches the three signals (a CtrlCWatch of kInterruptAndTerminate), keeps them off the
 // calling thread and so off every thread started meanwhile, which inherits the mask (a
-// SigintBlock), and lets them in on one thread of its own alone, which turns the first into a stop
-// request. The waits of the start-up that have no bound of their own (dbt compile may run as long
-// as it likes) end at the token, and what the signal must do at once is a callback on the token
-// (std::stop_callback), which runs on that thread, the moment the signal comes, before anything
-// else wakes. Later signals are held back until the object goes, and then swallowed by the watch,
-// whose handlers go back last, after every join of the call.
+// SigintBlock), and takes them on one thread of its own, which turns the first into a stop request.
+// That thread keeps them blocked too and reads them from a signalfd of the signals the watch took,
+// so no handler runs on it; one that lands on a thread the host started before, which may let it
+// in, reaches the watch's handler, whose pipe the thread watches as well. The waits of the start-up
+// that have no bound of their own (dbt compile may run as long as it likes) end at the token, and
+// what the signal must do at once is a callback on the token (std::stop_callback), which runs on
+// that thread, the moment the signal comes, before anything else wakes. Later signals are held back
+// until the object goes, and then swallowed by the watch, whose handlers go back last, after every
+// join of the call.
 //
 // The thread starts nothing, blocks no other work and is joined when the object goes, so it never
 // outlives the call. Without a watch that watches, no stop is requested until wait(), which
-// requests it at once. When no thread can be started, no stop is requested until a signal is seen
-// in wait(), which lets the signals in on the calling thread and requests the stop there. Owned by
-// the thread that runs serve; one per process at a time, as for CtrlCWatch.
+// requests it at once. When no signalfd or thread can be had, no stop is requested until a signal
+// is seen in wait(), which lets the signals in on the calling thread and requests the stop there.
+// Owned by the thread that runs serve; one per process at a time, as for CtrlCWatch.
 class StopOnSignal {
  public:
   StopOnSignal();
@@ -137,6 +144,8 @@ class StopOnSignal {
   std::stop_source source_;
   // Written once when the object goes; close-on-exec.
   int done_[2] = {-1, -1};
+  // A signalfd of the watched signals, read by the thread.
+  UniqueFd queued_;
   std::thread thread_;
 };
 

@@ -146,8 +146,9 @@ TEST_P(CtrlCWatchTest, AnIgnoredSignalIsTakenUnlessItIsTheHangup) {
   EXPECT_EQ(g_stray, 0);
 }
 
-// The signal goes to the process, as kill(1) and a terminal send it: the stop's own thread is the
-// one that lets it in. A second signal is held back and swallowed when the stop goes.
+// The signal goes to the process, as kill(1) and a terminal send it, while every thread blocks it:
+// the stop's own thread takes it from the process's queue. A second signal is held back and
+// swallowed when the stop goes.
 TEST_P(CtrlCWatchTest, StopOnSignalStopsAtTheFirstSignalAndPutsBackMaskAndHandlers) {
   {
     StopOnSignal signals;
@@ -171,6 +172,25 @@ TEST_P(CtrlCWatchTest, StopOnSignalStopsAtTheFirstSignalAndPutsBackMaskAndHandle
   EXPECT_EQ(current_handler(SIGINT), count_stray);
   EXPECT_EQ(current_handler(SIGTERM), count_stray);
   EXPECT_EQ(current_handler(SIGHUP), count_stray);
+  EXPECT_EQ(g_stray, 0);
+}
+
+// Under nohup serve outlives its terminal: a hangup sent to the process before a Ctrl-C neither
+// stops the run nor is taken for the signal that did.
+TEST_F(CtrlCWatchFixture, StopOnSignalLeavesAnIgnoredHangupIgnored) {
+  struct sigaction ignoring {};
+  ignoring.sa_handler = SIG_IGN;
+  sigemptyset(&ignoring.sa_mask);
+  ASSERT_EQ(sigaction(SIGHUP, &ignoring, nullptr), 0);
+  {
+    StopOnSignal signals;
+    ASSERT_TRUE(signals.watching());
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    signals.wait();
+    EXPECT_EQ(signals.signal_number(), SIGINT);
+  }
+  EXPECT_EQ(current_handler(SIGHUP), SIG_IGN);
   EXPECT_EQ(g_stray, 0);
 }
 
