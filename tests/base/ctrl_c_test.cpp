@@ -41,6 +41,14 @@ class CtrlCWatchFixture : public ::testing::Test {
     sigaction(SIGINT, &previous_int_, nullptr);
   }
 
+  // Has the process ignore `signal`, as nohup or a non-interactive shell leaves it.
+  static bool ignore(int signal) {
+    struct sigaction ignoring {};
+    ignoring.sa_handler = SIG_IGN;
+    sigemptyset(&ignoring.sa_mask);
+    return sigaction(signal, &ignoring, nullptr) == 0;
+  }
+
   static void (*current_handler(int signal))(int) {
     struct sigaction now {};
     sigaction(signal, nullptr, &now);
@@ -112,10 +120,7 @@ TEST_P(CtrlCWatchTest, ABlockedSignalLandsOnTheWatchWhenTheBlockEnds) {
 
 // Started under nohup, the process means to outlive its terminal: the hangup passes unnoticed.
 TEST_F(CtrlCWatchFixture, AnIgnoredHangupStaysIgnored) {
-  struct sigaction ignoring {};
-  ignoring.sa_handler = SIG_IGN;
-  sigemptyset(&ignoring.sa_mask);
-  ASSERT_EQ(sigaction(SIGHUP, &ignoring, nullptr), 0);
+  ASSERT_TRUE(ignore(SIGHUP));
   {
     CtrlCWatch watch;
     ASSERT_TRUE(watch.watching());
@@ -130,10 +135,7 @@ TEST_F(CtrlCWatchFixture, AnIgnoredHangupStaysIgnored) {
 // A background job of a non-interactive shell starts with SIGINT ignored, and serve must still stop
 // at it; an ignored hangup is meant to pass unnoticed. Each is ignored again afterwards.
 TEST_P(CtrlCWatchTest, AnIgnoredSignalIsTakenUnlessItIsTheHangup) {
-  struct sigaction ignoring {};
-  ignoring.sa_handler = SIG_IGN;
-  sigemptyset(&ignoring.sa_mask);
-  ASSERT_EQ(sigaction(signal(), &ignoring, nullptr), 0);
+  ASSERT_TRUE(ignore(signal()));
   const bool taken = signal() != SIGHUP;
   {
     CtrlCWatch watch;
@@ -178,10 +180,7 @@ TEST_P(CtrlCWatchTest, StopOnSignalStopsAtTheFirstSignalAndPutsBackMaskAndHandle
 // Under nohup serve outlives its terminal: a hangup sent to the process before a Ctrl-C neither
 // stops the run nor is taken for the signal that did.
 TEST_F(CtrlCWatchFixture, StopOnSignalLeavesAnIgnoredHangupIgnored) {
-  struct sigaction ignoring {};
-  ignoring.sa_handler = SIG_IGN;
-  sigemptyset(&ignoring.sa_mask);
-  ASSERT_EQ(sigaction(SIGHUP, &ignoring, nullptr), 0);
+  ASSERT_TRUE(ignore(SIGHUP));
   {
     StopOnSignal signals;
     ASSERT_TRUE(signals.watching());
@@ -262,10 +261,7 @@ TEST_F(CtrlCWatchFixture, FinishPutsTheHandlerBackAndTellsOfTheSignalsBefore) {
 TEST_F(CtrlCWatchFixture, AHandlerInstalledDuringTheWatchStaysInstalled) {
   {
     CtrlCWatch watch(CtrlCWatch::Signals::kInterrupt);
-    struct sigaction ignoring {};
-    ignoring.sa_handler = SIG_IGN;
-    sigemptyset(&ignoring.sa_mask);
-    ASSERT_EQ(sigaction(SIGINT, &ignoring, nullptr), 0);
+    ASSERT_TRUE(ignore(SIGINT));
   }
   EXPECT_EQ(current_handler(SIGINT), SIG_IGN);
 }
