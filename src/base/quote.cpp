@@ -285,8 +285,10 @@ namespace {
 
 // `text` with every path of `handed` that it repeats replaced by the path's shown form; the
 // longest path first where one starts another. A path shown as it is needs no replacing; one
-// that is not well-formed UTF-8 is looked for as the child's decoded output holds it too.
-std::string with_paths_shown(std::string_view text, const std::vector<std::string_view>& handed) {
+// that is not well-formed UTF-8 is looked for as the child's decoded output holds it too. None
+// when no path of `handed` needs replacing, so the text is not copied for nothing.
+std::optional<std::string> with_paths_shown(std::string_view text,
+                                            const std::vector<std::string_view>& handed) {
   std::vector<std::pair<std::string, std::string>> swaps;
   for (std::string_view path : handed) {
     if (path.empty()) continue;
@@ -296,7 +298,7 @@ std::string with_paths_shown(std::string_view text, const std::vector<std::strin
     if (decoded != path) swaps.emplace_back(std::move(decoded), shown);
     swaps.emplace_back(std::string(path), std::move(shown));
   }
-  if (swaps.empty()) return std::string(text);
+  if (swaps.empty()) return std::nullopt;
   // Longest first, so that of two matches at one place the longer path wins.
   std::stable_sort(swaps.begin(), swaps.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
@@ -328,8 +330,8 @@ std::string with_paths_shown(std::string_view text, const std::vector<std::strin
 }  // namespace
 
 std::string quote_output(std::string_view raw, const std::vector<std::string_view>& handed) {
-  const std::string shown = with_paths_shown(raw, handed);
-  const std::string_view text = shown;
+  const std::optional<std::string> shown = with_paths_shown(raw, handed);
+  const std::string_view text = shown ? std::string_view(*shown) : raw;
   if (text.size() <= kMaxOutputBytes) return std::string(text);
   std::size_t start = text.size() - kMaxOutputBytes;
   // Past the continuation bytes of the character that the bound splits.

@@ -8,38 +8,22 @@ RecordDone call_store(storage::SuspendedStore& store, RecordWork work, const bas
   RecordDone done{std::move(work)};
   const std::string& asset = done.work.asset;
   switch (done.work.kind) {
-    case RecordWork::Kind::kRead: {
-      auto present = store.exists(asset, bound);
-      if (present.ok()) {
-        done.outcome = *present;
-      } else {
-        done.outcome = base::Err{std::move(present).error()};
-      }
+    case RecordWork::Kind::kRead:
+      done.outcome = store.exists(asset, bound);
       break;
-    }
-    case RecordWork::Kind::kWrite: {
-      auto written = store.write(*done.work.record, bound);
-      if (written.ok()) {
-        done.outcome = true;
-      } else {
+    case RecordWork::Kind::kWrite:
+      if (auto written = store.write(*done.work.record, bound); !written.ok()) {
         done.outcome = base::Err{std::move(written).error()};
       }
       break;
-    }
-    case RecordWork::Kind::kClear: {
+    case RecordWork::Kind::kClear:
       // Looked for first, so the state hears whether there was a record to take away.
-      auto present = store.exists(asset, bound);
-      if (!present.ok()) {
-        done.outcome = base::Err{std::move(present).error()};
-        break;
-      }
-      done.outcome = *present;
-      if (!*present) break;
+      done.outcome = store.exists(asset, bound);
+      if (!done.outcome.ok() || !*done.outcome) break;
       if (auto removed = store.remove(asset, bound); !removed.ok()) {
         done.removal_error = std::move(removed).error();
       }
       break;
-    }
   }
   return done;
 }
