@@ -3,6 +3,7 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -279,6 +280,41 @@ std::string quoted(std::string_view text, Marks marks, Escapes escapes) {
 
 std::string quote_found(std::string_view text, Marks marks) {
   return quoted(text, marks, marks == Marks::kDouble ? Escapes::kAll : Escapes::kNone);
+}
+
+namespace {
+
+// The code point of a C1 control (U+0080 to U+009F), a line separator (U+2028) or a paragraph
+// separator (U+2029) written in UTF-8 as `character`, or 0 for any other character.
+char32_t line_breaking(std::string_view character) {
+  if (character.size() == 2 && character[0] == '\xC2') {
+    const auto second = static_cast<unsigned char>(character[1]);
+    if (second >= 0x80 && second <= 0x9F) return second;
+  }
+  if (character == "\u2028") return 0x2028;
+  if (character == "\u2029") return 0x2029;
+  return 0;
+}
+
+}  // namespace
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t size = character_size(text, at);
+    const std::string_view character = text.substr(at, size);
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (size == 1 && (byte < 0x20 || byte == 0x7f)) {
+      out += escape_of(byte, Escapes::kAll);
+    } else if (const char32_t code = line_breaking(character); code != 0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
+    } else {
+      out += character;
+    }
+    at += size;
+  }
+  return out;
 }
 
 namespace {

@@ -45,6 +45,13 @@ inline constexpr std::size_t kMaxOutputBytes = 4096;
 // the text as written, after escaping. Every message that quotes a found text goes through this.
 std::string quote_found(std::string_view text, Marks marks);
 
+// `text` whole, with every character that would end a line or act on a terminal written as its
+// escape (\n, \r, \t, \0, \u{hex}): the C0 and C1 controls, DEL, and the line and paragraph
+// separators, which some line readers split on. Quotes and backslashes are kept, so a text already
+// made of quoted parts reads as before. How a log line writes an event's message and fields, so
+// that one event is one line whatever a value holds (a child's error, a data value in SQL).
+std::string one_line(std::string_view text);
+
 // A child's output as an error shows it, unmarked. First every path in `handed`, the texts the
 // library gave that child as paths, is replaced wherever the output repeats it by its shown_path
 // form, so that an error never carries more of such a path than a message would (a long path is

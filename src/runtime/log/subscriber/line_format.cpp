@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace vrel::runtime::log::subscriber {
 namespace {
 
@@ -54,16 +56,16 @@ std::string format_line(const base::LogEvent& event, base::time_text::TimePoint 
   if (colour) {
     fmt::format_to(std::back_inserter(line), "{}{}{} {}{}{} {}{}:{} {}", kDim, stamp, kReset,
                    level_colour(event.level), label, kReset, kDim, event.target, kReset,
-                   event.message);
+                   base::one_line(event.message));
     for (const base::LogField& field : event.fields) {
       fmt::format_to(std::back_inserter(line), " {}{}{}{}={}{}", kItalic, field.name, kReset, kDim,
-                     kReset, field.value);
+                     kReset, base::one_line(field.value));
     }
   } else {
     fmt::format_to(std::back_inserter(line), "{} {} {}: {}", stamp, label, event.target,
-                   event.message);
+                   base::one_line(event.message));
     for (const base::LogField& field : event.fields) {
-      fmt::format_to(std::back_inserter(line), " {}={}", field.name, field.value);
+      fmt::format_to(std::back_inserter(line), " {}={}", field.name, base::one_line(field.value));
     }
   }
   line.push_back('\n');

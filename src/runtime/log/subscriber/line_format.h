@@ -10,8 +10,10 @@
 namespace vrel::runtime::log::subscriber {
 
 // "<stamp> <LEVEL> <target>: <message> name=value ...\n": the stamp in UTC with six fractional
-// digits and "Z", the level upper-case and right-aligned to five columns. With `colour`, ANSI
-// escapes dim the stamp, target and "=" signs, colour the level and set field names in italics.
+// digits and "Z", the level upper-case and right-aligned to five columns, the message and the
+// values through base::one_line, so the line ends at its one line feed whatever they hold. With
+// `colour`, ANSI escapes dim the stamp, target and "=" signs, colour the level and set field names
+// in italics.
 std::string format_line(const base::LogEvent& event, base::time_text::TimePoint when, bool colour);
 
 }  // namespace vrel::runtime::log::subscriber

@@ -1,5 +1,7 @@
 #include "runtime/log/subscriber/subscriber.h"
 
+#include "base/quote.h"
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -56,7 +58,7 @@ void set_log_level(std::string_view level) {
     std::vector<DirectiveError> skipped;
     LevelFilter filter = LevelFilter::parse_lenient(level, skipped);
     for (const DirectiveError& error : skipped) {
-      write_stderr(fmt::format("ignoring {}\n", error.to_string()));
+      write_stderr(fmt::format("ignoring {}\n", base::one_line(error.to_string())));
     }
     init_with_filter(std::move(filter));
   });

@@ -15,6 +15,7 @@ namespace {
 namespace VREL_UNITY_ID {
 
 using base::LogLevel;
+using std::string_literals::operator""s;
 using ::testing::HasSubstr;
 
 const base::time_text::TimePoint kWhen =
@@ -54,6 +55,33 @@ TEST(LineFormatTest, ColouredLineKeepsTheSameTextBetweenEscapes) {
   EXPECT_THAT(line, HasSubstr("vrel_core::x:\x1b[0m hello"));
   EXPECT_THAT(line, HasSubstr("asset\x1b[0m\x1b[2m=\x1b[0morders\n"));
   EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+TEST(LineFormatTest, AnEventIsOneLineWhateverItsMessageAndFieldsHold) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // A child's error of several lines; a value that would forge a second event.
+      {"Error: line 1\nline 2\r\n", "Error: line 1\\nline 2\\r\\n"},
+      {"x\n2024-01-02T03:04:05.000000Z ERROR vrel_core::forged: f",
+       "x\\n2024-01-02T03:04:05.000000Z ERROR vrel_core::forged: f"},
+      // Tabs, a terminal's escape, DEL, NUL, and the breaks of Unicode line readers.
+      {"a\tb\x1b[31mc\x7f\0d"s, "a\\tb\\u{1b}[31mc\\u{7f}\\0d"},
+      {"v\v\f\x1c\u0085\u2028\u2029", "v\\u{b}\\u{c}\\u{1c}\\u{85}\\u{2028}\\u{2029}"},
+      // Quotes, backslashes and other text are kept as they are.
+      {"\"q\" \\n caf\u00e9 \u65e5", "\"q\" \\n caf\u00e9 \u65e5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const base::LogFields fields = {{"error", c.value}};
+    EXPECT_EQ(format_line({LogLevel::kError, "t", c.value, fields}, kWhen, false),
+              "2024-01-02T03:04:05.123456Z ERROR t: " + c.shown + " error=" + c.shown + "\n");
+    const std::string coloured = format_line({LogLevel::kError, "t", c.value, fields}, kWhen, true);
+    EXPECT_EQ(coloured.find('\n'), coloured.size() - 1);
+    EXPECT_THAT(coloured, HasSubstr(c.shown + "\n"));
+  }
 }
 
 TEST(LineSinkTest, FiltersAndWritesWholeLinesFromManyThreads) {
