@@ -449,6 +449,49 @@ bool path_leads_to(const std::filesystem::path& path, int fd) {
          open_info.st_ino == named_info.st_ino;
 }
 
+Result<LockFileHeld, int> hold_lock_file(int fd, const std::filesystem::path& path,
+                                         const Bound& wait, LockMode mode) {
+  const Locked locked = VREL_TRY(lock_within(fd, wait, mode));
+  if (locked == Locked::kStopped) return LockFileHeld::kStopped;
+  if (locked == Locked::kBusy) return LockFileHeld::kBusy;
+  if (path_leads_to(path, fd)) return LockFileHeld::kHeld;
+  // Each new look follows another party's change; the caller's one wait bounds them all.
+  if (const Bound::Passed passed = wait.passed()) {
+    return passed.by_stop ? LockFileHeld::kStopped : LockFileHeld::kKeptChanging;
+  }
+  return LockFileHeld::kChanged;
+}
+
+bool flock_held_exclusive(int fd) {
+  int tried;
+  while ((tried = try_flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (tried == 0) {
+    (void)::flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+std::optional<std::string> not_a_lock_file(const std::filesystem::path& path, unsigned mode) {
+  std::string_view kind;
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISLNK(mode)) {
+    kind = "a symbolic link";
+  } else if (S_ISDIR(mode)) {
+    kind = "a directory";
+  } else if (S_ISFIFO(mode)) {
+    kind = "a FIFO";
+  } else if (S_ISSOCK(mode)) {
+    kind = "a socket";
+  } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    kind = "a device";
+  } else {
+    kind = "a file that is not a regular file";
+  }
+  return fmt::format("{}: found {}, not a regular file", shown_path(path), kind);
+}
+
 bool flock_refused(int error_number) {
   return error_number == ENOLCK || error_number == EOPNOTSUPP || error_number == ENOSYS ||
          error_number == EBADF;

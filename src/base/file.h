@@ -223,15 +223,52 @@ enum class LockMode {
 // process or another) holds it in a way that excludes `mode`, tries again after short pauses
 // (from 100 us, doubled up to 10 ms, Bound::pause) until it is free or `wait` passes, a stop
 // counting first. Any other failure of flock is its errno (see flock_refused). The one way the
-// system waits for a file lock: nothing blocks in flock, so a stop or a deadline always ends the
-// wait.
+// system waits for a file lock (hold_lock_file builds on it): nothing blocks in flock, so a stop
+// or a deadline always ends the wait.
 Result<Locked, int> lock_within(int fd, const Bound& wait, LockMode mode = LockMode::kExclusive);
 
 // Whether `path` (following symbolic links) still leads to the open file `fd`: the same device
 // and inode. A flock taken on an open file guards `path` only while this holds, since the file
 // may have been removed or replaced, or its folder removed and made anew, since it was opened;
-// every holder of a file lock checks it once the lock is taken.
+// every holder of a file lock checks it once the lock is taken (hold_lock_file).
 bool path_leads_to(const std::filesystem::path& path, int fd);
+
+// What hold_lock_file found.
+enum class LockFileHeld {
+  // The flock is the open file's, and the path still leads to that file: nobody else can act on
+  // what the path gives while the flock is held.
+  kHeld,
+  // The flock was had, but the path leads to another file now (the file replaced or removed, or
+  // its folder removed and made anew, meanwhile), and the wait has time left: the caller opens
+  // what the path gives now and holds that instead.
+  kChanged,
+  // The same, but the wait's deadline has come: others kept changing the file until then.
+  kKeptChanging,
+  // Another open file held the flock in a way that excludes the mode asked for when the wait's
+  // deadline came.
+  kBusy,
+  // The wait's stop was requested first.
+  kStopped,
+};
+
+// Takes the flock of `fd`, a lock file opened from `path`, in `mode` within `wait`
+// (lock_within), then checks that `path` still leads to it (path_leads_to): the one way a holder
+// takes the lock of a file that others may replace or remove. Any other failure of flock is its
+// errno (see flock_refused). On anything but kHeld, `fd` may still hold the flock until it is
+// closed; the caller drops it.
+Result<LockFileHeld, int> hold_lock_file(int fd, const std::filesystem::path& path,
+                                         const Bound& wait, LockMode mode = LockMode::kExclusive);
+
+// Whether another open file holds the flock of `fd` exclusive at this moment, for a waiter's
+// message that says who kept it out: a shared flock is tried without waiting and let go at once,
+// so `fd` must hold none of its own. False too where flock fails otherwise.
+bool flock_held_exclusive(int fd);
+
+// Why what stands at `path`, of mode `mode` (as lstat gives it where the name is not followed,
+// as stat gives it where it is), can be no lock file: "<path>: found a FIFO, not a regular file"
+// (a symbolic link, a directory, a FIFO, a socket, a device); none for a regular file. The one
+// wording of every holder of a lock file.
+std::optional<std::string> not_a_lock_file(const std::filesystem::path& path, unsigned mode);
 
 // Whether an errno of lock_within says that the file system takes no flock on that file, rather
 // than that the call failed: ENOLCK (a network file system whose lock service does not run),

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -318,6 +320,57 @@ TEST(LockWithinTest, SharedLocksGoTogetherAndKeepAnExclusiveOneOut) {
   }
   EXPECT_FALSE(flock_refused(EWOULDBLOCK));
   EXPECT_FALSE(flock_refused(EINTR));
+}
+
+// A lock file's flock guards its path only while the path leads to the file locked: one replaced
+// meanwhile is found changed while the wait has time left, and kept changing once it has none;
+// what holds the flock exclusive is told from what holds it shared; and whatever else stands at
+// a lock file's path is named by its kind.
+TEST(LockWithinTest, AHeldLockFileIsTheOneAtItsPath) {
+  TempDir dir;
+  const fs::path path = dir / "lock";
+  testing::write_file(path, "");
+  const auto open_lock = [&] { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
+  ManualClock clock;
+  const Bound now{{}, clock.monotonic(), &clock};
+  const Bound later{{}, clock.monotonic() + std::chrono::hours(1), &clock};
+  std::stop_source stopped;
+  stopped.request_stop();
+  const Bound stop{stopped.get_token(), std::nullopt, &clock};
+  EXPECT_EQ(hold_lock_file(open_lock().get(), path, later).value(), LockFileHeld::kHeld);
+
+  const UniqueFd replaced = open_lock();
+  testing::write_file(dir / "new", "");
+  fs::rename(dir / "new", path);
+  const struct {
+    const char* name;
+    const Bound& wait;
+    LockFileHeld expected;
+  } cases[] = {
+      {"time left", later, LockFileHeld::kChanged},
+      {"no time left", now, LockFileHeld::kKeptChanging},
+      {"stopped", stop, LockFileHeld::kStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hold_lock_file(replaced.get(), path, c.wait, LockMode::kShared).value(), c.expected);
+  }
+
+  for (const LockMode mode : {LockMode::kShared, LockMode::kExclusive}) {
+    const UniqueFd holder = open_lock();
+    const UniqueFd asker = open_lock();
+    EXPECT_FALSE(flock_held_exclusive(asker.get()));
+    ASSERT_EQ(lock_within(holder.get(), now, mode).value(), Locked::kHeld);
+    EXPECT_EQ(flock_held_exclusive(asker.get()), mode == LockMode::kExclusive);
+    // The look took nothing: the holder may still take the lock exclusive.
+    EXPECT_EQ(lock_within(holder.get(), now, LockMode::kExclusive).value(), Locked::kHeld);
+  }
+
+  EXPECT_EQ(not_a_lock_file(path, S_IFREG | 0644), std::nullopt);
+  EXPECT_EQ(not_a_lock_file(path, S_IFIFO | 0644),
+            path.string() + ": found a FIFO, not a regular file");
+  EXPECT_EQ(not_a_lock_file(path, S_IFLNK | 0777),
+            path.string() + ": found a symbolic link, not a regular file");
 }
 
 TEST(PathCallsTest, ListsCreatesWritesAndRemoves) {

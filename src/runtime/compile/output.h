@@ -103,7 +103,7 @@ base::Result<std::string, CompileError> compiled_asset_text(const ResolvedAsset&
 // previous graph listed and this output lacks are removed, so a deleted asset is never evaluated
 // or synced again; `graph.json` is replaced last. A failure (or a kill) among the renames leaves
 // some asset files new beside a graph that lists every file there. No other file is touched, the
-// lock file aside.
+// lock file and the pending file (kTargetPendingFileName) aside.
 //
 // Where the lock cannot be had the compile goes on without it. In a target folder that takes no
 // new file (EACCES, EROFS) and holds no lock file yet, a compile whose every file is there as it

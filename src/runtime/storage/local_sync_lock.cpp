@@ -28,8 +28,12 @@ StorageError io_error_at(const fs::path& path, int error_number) {
   return io_error(base::file_error(path, error_number));
 }
 
-StorageError not_a_regular_file(const fs::path& path) {
-  return StorageError::io(fmt::format("{} is not a regular file", base::shown_path(path)));
+// What stands under a lock's name where a regular file should, as every holder of a lock file
+// words it; none for a regular file.
+std::optional<StorageError> not_a_lock_file(const fs::path& path, const struct stat& info) {
+  auto fault = base::not_a_lock_file(path, info.st_mode);
+  if (!fault) return std::nullopt;
+  return StorageError::io(std::move(*fault));
 }
 
 fs::path lock_path(const fs::path& dir, std::string_view name) {
@@ -87,14 +91,14 @@ StorageResult<Found> open_lock_file(const fs::path& path) {
     // folder that cannot be searched) says nothing about any lock file.
     if (!VREL_TRY(base::entry_present(path).map_error(io_error))) return Found{};
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-      return base::Err{not_a_regular_file(path)};
+    if (::stat(path.c_str(), &info) == 0) {
+      if (auto fault = not_a_lock_file(path, info)) return base::Err{std::move(*fault)};
     }
     return unreadable(error_number);
   }
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return unreadable(errno);
-  if (!S_ISREG(info.st_mode)) return base::Err{not_a_regular_file(path)};
+  if (auto fault = not_a_lock_file(path, info)) return base::Err{std::move(*fault)};
   if (static_cast<std::uint64_t>(info.st_size) > base::kMaxReadBytes) {
     return base::Err{too_large(path)};
   }
@@ -103,39 +107,23 @@ StorageResult<Found> open_lock_file(const fs::path& path) {
   return Found{LockFile{std::move(fd), std::move(*text)}, 0};
 }
 
-enum class Hold {
-  // The flock is ours and the name still gives the file: nobody else can change the lock now.
-  kHeld,
-  // Another party replaced or removed the file meanwhile: look again at what the name gives.
-  kChanged,
-  // Another party holds the flock and did not let go within the call's wait.
-  kBusy,
-  // Other parties replaced or removed the file each time it was looked at, until the wait ended.
-  kKeptChanging,
-  kStopped,
-};
-
-// Takes the flock of `file` within `wait` (base::lock_within: without blocking, tried again after
-// short pauses), then checks that `path` still gives that file. Every change of an existing lock
-// file is made under this, so two parties never both act on the same record: the second finds it
-// changed.
-StorageResult<Hold> hold(const LockFile& file, const fs::path& path, const base::Bound& wait) {
-  auto locked = base::lock_within(file.fd.get(), wait);
-  if (!locked.ok()) return base::Err{io_error_at(path, locked.error())};
-  if (*locked == base::Locked::kStopped) return Hold::kStopped;
-  if (*locked == base::Locked::kBusy) return Hold::kBusy;
-  if (base::path_leads_to(path, file.fd.get())) return Hold::kHeld;
-  // Each new look follows another party's change; the wait bounds them all the same.
-  return wait.passed().by_deadline ? Hold::kKeptChanging : Hold::kChanged;
+// Takes the flock of `file` within `wait` and checks that `path` still gives that file
+// (base::hold_lock_file). Every change of an existing lock file is made under this, so two parties
+// never both act on the same record: the second finds it changed.
+StorageResult<base::LockFileHeld> hold(const LockFile& file, const fs::path& path,
+                                       const base::Bound& wait) {
+  return base::hold_lock_file(file.fd.get(), path, wait).map_error([&](int error_number) {
+    return io_error_at(path, error_number);
+  });
 }
 
 // The error of a change that could not get its flock in time.
-StorageError not_held(Hold held, const fs::path& path) {
-  if (held == Hold::kStopped) {
+StorageError not_held(base::LockFileHeld held, const fs::path& path) {
+  if (held == base::LockFileHeld::kStopped) {
     return StorageError::io(fmt::format("{}: stopped while another party was changing this lock",
                                         base::shown_path(path)));
   }
-  if (held == Hold::kKeptChanging) {
+  if (held == base::LockFileHeld::kKeptChanging) {
     return StorageError::io(fmt::format(
         "{}: other parties kept replacing this lock until the time for the call ran out",
         base::shown_path(path)));
@@ -221,9 +209,9 @@ StorageResult<bool> LocalSyncLock::do_acquire(std::string_view name, std::chrono
     // Unparsable or expired: replaced by the new record, unless another party changed the file
     // first (then what is there now is judged afresh). A party still busy with this very lock
     // when the wait ends counts as a holder.
-    const Hold held = VREL_TRY(hold(*found.file, path, wait));
-    if (held == Hold::kChanged) continue;
-    if (held != Hold::kHeld) return false;
+    const base::LockFileHeld held = VREL_TRY(hold(*found.file, path, wait));
+    if (held == base::LockFileHeld::kChanged) continue;
+    if (held != base::LockFileHeld::kHeld) return false;
     VREL_TRY_VOID(record->rename_to(path));
     return true;
   }
@@ -239,9 +227,9 @@ StorageResult<void> LocalSyncLock::do_release(std::string_view name, const base:
     if (!found.file && found.unreadable == 0)
       return {};  // nothing there; the directory is not made
     if (found.file) {
-      const Hold held = VREL_TRY(hold(*found.file, path, wait));
-      if (held == Hold::kChanged) continue;
-      if (held != Hold::kHeld) return base::Err{not_held(held, path)};
+      const base::LockFileHeld held = VREL_TRY(hold(*found.file, path, wait));
+      if (held == base::LockFileHeld::kChanged) continue;
+      if (held != base::LockFileHeld::kHeld) return base::Err{not_held(held, path)};
     }
     // A file that cannot be opened no acquirer takes over (it counts as held), so it needs no
     // flock.
@@ -265,9 +253,9 @@ StorageResult<bool> LocalSyncLock::do_release_if_held(std::string_view name,
     if (!found.file) return true;
     auto info = read_lock_info(found.file->text);
     if (!info.ok() || info->execution_id != holder_id) return false;
-    const Hold held = VREL_TRY(hold(*found.file, path, wait));
-    if (held == Hold::kChanged) continue;
-    if (held != Hold::kHeld) return base::Err{not_held(held, path)};
+    const base::LockFileHeld held = VREL_TRY(hold(*found.file, path, wait));
+    if (held == base::LockFileHeld::kChanged) continue;
+    if (held != base::LockFileHeld::kHeld) return base::Err{not_held(held, path)};
     VREL_TRY(base::remove_file(path).map_error(io_error));
     return true;
   }
@@ -295,9 +283,9 @@ StorageResult<bool> LocalSyncLock::do_renew(std::string_view name, std::chrono::
     // than the renewal its holder counts on.
     if (!record)
       record.emplace(VREL_TRY(Temporary::write(dir_, record_text(holder_id, ttl, *clock_))));
-    const Hold held = VREL_TRY(hold(*found.file, path, wait));
-    if (held == Hold::kChanged) continue;
-    if (held != Hold::kHeld) return base::Err{not_held(held, path)};
+    const base::LockFileHeld held = VREL_TRY(hold(*found.file, path, wait));
+    if (held == base::LockFileHeld::kChanged) continue;
+    if (held != base::LockFileHeld::kHeld) return base::Err{not_held(held, path)};
     VREL_TRY_VOID(record->rename_to(path));
     return true;
   }

@@ -218,9 +218,10 @@ TEST(WriteOutputTest, Failures) {
   EXPECT_EQ(write_output(*out, dir / "half").error().to_string(),
             "failed to write " + (dir / "half/assets/b.yaml").string() +
                 ": Is a directory (os error 21)");
-  // The lock file aside, which the compile took before it wrote.
+  // The lock files aside, which the compile took before it wrote.
   EXPECT_EQ(testing::entry_names(dir / "half"),
-            (std::vector<std::string>{std::string(kTargetLockFileName), "assets"}));
+            (std::vector<std::string>{std::string(kTargetLockFileName),
+                                      std::string(kTargetPendingFileName), "assets"}));
   EXPECT_EQ(testing::entry_names(dir / "half" / "assets"), std::vector<std::string>{"b.yaml"});
 
   // Generated names pass the resource name rule before they become file names.
@@ -364,8 +365,10 @@ TEST(WriteOutputTest, EveryCompileSweepsEveryTemporaryUnderItsLock) {
       testing::write_aged(place / ".vrel-tmp-1-3", std::chrono::seconds(0));
     }
     ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("a", c.second_spec)}}).ok());
-    EXPECT_EQ(testing::entry_names(target),
-              (std::vector<std::string>{std::string(kTargetLockFileName), "assets", "graph.json"}));
+    EXPECT_EQ(
+        testing::entry_names(target),
+        (std::vector<std::string>{std::string(kTargetLockFileName),
+                                  std::string(kTargetPendingFileName), "assets", "graph.json"}));
     EXPECT_EQ(testing::entry_names(target / "assets"), std::vector<std::string>{"a.yaml"});
   }
 }

@@ -150,7 +150,9 @@ TEST_F(LocalSyncLockTest, ALockFileThatIsNotARegularFileIsReportedAsSuch) {
       [&] { return error_of(lock_.release_if_held("orders", "e1")); },
       [&] { return error_of(lock_.renew("orders", 60s, "e1")); },
   };
-  const std::string not_regular = lock_file().string() + " is not a regular file";
+  const auto found = [&](std::string_view kind) {
+    return lock_file().string() + ": found " + std::string(kind) + ", not a regular file";
+  };
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -158,9 +160,9 @@ TEST_F(LocalSyncLockTest, ALockFileThatIsNotARegularFileIsReportedAsSuch) {
   };
   int socket_fd = -1;
   const Case cases[] = {
-      {"directory", [&] { fs::create_directories(lock_file()); }, not_regular},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0); }, not_regular},
-      {"device", [&] { fs::create_symlink("/dev/null", lock_file()); }, not_regular},
+      {"directory", [&] { fs::create_directories(lock_file()); }, found("a directory")},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0); }, found("a FIFO")},
+      {"device", [&] { fs::create_symlink("/dev/null", lock_file()); }, found("a device")},
       {"socket",
        [&] {
          socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -172,7 +174,7 @@ TEST_F(LocalSyncLockTest, ALockFileThatIsNotARegularFileIsReportedAsSuch) {
          std::copy(path.begin(), path.end(), address.sun_path);
          ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
        },
-       not_regular},
+       found("a socket")},
       {"larger than the file layer reads (sparse)",
        [&] {
          write_file(lock_file(), "");

@@ -12,6 +12,7 @@ std::string CompileError::to_string() const {
       return fmt::format("failed to read assets directory: {}", e.message);
     }
     std::string operator()(const Write& e) const { return e.message; }
+    std::string operator()(const Lock& e) const { return e.message; }
     std::string operator()(const Parse& e) const { return e.text; }
     std::string operator()(const Unresolved& e) const {
       return fmt::format("unresolved reference: {} {} not found", e.kind,

@@ -25,6 +25,13 @@ struct Io {
 struct Write {
   std::string message;
 };
+// The compiled target's lock that a compile or a reader could not take, worded with what
+// failed: "failed to lock <target>: a compile held it for 5 minutes", "failed to open
+// <target>/.vrel-compile.lock: Permission denied (os error 13)". Not an Io: the target's files
+// were not read.
+struct Lock {
+  std::string message;
+};
 // A resource file that did not parse. The text is taken when the error is made, so that this
 // leaf never calls into the resource model.
 struct Parse {
@@ -71,9 +78,9 @@ struct Multiple {
 
 class CompileError {
  public:
-  using Cause =
-      std::variant<Io, Write, Parse, Unresolved, Duplicate, Cycle, OriginExpansion, ManifestParse,
-                   InvalidKindFilter, DbtCloudApi, AsyncRuntime, Selection, Multiple>;
+  using Cause = std::variant<Io, Write, Lock, Parse, Unresolved, Duplicate, Cycle, OriginExpansion,
+                             ManifestParse, InvalidKindFilter, DbtCloudApi, AsyncRuntime, Selection,
+                             Multiple>;
 
   // Result<void, CompileError> needs an empty error to start from; no function returns one.
   CompileError() = default;
@@ -81,6 +88,7 @@ class CompileError {
 
   static CompileError io(std::string message) { return CompileError(Io{std::move(message)}); }
   static CompileError write(std::string message) { return CompileError(Write{std::move(message)}); }
+  static CompileError lock(std::string message) { return CompileError(Lock{std::move(message)}); }
   static CompileError parse(kind::KindError error) {
     std::string text = error.to_string();
     return CompileError(Parse{std::move(error), std::move(text)});

@@ -54,12 +54,13 @@ std::string take_warnings() {
   return lines;
 }
 
-// Relative path to content of every regular file below `dir`, but the target's lock file.
+// Relative path to content of every regular file below `dir`, but the target's lock files.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> files;
   if (!fs::exists(dir)) return files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file() && entry.path() != dir / kTargetLockFileName) {
+    if (entry.is_regular_file() && entry.path() != dir / kTargetLockFileName &&
+        entry.path() != dir / kTargetPendingFileName) {
       files[fs::relative(entry.path(), dir).string()] = read_file(entry.path());
     }
   }
@@ -122,6 +123,7 @@ TEST_P(CompileCaseTest, MatchesExpectation) {
       fs::create_directories(dir / "expected");
       fs::copy(target, dir / "expected", fs::copy_options::recursive);
       fs::remove(dir / "expected" / kTargetLockFileName);
+      fs::remove(dir / "expected" / kTargetPendingFileName);
     } else {
       write_file(dir / "error.txt", error_text(result.error().to_string()) + "\n");
     }

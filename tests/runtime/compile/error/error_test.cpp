@@ -10,6 +10,9 @@ TEST(CompileErrorTest, DisplayTexts) {
   const std::vector<std::pair<CompileError, std::string>> cases = {
       {CompileError::io("assets directory not found: res"),
        "failed to read assets directory: assets directory not found: res"},
+      {CompileError::write("failed to write t/graph.json: x"), "failed to write t/graph.json: x"},
+      {CompileError::lock("failed to lock t: a compile held it for 5 minutes"),
+       "failed to lock t: a compile held it for 5 minutes"},
       {CompileError::parse(kind::KindError::invalid_spec("Asset", "x")),
        "invalid spec for kind Asset: x"},
       {CompileError::unresolved("Connection", "wh"),
