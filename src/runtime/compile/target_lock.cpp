@@ -77,11 +77,11 @@ struct Wording {
   }
   CompileError stopped() const {
     if (use == TargetUse::kWrite) {
-      return CompileError::write(
-          fmt::format("the compile was stopped before it wrote {}", base::shown_path(target_dir)));
+      return CompileError::stopped(CompileError::write(
+          fmt::format("the compile was stopped before it wrote {}", base::shown_path(target_dir))));
     }
-    return CompileError::io(
-        fmt::format("{}: stopped while a compile was writing it", base::shown_path(target_dir)));
+    return CompileError::stopped(CompileError::io(
+        fmt::format("{}: stopped while a compile was writing it", base::shown_path(target_dir))));
   }
   CompileError busy() const {
     if (use == TargetUse::kWrite) {

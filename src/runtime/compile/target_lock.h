@@ -89,7 +89,8 @@ class HeldTarget {
 // (not where the folder takes no new file: see lock_not_created), "failed to lock <lock>: ...".
 // A reader's are Io errors: a target that cannot be reached fails as its `graph.json` would
 // ("<target>/graph.json: No such file or directory (os error 2)"), a lock file that cannot be
-// opened or locked names it, and a stop or the limit names the target.
+// opened or locked names it, and a stop or the limit names the target. The failure a stop makes,
+// a writer's or a reader's, is marked CompileError::by_stop().
 base::Result<HeldTarget, CompileError> hold_target(const std::filesystem::path& target_dir,
                                                    TargetUse use, std::stop_token stop,
                                                    const base::Clock& clock);

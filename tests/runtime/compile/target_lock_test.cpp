@@ -143,7 +143,7 @@ TEST(TargetLockTest, AReaderWaitsForACompileThatWritesTheTarget) {
   } cases[] = {
       {"the compile lets go", End::kLetGo, "a0 a1 "},
       {"stopped", End::kStop,
-       "failed to read assets directory: " + target.string() +
+       "(by its stop) failed to read assets directory: " + target.string() +
            ": stopped while a compile was writing it"},
       {"out of time", End::kLimit,
        "failed to read assets directory: " + target.string() +
@@ -155,7 +155,9 @@ TEST(TargetLockTest, AReaderWaitsForACompileThatWritesTheTarget) {
     base::ManualClock clock;
     Waiter<std::string> reader([&](std::stop_token stop) {
       auto opened = TargetReader::open(target, std::move(stop), clock);
-      if (!opened.ok()) return opened.error().to_string();
+      if (!opened.ok()) {
+        return (opened.error().by_stop() ? "(by its stop) " : "") + opened.error().to_string();
+      }
       auto assets = opened->assets({}, {});
       if (!assets.ok()) return assets.error().to_string();
       std::string names;
