@@ -19,7 +19,8 @@ namespace vrel::runtime::compile {
 
 // `export_config` is the workspace's `export` section; when absent no export resources exist.
 // `stop` lets a caller that gives up (Ctrl-C, serve shutting down) end the steps that wait on
-// others, and the compile itself until its write changes the target.
+// others, and the compile itself until its write changes the target; the failure it then ends
+// with is marked CompileError::by_stop(), and no other is.
 base::Result<CompileOutput, CompileError> compile(
     const std::filesystem::path& resources_dir, const std::filesystem::path& target_dir,
     const std::optional<config::ExportConfig>& export_config, std::stop_token stop = {});

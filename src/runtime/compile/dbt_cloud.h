@@ -61,7 +61,7 @@ void apply_cloud_job_mapping(std::vector<ResolvedAsset>& assets,
                              const DbtModelAssets& dbt_model_assets = {});
 
 // Fetches the jobs readable with `credentials_file` and applies their mapping; a dbt Cloud
-// failure is DbtCloudApi with the client's text.
+// failure is DbtCloudApi with the client's text, marked by_stop() when `stop` ended the request.
 base::Result<void, CompileError> attach_dbt_cloud_job_ids(std::vector<ResolvedAsset>& assets,
                                                           const std::string& credentials_file,
                                                           const DbtModelAssets& dbt_model_assets,

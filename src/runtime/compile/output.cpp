@@ -214,8 +214,8 @@ Result<void, CompileError> write_output(const CompileOutput& output,
                                         const std::filesystem::path& target_dir,
                                         std::stop_token stop, const base::Clock& clock) {
   const auto stopped = [&] {
-    return CompileError::write(
-        fmt::format("the compile was stopped before it wrote {}", base::shown_path(target_dir)));
+    return CompileError::stopped(CompileError::write(
+        fmt::format("the compile was stopped before it wrote {}", base::shown_path(target_dir))));
   };
   if (stop.stop_requested()) return Err{stopped()};
   for (const ResolvedAsset& asset : output.assets) {

@@ -65,10 +65,10 @@ struct Wording {
   }
   CompileError stopped() const {
     if (write()) {
-      return CompileError::write(
-          fmt::format("the compile was stopped before it wrote {}", base::shown_path(target_dir)));
+      return CompileError::stopped(CompileError::write(
+          fmt::format("the compile was stopped before it wrote {}", base::shown_path(target_dir))));
     }
-    return target_lock("stopped while waiting for a compile to let it go");
+    return CompileError::stopped(target_lock("stopped while waiting for a compile to let it go"));
   }
   // `by_compile`: whether a compile held the lock when the wait ended, rather than readers.
   CompileError busy(bool by_compile) const {

@@ -116,6 +116,7 @@ class HeldTarget {
 // opened "failed to create <dir>: ...", "failed to open <target>: ..." (Write errors). A target
 // that a reader cannot reach fails as its `graph.json` would ("failed to read assets directory:
 // <target>/graph.json: No such file or directory (os error 2)", an Io error).
+// The failure a stop makes, a writer's or a reader's, is marked CompileError::by_stop().
 base::Result<HeldTarget, CompileError> hold_target(const std::filesystem::path& target_dir,
                                                    TargetUse use, std::stop_token stop,
                                                    const base::Clock& clock);

@@ -5,9 +5,11 @@
 #include <mutex>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "runtime/compile/compile.h"
+#include "runtime/compile/load.h"
 #include "runtime/config/load_config.h"
 #include "runtime/serve/shutdown.h"
 #include "runtime/serve/startup.h"
@@ -30,33 +32,34 @@ base::Result<void, ServeError> serve(const ServeArgs& args, base::StopOnSignal& 
                                                   : "received Ctrl-C, shutting down...");
   };
 
+  // A failure that the signal caused ends the run as one that started would, without an error;
+  // any other is the run's error, also when the signal came with it.
+  auto ended_by = [&](const compile::CompileError& error) -> base::Result<void, ServeError> {
+    if (!error.by_stop()) return base::Err{ServeError::compile(error.to_string())};
+    log_received();
+    return {};
+  };
+
   base::log_info(kLogTarget, "compiling resources...");
   // dbt compile has no time limit, and the dbt Cloud requests a long one each: the signals that
   // this thread holds back end them.
   auto compiled =
       compile::compile(args.resources_dir, args.target_dir, config->export_config, signals.token());
-  const bool stopped = signals.token().stop_requested();
-  if (!compiled.ok()) {
-    // Stopped by the user: the run ends as one that started would, without an error.
-    if (stopped) {
-      log_received();
-      return {};
-    }
-    return base::Err{ServeError::compile(compiled.error().to_string())};
-  }
+  if (!compiled.ok()) return ended_by(compiled.error());
   base::log_info(kLogTarget, "compiled",
                  {{"nodes", std::to_string(compiled->graph.nodes.size())},
                   {"edges", std::to_string(compiled->graph.edges.size())}});
   if (hooks.after_compile) hooks.after_compile();
 
-  auto loaded = load_controller_inputs(args.target_dir, args.selectors, args.excludes, *config,
-                                       args.cache_dir, signals.token());
-  // Stopped while another compile of the target held it: as a stop during the compile.
-  if (!loaded.ok() && signals.token().stop_requested()) {
-    log_received();
-    return {};
+  std::vector<controller::ControllerInput> inputs;
+  {
+    // Held for the read alone: another compile of the target waits for no controller. A wait for
+    // one that holds it ends at the signal, as a stop during the compile.
+    auto target = compile::TargetReader::open(args.target_dir, signals.token());
+    if (!target.ok()) return ended_by(target.error());
+    inputs = VREL_TRY(
+        load_controller_inputs(*target, args.selectors, args.excludes, *config, args.cache_dir));
   }
-  auto inputs = VREL_TRY(std::move(loaded));
   // The signal's one callback, on the thread that hears it, the moment it does (at once for a
   // signal that came already): the steps' gate closes first, so no sync step starts from then on
   // however long this thread takes to wake or to finish the start-up; then the line that says it

@@ -45,12 +45,13 @@ struct ServeHooks {
 // watch of the three signals: made by the caller on this thread right before the call (so that
 // the caller can first act on a signal that came before it, see interface/py/interrupt.h), and
 // kept until serve has returned. Every wait of the start-up is bounded, or ended by the signal:
-// Ctrl-C while the compile waits for dbt or dbt Cloud ends that wait, and serve returns without
-// an error and without starting anything; Ctrl-C later in the start-up is remembered, and the
-// controllers start and are shut down at once. The signal takes effect on the thread that hears
-// it, before serve's own thread wakes: the steps' gate closes, "received ..." is logged and the
-// controllers are told to shut down there. When Ctrl-C cannot be watched, serve shuts down right
-// after starting. Errors after start-up are only logged.
+// Ctrl-C while the compile waits for dbt or dbt Cloud, or the read of the target for another
+// compile, ends that wait, and serve returns without an error and without starting anything (a
+// failure that Ctrl-C did not cause is still returned as the error it is); Ctrl-C later in the
+// start-up is remembered, and the controllers start and are shut down at once. The signal takes
+// effect on the thread that hears it, before serve's own thread wakes: the steps' gate closes,
+// "received ..." is logged and the controllers are told to shut down there. When Ctrl-C cannot be
+// watched, serve shuts down right after starting. Errors after start-up are only logged.
 base::Result<void, error::ServeError> serve(const ServeArgs& args, base::StopOnSignal& signals,
                                             const ServeHooks& hooks = {});
 

@@ -53,19 +53,17 @@ base::Result<void, ServeError> check_cache_dir(const std::filesystem::path& dir)
 }  // namespace
 
 base::Result<std::vector<controller::ControllerInput>, ServeError> load_controller_inputs(
-    const std::filesystem::path& target_dir, std::span<const std::string> selectors,
+    const compile::TargetReader& target, std::span<const std::string> selectors,
     std::span<const std::string> excludes, const config::VrelConfig& config,
-    const std::optional<std::filesystem::path>& cache_dir, std::stop_token stop) {
+    const std::optional<std::filesystem::path>& cache_dir) {
   // The assets and the graph are read under one hold of the target's lock: both are one
   // compile's, also when another compile waited for the start-up's own compile to let go.
   const auto compile_error = [](const compile::CompileError& error) {
     return ServeError::compile(error.to_string());
   };
-  auto target = compile::TargetReader::open(target_dir, std::move(stop));
-  if (!target.ok()) return base::Err{compile_error(target.error())};
-  auto assets = target->assets(selectors, excludes);
+  auto assets = target.assets(selectors, excludes);
   if (!assets.ok()) return base::Err{compile_error(assets.error())};
-  auto graph = target->graph();
+  auto graph = target.graph();
   if (!graph.ok()) return base::Err{compile_error(graph.error())};
 
   controller::SelectedAssets selected;

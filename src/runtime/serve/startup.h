@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "base/result.h"
 #include "base/thread/fair_pool.h"
 #include "base/thread/worker_pool.h"
+#include "runtime/compile/load.h"
 #include "runtime/config/vrel_config.h"
 #include "runtime/notify/notification_sender.h"
 #include "runtime/notify/notifier.h"
@@ -30,14 +30,14 @@ namespace vrel::runtime::serve {
 inline constexpr std::string_view kLogTarget = "vrel_core::runtime::serve";
 
 // One input per connected group of selected, readable assets, each with its evaluation-cache
-// directory (`cache_dir`, else `<state>/cache/evaluate`). The target is read under its shared
-// lock (compile::TargetReader), waiting for a compile that writes it until `stop`. Fails with
-// "compile error: {}" when the target cannot be read (or the wait was stopped), and with the
-// maxControllers message when there are more groups than it allows.
+// directory (`cache_dir`, else `<state>/cache/evaluate`), read through `target`, which holds the
+// target's lock shared, so the assets and the graph are one compile's. Fails with
+// "compile error: {}" when the target cannot be read, and with the maxControllers message when
+// there are more groups than it allows.
 base::Result<std::vector<controller::ControllerInput>, error::ServeError> load_controller_inputs(
-    const std::filesystem::path& target_dir, std::span<const std::string> selectors,
+    const compile::TargetReader& target, std::span<const std::string> selectors,
     std::span<const std::string> excludes, const config::VrelConfig& config,
-    const std::optional<std::filesystem::path>& cache_dir, std::stop_token stop = {});
+    const std::optional<std::filesystem::path>& cache_dir);
 
 // The Slack notifier of the configuration's `notify.slack` section; none without a project
 // directory (the configuration then came from the current directory) or without that section.

@@ -296,6 +296,7 @@ TEST(WriteOutputTest, AStopBeforeTheWriteChangesNothing) {
   auto first = compile(dir / "res", target, std::nullopt, stop.get_token());
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().to_string(), stopped);
+  EXPECT_TRUE(first.error().by_stop());
   EXPECT_FALSE(fs::exists(target));
 
   ASSERT_TRUE(compile_files(dir, {{"a.yaml", asset_doc("a") + asset_doc("gone")}}).ok());
@@ -494,6 +495,7 @@ TEST(WriteOutputTest, ACompileWaitsForTheTargetsLockWithinItsStopAndBound) {
     auto outcome = written.get();
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().to_string(), c.expected);
+    EXPECT_EQ(outcome.error().by_stop(), c.by_stop);
     EXPECT_EQ(tree(target), before);
   }
 }

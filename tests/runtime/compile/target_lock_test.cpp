@@ -185,7 +185,8 @@ TEST(TargetLockTest, AReaderWaitsForACompileThatWritesTheTarget) {
   } cases[] = {
       {"the compile lets go", End::kLetGo, "a0 a1 "},
       {"stopped", End::kStop,
-       "failed to lock " + target.string() + ": stopped while waiting for a compile to let it go"},
+       "(by its stop) failed to lock " + target.string() +
+           ": stopped while waiting for a compile to let it go"},
       {"out of time", End::kLimit,
        "failed to lock " + target.string() + ": a compile held it for 5 minutes"},
   };
@@ -195,7 +196,9 @@ TEST(TargetLockTest, AReaderWaitsForACompileThatWritesTheTarget) {
     base::ManualClock clock;
     Waiter<std::string> reader([&](std::stop_token stop) {
       auto opened = TargetReader::open(target, std::move(stop), clock);
-      if (!opened.ok()) return opened.error().to_string();
+      if (!opened.ok()) {
+        return (opened.error().by_stop() ? "(by its stop) " : "") + opened.error().to_string();
+      }
       auto assets = opened->assets({}, {});
       if (!assets.ok()) return assets.error().to_string();
       std::string names;

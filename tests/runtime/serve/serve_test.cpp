@@ -23,6 +23,7 @@
 #include "base/ctrl_c.h"
 #include "base/http/endpoints.h"
 #include "base/unique_fd.h"
+#include "runtime/compile/load.h"
 #include "runtime/compile/target_lock.h"
 #include "runtime/config/load_config.h"
 #include "runtime/serve/startup.h"
@@ -50,12 +51,16 @@ const std::string kTwoGroups = std::string(testing::kChain) + std::string(testin
 std::atomic<int> g_stray_sigints{0};
 extern "C" void count_stray_sigint(int) { g_stray_sigints.fetch_add(1); }
 
+// The run's watch of its signals, on serve's thread, where its hooks run.
+thread_local const base::StopOnSignal* t_signals = nullptr;
+
 // serve on a thread of its own, as the Python host runs it on its main thread.
 class ServeRun {
  public:
   explicit ServeRun(ServeArgs args, ServeHooks hooks = {})
       : thread_([this, args = std::move(args), hooks = std::move(hooks)] {
           base::StopOnSignal signals;
+          t_signals = &signals;
           auto result = serve(args, signals, hooks);
           error_ = result.ok() ? "" : result.error().to_string();
           done_ = true;
@@ -69,6 +74,11 @@ class ServeRun {
   ServeRun& operator=(const ServeRun&) = delete;
 
   static void ctrl_c() { ::kill(::getpid(), SIGINT); }
+  // From a hook: Ctrl-C, once serve has heard it.
+  static void ctrl_c_heard() {
+    ctrl_c();
+    EXPECT_TRUE(eventually([] { return t_signals->token().stop_requested(); }));
+  }
   bool done() const { return done_; }
   // serve's error text, empty for success; waits for the end under the watchdog.
   std::string result() {
@@ -276,8 +286,9 @@ TEST_F(ServeTest, ControllerInputsFollowTheGroupsAndTheLimit) {
     auto config = config::load_config(dir_.path());
     ASSERT_TRUE(config.ok());
     config->max_controllers = c.max_controllers;
-    auto inputs =
-        load_controller_inputs(dir_ / "target", c.selectors, c.excludes, *config, c.cache_dir);
+    auto target = compile::TargetReader::open(dir_ / "target");
+    ASSERT_TRUE(target.ok()) << target.error().to_string();
+    auto inputs = load_controller_inputs(*target, c.selectors, c.excludes, *config, c.cache_dir);
     ASSERT_TRUE(inputs.ok()) << inputs.error().to_string();
     std::vector<std::vector<std::string>> groups;
     for (const auto& input : *inputs) {
@@ -289,10 +300,13 @@ TEST_F(ServeTest, ControllerInputsFollowTheGroupsAndTheLimit) {
   }
   auto config = config::load_config(dir_.path());
   ASSERT_TRUE(config.ok());
-  auto missing = load_controller_inputs(dir_ / "elsewhere", {}, {}, *config, std::nullopt);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(
-      missing.error().to_string().rfind("compile error: failed to read assets directory: ", 0), 0u);
+  testing::write_file(dir_ / "target" / "graph.json", "{");
+  auto target = compile::TargetReader::open(dir_ / "target");
+  ASSERT_TRUE(target.ok()) << target.error().to_string();
+  auto damaged = load_controller_inputs(*target, {}, {}, *config, std::nullopt);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().to_string().rfind("compile error: ", 0), 0u)
+      << damaged.error().to_string();
 }
 
 TEST_F(ServeTest, ARunConvergesAndEndsOnCtrlC) {
@@ -448,21 +462,42 @@ TEST_F(ServeTest, CtrlCDuringStartUpIsRememberedAndAnUnwatchableOneEndsAtOnce) {
 
 // serve's start-up reads the target under its lock, so another compile of the target that holds
 // it then (here taken right after serve's own compile) is waited for, and Ctrl-C ends that wait:
-// serve ends as at a Ctrl-C during its compile, having started no controller.
-TEST_F(ServeTest, CtrlCWhileTheStartUpWaitsToReadTheTargetStartsNothing) {
-  write_workspace(kTwoGroups);
-  base::UniqueFd held;
-  ServeHooks hooks;
-  hooks.after_compile = [&] {
-    const fs::path lock = dir_ / "target" / compile::kTargetLockFileName;
-    held = base::UniqueFd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
-    EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
-    ServeRun::ctrl_c();
+// serve ends as at a Ctrl-C during its compile, having started no controller. Only a failure that
+// the signal caused ends the run so: a target that cannot be read while Ctrl-C comes is still
+// the run's error.
+TEST_F(ServeTest, CtrlCDuringTheStartUpsReadOfTheTargetEndsOnlyTheWaitItCuts) {
+  const struct {
+    const char* name;
+    bool held;  // else graph.json is damaged
+    std::string error_start;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a wait for another compile's lock", true, "", {"info received Ctrl-C, shutting down..."}},
+      {"a damaged graph.json", false, "compile error: ", {}},
   };
-  start(args(), hooks);
-  EXPECT_EQ(run_->result(), "");
-  EXPECT_EQ(lines_starting({"info started", "info received"}),
-            std::vector<std::string>{"info received Ctrl-C, shutting down..."});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_workspace(kTwoGroups);
+    base::UniqueFd held;
+    ServeHooks hooks;
+    hooks.after_compile = [&] {
+      if (c.held) {
+        const fs::path lock = dir_ / "target" / compile::kTargetLockFileName;
+        held = base::UniqueFd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+        EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+      } else {
+        testing::write_file(dir_ / "target" / "graph.json", "{");
+      }
+      ServeRun::ctrl_c_heard();
+    };
+    start(args(), hooks);
+    const std::string error = run_->result();
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    EXPECT_EQ(error.empty(), c.error_start.empty()) << error;
+    EXPECT_EQ(lines_starting({"info started", "info received"}), c.lines);
+    run_.reset();
+    lines_.clear();
+  }
 }
 
 // The signal takes effect on the thread that hears it: with serve's own thread held right after

@@ -108,7 +108,8 @@ Result<std::string, CompileError> load_manifest(const std::string& project_dir,
       base::process::run(dbt_command(std::move(args), std::move(child_env).value()), wait);
   if (!output.ok()) {
     if (output.error().kind == base::process::ProcessErrorKind::kCancelled) {
-      return Err{expansion_error("dbt compile was stopped before it finished")};
+      return Err{
+          CompileError::stopped(expansion_error("dbt compile was stopped before it finished"))};
     }
     return Err{expansion_error(
         fmt::format("failed to execute dbt: {}", process_error_text(output.error())))};

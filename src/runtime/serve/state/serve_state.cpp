@@ -103,10 +103,13 @@ bool ServeState::may_queue_sync(const std::string& asset) const {
 
 bool ServeState::request_sync(const std::string& asset) {
   if (!may_queue_sync(asset)) return false;
-  // Asked for already: its record is being read, or its read waits for its retry (the bound on
-  // its tries holds).
+  // Asked for already: its record is being read, or its read waits for its retry (a store that
+  // fails is asked at the retries' pace, however often the sync is asked for).
   if (auto waiting = sync_reads_.find(asset); waiting != sync_reads_.end()) {
-    if (!waiting->second.retry_at) waiting->second.asked_again = true;
+    if (!waiting->second.retry_at) {
+      waiting->second.asked_again = true;
+      waiting->second.wanted = true;
+    }
     return false;
   }
   // Read afresh at every request, whatever this state holds, so a record that halt or another
@@ -120,6 +123,25 @@ void ServeState::read_record_for_sync(const std::string& asset, std::uint32_t at
   record_work_.push_back({RecordWork::Kind::kRead, asset});
 }
 
+void ServeState::retry_record_read(const std::string& asset, const storage::StorageError& error) {
+  auto waiting = sync_reads_.find(asset);
+  // Past the warning that the sync waits, a store that stays down is not told of again at every
+  // try.
+  const bool warned = waiting != sync_reads_.end() && waiting->second.attempt > kRecordReadAttempts;
+  base::log_event(warned ? base::LogLevel::kDebug : base::LogLevel::kWarn, kLogTarget,
+                  "failed to read suspended flag",
+                  {base::found_field("asset", asset), {"error", error.to_string()}});
+  if (waiting == sync_reads_.end()) return;
+  const std::uint32_t attempt = waiting->second.attempt;
+  if (attempt == kRecordReadAttempts) {
+    base::log_warn(kLogTarget, "sync not started: suspended flag not read",
+                   {base::found_field("asset", asset), {"attempts", std::to_string(attempt)}});
+  }
+  // 5, 10, 20 and 40 s after the first four failures, and 40 s after every later one.
+  const std::uint32_t doublings = std::min(attempt, kRecordReadAttempts - 1) - 1;
+  waiting->second.retry_at = clock_->monotonic() + kRecordReadRetry * (1u << doublings);
+}
+
 std::vector<RecordWork> ServeState::take_record_work() { return std::exchange(record_work_, {}); }
 
 void ServeState::on_record_done(const RecordDone& done) {
@@ -127,20 +149,13 @@ void ServeState::on_record_done(const RecordDone& done) {
   switch (done.work.kind) {
     case RecordWork::Kind::kRead: {
       auto waiting = sync_reads_.find(asset);
+      // Its asset evaluated Ready while it was under way: no sync waits for it any more.
+      if (waiting != sync_reads_.end() && !waiting->second.wanted) {
+        sync_reads_.erase(waiting);
+        waiting = sync_reads_.end();
+      }
       if (!done.outcome.ok()) {
-        base::log_warn(
-            kLogTarget, "failed to read suspended flag",
-            {base::found_field("asset", asset), {"error", done.outcome.error().to_string()}});
-        if (waiting == sync_reads_.end()) return;
-        const std::uint32_t attempt = waiting->second.attempt;
-        if (attempt >= kRecordReadAttempts) {
-          base::log_warn(
-              kLogTarget, "sync not started: suspended flag not read",
-              {base::found_field("asset", asset), {"attempts", std::to_string(attempt)}});
-          sync_reads_.erase(waiting);
-          return;
-        }
-        waiting->second.retry_at = clock_->monotonic() + kRecordReadRetry * (1u << (attempt - 1));
+        retry_record_read(asset, done.outcome.error());
         return;
       }
       records_.insert_or_assign(asset, *done.outcome ? Record::kPresent : Record::kAbsent);
@@ -211,7 +226,11 @@ void ServeState::enqueue_due() {
   }
   // The map has no order; names keep the calls repeatable.
   std::sort(reads.begin(), reads.end());
-  for (const auto& asset : reads) read_record_for_sync(asset, sync_reads_.at(asset).attempt + 1);
+  // The count stops one past the warning's, so the warning comes once per wait.
+  for (const auto& asset : reads) {
+    const std::uint32_t attempt = sync_reads_.at(asset).attempt;
+    read_record_for_sync(asset, std::min(attempt + 1, kRecordReadAttempts + 1));
+  }
   std::vector<std::string> due;
   for (const auto& [asset, at] : scheduler_.next_due()) {
     if (at <= now && waits_for_timer(asset)) due.push_back(asset);
@@ -286,6 +305,16 @@ std::optional<SuspendedEvent> ServeState::on_evaluate_complete(
   ready_condition_counts_.insert_or_assign(asset, ready_count);
 
   if (ready) {
+    // No sync is wanted any more: a read that waits for its retry is not made, and one under way
+    // queues nothing and is not tried again.
+    if (auto waiting = sync_reads_.find(asset); waiting != sync_reads_.end()) {
+      if (waiting->second.retry_at) {
+        sync_reads_.erase(waiting);
+      } else {
+        waiting->second.wanted = false;
+        waiting->second.asked_again = false;
+      }
+    }
     unsuspend_if_suspended(asset);
   } else if (!post_sync_pending_.contains(asset)) {
     // While a sync's own evaluation is still to run, this one (started before the sync ended)

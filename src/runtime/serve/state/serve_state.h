@@ -37,11 +37,14 @@ inline constexpr std::string_view kLogTarget = "vrel_core::runtime::serve::state
 
 using NameSet = std::unordered_set<std::string>;
 
-// A sync whose asset's record could not be read is not queued; the read is tried again after
-// this pause, doubled at each failure, this many times in all. An unread record may be a
-// suspension, so the asset waits rather than syncs; a store that stays silent longer than the
-// last pause leaves the sync to the asset's next request (its next evaluation that is not Ready),
-// so a read is never retried without bound.
+// A sync whose asset's record could not be read is not queued: an unread record may be a
+// suspension, so the asset waits rather than syncs. The read is tried again after this pause,
+// doubled after each failure up to the fourth (5, 10, 20 and 40 s), and 40 s after every later
+// one, for as long as the asset waits to sync: a store that answers again after an outage of any
+// length has the record read within 40 s of its return, and only the controller's stop ends the
+// wait (nothing is read once it drains). Each retry is a due time on the controller's timer,
+// never a sleeping thread. The kRecordReadAttempts-th failure in a row gives the warning that the
+// sync waits; the failures after it are logged at debug level only.
 inline constexpr std::chrono::seconds kRecordReadRetry{5};
 inline constexpr std::uint32_t kRecordReadAttempts = 5;
 
@@ -71,9 +74,10 @@ class ServeState {
   // syncing, is out of backoff and is neither queued nor waiting for its record: its record is
   // read afresh (RecordWork kRead), so a record that halt, resume or another controller wrote
   // counts, and the sync is queued once the read finds none (on_record_done). A read that fails
-  // is tried again (kRecordReadRetry); meanwhile, and once its tries are spent, nothing is queued:
-  // an asset whose record may exist is never synced. Asked again while its read is under way, the
-  // record is read once more should that read find one. True when newly asked for.
+  // is tried again (kRecordReadRetry) until one is answered; meanwhile nothing is queued: an asset
+  // whose record may exist is never synced. An evaluation that finds the asset Ready ends the
+  // wait (no sync is wanted any more). Asked again while its read is under way, the record is read
+  // once more should that read find one. True when newly asked for.
   bool request_sync(const std::string& asset);
 
   // The next asset to evaluate, already marked evaluating; none at the limit (a limit of 0 never
@@ -94,9 +98,9 @@ class ServeState {
   void enqueue_due();
 
   // The instant at which the controller's timer fires next: the earliest due instant among the
-  // assets that are neither evaluating, waiting in the evaluate queue nor held back; none when
-  // no such asset has an interval. The others are left out so that a due instant that passed
-  // while they wait never wakes the controller again and again.
+  // assets that are neither evaluating, waiting in the evaluate queue nor held back, and the
+  // retries of record reads; none when there is neither. The others are left out so that a due
+  // instant that passed while they wait never wakes the controller again and again.
   std::optional<scheduler::MonoTime> timer_deadline() const;
 
   // A finished evaluation: logged, the asset rescheduled, the degradation check when it is the
@@ -178,6 +182,8 @@ class ServeState {
   void unsuspend_if_suspended(const std::string& asset);
   // Asks the record of `asset` to be read for its sync (the try `attempt`).
   void read_record_for_sync(const std::string& asset, std::uint32_t attempt);
+  // A read for a sync failed: logged, and the next try armed on the timer.
+  void retry_record_read(const std::string& asset, const storage::StorageError& error);
   // Whether a sync of `asset` may be queued now, its record aside: served here with autoSync and
   // an onDrift entry, not syncing, out of backoff, not queued.
   bool may_queue_sync(const std::string& asset) const;
@@ -191,13 +197,16 @@ class ServeState {
   void propagate_to_downstream(const std::string& asset);
 
   enum class Record { kAbsent, kPresent };
-  // A sync asked for and waiting for its asset's record to be read: the try under way, when the
-  // next one is due after a failure (none while one is under way), and whether the sync was asked
-  // for again while a read was under way, which may have been made before a record went away.
+  // A sync asked for and waiting for its asset's record to be read: the try under way (counted
+  // up to one past kRecordReadAttempts, where it stays), when the next one is due after a failure
+  // (none while one is under way), whether the sync was asked for again while a read was under
+  // way, which may have been made before a record went away, and whether the sync is still
+  // wanted (not once the asset evaluated Ready while the read was under way).
   struct SyncRead {
     std::uint32_t attempt = 1;
     std::optional<scheduler::MonoTime> retry_at;
     bool asked_again = false;
+    bool wanted = true;
   };
 
   const base::Clock* clock_;

@@ -161,6 +161,7 @@ TEST_F(DbtCommandTest, FailuresEndTheExpansionWithTheirText) {
                               origin("b", (dir_ / "q").string(), "wh", c.env), origin("c", p)});
     ASSERT_FALSE(expanded.ok());
     EXPECT_EQ(expanded.error().to_string(), c.error);
+    EXPECT_FALSE(expanded.error().by_stop()) << "only the caller's stop is one";
     EXPECT_EQ(dbt_calls().size(), c.name == "undefined variable" ? 1u : 2u);
   }
 }
@@ -265,6 +266,7 @@ TEST_F(DbtCommandTest, AStopRequestEndsARunningCompile) {
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().to_string(),
             "origin expansion failed: dbt compile was stopped before it finished");
+  EXPECT_TRUE(manifest.error().by_stop());
 }
 
 // A dbt that does not replace itself with its work (a launcher, a virtualenv shim, dbt's own

@@ -147,6 +147,7 @@ spec: {connection: cloud}
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().to_string(),
             "dbt Cloud API error: API request failed: http status: 500");
+  EXPECT_FALSE(output.error().by_stop());
   EXPECT_EQ(read_file(target() / "assets/orders.yaml"), before);
   EXPECT_FALSE(fs::exists(target() / "assets/extra.yaml"));
 }
@@ -158,6 +159,7 @@ TEST_F(DbtCloudStepTest, AStopRequestFailsTheCompileBeforeWriting) {
   ASSERT_FALSE(output.ok());
   EXPECT_EQ(output.error().to_string(),
             "dbt Cloud API error: API request failed: request cancelled");
+  EXPECT_TRUE(output.error().by_stop());
   EXPECT_FALSE(fs::exists(target()));
 }
 

@@ -273,18 +273,38 @@ std::size_t take_record_ends(ControllerQueue& queue, RecordQueue& records,
   return ended.size();
 }
 
+// A RecordQueue's calls on a pool of the fixture's, with a store whose gate holds some of them.
+// TearDown lets every held call go before the pool is joined, so a check that fails while one is
+// held fails the test at once instead of leaving the pool waiting for it for ever.
+class RecordQueueTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (held_) held_->release();
+  }
+
+  // `store`, whose gate TearDown opens.
+  template <class Store>
+  std::shared_ptr<Store> gated(std::shared_ptr<Store> store) {
+    held_ = std::shared_ptr<testing::Gate>(store, &store->gate);
+    return store;
+  }
+
+  std::shared_ptr<ControllerQueue> queue_ = std::make_shared<ControllerQueue>();
+  ShutdownSignal signal_;
+  std::shared_ptr<testing::Gate> held_;
+  // Last: joined once TearDown has let every call go.
+  base::thread::WorkerPool pool_{4};
+};
+
 // A suspension and the clear that follows it, of one asset, land in that order however long the
 // first takes, while another asset's call goes on beside them.
-TEST(RecordQueueTest, CallsOfOneAssetLandInOrderAndOthersGoBeside) {
+TEST_F(RecordQueueTest, CallsOfOneAssetLandInOrderAndOthersGoBeside) {
   using state::RecordDone;
   using state::RecordWork;
-  auto store = std::make_shared<NotedRecords>("a");
-  auto queue = std::make_shared<ControllerQueue>();
-  base::thread::WorkerPool pool(4);
-  ShutdownSignal signal;
-  RecordQueue records(store, queue, &pool, {}, std::make_shared<ShutdownDeadline>(signal));
+  auto store = gated(std::make_shared<NotedRecords>("a"));
+  RecordQueue records(store, queue_, &pool_, {}, std::make_shared<ShutdownDeadline>(signal_));
   std::vector<RecordDone> ended;
-  auto take_ends = [&] { return take_record_ends(*queue, records, ended); };
+  auto take_ends = [&] { return take_record_ends(*queue_, records, ended); };
 
   EXPECT_TRUE(
       records.add({RecordWork::Kind::kWrite, "a", {{"a", "why", "t", std::nullopt}}}).empty());
@@ -333,18 +353,15 @@ class FirstWriteStalls : public testing::MemorySuspendedStore {
 // A suspension decided before the signal is there for the next run: one under way at the signal
 // is made again within the shutdown deadline, and one waiting behind a read still starts, while
 // the read, which only a sync would need, is dropped.
-TEST(RecordQueueTest, WritesDecidedBeforeTheSignalLandWithinTheShutdownDeadline) {
+TEST_F(RecordQueueTest, WritesDecidedBeforeTheSignalLandWithinTheShutdownDeadline) {
   using state::RecordDone;
   using state::RecordWork;
-  auto store = std::make_shared<FirstWriteStalls>();
-  auto queue = std::make_shared<ControllerQueue>();
-  base::thread::WorkerPool pool(4);
-  ShutdownSignal signal;
+  auto store = gated(std::make_shared<FirstWriteStalls>());
   std::stop_source stop;
-  RecordQueue records(store, queue, &pool, stop.get_token(),
-                      std::make_shared<ShutdownDeadline>(signal, std::chrono::minutes(1)));
+  RecordQueue records(store, queue_, &pool_, stop.get_token(),
+                      std::make_shared<ShutdownDeadline>(signal_, std::chrono::minutes(1)));
   std::vector<RecordDone> ended;
-  auto take_ends = [&] { return take_record_ends(*queue, records, ended); };
+  auto take_ends = [&] { return take_record_ends(*queue_, records, ended); };
 
   EXPECT_TRUE(
       records.add({RecordWork::Kind::kWrite, "a", {{"a", "first", "t", std::nullopt}}}).empty());
@@ -353,7 +370,7 @@ TEST(RecordQueueTest, WritesDecidedBeforeTheSignalLandWithinTheShutdownDeadline)
   EXPECT_TRUE(
       records.add({RecordWork::Kind::kWrite, "a", {{"a", "second", "t", std::nullopt}}}).empty());
   // The controller at the signal: its stop, then its drain.
-  signal.trigger();
+  signal_.trigger();
   stop.request_stop();
   EXPECT_TRUE(records.drop_reads().empty());
   ASSERT_TRUE(testing::eventually([&] { return take_ends() == 2 && records.idle(); }));

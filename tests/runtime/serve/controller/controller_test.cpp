@@ -344,6 +344,36 @@ class StallingReadiness : public storage::ReadinessStore {
   int waiting_ = 0;
 };
 
+// A suspended store that fails every read until an instant on the test's clock, like a bucket
+// that is down for a while, and answers every call from then on, noting when it first answered a
+// read.
+class RecordsBackAt : public testing::MemorySuspendedStore {
+ public:
+  RecordsBackAt(const base::Clock& clock, base::Clock::MonoTime back)
+      : clock_(clock), back_(back) {}
+
+  std::optional<base::Clock::MonoTime> first_answer() const {
+    std::lock_guard lock(mutex_);
+    return first_answer_;
+  }
+
+ private:
+  StorageResult<bool> do_exists(std::string_view asset, const base::Bound& bound) override {
+    const auto now = clock_.monotonic();
+    if (now < back_) return base::Err{StorageError::io("unreachable")};
+    {
+      std::lock_guard lock(mutex_);
+      if (!first_answer_) first_answer_ = now;
+    }
+    return MemorySuspendedStore::do_exists(asset, bound);
+  }
+
+  const base::Clock& clock_;
+  const base::Clock::MonoTime back_;
+  mutable std::mutex mutex_;
+  std::optional<base::Clock::MonoTime> first_answer_;
+};
+
 class ControllerTest : public ::testing::Test {
  protected:
   // `task_threads`: the threads of each task pool; `sync_threads` and `sync_queue` narrow the
@@ -564,6 +594,42 @@ TEST_F(ControllerTest, ARecordWrittenWhileServeRunsHoldsItsAssetsSyncsUntilItGoe
   ASSERT_TRUE(bodies_.started_are({"evaluate x", "evaluate x"}));
   bodies_.finish_evaluate("x", evaluated("x", 0, 1));
   ASSERT_TRUE(bodies_.started_are({"evaluate x", "evaluate x", "sync x"}));
+}
+
+// A store that is down far longer than the whole schedule of record reads: the asset, which has
+// no interval and so no later evaluation to ask for its sync again, syncs once the store answers,
+// its record read within one pause of the store's return, and the warning that its sync waits
+// comes once.
+TEST_F(ControllerTest, AnAssetWhoseRecordCouldNotBeReadSyncsOnceTheStoreAnswersAgain) {
+  const auto back = clock_.monotonic() + std::chrono::minutes(5);
+  auto store = std::make_shared<RecordsBackAt>(clock_, back);
+  suspended_ = store;
+  start({entry("x")});
+  ASSERT_TRUE(bodies_.started_are({"evaluate x"}));
+  bodies_.finish_evaluate("x", evaluated("x", 0, 1));
+  ASSERT_TRUE(logged("warn failed to read suspended flag asset=x error=I/O error: unreachable"));
+  // Every pause is a multiple of 5 s: the clock moves on 5 s at a time, each time once the
+  // controller has asked the store what was due and taken in its answer.
+  while (!store->first_answer() && clock_.monotonic() < back + std::chrono::minutes(1)) {
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(pools_.readiness.wait_idle_for(std::chrono::minutes(1)));
+    ASSERT_TRUE(settled());
+    clock_.advance(seconds(5));
+  }
+  ASSERT_TRUE(store->first_answer()) << "the record was not read again after the outage";
+  EXPECT_LE(*store->first_answer() - back, seconds(40));
+  controller_->wake();
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "sync x"}));
+  for (auto& line : serve_logs()) seen_logs_.push_back(std::move(line));
+  auto count = [&](const std::string& line) {
+    return std::count(seen_logs_.begin(), seen_logs_.end(), line);
+  };
+  EXPECT_EQ(count("warn sync not started: suspended flag not read asset=x attempts=5"), 1);
+  EXPECT_EQ(count("warn failed to read suspended flag asset=x error=I/O error: unreachable"), 5);
+  EXPECT_GT(count("debug failed to read suspended flag asset=x error=I/O error: unreachable"), 0);
+  bodies_.finish_sync("x", synced("x", 0));
+  ASSERT_TRUE(bodies_.started_are({"evaluate x", "sync x", "evaluate x after sync"}));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(stop()));
 }
 
 TEST_F(ControllerTest, FailedEvaluationsAndSuspensionsAreNotified) {

@@ -929,39 +929,59 @@ TEST(ServeStateTest, ARequestMadeWhileItsReadRanReadsTheRecordAgain) {
   EXPECT_EQ(h.store->exists_calls, 1);
 }
 
-// A record that cannot be read may be a suspension: the sync waits, its read is tried again at a
-// growing pause on the timer, and after the last try the sync is left to the next request.
-TEST(ServeStateTest, AnUnreadRecordIsReadAgainWithinABound) {
+// A record that cannot be read may be a suspension: the sync waits, and its read is tried again
+// on the timer, at a growing pause and then at the last one, for as long as the store fails and
+// the asset still wants its sync; the sync starts once a read finds no record.
+TEST(ServeStateTest, AnUnreadRecordIsReadAgainUntilTheStoreAnswers) {
   const std::vector<Step> failing = {store_fails(true, false, false), request("a")};
-  auto with = [&](std::initializer_list<Step> more) {
-    std::vector<Step> steps = failing;
-    steps.insert(steps.end(), more);
+  auto with = [](std::vector<Step> steps, const std::vector<Step>& more) {
+    steps.insert(steps.end(), more.begin(), more.end());
     return steps;
   };
   const std::vector<Step> four_failures =
-      with({advance(5), due(), advance(10), due(), advance(20), due()});
+      with(failing, {advance(5), due(), advance(10), due(), advance(20), due()});
+  const std::vector<Step> five_failures = with(four_failures, {advance(40), due()});
+  // Far longer than the whole schedule: 20 more tries at the last pause.
+  std::vector<Step> long_outage = five_failures;
+  for (int i = 0; i < 20; ++i) long_outage.insert(long_outage.end(), {advance(40), due()});
+  const std::vector<Step> back = {store_fails(false, false, false), advance(40)};
+  // `down` (its upstreams Ready) waits for its record, which cannot be read.
+  const std::map<std::string, bool> upstreams_ready = {{"up", true}, {"a", true}};
+  const std::vector<Step> down_failing = {store_fails(true, false, false), request("down")};
+  // `down` turns Ready while the read asked for its sync is under way, and that read then finds
+  // no record; `again` asks for the sync once more first.
+  auto ready_during_read = [](bool again) {
+    return [=](Harness& h) {
+      EXPECT_TRUE(h.state.request_sync("down"));
+      auto reads = h.state.take_record_work();
+      evaluated("down", 1, 1)(h);
+      if (again) evaluated("down", 0, 1)(h);
+      for (auto& read : reads) h.state.on_record_done(call_store(*h.store, std::move(read), {}));
+      return timer()(h);
+    };
+  };
   const Case cases[] = {
       {.name = "the retry is due after the first pause",
        .given = failing,
        .when = timer(),
        .then = {.outcome = "timer in 5s", .evaluate_queue = {"up"}}},
       {.name = "nothing is asked before it",
-       .given = with({advance(4), due()}),
+       .given = with(failing, {advance(4), due()}),
        .when = timer(),
        .then = {.outcome = "timer in 1s", .evaluate_queue = {"up"}}},
       {.name = "a read that comes back empty queues the sync",
-       .given = with({store_fails(false, false, false), advance(5)}),
+       .given = with(failing, {store_fails(false, false, false), advance(5)}),
        .when = due(),
        .then = {.evaluate_queue = {"up"}, .sync_queue = {"a"}}},
       {.name = "the pause doubles at each failure",
-       .given = with({advance(5), due()}),
+       .given = with(failing, {advance(5), due()}),
        .when = timer(),
        .then = {.outcome = "timer in 10s", .evaluate_queue = {"up"}}},
       {.name = "a sync request meanwhile asks nothing more",
-       .given = with({advance(5), due()}),
+       .given = with(failing, {advance(5), due()}),
        .when = request("a"),
        .then = {.outcome = "false", .evaluate_queue = {"up"}}},
-      {.name = "the last try gives up with a warning and arms no timer",
+      {.name = "the fifth failure warns that the sync waits, and the read is tried again",
        .given = four_failures,
        .when =
            [](Harness& h) {
@@ -970,15 +990,82 @@ TEST(ServeStateTest, AnUnreadRecordIsReadAgainWithinABound) {
              h.answer_store();
              return timer()(h);
            },
-       .then = {.outcome = "no timer",
+       .then = {.outcome = "timer in 40s",
                 .evaluate_queue = {"up"},
                 .logs = {"warn failed to read suspended flag asset=a error=I/O error: unreachable",
                          "warn sync not started: suspended flag not read asset=a attempts=5"}}},
-      {.name = "and the next request starts again",
-       .given = with({advance(5), due(), advance(10), due(), advance(20), due(), advance(40), due(),
-                      store_fails(false, false, false)}),
-       .when = request("a"),
-       .then = {.outcome = "true", .evaluate_queue = {"up"}, .sync_queue = {"a"}}},
+      {.name = "every later failure waits the last pause, without a warning",
+       .given = long_outage,
+       .when =
+           [](Harness& h) {
+             h.clock.advance(std::chrono::seconds(40));
+             h.state.enqueue_due();
+             h.answer_store();
+             return timer()(h);
+           },
+       .then = {.outcome = "timer in 40s",
+                .evaluate_queue = {"up"},
+                .logs = {"debug failed to read suspended flag asset=a error=I/O error: "
+                         "unreachable"}}},
+      {.name = "a store that answers after the whole schedule lets the sync start",
+       .given = with(long_outage, back),
+       .when = due(),
+       .then = {.evaluate_queue = {"up"}, .sync_queue = {"a"}}},
+      {.name = "and a record it finds still holds the sync back",
+       .given = with(long_outage, {halted("a")}),
+       .when =
+           [&](Harness& h) {
+             for (const Step& step : back) step(h);
+             h.state.enqueue_due();
+             h.answer_store();
+             return timer()(h);
+           },
+       .then = {.outcome = "no timer",
+                .evaluate_queue = {"up"},
+                .suspended = {{"a", "manual halt"}}}},
+      {.name = "a new wait warns again at its own fifth failure",
+       .given = with(
+           with(long_outage, back),
+           {due(), start_sync(), sync_error("a"), advance(30), store_fails(true, false, false),
+            request("a"), advance(5), due(), advance(10), due(), advance(20), due(), advance(40)}),
+       .when = due(),
+       .then = {.evaluate_queue = {"up", "a"},
+                .post_sync_pending = {"a"},
+                .failures = {{"a", 1}},
+                .logs = {"warn failed to read suspended flag asset=a error=I/O error: unreachable",
+                         "warn sync not started: suspended flag not read asset=a attempts=5"}}},
+      {.name = "an evaluation that finds the asset Ready ends the wait",
+       .restored = upstreams_ready,
+       .given = with(down_failing, {evaluated("down", 1, 1), store_fails(false, false, false)}),
+       .when =
+           [](Harness& h) {
+             h.clock.advance(std::chrono::seconds(5));
+             h.state.enqueue_due();
+             h.answer_store();
+             return timer()(h);
+           },
+       .then = {.outcome = "no timer",
+                .evaluate_queue = {"down"},
+                .readiness = {{"up", true}, {"a", true}, {"down", true}},
+                .ready_counts = {{"down", 1}}}},
+      {.name = "and so does one that comes while the read is under way",
+       .restored = upstreams_ready,
+       .when = ready_during_read(false),
+       .then = {.outcome = "no timer",
+                .evaluate_queue = {"down"},
+                .readiness = {{"up", true}, {"a", true}, {"down", true}},
+                .ready_counts = {{"down", 1}},
+                .logs = {"info evaluated asset=down ready=true"}}},
+      {.name = "unless the sync is asked for again before the read ends",
+       .restored = upstreams_ready,
+       .when = ready_during_read(true),
+       .then = {.outcome = "no timer",
+                .evaluate_queue = {"down"},
+                .sync_queue = {"down"},
+                .readiness = {{"up", true}, {"a", true}, {"down", false}},
+                .ready_counts = {{"down", 0}},
+                .logs = {"info evaluated asset=down ready=true",
+                         "info evaluated asset=down ready=false"}}},
   };
   for (const auto& c : cases) run_case(c);
 }

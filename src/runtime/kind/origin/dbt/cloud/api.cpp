@@ -73,7 +73,9 @@ Result<T, DbtCloudError> get(const Credentials& credentials, std::string_view pa
     if (reply.error().kind == http::HttpErrorKind::kBodyTooLarge) {
       return Err{DbtCloudError::unexpected_response(reply.error().to_string())};
     }
-    return Err{DbtCloudError::api_request(reply.error().to_string())};
+    DbtCloudError error = DbtCloudError::api_request(reply.error().to_string());
+    error.by_stop = reply.error().kind == http::HttpErrorKind::kCancelled;
+    return Err{std::move(error)};
   }
   auto body = json::read_text<T>(reply->body);
   if (!body.ok()) {

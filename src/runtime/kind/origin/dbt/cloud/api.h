@@ -4,7 +4,8 @@
 // calling thread; nothing is kept between calls, so any number of threads may call at once.
 //
 // A call blocks until dbt Cloud answers, the connect or total time limit passes, or the
-// caller's stop token is triggered; the last two fail with kApiRequest.
+// caller's stop token is triggered; the last two fail with kApiRequest, the stop's marked
+// DbtCloudError::by_stop.
 #pragma once
 
 #include <chrono>

@@ -23,6 +23,9 @@ struct DbtCloudError {
 
   Kind kind = Kind::kReadFile;
   std::string detail;
+  // kApiRequest: the caller's stop ended the request (CallOptions::stop), not dbt Cloud or the
+  // time limit.
+  bool by_stop = false;
 
   static DbtCloudError read_file(std::string text) { return {Kind::kReadFile, std::move(text)}; }
   static DbtCloudError parse_file(std::string text) { return {Kind::kParseFile, std::move(text)}; }

@@ -208,6 +208,7 @@ TEST_F(DbtCloudApiTest, AnUnresponsiveServiceIsGivenUpOnAfterTheTimeLimit) {
   ASSERT_FALSE(mapping.ok());
   EXPECT_EQ(mapping.error().kind, DbtCloudError::Kind::kApiRequest);
   EXPECT_TRUE(text_of(mapping.error()).starts_with("API request failed: ")) << mapping.error();
+  EXPECT_FALSE(mapping.error().by_stop) << "the time limit is no stop";
 }
 
 TEST_F(DbtCloudApiTest, AStopRequestAbandonsTheRequest) {
@@ -225,6 +226,7 @@ TEST_F(DbtCloudApiTest, AStopRequestAbandonsTheRequest) {
   ASSERT_TRUE(arrived) << "the request never reached the server";
   ASSERT_FALSE(outcome->ok());
   EXPECT_EQ(outcome->error().to_string(), "API request failed: request cancelled");
+  EXPECT_TRUE(outcome->error().by_stop);
 }
 
 }  // namespace VREL_UNITY_ID
