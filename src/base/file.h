@@ -285,7 +285,11 @@ void refuse_flock_for_tests(int error_number);
 // The directory and its missing parents, mode 0777 less the umask; an existing one is success. A
 // symbolic link to nothing on the way is named as such ("<dir>: <link> is a symbolic link to
 // nothing", or "<dir>: is a symbolic link to nothing" for the directory itself), since the
-// operating system only says that something exists there.
+// operating system only says that something exists there. A text that cannot be a path
+// (base::not_a_path: a key, a token) is refused before anything is made, named by its kind:
+// "base64 text of 186 bytes where a path belongs: Invalid argument" (EINVAL), or, too long for a
+// path, "a text of 5000 bytes where a path belongs: File name too long" (ENAMETOOLONG). The one
+// way the library makes folders, so that no folder is ever named with a secret.
 FileResult<void> create_dirs(const std::filesystem::path& dir);
 
 // Creates or truncates the file (mode 0666 less the umask) and writes all bytes. For files that no

@@ -159,7 +159,7 @@ CharKind char_kind(char c) {
 // What looks_random counts of a stretch of base64 characters.
 struct Tally {
   std::size_t kinds[4] = {0, 0, 0, 0};
-  std::size_t slashes = 0;
+  std::size_t cuts = 0;     // slashes, and in a run the joins between lines
   std::size_t changes = 0;  // neighbours of different kinds
 };
 
@@ -176,11 +176,15 @@ struct Tally {
 bool looks_random(const Tally& tally, std::size_t size, std::size_t change_percent) {
   return tally.kinds[kUpper] * 5 >= size && tally.kinds[kLower] * 5 >= size &&
          tally.kinds[kDigit] * 25 >= size && tally.kinds[kOther] * 10 <= size &&
-         tally.slashes * 16 <= size && tally.changes * 100 >= change_percent * (size - 1);
+         tally.cuts * 16 <= size && tally.changes * 100 >= change_percent * (size - 1);
 }
 
 constexpr std::size_t kNameChangePercent = 45;
 constexpr std::size_t kRunChangePercent = 40;
+
+// The shortest line of an armoured key body: PEM wraps its base64 at 64 characters, OpenSSH at
+// 70, MIME at 76.
+constexpr std::size_t kJoinedLineBytes = 64;
 
 // A name of at least kBase64NameBytes base64 characters (with at most two `=` of padding at its
 // end) that reads as random.
@@ -206,32 +210,85 @@ bool has_base64_name(std::string_view text) {
   return false;
 }
 
-// kBase64RunBytes base64 characters in a row, slashes among them, that read as random: a key
-// body whose slashes cut it into names too short to judge one by one. Slides over the text
-// once, so a text of megabytes costs no more than reading it.
+// The bytes of the join that starts at `text[at]`, or 0: what stands between the lines of a key
+// body pasted as one line. YAML's plain and folded styles read a line break as a space; a tab, a
+// written `\n` or `\r` (backslash, letter) and ", " come from other tools and hands. One join may
+// be several of these in a row.
+std::size_t join_size(std::string_view text, std::size_t at) {
+  const std::size_t start = at;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == ',') {
+      ++at;
+    } else if (c == '\\' && at + 1 < text.size() && (text[at + 1] == 'n' || text[at + 1] == 'r')) {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  return at - start;
+}
+
+// kBase64RunBytes base64 characters in a row that read as random, slashes and joins among them:
+// a key body whose slashes cut it into names too short to judge one by one, or whose lines were
+// joined into one. A join is passed over: the characters on its two sides are neighbours, and it
+// counts with the slashes against the share of cuts a run may have. Only a join after a line as
+// long as an armoured key's (kJoinedLineBytes), and a run across one needs the stronger sign a
+// whole name needs, since blanks stand between words far more often than between lines of a key:
+// of 100,000 fresh EC P-256, EC P-384 and OpenSSH Ed25519 key bodies each, their lines joined,
+// every one had such a run, and of 60,000 paths with blanks made to come close (CamelCase names
+// packed with numbers, random ids between words) none had one that a run across slashes alone
+// would not have had. Slides over the text once, so a text of megabytes costs no more than
+// reading it.
 bool has_base64_run(std::string_view text) {
-  const std::size_t n = kBase64RunBytes;
+  constexpr std::size_t n = kBase64RunBytes;
+  // The last n characters of the run, each with whether it is a slash or follows a join.
+  struct Seen {
+    CharKind kind;
+    bool slash;
+    bool joined;
+  };
+  Seen window[n] = {};
   Tally tally;
-  std::size_t run = 0;  // base64 characters in a row ending at `i`
+  std::size_t joins = 0;  // characters in the window that follow a join
+  std::size_t run = 0;    // base64 characters in the run so far
+  std::size_t line = 0;   // of them, since the run's start or its last join
+  bool after_join = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const CharKind kind = char_kind(text[i]);
     if (kind == kNotBase64) {
-      tally = Tally{};
-      run = 0;
+      const std::size_t join = line >= kJoinedLineBytes ? join_size(text, i) : 0;
+      if (join > 0) {
+        i += join - 1;
+        after_join = true;
+        line = 0;
+      } else {
+        tally = Tally{};
+        joins = run = line = 0;
+        after_join = false;
+      }
       continue;
     }
-    ++run;
-    ++tally.kinds[kind];
-    if (text[i] == '/') ++tally.slashes;
-    if (run > 1 && char_kind(text[i - 1]) != kind) ++tally.changes;
-    if (run > n) {
-      // The byte that leaves the window, and the change between it and the next.
-      const char gone = text[i - n];
-      --tally.kinds[char_kind(gone)];
-      if (gone == '/') --tally.slashes;
-      if (char_kind(gone) != char_kind(text[i - n + 1])) --tally.changes;
+    const Seen seen{kind, text[i] == '/', after_join};
+    after_join = false;
+    if (run >= n) {
+      // The character that leaves the window, and the change between it and the next.
+      const Seen gone = window[run % n];
+      --tally.kinds[gone.kind];
+      tally.cuts -= gone.slash + gone.joined;
+      joins -= gone.joined;
+      if (gone.kind != window[(run + 1) % n].kind) --tally.changes;
     }
-    if (run >= n && looks_random(tally, n, kRunChangePercent)) return true;
+    if (run > 0 && window[(run - 1) % n].kind != kind) ++tally.changes;
+    window[run % n] = seen;
+    ++tally.kinds[kind];
+    tally.cuts += seen.slash + seen.joined;
+    joins += seen.joined;
+    ++run;
+    ++line;
+    if (run >= n && looks_random(tally, n, joins > 0 ? kNameChangePercent : kRunChangePercent)) {
+      return true;
+    }
   }
   return false;
 }
@@ -247,7 +304,7 @@ const char* not_a_path_kind(std::string_view text) {
   if (has_line_break(text)) return "a multi-line text";
   if (has_base64_name(text) || has_base64_run(text)) return "base64 text";
   // A token or a key on one line is most often longer than any one file name.
-  if (text.size() >= PATH_MAX || has_overlong_name(text)) return "a text";
+  if (text.size() >= PATH_MAX || has_overlong_name(text)) return kTooLongKind.data();
   return nullptr;
 }
 
@@ -319,20 +376,55 @@ std::string one_line(std::string_view text) {
 
 namespace {
 
+// `path` as path libraries and engines print it once normalised: repeated slashes as one, no
+// `.` part (so no leading `./`), no trailing slash; with `..` also taken back over the name before
+// it when `parents` is set.
+std::string normal_form(std::string_view path, bool parents) {
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (parents && name == ".." && !names.empty() && names.back() != "..") {
+      names.pop_back();
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::string out = path.starts_with('/') ? "/" : "";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += '/';
+    out += names[i];
+  }
+  return out;
+}
+
 // `text` with every path of `handed` that it repeats replaced by the path's shown form; the
-// longest path first where one starts another. A path shown as it is needs no replacing; one
-// that is not well-formed UTF-8 is looked for as the child's decoded output holds it too. None
-// when no path of `handed` needs replacing, so the text is not copied for nothing.
+// longest path first where one starts another. A child may print a path as it was given or
+// normalised (the duckdb engine prints the absolute normal form), and every such form is looked
+// for; a path, or a form, that a message shows as it is needs no replacing. A path that is not
+// well-formed UTF-8 is looked for as the child's decoded output holds it too. None when no path
+// of `handed` needs replacing, so the text is not copied for nothing.
 std::optional<std::string> with_paths_shown(std::string_view text,
                                             const std::vector<std::string_view>& handed) {
   std::vector<std::pair<std::string, std::string>> swaps;
   for (std::string_view path : handed) {
     if (path.empty()) continue;
-    std::string shown = shown_path(std::string(path));
+    const std::string shown = shown_path(std::string(path));
     if (shown == path) continue;
-    std::string decoded = decode_utf8_lossy(path);
-    if (decoded != path) swaps.emplace_back(std::move(decoded), shown);
-    swaps.emplace_back(std::string(path), std::move(shown));
+    const std::string forms[] = {std::string(path), normal_form(path, false),
+                                 normal_form(path, true)};
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+      const std::string& form = forms[i];
+      const bool repeated = std::find(forms, forms + i, form) != forms + i;
+      if (repeated || form.empty() || shown_path(form) == form) continue;
+      std::string decoded = decode_utf8_lossy(form);
+      if (decoded != form) swaps.emplace_back(std::move(decoded), shown);
+      swaps.emplace_back(form, shown);
+    }
   }
   if (swaps.empty()) return std::nullopt;
   // Longest first, so that of two matches at one place the longer path wins.

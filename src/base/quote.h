@@ -53,12 +53,13 @@ std::string quote_found(std::string_view text, Marks marks);
 std::string one_line(std::string_view text);
 
 // A child's output as an error shows it, unmarked. First every path in `handed`, the texts the
-// library gave that child as paths, is replaced wherever the output repeats it by its shown_path
-// form, so that an error never carries more of such a path than a message would (a long path is
-// cut, a key written where a path belongs is named by its kind). Then all of it is kept when it
-// has at most kMaxOutputBytes bytes, otherwise kCutMark followed by the longest end of at most
-// that many bytes that starts where a character does. Every error that carries a child's output
-// goes through this, with the paths that child was given.
+// library gave that child as paths, is replaced wherever the output repeats it, as given or
+// normalised (repeated slashes as one, no `.` part, no trailing slash, `..` taken back or not), by
+// its shown_path form, so that an error never carries more of such a path than a message would (a
+// long path is cut, a key written where a path belongs is named by its kind). Then all of it is
+// kept when it has at most kMaxOutputBytes bytes, otherwise kCutMark followed by the longest end of
+// at most that many bytes that starts where a character does. Every error that carries a child's
+// output goes through this, with the paths that child was given.
 std::string quote_output(std::string_view text, const std::vector<std::string_view>& handed);
 
 // What a text that cannot be the path it stands for is, said by its kind and size ("PEM text of
@@ -70,14 +71,20 @@ std::string quote_output(std::string_view text, const std::vector<std::string_vi
 //   - "PEM text": PEM armour, a `-----BEGIN` or an `-----END` line;
 //   - "a multi-line text": a line break of any kind (LF, CR, VT, FF, NEL, LS, PS);
 //   - "base64 text": a key body or a token in base64 (standard or url-safe), however its slashes
-//     fall: a name between slashes of at least kBase64NameBytes bytes, or kBase64RunBytes bytes
-//     in a row across at most a sixteenth of slashes, made only of base64 characters, that read as
-//     random rather than as words (see looks_random in quote.cpp);
+//     fall and however its lines were joined: a name between slashes of at least
+//     kBase64NameBytes bytes, or kBase64RunBytes bytes in a row across at most a sixteenth of
+//     slashes and joins (blanks, commas or a written `\n` between lines of a key pasted as one),
+//     made only of base64 characters, that read as random rather than as words (see looks_random
+//     and has_base64_run in quote.cpp);
 //   - "a text": a name (a part between slashes) longer than a file name can be (NAME_MAX), or
 //     more bytes than a path can have (PATH_MAX).
 // Such a text is never quoted, and never handed to a child as a path: a caller checks every path
 // it passes to a child here, before the child starts.
 std::optional<std::string> not_a_path(const std::filesystem::path& path);
+
+// The kind not_a_path gives a text too long to be a path, which the operating system too refuses
+// (ENAMETOOLONG).
+inline constexpr std::string_view kTooLongKind = "a text";
 
 // A path as a message shows it: what not_a_path says of a text that cannot be a path, unmarked,
 // and any other cut as quote_found cuts it between `marks`, a NUL character written \0.

@@ -21,6 +21,7 @@
 #include "base/unique_fd.h"
 #include "support/hostile_paths.h"
 #include "support/kill_rounds.h"
+#include "support/secret_shapes.h"
 #include "support/stale_files.h"
 #include "support/temp_dir.h"
 
@@ -371,6 +372,31 @@ TEST(LockWithinTest, AHeldLockFileIsTheOneAtItsPath) {
             path.string() + ": found a FIFO, not a regular file");
   EXPECT_EQ(not_a_lock_file(path, S_IFLNK | 0777),
             path.string() + ": found a symbolic link, not a regular file");
+}
+
+// A key or a token written where a folder belongs is never made into folders named with its
+// text: refused before anything is made, and named by its kind as every path error names a path.
+TEST(PathCallsTest, MakesNoFolderOfWhatCannotBeAPath) {
+  TempDir dir;
+  for (const testing::SecretShape& shape : testing::secret_shapes()) {
+    SCOPED_TRACE(shape.name);
+    for (const fs::path& path : {fs::path(shape.text), dir / shape.text, dir / shape.text / "x"}) {
+      auto made = create_dirs(path);
+      ASSERT_FALSE(made.ok());
+      const int error = shape.kind == kTooLongKind ? ENAMETOOLONG : EINVAL;
+      EXPECT_EQ(made.error().error_number, error);
+      EXPECT_EQ(made.error().message, shown_path(path) + ": " + os_error_text(error));
+      EXPECT_NE(made.error().message.find(shape.kind + " of "), std::string::npos);
+      EXPECT_EQ(testing::piece_of(made.error().message, shape.text), std::nullopt);
+    }
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(entries("."), std::vector<std::string>{});
+  // Folders named like the real paths of the table are made.
+  for (const std::string& path : testing::real_paths()) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(create_dirs(dir / fs::path(path).relative_path().string()).ok());
+  }
 }
 
 TEST(PathCallsTest, ListsCreatesWritesAndRemoves) {

@@ -164,10 +164,13 @@ TEST(QuoteTest, NamesEverySecretShapeByItsKindAndShowsEveryRealPath) {
 }
 
 // Where the rule draws its lines: a name judged alone needs kBase64NameBytes random-looking
-// base64 bytes, a run across slashes kBase64RunBytes, and only random text passes for a token.
+// base64 bytes, a run across slashes and the joins between a key's lines kBase64RunBytes, and only
+// random text passes for a token.
 TEST(QuoteTest, JudgesBase64ByItsLengthAndHowRandomItReads) {
   // 65 characters of base64 that read as random, without `+` or `/`.
   const std::string random = "q8Zk3VbN0xR7tLm2Wc9PfJ4hYd6Gs1Ae5UoIy0TnKr3Bv8Mz2Xw7Qj4Hp9Fg6Dl1C";
+  // A key body's line of 64 characters, whose slash leaves no name long enough to judge alone.
+  const std::string line = random.substr(0, 30) + "/" + random.substr(31, 33);
   struct Case {
     const char* name;
     std::string text;
@@ -189,6 +192,18 @@ TEST(QuoteTest, JudgesBase64ByItsLengthAndHowRandomItReads) {
       {"words", "/k/" + std::string("MarketingAnalytics2024WarehouseStagingModels"), false},
       {"a separator between every few bytes",
        "/k/" + std::string("Ab_3d-Ef_5g-Hi_7j-Kl_9m-No_1p-Qr_3s-Tu_5v"), false},
+      // A run goes on across a join only after a line as long as an armoured key's, and a join
+      // is blanks, commas and written line breaks only.
+      {"lines of 64 joined by a space", line + " " + line.substr(0, 32), true},
+      {"a line one byte short of a key's, then a join", line.substr(1) + " " + line, false},
+      {"lines joined by a tab", line + "\t" + line.substr(0, 32), true},
+      {"lines joined by a written \\n", line + "\\n" + line.substr(0, 32), true},
+      {"lines joined by a written \\r\\n", line + "\\r\\n" + line.substr(0, 32), true},
+      {"lines joined by a comma and a space", line + ", " + line.substr(0, 32), true},
+      {"lines joined by blanks and a written \\n", line + " \\n  " + line.substr(0, 32), true},
+      {"lines joined by a dot", line + "." + line.substr(0, 32), false},
+      {"lines joined by a written \\t", line + "\\t" + line.substr(0, 32), false},
+      {"words between blanks after a long line", line + " Project Files 2024 and the rest", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +211,26 @@ TEST(QuoteTest, JudgesBase64ByItsLengthAndHowRandomItReads) {
               c.base64 ? std::optional(fmt::format("base64 text of {} bytes where a path belongs",
                                                    c.text.size()))
                        : std::nullopt);
+  }
+}
+
+// A key body is named however its lines were joined into one: fresh keys of every kind, on one
+// line and joined every way a paste joins them (a run across joins needs the stronger sign, which
+// every key body gives).
+TEST(QuoteTest, NamesFreshKeyBodiesHoweverTheirLinesWereJoined) {
+  const std::string_view joins[] = {"", " ", "\t", "\\n", ", ", "\\r\\n", " \\n "};
+  for (const auto& [kind, name] : testing::kKeyKinds) {
+    const int keys = kind == testing::KeyKind::kRsa2048 ? 5 : 100;
+    for (int key = 0; key < keys; ++key) {
+      const std::vector<std::string> lines = testing::fresh_key_lines(kind);
+      for (std::string_view join : joins) {
+        std::string text = lines.front();
+        for (std::size_t i = 1; i < lines.size(); ++i) (text += join) += lines[i];
+        SCOPED_TRACE(fmt::format("{} key body joined by \"{}\": {}", name, join, text));
+        EXPECT_EQ(not_a_path(text),
+                  fmt::format("base64 text of {} bytes where a path belongs", text.size()));
+      }
+    }
   }
 }
 
@@ -269,6 +304,11 @@ TEST(QuoteTest, ShowsThePathsAChildWasGivenWhereItsOutputRepeatsThem) {
   const testing::SecretShape& key = testing::secret_shapes().at(9);
   ASSERT_EQ(key.kind, "base64 text");
   const std::string named_key = testing::not_a_path_message(key);
+  const std::string given_long = long_path + "//sub/./db/";
+  const std::string given_relative = "./" + long_path.substr(1) + "/./sub//db/";
+  const std::string given_parent = long_path + "/sub/../db";
+  const std::string doubled_key = key.text.substr(0, 90) + "//" + key.text.substr(90);
+  ASSERT_NE(not_a_path(doubled_key), std::nullopt);
   // Not well-formed UTF-8: the decoded output holds U+FFFD where the path has the stray byte.
   const std::string stray = std::string(200, 'a') + "/" + std::string(60, 'a') + "\xff" + "/b";
   struct Case {
@@ -303,6 +343,24 @@ TEST(QuoteTest, ShowsThePathsAChildWasGivenWhereItsOutputRepeatsThem) {
        {stray},
        quote_found(stray, Marks::kNone) + "!"},
       {"nothing handed", long_path, {}, long_path},
+      // Printed normalised, as path libraries and engines print a path: repeated slashes as one,
+      // no `.` part, no trailing slash, `..` taken back; also below the working directory.
+      {"a long path printed normalised",
+       "cannot open \"" + long_path + "/sub/db\"",
+       {given_long},
+       "cannot open \"" + quote_found(given_long, Marks::kNone) + "\""},
+      {"a long relative path printed absolute",
+       "cannot open \"/work" + long_path + "/sub/db\"",
+       {given_relative},
+       "cannot open \"/work/" + quote_found(given_relative, Marks::kNone) + "\""},
+      {"a long path with `..` printed taken back",
+       "at " + long_path + "/db",
+       {given_parent},
+       "at " + quote_found(given_parent, Marks::kNone)},
+      {"a key printed with one slash of two",
+       "cannot open \"/work/" + key.text.substr(0, 90) + "/" + key.text.substr(90) + "\"",
+       {doubled_key},
+       "cannot open \"/work/" + shown_path(doubled_key) + "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

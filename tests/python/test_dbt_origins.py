@@ -1,14 +1,14 @@
 """dbt Origins from Python: compiling a workspace of two real projects through the stand-in dbt
 (tests/tools/dbt), evaluating the generated test conditions, and the two dbt project helpers."""
-import base64
 import json
 import os
 import pathlib
-import subprocess
 
 import pytest
 
 import _vrel_core
+from secret_shapes import key_lines, piece_of
+from secret_shapes import secret_shapes as shapes_table
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 FAKE_DBT = ROOT / "tests" / "tools" / "dbt"
@@ -99,48 +99,9 @@ def test_a_failing_dbt_compile_arrives_as_runtime_error(tmp_path, dbt_on_path):
     assert not (tmp_path / "target").exists()
 
 
-SECRET = "s3cretValue42"
-
-
-def key_body(*genpkey_args):
-    """A fresh key's base64 body on one line, without its armour: a key pasted where its path
-    belongs. Made by openssl at test time; no key is committed."""
-    pem = subprocess.run(["openssl", "genpkey", *genpkey_args], capture_output=True, text=True,
-                         check=True).stdout
-    return "".join(line for line in pem.splitlines() if not line.startswith("-----"))
-
-
 @pytest.fixture(scope="module")
 def secret_shapes():
-    """(name, text, kind) of keys, tokens and credentials files written where a path belongs, the
-    kind being what a message names each by."""
-    pem = "-----BEGIN PRIVATE KEY-----\n" + ("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + SECRET + "\n") * 25
-    pem += "-----END PRIVATE KEY-----\n"
-    credentials = ('{"client_id":"c","client_secret":"' + SECRET
-                   + '","refresh_token":"r","type":"authorized_user"}')
-    return [
-        ("PEM text", pem, "PEM text"),
-        ("PEM text with only its END line",
-         "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + SECRET + "== -----END PRIVATE KEY-----", "PEM text"),
-        ("a token of 2,000 bytes", "T" * 1987 + SECRET, "a text"),
-        ("an RSA-2048 key body", key_body("-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"),
-         "base64 text"),
-        ("an EC P-256 key body",
-         key_body("-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"), "base64 text"),
-        ("a base64 token", base64.b64encode(os.urandom(1500)).decode(), "base64 text"),
-        ("a url-safe base64 token", base64.urlsafe_b64encode(os.urandom(1500)).decode(),
-         "base64 text"),
-        ("a JSON object after a byte-order mark", "\ufeff" + credentials, "a JSON object"),
-        ("a JSON object after a vertical tab", "\v" + credentials, "a JSON object"),
-        ("a JSON object after a form feed", "\f" + credentials, "a JSON object"),
-    ]
-
-
-def piece_of(message, secret):
-    """A piece of secret (16 characters in a row) that message holds, or None."""
-    size = min(16, len(secret))
-    return next((secret[i:i + size] for i in range(len(secret) - size + 1)
-                 if secret[i:i + size] in message), None)
+    return shapes_table()
 
 
 def error_of(call):
@@ -192,6 +153,16 @@ def test_a_key_written_where_a_path_belongs_never_reaches_a_child_or_the_error(
             assert message == f"{start}{kind} of {len(text.encode())} bytes where a path belongs", (
                 field, name)
             assert piece_of(message, text) is None, (field, name)
+    # A key body pasted over several lines in YAML's plain or folded style reads as one line, a
+    # space where each line break was.
+    for name, lines in key_lines().items():
+        for style in ("", " >-"):
+            pasted = "".join(f"\n    {line}" for line in lines)
+            message = evaluate_with(CONNECTION.replace("spec: ", "spec:\n  type: duckdb\n")
+                                    + f"  path:{style}{pasted}\n---\n" + SQL_ASSET)
+            assert message == ("connection error: query failed: duckdb was not started: the "
+                               f"database path holds base64 text of {len(' '.join(lines))} bytes "
+                               "where a path belongs"), (name, style)
     assert not dbt_on_path.exists() or calls(dbt_on_path) == []
 
 

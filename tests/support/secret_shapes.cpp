@@ -2,10 +2,14 @@
 
 #include <limits.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <ranges>
 #include <stdexcept>
@@ -19,42 +23,154 @@
 namespace vrel::testing {
 namespace {
 
-// The base64 between a PEM block's armour lines, on one line: a key body as a user may paste it.
-std::string body_of(const std::string& pem) {
-  std::string body;
+// The lines between a PEM block's armour lines.
+std::vector<std::string> body_lines_of(const std::string& pem) {
+  std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < pem.size()) {
     std::size_t end = pem.find('\n', at);
     if (end == std::string::npos) end = pem.size();
     const std::string_view line = std::string_view(pem).substr(at, end - at);
-    if (!line.starts_with("-----")) body += line;
+    if (!line.empty() && !line.starts_with("-----")) lines.emplace_back(line);
     at = end + 1;
   }
-  return body;
+  return lines;
 }
 
-std::string ec_p256_pem() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Key generated(EVP_PKEY* key, const char* what) {
+  if (key == nullptr) throw std::runtime_error(fmt::format("cannot make {}", what));
+  return Key(key, &EVP_PKEY_free);
+}
+
+std::string pkcs8_pem(const Key& key) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!key || !bio ||
+  if (!bio ||
       PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    throw std::runtime_error("cannot make an EC P-256 key");
+    throw std::runtime_error("cannot write a key as PEM text");
   }
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+// The pieces of the OpenSSH key format: big-endian 32-bit lengths before strings.
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+void put_string(std::string& out, std::string_view bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out += bytes;
+}
+
+// A non-negative integer of big-endian bytes: no leading zero byte, but one where the top bit
+// would read as a sign.
+void put_mpint(std::string& out, std::string_view bytes) {
+  while (!bytes.empty() && bytes.front() == '\0') bytes.remove_prefix(1);
+  const bool sign_byte = !bytes.empty() && (static_cast<unsigned char>(bytes.front()) & 0x80);
+  put_string(out, (sign_byte ? std::string(1, '\0') : std::string()) + std::string(bytes));
+}
+
+std::string raw_key(const Key& key, bool is_private) {
+  std::size_t size = 0;
+  auto get = is_private ? EVP_PKEY_get_raw_private_key : EVP_PKEY_get_raw_public_key;
+  if (get(key.get(), nullptr, &size) != 1) throw std::runtime_error("no raw key");
+  std::string bytes(size, '\0');
+  if (get(key.get(), reinterpret_cast<unsigned char*>(bytes.data()), &size) != 1) {
+    throw std::runtime_error("no raw key");
+  }
+  return bytes;
+}
+
+std::string ec_public_point(const Key& key) {
+  unsigned char point[256];
+  std::size_t size = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                      &size) != 1) {
+    throw std::runtime_error("no EC public point");
+  }
+  return std::string(reinterpret_cast<const char*>(point), size);
+}
+
+std::string ec_private_scalar(const Key& key) {
+  BIGNUM* scalar = nullptr;
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &scalar) != 1) {
+    throw std::runtime_error("no EC private scalar");
+  }
+  std::string bytes(static_cast<std::size_t>(BN_num_bytes(scalar)), '\0');
+  BN_bn2bin(scalar, reinterpret_cast<unsigned char*>(bytes.data()));
+  BN_clear_free(scalar);
+  return bytes;
+}
+
+// An unencrypted key in the OpenSSH format, as its key generator writes it: the public key, then
+// a private section (two equal check numbers, the key, a comment, padding to 8 bytes), the whole
+// in base64 on lines of 70 characters.
+std::vector<std::string> openssh_lines(const std::string& type, const std::string& public_fields,
+                                       const std::string& private_fields) {
+  std::string public_blob;
+  put_string(public_blob, type);
+  public_blob += public_fields;
+  auto check = base::crypto::random_bytes(4);
+  if (!check.ok()) throw std::runtime_error("no random bytes");
+  std::string section = *check + *check;
+  put_string(section, type);
+  section += public_fields;
+  section += private_fields;
+  put_string(section, "alice@laptop");
+  for (char pad = 1; section.size() % 8 != 0; ++pad) section += pad;
+  std::string blob("openssh-key-v1\0", 15);
+  put_string(blob, "none");  // cipher
+  put_string(blob, "none");  // key derivation
+  put_string(blob, "");      // its options
+  put_u32(blob, 1);          // keys
+  put_string(blob, public_blob);
+  put_string(blob, section);
+  const std::string text = base::crypto::base64_encode(blob);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size(); at += 70) lines.push_back(text.substr(at, 70));
+  return lines;
+}
+
+std::vector<std::string> openssh_ed25519_lines() {
+  const Key key = generated(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), "an Ed25519 key");
+  const std::string public_key = raw_key(key, false);
+  std::string public_fields;
+  put_string(public_fields, public_key);
+  std::string private_fields;
+  put_string(private_fields, raw_key(key, true) + public_key);
+  return openssh_lines("ssh-ed25519", public_fields, private_fields);
+}
+
+std::vector<std::string> openssh_ec_p256_lines() {
+  const Key key = generated(EVP_EC_gen("P-256"), "an EC P-256 key");
+  std::string public_fields;
+  put_string(public_fields, "nistp256");
+  put_string(public_fields, ec_public_point(key));
+  std::string private_fields;
+  put_mpint(private_fields, ec_private_scalar(key));
+  return openssh_lines("ecdsa-sha2-nistp256", public_fields, private_fields);
+}
+
+std::string joined(const std::vector<std::string>& lines, std::string_view join = "") {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += join;
+    text += line;
+  }
+  return text;
+}
+
 // An RSA-2048 key body whose slashes cut it into names no longer than a file name can be (about
 // three bodies in five are): the shape a check of name lengths alone lets through.
-std::string rsa_body_of_short_names() {
+std::vector<std::string> rsa_lines_of_short_names() {
   for (int attempt = 0; attempt < 40; ++attempt) {
-    auto pem = base::crypto::generate_rsa_key_pem(2048, base::crypto::PemForm::kPkcs8);
-    if (!pem.ok()) break;
-    std::string body = body_of(*pem);
-    auto name_lengths = body | std::views::split('/') |
+    std::vector<std::string> lines = fresh_key_lines(KeyKind::kRsa2048);
+    auto name_lengths = joined(lines) | std::views::split('/') |
                         std::views::transform([](auto name) { return std::ranges::size(name); });
-    if (std::ranges::max(name_lengths) <= NAME_MAX) return body;
+    if (std::ranges::max(name_lengths) <= NAME_MAX) return lines;
   }
   throw std::runtime_error("cannot make an RSA key body of short names");
 }
@@ -76,9 +192,9 @@ std::vector<SecretShape> make_shapes() {
   for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
   const std::string user_credentials = R"({"client_id":"c","client_secret":")" + secret +
                                        R"(","refresh_token":"r","type":"authorized_user"})";
-  const std::string ec_body = body_of(ec_p256_pem());
+  const std::string ec_body = joined(fresh_key_lines(KeyKind::kEcP256));
   // 1,500 random bytes are 2,000 base64 characters.
-  return {
+  std::vector<SecretShape> shapes = {
       {"PEM text", pem, "PEM text"},
       {"PEM text with blanks around", "  " + pem + "\n", "PEM text"},
       {"PEM text with only its END line",
@@ -91,7 +207,7 @@ std::vector<SecretShape> make_shapes() {
       {"a JSON object after a byte-order mark", "\xEF\xBB\xBF" + user_credentials, "a JSON object"},
       {"a JSON object after a vertical tab", "\v" + user_credentials, "a JSON object"},
       {"a JSON object after a form feed", "\f" + user_credentials, "a JSON object"},
-      {"an RSA-2048 key body on one line", rsa_body_of_short_names(), "base64 text"},
+      {"an RSA-2048 key body on one line", joined(rsa_lines_of_short_names()), "base64 text"},
       {"an EC P-256 key body on one line", ec_body, "base64 text"},
       {"an EC P-256 key body below a folder", "/run/secrets/" + ec_body, "base64 text"},
       {"an EC P-256 key body with a file name joined", ec_body + "/profiles.yml", "base64 text"},
@@ -104,6 +220,20 @@ std::vector<SecretShape> make_shapes() {
       {"a token of 2,000 bytes after a folder",
        "/run/secrets/" + std::string(2000 - secret.size(), 'T') + secret, "a text"},
   };
+  // Every kind of key body, on one line and with its lines joined every way a paste joins them.
+  for (const auto& [kind, name] : kKeyKinds) {
+    const std::vector<std::string> lines =
+        kind == KeyKind::kRsa2048 ? rsa_lines_of_short_names() : fresh_key_lines(kind);
+    if (kind != KeyKind::kRsa2048 && kind != KeyKind::kEcP256) {
+      shapes.push_back(
+          {fmt::format("{} key body on one line", name), joined(lines), "base64 text"});
+    }
+    for (const auto& [join, join_name] : kLineJoins) {
+      shapes.push_back({fmt::format("{} key body, its lines joined by {}", name, join_name),
+                        joined(lines, join), "base64 text"});
+    }
+  }
+  return shapes;
 }
 
 std::vector<std::string> make_real_paths() {
@@ -140,10 +270,40 @@ std::vector<std::string> make_real_paths() {
       // An id of 27 random letters and digits is no key: too short to tell from a name.
       "/srv/runs/0ujtsYcgvSTl8PAuAdqWYSMnLOv/output",
       "/data/exports_2024_archive/08D4LUfArkoY87KtYfy6ITM9AxOSEyZ1/file.csv",
+      // Blanks and commas between words and ids, which a key body's joined lines also have.
+      "/home/alice/My Documents/Project Files 2024/profiles",
+      "/mnt/c/Users/John Smith/OneDrive - Contoso Ltd/Q3 Reports, final/Data Warehouse Migration",
+      "/Users/jane/Library/Application Support/Screenshot 2024-01-05 at 10.23.45 AM.png",
+      "/Users/jane/Library/Mobile Documents/com~apple~CloudDocs/Invoice INV-2024-0042, Acme.pdf",
+      "/srv/MyProject2024DataWarehouseAnalytics3/Models/StagingV2/Q3Report2024 Final Copy 2",
+      "/srv/exports/run 3f2a9c1e-7b4d-4e8f-9a0b-1c2d3e4f5a6b/build 9fceb02d0ae598e95dc970b74767f1"
+      "9372d61af8",
+      // CamelCase names packed with numbers, then a blank: made to come close across the join.
+      "/Users/John Smith/ModelsLoadBackupOrders/ModelsDataMyLoad/DTS/Load399Daily1791PipelineFinal"
+      "Orders1834/Invoice INV-2024-0462, Contoso.pdf",
   };
 }
 
 }  // namespace
+
+std::vector<std::string> fresh_key_lines(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::kRsa2048: {
+      auto pem = base::crypto::generate_rsa_key_pem(2048, base::crypto::PemForm::kPkcs8);
+      if (!pem.ok()) throw std::runtime_error("cannot make an RSA key");
+      return body_lines_of(*pem);
+    }
+    case KeyKind::kEcP256:
+      return body_lines_of(pkcs8_pem(generated(EVP_EC_gen("P-256"), "an EC P-256 key")));
+    case KeyKind::kEcP384:
+      return body_lines_of(pkcs8_pem(generated(EVP_EC_gen("P-384"), "an EC P-384 key")));
+    case KeyKind::kOpenSshEd25519:
+      return openssh_ed25519_lines();
+    case KeyKind::kOpenSshEcP256:
+      return openssh_ec_p256_lines();
+  }
+  throw std::logic_error("unknown key kind");
+}
 
 const std::vector<SecretShape>& secret_shapes() {
   static const std::vector<SecretShape> shapes = make_shapes();

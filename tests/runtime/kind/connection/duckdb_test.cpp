@@ -169,30 +169,41 @@ TEST_F(ScriptedToolTest, ADatabaseThatCannotBeAPathIsNeverHandedToTheTool) {
 }
 
 // A tool that repeats the database path it was given in its error: the error shows the path as a
-// message shows one, the long path cut, whether as given or with the "./" before an option-like
-// name.
+// message shows one, the long path cut, whether the tool prints it as given, with the "./" before
+// an option-like name, or normalised below its working directory as the engine does (repeated
+// slashes as one, no `.` part, no trailing slash).
 TEST_F(ScriptedToolTest, AFailedRunShowsTheDatabasePathAsAPath) {
   std::string folders;
   while (folders.size() < 300) folders += "warehouse/";
   const std::string long_path = (dir_ / folders / "w.db").string();
   const std::string option_like = "-" + folders + "w.db";
+  const std::string unusual = "./" + folders + "/./w.db/";
+  const std::string normal = fs::current_path().string() + "/" + folders + "w.db";
   struct Case {
     const char* name;
     std::string database;
-    std::string handed;  // what the tool got
+    std::string handed;   // what the tool got
+    std::string printed;  // how it prints it
+    std::string shown;    // how the error shows it
   };
   const Case cases[] = {
-      {"a long path", long_path, long_path},
-      {"a long path like an option", option_like, "./" + option_like},
-      {"a short path", "w.db", "w.db"},
+      {"a long path", long_path, long_path, long_path, base::shown_path(long_path)},
+      {"a long path like an option", option_like, "./" + option_like, "./" + option_like,
+       base::shown_path("./" + option_like)},
+      {"a long path like an option, printed normalised", option_like, "./" + option_like,
+       fs::current_path().string() + "/" + option_like,
+       fs::current_path().string() + "/" + base::shown_path("./" + option_like)},
+      {"a long path printed normalised", unusual, unusual, normal,
+       fs::current_path().string() + "/" + base::shown_path(unusual)},
+      {"a short path", "w.db", "w.db", "w.db", "w.db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answer("", "IO Error: Cannot open database \"" + c.handed + "\" in read-only mode\n", 1);
+    answer("", "IO Error: Cannot open database \"" + c.printed + "\" in read-only mode\n", 1);
     DuckDbConnection client(c.database);
-    EXPECT_EQ(outcome(client.execute_sql("SELECT 1", {})),
-              "query failed: IO Error: Cannot open database \"" + base::shown_path(c.handed) +
-                  "\" in read-only mode\n");
+    EXPECT_EQ(
+        outcome(client.execute_sql("SELECT 1", {})),
+        "query failed: IO Error: Cannot open database \"" + c.shown + "\" in read-only mode\n");
     EXPECT_EQ(args().front(), c.handed);
   }
 }
@@ -447,6 +458,23 @@ std::vector<pid_t> children_naming(const fs::path& file) {
     if (args.find(file.string()) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// The real tool prints a database it cannot open by its absolute normal path: the error holds no
+// part of a long path past what a message shows of it, in whatever form it was given.
+TEST(DuckDbToolTest, AnErrorShowsALongPathTheToolPrintsNormalisedAsAMessageShowsIt) {
+  VREL_REQUIRE_PEER(vrel::testing::duckdb_tool_problem());
+  std::string folders;
+  while (folders.size() < 300) folders += "warehouse/";
+  const std::string tail = "past-what-a-message-shows";
+  for (const std::string& database :
+       {"./" + folders + "missing//" + tail + "/./w.db", folders + "missing/./" + tail + "//w.db/",
+        fs::current_path().string() + "//" + folders + "missing/" + tail + "/w.db"}) {
+    SCOPED_TRACE(database);
+    const std::string error = outcome(DuckDbConnection(database).execute_sql("SELECT 1", {}));
+    EXPECT_NE(error.find(base::shown_path(database)), std::string::npos) << error;
+    EXPECT_EQ(error.find(tail), std::string::npos) << error;
+  }
 }
 
 // A condition's query stopped by its caller (Ctrl-C, serve's shutdown) takes its tool with it: no
