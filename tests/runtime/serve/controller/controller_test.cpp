@@ -526,8 +526,14 @@ TEST_F(ControllerTest, ARestoreGivenUpKeepsEveryFlagItRead) {
   start(assets);
   ASSERT_TRUE(eventually([&] { return store->waiting() == 6; }));
   EXPECT_TRUE(bodies_.started().empty());
-  clock_.advance(seconds(5));
-  controller_->wake();
+  // Moved on until the read is given up: a read whose answer is heard only after a move (a
+  // record's, or a flag's whose thread had not yet told the silence) puts the silence one limit
+  // past that move, and the next move reaches it.
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(seconds(5));
+    controller_->wake();
+    return !bodies_.started().empty();
+  }));
   const std::vector<std::string> answered = store->answered();
   ASSERT_EQ(answered.size(), 4u);
   std::vector<std::string> afresh;
