@@ -41,8 +41,11 @@ std::optional<base::Clock::MonoTime> ShutdownDeadline::deadline() const {
 }
 
 bool ShutdownDeadline::passed() const {
+  // The clock first: an answer heard after it only moves the deadline on, while a deadline read
+  // first could be overtaken by answers the clock already counts.
+  const auto now = clock().monotonic();
   const auto due = deadline();
-  return due && clock().monotonic() >= *due;
+  return due && now >= *due;
 }
 
 std::string ShutdownDeadline::passed_text() const {
