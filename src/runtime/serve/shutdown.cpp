@@ -16,10 +16,6 @@
 namespace vrel::runtime::serve {
 namespace {
 
-// Longer waits are treated as none: about thirty years, well inside what a wait can add to the
-// clock.
-constexpr std::uint64_t kLongestGraceSeconds = 1'000'000'000;
-
 void report_end(controller::ControllerEnd end) {
   if (auto* error = std::get_if<error::ServeError>(&end)) {
     base::log_error(controller::kLogTarget, "controller error", {{"error", error->to_string()}});
@@ -30,12 +26,6 @@ void report_end(controller::ControllerEnd end) {
 }
 
 }  // namespace
-
-std::optional<std::chrono::seconds> grace_period(const config::VrelConfig& config) {
-  const auto& seconds = config.termination_grace_period_seconds;
-  if (!seconds || *seconds > kLongestGraceSeconds) return std::nullopt;
-  return std::chrono::seconds(static_cast<std::int64_t>(*seconds));
-}
 
 void await_controller_shutdown(
     std::vector<std::unique_ptr<controller::PooledController>>& controllers,

@@ -32,9 +32,8 @@ void await_controller_shutdown(
     std::vector<std::unique_ptr<controller::PooledController>>& controllers,
     std::optional<std::chrono::seconds> grace);
 
-// The configuration's grace period (`terminationGracePeriodSeconds`); lengths beyond what a wait
-// can hold count as no limit.
-std::optional<std::chrono::seconds> grace_period(const config::VrelConfig& config);
+// The configuration's grace period, as the controllers read it for their calls at shutdown.
+using controller::grace_period;
 
 // With an `export` section: all log tables exported through its connection, found among the
 // resource files of `resources_dir`, with the stage output files uploaded when the back-end is a

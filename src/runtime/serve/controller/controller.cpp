@@ -60,15 +60,25 @@ ControllerSettings ControllerSettings::from_config(const config::VrelConfig& con
   settings.lock = {config.lock_ttl_seconds, config.lock_retry_interval_seconds,
                    config.lock_retry_max_attempts};
   settings.state_dir = config.vrel_dir;
+  if (const auto grace = grace_period(config)) settings.shutdown_store_cap = *grace;
   return settings;
+}
+
+std::optional<std::chrono::seconds> grace_period(const config::VrelConfig& config) {
+  // Longer waits are treated as none: about thirty years, well inside what a wait can add to the
+  // clock.
+  constexpr std::uint64_t kLongestGraceSeconds = 1'000'000'000;
+  const auto& seconds = config.termination_grace_period_seconds;
+  if (!seconds || *seconds > kLongestGraceSeconds) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(*seconds));
 }
 
 Controller::Controller(ControllerArgs args)
     : args_(std::move(args)),
       clock_(args_.hooks.clock != nullptr ? args_.hooks.clock : &base::system_clock()),
       queue_(std::make_shared<ControllerQueue>()),
-      shutdown_deadline_(
-          std::make_shared<ShutdownDeadline>(args_.shutdown, args_.settings.shutdown_store_limit)),
+      shutdown_deadline_(std::make_shared<ShutdownDeadline>(
+          args_.shutdown, args_.settings.shutdown_store_limit, args_.settings.shutdown_store_cap)),
       state_(args_.input.edges, *clock_),
       records_(args_.stores.suspended, queue_, args_.pools.readiness, stop_.get_token(),
                shutdown_deadline_),
@@ -232,6 +242,7 @@ void Controller::finish_restore(const StartupRead::Found* found) {
       base::log_warn(kLogTarget, "failed to restore readiness, starting fresh",
                      {{"error", *found->failure}});
     }
+    held_ = found->flags;
     if (!found->flags.empty()) {
       std::size_t ready = 0;
       for (const auto& [asset, flag] : found->flags) ready += flag ? 1 : 0;
@@ -408,14 +419,11 @@ void Controller::begin_drain() {
 
 void Controller::start_save() {
   save_started_ = true;
-  // The deadline is set: the controller is stopping.
-  const base::Bound bound{
-      {}, shutdown_deadline_->deadline().value_or(base::system_clock().monotonic())};
-  auto save =
-      std::make_shared<ReadinessSave>(state_.readiness_map(), args_.stores.readiness, bound);
+  auto save = std::make_shared<ReadinessSave>(state_.readiness_map(), held_, args_.stores.readiness,
+                                              shutdown_deadline_);
   base::thread::WorkerPool& pool = *args_.pools.readiness;
   // A flag whose call waited for a thread past the deadline is dropped there, without a call to
-  // the store; the save ends with one warning for the whole of it.
+  // the store; the save ends with one warning that counts what it did not write.
   run_side_by_side(
       pool, save->items(), pool.max_threads(), {}, [save](std::size_t item) { save->write(item); },
       [save, queue = queue_](std::size_t jobs) {

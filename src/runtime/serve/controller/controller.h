@@ -59,13 +59,19 @@ struct ControllerSettings {
   // Serve's state directory: the per-condition cache, the default evaluation cache and the
   // database of the lock rows live below it.
   std::filesystem::path state_dir;
-  // The limit of the shutdown deadline that the controller's lock releases and its readiness
-  // save share (see ShutdownDeadline).
+  // The limit and the cap of the shutdown deadline that the controller's lock releases, record
+  // writes and readiness save share (see ShutdownDeadline): the cap is the configuration's grace
+  // period when it sets one.
   std::chrono::nanoseconds shutdown_store_limit = kShutdownStoreLimit;
+  std::chrono::nanoseconds shutdown_store_cap = kShutdownStoreCap;
 
   // The settings of a loaded configuration (its `vrelDir` as the state directory).
   static ControllerSettings from_config(const config::VrelConfig& config);
 };
+
+// The configuration's grace period (`terminationGracePeriodSeconds`); lengths beyond what a wait
+// can hold count as none.
+std::optional<std::chrono::seconds> grace_period(const config::VrelConfig& config);
 
 // Seams for tests; the defaults are the real ones.
 struct ControllerHooks {
@@ -168,10 +174,10 @@ class Controller {
   void handle_sync_completion(state::SyncCompletion& completion);
   // Shutdown begins: evaluations are abandoned and syncs waiting to retry their lock end.
   void begin_drain();
-  // The readiness save is queued on the readiness pool, one call per flag side by side, bounded
-  // by the shutdown deadline (a flag whose call found no thread by then is dropped without a
-  // call); ReadinessSaved is posted when it is over. Refused by the pool, it is dropped with the
-  // warning at once.
+  // The readiness save is queued on the readiness pool, one call per flag that differs from what
+  // the store holds, side by side, bounded by the shutdown deadline (a flag whose call found no
+  // thread by then is dropped without a call); ReadinessSaved is posted when it is over. Refused
+  // by the pool, it is dropped with the warning at once.
   void start_save();
   // The end of a sync during the drain: a failed one is logged; nothing else changes.
   void drain_sync_completion(const state::SyncCompletion& completion);
@@ -191,6 +197,9 @@ class Controller {
   // Ends the start-up read's calls: requested with stop_, and when the read is given up.
   std::stop_source restore_stop_;
   std::shared_ptr<StartupRead> restore_;
+  // The flags the start-up read found: what the store holds as far as the controller knows, so
+  // the save writes only the flags that differ.
+  storage::ReadinessMap held_;
   // Shared with its sync lock and its tasks, which tell it when steps end.
   std::shared_ptr<ShutdownDeadline> shutdown_deadline_;
   state::ServeState state_;

@@ -5,27 +5,35 @@
 
 namespace vrel::runtime::serve::controller {
 
-ReadinessSave::ReadinessSave(const storage::ReadinessMap& flags,
-                             std::shared_ptr<storage::ReadinessStore> store, base::Bound bound)
-    : flags_(flags.begin(), flags.end()), store_(std::move(store)), bound_(std::move(bound)) {}
+ReadinessSave::ReadinessSave(const storage::ReadinessMap& flags, const storage::ReadinessMap& held,
+                             std::shared_ptr<storage::ReadinessStore> store,
+                             std::shared_ptr<const ShutdownDeadline> deadline)
+    : store_(std::move(store)), deadline_(std::move(deadline)) {
+  for (const auto& [asset, ready] : flags) {
+    const auto stored = held.find(asset);
+    if (stored == held.end() || stored->second != ready) flags_.emplace_back(asset, ready);
+  }
+}
 
 void ReadinessSave::write(std::size_t i) {
   const auto& [asset, ready] = flags_[i];
-  // Waited for a thread past the deadline: dropped without a call to the store. The flag keeps
-  // what the store held; the next run evaluates the asset again when it finds none.
-  if (auto open = storage::check_bound(bound_); !open.ok()) {
+  // Waited for a thread until the stores had been silent too long (or the grace period was over):
+  // dropped without a call to the store.
+  if (deadline_->passed()) {
     std::lock_guard lock(mutex_);
-    ++dropped_;
-    if (!late_) late_ = open.error().to_string();
+    ++late_;
+    if (!late_why_) late_why_ = deadline_->passed_text();
     return;
   }
-  auto written = store_->write_all({{asset, ready}}, bound_);
+  auto written = deadline_->by_deadline(base::Bound{}, [&](const base::Bound& bound) {
+    return store_->write_all({{asset, ready}}, bound);
+  });
   std::lock_guard lock(mutex_);
   if (written.ok()) {
     ++written_;
-  } else if (bound_.passed()) {
-    ++cut_;
-    if (!late_) late_ = written.error().to_string();
+  } else if (deadline_->passed()) {
+    ++late_;
+    if (!late_why_) late_why_ = deadline_->passed_text();
   } else if (!failure_) {
     failure_ = written.error().to_string();
   }
@@ -33,23 +41,20 @@ void ReadinessSave::write(std::size_t i) {
 
 void ReadinessSave::report(std::size_t queued) const {
   if (flags_.empty()) return;
-  const std::string assets = std::to_string(flags_.size());
   if (queued == 0) {
     base::log_warn(kLogTarget, "readiness not saved in time, dropped",
-                   {{"assets", assets}, {"error", "no thread to save it on"}});
+                   {{"assets", std::to_string(flags_.size())},
+                    {"saved", "0"},
+                    {"error", "no thread to save it on"}});
     return;
   }
   std::lock_guard lock(mutex_);
   if (failure_) base::log_warn(kLogTarget, "failed to persist readiness", {{"error", *failure_}});
-  if (!late_) return;
-  // Nothing reached the store: the flags all keep what it held.
-  if (dropped_ == flags_.size()) {
-    base::log_warn(kLogTarget, "readiness not saved in time, dropped",
-                   {{"assets", assets}, {"error", *late_}});
-    return;
-  }
-  base::log_warn(kLogTarget, "readiness not confirmed in time",
-                 {{"assets", assets}, {"error", *late_}});
+  if (late_ == 0) return;
+  base::log_warn(kLogTarget, "readiness not saved in time, dropped",
+                 {{"assets", std::to_string(late_)},
+                  {"saved", std::to_string(written_)},
+                  {"error", late_why_.value_or("")}});
 }
 
 }  // namespace vrel::runtime::serve::controller

@@ -23,7 +23,8 @@ void ShutdownSignal::Subscription::reset() {
   state_.reset();
 }
 
-ShutdownSignal::ShutdownSignal() : state_(std::make_shared<Subscription::State>()) {}
+ShutdownSignal::ShutdownSignal(const base::Clock& clock)
+    : state_(std::make_shared<Subscription::State>(clock)) {}
 
 ShutdownSignal::Subscription ShutdownSignal::subscribe(std::function<void()> on_shutdown) const {
   std::lock_guard lock(state_->mutex);
@@ -42,7 +43,7 @@ void ShutdownSignal::trigger() const {
   std::lock_guard lock(state_->mutex);
   if (state_->triggered) return;
   state_->triggered = true;
-  state_->given_at = base::system_clock().monotonic();
+  state_->given_at = state_->clock->monotonic();
   state_->given.request_stop();
   for (auto& [id, callback] : state_->callbacks) callback();
   state_->callbacks.clear();
@@ -54,6 +55,21 @@ base::StartGate ShutdownSignal::steps_gate() const { return state_->steps; }
 
 std::optional<base::Clock::MonoTime> ShutdownSignal::given_at() const {
   const auto at = state_->given_at.load();
+  if (at == base::Clock::MonoTime::min()) return std::nullopt;
+  return at;
+}
+
+const base::Clock& ShutdownSignal::clock() const { return *state_->clock; }
+
+void ShutdownSignal::answered() const {
+  const auto now = state_->clock->monotonic();
+  auto seen = state_->last_answer.load();
+  while (seen < now && !state_->last_answer.compare_exchange_weak(seen, now)) {
+  }
+}
+
+std::optional<base::Clock::MonoTime> ShutdownSignal::last_answer() const {
+  const auto at = state_->last_answer.load();
   if (at == base::Clock::MonoTime::min()) return std::nullopt;
   return at;
 }

@@ -1,7 +1,9 @@
-// ShutdownSignal: the one-way signal with which serve tells its controllers to shut down. A
-// handle: copies share one signal. Each controller subscribes a callback that posts to its own
-// queue. Thread-safe; callbacks run on the thread that gives the signal (or that subscribes
-// after it was given) and must only post, never block or subscribe.
+// ShutdownSignal: the one-way signal with which serve tells its controllers to shut down, and the
+// run's watch of its stores at shutdown (when they last answered a call made then), which every
+// controller's ShutdownDeadline reads. A handle: copies share one signal. Each controller
+// subscribes a callback that posts to its own queue. Thread-safe; callbacks run on the thread that
+// gives the signal (or that subscribes after it was given) and must only post, never block or
+// subscribe.
 #pragma once
 
 #include <atomic>
@@ -40,7 +42,9 @@ class ShutdownSignal {
     std::uint64_t id_ = 0;
   };
 
-  ShutdownSignal();
+  // Its instants are read on `clock`, which must outlive every copy: the user's real time unless
+  // a test gives its own.
+  explicit ShutdownSignal(const base::Clock& clock = base::system_clock());
 
   // `on_shutdown` runs once: when the signal is given, or now when it was given already.
   [[nodiscard]] Subscription subscribe(std::function<void()> on_shutdown) const;
@@ -49,9 +53,17 @@ class ShutdownSignal {
   // then the callbacks run.
   void trigger() const;
   bool triggered() const;
-  // When the signal was given, on system_clock()'s monotonic scale; none before. Set before the
-  // token stops: whoever sees the stop sees the instant.
+  // When the signal was given, on clock()'s monotonic scale; none before. Set before the token
+  // stops: whoever sees the stop sees the instant.
   std::optional<base::Clock::MonoTime> given_at() const;
+  // A store answered a call made at shutdown (a lock's release, a readiness flag's write, a
+  // suspension record's) now: an answer to any controller's call shows the stores answer, so a
+  // call that waits behind others for a thread or a connection is not given up while they are
+  // served.
+  void answered() const;
+  // When the stores last answered such a call, on clock(); none before the first answer.
+  std::optional<base::Clock::MonoTime> last_answer() const;
+  const base::Clock& clock() const;
   // Stopped the moment the signal is given, for work that must not start once it is: a task
   // that finds a pool thread while the callbacks are still being run sees it at once.
   std::stop_token token() const;
@@ -64,12 +76,15 @@ class ShutdownSignal {
 };
 
 struct ShutdownSignal::Subscription::State {
+  explicit State(const base::Clock& clock) : clock(&clock) {}
+  const base::Clock* clock;
   std::mutex mutex;
   bool triggered = false;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::stop_source given;
   std::atomic<base::Clock::MonoTime> given_at{base::Clock::MonoTime::min()};
+  std::atomic<base::Clock::MonoTime> last_answer{base::Clock::MonoTime::min()};
   base::StartGate steps;
 };
 

@@ -31,7 +31,11 @@ StartupRead::StartupRead(std::vector<std::string> assets,
 }
 
 bool StartupRead::silent() const {
-  return silence_ && clock_->monotonic() >= silence_->silent_at();
+  if (!silence_) return false;
+  // The clock first: an answer heard after it only moves the silence on, while a silence read
+  // first could be overtaken by answers the clock already counts.
+  const auto now = clock_->monotonic();
+  return now >= silence_->silent_at();
 }
 
 void StartupRead::read(std::size_t i, const base::Bound& bound) {

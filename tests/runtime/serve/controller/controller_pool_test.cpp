@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -115,6 +119,23 @@ class ControllerPoolTest : public ::testing::Test {
     return all;
   }
 
+  // Once the evaluations of the first `count` assets have started, ends each Ready and waits
+  // until its controller has taken the outcome in (a shutdown drops those still on their way), so
+  // each has a flag to save that differs from what its store held. Takes the log events.
+  [[nodiscard]] bool all_evaluated_ready(int count) {
+    if (!bodies_.started_are(labels(count, "evaluate "))) return false;
+    for (int i = 0; i < count; ++i) {
+      bodies_.finish_evaluate(name_of(i), evaluated(name_of(i), true));
+    }
+    int ready = 0;
+    return eventually([&] {
+      for (const auto& event : testing::LogCapture::installed().take()) {
+        ready += event.message == "evaluated" ? 1 : 0;
+      }
+      return ready == count;
+    });
+  }
+
   testing::TempDir dir_;
   // Compiled assets for the tests whose syncs take real locks; the others need none.
   testing::CompiledWorkspace workspace_;
@@ -147,18 +168,7 @@ TEST_F(ControllerPoolTest, ManyControllersConvergeOnTwoThreadsAndAllSaveReadines
   ControllerPool pool(2);
   start(pool, kControllers);
   testing::LogCapture::installed().take();
-  ASSERT_TRUE(bodies_.started_are(labels(kControllers, "evaluate ")));
-  for (int i = 0; i < kControllers; ++i) {
-    bodies_.finish_evaluate(name_of(i), evaluated(name_of(i), true));
-  }
-  // Every outcome taken in before the shutdown, which drops those still on their way.
-  int ready = 0;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& event : testing::LogCapture::installed().take()) {
-      ready += event.message == "evaluated" ? 1 : 0;
-    }
-    return ready == kControllers;
-  }));
+  ASSERT_TRUE(all_evaluated_ready(kControllers));
 
   shutdown_.trigger();
   storage::ReadinessMap all_ready;
@@ -499,11 +509,11 @@ TEST_F(ControllerPoolTest, ShutdownEndsALockAttemptWaitingOnAStalledStore) {
             std::vector<std::string>{"lock_retry_0 skipped"});
 }
 
-// Flags read from memory and written to another store.
+// No flag to read, and flags written to another store.
 class SplitReadiness : public storage::ReadinessStore {
  public:
-  SplitReadiness(storage::ReadinessMap flags, std::shared_ptr<storage::ReadinessStore> writes)
-      : reads_(std::move(flags)), writes_(std::move(writes)) {}
+  explicit SplitReadiness(std::shared_ptr<storage::ReadinessStore> writes)
+      : writes_(std::move(writes)) {}
   std::string fmt() const override { return "SplitReadiness"; }
   storage::StorageResult<void> do_write_all(const storage::ReadinessMap& flags,
                                             const base::Bound& bound) override {
@@ -525,8 +535,9 @@ class SplitReadiness : public storage::ReadinessStore {
 // A bucket that takes every request and never answers, its request limits an hour off, with far
 // more controllers than the pools have threads: readiness restores under way at the signal end
 // there, those still waiting for a thread then ask nothing and evaluate nothing, and the saves at
-// the end run side by side, each cut short with a warning at the shutdown limit. Serve's
-// controllers all end well within what one save in turn after another would take.
+// the end run side by side, each cut short with a warning once the bucket has answered nothing
+// for the shutdown limit. Serve's controllers all end well within what one save in turn after
+// another would take.
 TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
   constexpr int kControllers = 64;
   constexpr int kThreads = 2;
@@ -537,10 +548,8 @@ TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
     ASSERT_TRUE(peer->ok());
     auto bucket = silent_bucket(*peer);
     ASSERT_TRUE(bucket);
-    storage::ReadinessMap all_ready;
-    for (int i = 0; i < kControllers; ++i) all_ready.emplace(name_of(i), true);
     readiness_store_ = restoring ? std::shared_ptr<storage::ReadinessStore>(bucket)
-                                 : std::make_shared<SplitReadiness>(all_ready, bucket);
+                                 : std::make_shared<SplitReadiness>(bucket);
     testing::LogCapture::installed().take();
     ShutdownSignal shutdown;
     shutdown_ = shutdown;
@@ -555,13 +564,7 @@ TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
         ASSERT_TRUE(eventually([&] { return peer->requests() == kThreads; }));
       } else {
         // Every controller has its flag to save.
-        int restored = 0;
-        ASSERT_TRUE(eventually([&] {
-          for (const auto& event : testing::LogCapture::installed().take()) {
-            restored += event.message == "restored readiness from previous run" ? 1 : 0;
-          }
-          return restored == kControllers;
-        }));
+        ASSERT_TRUE(all_evaluated_ready(kControllers));
       }
       shutdown_.trigger();
       const auto watchdog = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -573,16 +576,17 @@ TEST_F(ControllerPoolTest, ABucketThatNeverAnswersHoldsUpNoShutdown) {
       controllers_.clear();
     }
     ASSERT_TRUE(ended) << "the shutdown waited for the silent bucket";
-    EXPECT_TRUE(bodies_.started().empty());
     int unsaved = 0;
     for (const auto& event : testing::LogCapture::installed().take()) {
-      unsaved += event.message == "readiness not saved in time, dropped" ||
-                         event.message == "readiness not confirmed in time"
+      unsaved += event.message_with_fields() ==
+                         "readiness not saved in time, dropped assets=1 saved=0 error=no answer "
+                         "from the store for 1s"
                      ? 1
                      : 0;
     }
     if (restoring) {
       // Those that found a thread only after the signal asked the bucket nothing.
+      EXPECT_TRUE(bodies_.started().empty());
       EXPECT_EQ(peer->requests(), static_cast<std::size_t>(kThreads));
       EXPECT_EQ(unsaved, 0);
     } else {
@@ -625,10 +629,10 @@ TEST_F(ControllerPoolTest, RestoresFromABucketThatStallsEndAtOneSharedStartUpDea
 }
 
 // More saves than the readiness pool has threads, to a bucket that never answers: those that
-// found a thread are cut short at the shutdown deadline they all share, their requests under way
-// (which a bucket may still carry out: not confirmed), and those still waiting for one then are
-// dropped as soon as one is free, without a request, so every controller ends by the deadline,
-// each save with the warning that says which.
+// found a thread are cut short once the bucket has answered nothing for the shutdown limit, their
+// requests under way (which a bucket may still carry out), and those still waiting for one then
+// are dropped as soon as one is free, without a request, so every controller ends by the
+// deadline, each save with the warning that counts its flag as not written.
 TEST_F(ControllerPoolTest, SavesBeyondTheSavePoolAreDroppedAtTheSharedDeadline) {
   constexpr int kControllers = 8;
   constexpr std::size_t kSaveThreads = 2;
@@ -637,22 +641,14 @@ TEST_F(ControllerPoolTest, SavesBeyondTheSavePoolAreDroppedAtTheSharedDeadline) 
   ASSERT_TRUE(peer->ok());
   auto bucket = silent_bucket(*peer);
   ASSERT_TRUE(bucket);
-  storage::ReadinessMap all_ready;
-  for (int i = 0; i < kControllers; ++i) all_ready.emplace(name_of(i), true);
-  readiness_store_ = std::make_shared<SplitReadiness>(all_ready, bucket);
+  readiness_store_ = std::make_shared<SplitReadiness>(bucket);
   testing::LogCapture::installed().take();
   WorkerPool saves(kSaveThreads);
   bool ended = false;
   {
     ControllerPool pool(2);
     start(pool, kControllers, std::nullopt, TaskPools{&evaluations_, &syncs_, &saves});
-    int restored = 0;
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& event : testing::LogCapture::installed().take()) {
-        restored += event.message == "restored readiness from previous run" ? 1 : 0;
-      }
-      return restored == kControllers;
-    }));
+    ASSERT_TRUE(all_evaluated_ready(kControllers));
     shutdown_.trigger();
     ended = eventually([&] {
       return std::all_of(controllers_.begin(), controllers_.end(), [](auto& controller) {
@@ -665,13 +661,14 @@ TEST_F(ControllerPoolTest, SavesBeyondTheSavePoolAreDroppedAtTheSharedDeadline) 
   }
   ASSERT_TRUE(ended) << "a save waited for the silent bucket past the deadline";
   int dropped = 0;
-  int unconfirmed = 0;
   for (const auto& event : testing::LogCapture::installed().take()) {
-    dropped += event.message == "readiness not saved in time, dropped" ? 1 : 0;
-    unconfirmed += event.message == "readiness not confirmed in time" ? 1 : 0;
+    dropped += event.message_with_fields() ==
+                       "readiness not saved in time, dropped assets=1 saved=0 error=no answer "
+                       "from the store for 1s"
+                   ? 1
+                   : 0;
   }
-  EXPECT_EQ(unconfirmed, static_cast<int>(kSaveThreads));
-  EXPECT_EQ(dropped, kControllers - static_cast<int>(kSaveThreads));
+  EXPECT_EQ(dropped, kControllers);
   EXPECT_EQ(peer->requests(), kSaveThreads)
       << "a save that found no thread by the deadline was sent";
 }
@@ -706,9 +703,8 @@ class SlowReadiness : public storage::ReadinessStore {
 
 // A connected group of 300 assets, all Ready at the last run, on a store that answers each call in
 // about 30 ms (one after another, three times the start-up limit): every flag is restored and no
-// asset is evaluated or synced, and at the end every flag is saved within the shutdown deadline,
-// without a warning.
-TEST_F(ControllerPoolTest, ALargeGroupOnAStoreOfOrdinarySpeedRestoresAndSavesEveryFlag) {
+// asset is evaluated or synced, and at the end, nothing having changed, no flag is written.
+TEST_F(ControllerPoolTest, ALargeGroupOnAStoreOfOrdinarySpeedRestoresEveryFlagAndRewritesNone) {
   constexpr int kAssets = 300;
   storage::ReadinessMap all_ready;
   std::vector<AssetEntry> assets;
@@ -737,9 +733,202 @@ TEST_F(ControllerPoolTest, ALargeGroupOnAStoreOfOrdinarySpeedRestoresAndSavesEve
     controllers_.clear();
   }
   EXPECT_TRUE(bodies_.started().empty());
-  EXPECT_EQ(store->flags().written().size(), static_cast<std::size_t>(kAssets));
+  EXPECT_EQ(store->flags().writes(), 0);
   for (const auto& event : testing::LogCapture::installed().take()) {
     EXPECT_GT(event.level, base::LogLevel::kWarn) << event.message_with_fields();
+  }
+}
+
+// A readiness store whose every answer moves a manual clock on by `step`, as the round trip of a
+// store would: the time of the test passes only with the store's answers, however loaded the
+// machine. It answers its first `writes` writes and then none: each later write waits until its
+// bound passes on its own clock (a watchdog far beyond any wait on a loaded machine answers it with
+// an error instead, so a controller that never gives up still lets the test end).
+class ClockedReadiness : public storage::ReadinessStore {
+ public:
+  ClockedReadiness(base::ManualClock& clock, std::chrono::nanoseconds step,
+                   storage::ReadinessMap flags = {},
+                   std::size_t writes = std::numeric_limits<std::size_t>::max())
+      : clock_(&clock), step_(step), flags_(std::move(flags)), answers_(writes) {}
+
+  std::string fmt() const override { return "ClockedReadiness"; }
+  storage::StorageResult<void> do_write_all(const storage::ReadinessMap& flags,
+                                            const base::Bound& bound) override {
+    std::unique_lock lock(mutex_);
+    if (auto open = storage::check_bound(bound); !open.ok()) return open;
+    if (written_ < answers_) {
+      clock_->advance(step_);
+      written_ += flags.size();
+      return {};
+    }
+    ++stalled_;
+    const auto watchdog = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    base::wait_until(bound.deadline_clock(), changed_, lock,
+                     bound.deadline.value_or(base::Clock::MonoTime::max()), bound.stop,
+                     [&] { return std::chrono::steady_clock::now() >= watchdog; });
+    --stalled_;
+    return base::Err{storage::StorageError::io("no answer")};
+  }
+  storage::StorageResult<storage::ReadinessMap> do_read_all(const base::Bound&) override {
+    return storage::ReadinessMap{};
+  }
+  storage::StorageResult<storage::ReadinessMap> do_read_some(std::span<const std::string> assets,
+                                                             const base::Bound& bound) override {
+    std::lock_guard lock(mutex_);
+    if (auto open = storage::check_bound(bound); !open.ok()) return base::Err{open.error()};
+    clock_->advance(step_);
+    storage::ReadinessMap some;
+    for (const auto& asset : assets) {
+      if (auto flag = flags_.find(asset); flag != flags_.end()) some.insert(*flag);
+    }
+    return some;
+  }
+
+  std::size_t written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  // Writes waiting for their bound now.
+  int stalled() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+  }
+
+ private:
+  base::ManualClock* clock_;
+  const std::chrono::nanoseconds step_;
+  const storage::ReadinessMap flags_;
+  const std::size_t answers_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::size_t written_ = 0;
+  int stalled_ = 0;
+};
+
+// A group of 400 assets, all Ready at the last run, restored on two threads from a store that
+// takes about 30 ms a read (each answer moves the controllers' clock 15 ms, two at a time): the
+// read takes 6 s of that clock, longer than the start-up limit, and still restores every flag,
+// since the store answers all along. No asset is evaluated, and at the end, nothing having
+// changed, no flag is written.
+TEST_F(ControllerPoolTest, ARestoreLongerThanTheLimitRestoresEveryFlagWhileTheStoreAnswers) {
+  constexpr int kAssets = 400;
+  base::ManualClock clock;
+  clock_ = &clock;
+  const auto began = clock.monotonic();
+  storage::ReadinessMap all_ready;
+  for (int i = 0; i < kAssets; ++i) all_ready.emplace("a" + std::to_string(i), true);
+  auto store = std::make_shared<ClockedReadiness>(clock, std::chrono::milliseconds(15), all_ready);
+  readiness_store_ = store;
+  restore_silence_ = std::make_shared<StoreSilence>();
+  testing::LogCapture::installed().take();
+  WorkerPool reads(2);
+  bool restored = false;
+  {
+    ControllerPool pool(2, clock);
+    start_group(pool, group("a", kAssets), TaskPools{&evaluations_, &syncs_, &reads});
+    bool warned = false;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& event : testing::LogCapture::installed().take()) {
+        if (event.level <= base::LogLevel::kWarn) {
+          ADD_FAILURE() << event.message_with_fields();
+          warned = true;
+        }
+        restored = restored ||
+                   event.message_with_fields() == "restored readiness from previous run count=400";
+      }
+      return restored || warned;
+    }));
+    shutdown_.trigger();
+    controllers_.clear();
+  }
+  ASSERT_TRUE(restored);
+  EXPECT_GE(clock.monotonic() - began, std::chrono::seconds(6));
+  EXPECT_TRUE(bodies_.started().empty());
+  EXPECT_EQ(store->written(), 0u);
+}
+
+// A group of 1,000 assets, each evaluated Ready, saved at shutdown on two threads to a store whose
+// every answer moves the run's shutdown clock on: the save goes on while the store answers, and
+// ends once it has answered nothing for the limit, or once the grace period is over however it
+// answers, with a warning that counts the flags not written.
+TEST_F(ControllerPoolTest, ASaveWritesWhatTheStoreTakesUntilItFallsSilentOrTheGraceIsOver) {
+  constexpr int kAssets = 1'000;
+  constexpr auto kAll = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    const char* name;
+    // What each answer moves the clock on, two writes at a time.
+    std::chrono::nanoseconds step;
+    std::size_t answers;
+    std::optional<std::chrono::seconds> grace;
+    std::size_t written;
+    std::string warning;
+  };
+  const Case cases[] = {
+      // 15 s of store time in all, three times the limit.
+      {"a store of ordinary speed (30 ms a write)", std::chrono::milliseconds(15), kAll,
+       std::nullopt, kAssets, ""},
+      // 6 s of answers, then silence: given up one limit after the last answer.
+      {"a store that stops answering part-way", std::chrono::milliseconds(15), 400, std::nullopt,
+       400,
+       "readiness not saved in time, dropped assets=600 saved=400 error=no answer from the store "
+       "for 5s"},
+      // An answer every 2 s, well within the limit: ended by the grace period, 20 s after the
+      // signal.
+      {"a store that answers a write every 4 s", std::chrono::seconds(2), kAll,
+       std::chrono::seconds(20), 10,
+       "readiness not saved in time, dropped assets=990 saved=10 error=the grace period of 20s "
+       "is over"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    auto store =
+        std::make_shared<ClockedReadiness>(clock, c.step, storage::ReadinessMap{}, c.answers);
+    readiness_store_ = store;
+    shutdown_ = ShutdownSignal(clock);
+    settings_.shutdown_store_cap = c.grace.value_or(kShutdownStoreCap);
+    for (int i = 0; i < kAssets; ++i) {
+      bodies_.finish_evaluate("a" + std::to_string(i), evaluated("a" + std::to_string(i), true));
+    }
+    testing::LogCapture::installed().take();
+    WorkerPool saves(2);
+    bool evaluated_all = false;
+    bool ended = false;
+    {
+      ControllerPool pool(2);
+      start_group(pool, group("a", kAssets), TaskPools{&evaluations_, &syncs_, &saves});
+      int ready = 0;
+      evaluated_all = eventually([&] {
+        for (const auto& event : testing::LogCapture::installed().take()) {
+          ready += event.message == "evaluated" ? 1 : 0;
+        }
+        return ready == kAssets;
+      });
+      const auto signal = clock.monotonic();
+      shutdown_.trigger();
+      if (c.answers != kAll) {
+        // Both threads wait for an answer, so every answer before has been heard, and the clock
+        // stands at the last one.
+        EXPECT_TRUE(eventually([&] {
+          return store->stalled() == 2 || controllers_[0]->wait_for(std::chrono::nanoseconds(0));
+        }));
+        EXPECT_GT(clock.monotonic() - signal, kShutdownStoreLimit);
+        clock.advance(kShutdownStoreLimit);
+      }
+      ended = controllers_[0]->wait_for(std::chrono::minutes(1));
+      // Frees the writes still waiting, so the test ends either way.
+      if (!ended) clock.advance(std::chrono::hours(1));
+      controllers_.clear();
+    }
+    ASSERT_TRUE(evaluated_all);
+    ASSERT_TRUE(ended) << "the save did not end";
+    EXPECT_EQ(store->written(), c.written);
+    std::vector<std::string> warnings;
+    for (const auto& event : testing::LogCapture::installed().take()) {
+      if (event.level <= base::LogLevel::kWarn) warnings.push_back(event.message_with_fields());
+    }
+    EXPECT_EQ(warnings,
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
   }
 }
 

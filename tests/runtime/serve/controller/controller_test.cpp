@@ -556,8 +556,14 @@ TEST_F(ControllerTest, ARestoreGivenUpKeepsEveryFlagItRead) {
   start(assets);
   ASSERT_TRUE(eventually([&] { return store->waiting() == 6; }));
   EXPECT_TRUE(bodies_.started().empty());
-  clock_.advance(seconds(5));
-  controller_->wake();
+  // Moved on until the read is given up: a read whose answer is heard only after a move (a
+  // record's, or a flag's whose thread had not yet told the silence) puts the silence one limit
+  // past that move, and the next move reaches it.
+  ASSERT_TRUE(eventually([&] {
+    clock_.advance(seconds(5));
+    controller_->wake();
+    return !bodies_.started().empty();
+  }));
   const std::vector<std::string> answered = store->answered();
   ASSERT_EQ(answered.size(), 4u);
   std::vector<std::string> afresh;
@@ -1287,9 +1293,10 @@ TEST_F(ControllerTest, OnlyTheControllersOwnReadinessIsRestoredAndSaved) {
   stop();
   EXPECT_EQ(readiness_->flags(),
             (storage::ReadinessMap{{"a", true}, {"b", true}, {"other", false}, {"gone", false}}));
+  // `a` kept the flag the store holds: only `b`'s changed.
   std::vector<std::string> written = readiness_->written();
   std::sort(written.begin(), written.end());
-  EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "other"}));
+  EXPECT_EQ(written, (std::vector<std::string>{"b", "other"}));
 }
 
 TEST(ControllerSettingsTest, TakenFromTheConfiguration) {
@@ -1301,6 +1308,8 @@ TEST(ControllerSettingsTest, TakenFromTheConfiguration) {
   config.lock_retry_interval_seconds = 20;
   config.lock_retry_max_attempts = 30;
   config.vrel_dir = "/state";
+  EXPECT_EQ(ControllerSettings::from_config(config).shutdown_store_cap, kShutdownStoreCap);
+  config.termination_grace_period_seconds = 45;
   auto settings = ControllerSettings::from_config(config);
   EXPECT_EQ(settings.max_evaluate_concurrency, 2u);
   EXPECT_EQ(settings.max_sync_concurrency, 1u);
@@ -1309,6 +1318,8 @@ TEST(ControllerSettingsTest, TakenFromTheConfiguration) {
   EXPECT_EQ(settings.lock.retry_interval_seconds, 20u);
   EXPECT_EQ(settings.lock.max_attempts, 30u);
   EXPECT_EQ(settings.state_dir, "/state");
+  // The calls at shutdown end within the grace period.
+  EXPECT_EQ(settings.shutdown_store_cap, seconds(45));
 }
 
 }  // namespace VREL_UNITY_ID
