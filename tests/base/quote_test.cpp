@@ -307,8 +307,18 @@ TEST(QuoteTest, ShowsThePathsAChildWasGivenWhereItsOutputRepeatsThem) {
   const std::string given_long = long_path + "//sub/./db/";
   const std::string given_relative = "./" + long_path.substr(1) + "/./sub//db/";
   const std::string given_parent = long_path + "/sub/../db";
-  const std::string doubled_key = key.text.substr(0, 90) + "//" + key.text.substr(90);
+  // A key body may hold slashes anywhere, "//" and a first or last one included: here it is
+  // relative, with no trailing slash, and printed as an engine prints it, every run of slashes as
+  // one.
+  const std::string body =
+      key.text.substr(key.text.find_first_not_of('/'),
+                      key.text.find_last_not_of('/') + 1 - key.text.find_first_not_of('/'));
+  const std::string doubled_key = body.substr(0, 90) + "//" + body.substr(90);
   ASSERT_NE(not_a_path(doubled_key), std::nullopt);
+  std::string printed_key;
+  for (const char c : doubled_key) {
+    if (c != '/' || !printed_key.ends_with('/')) printed_key += c;
+  }
   // Not well-formed UTF-8: the decoded output holds U+FFFD where the path has the stray byte.
   const std::string stray = std::string(200, 'a') + "/" + std::string(60, 'a') + "\xff" + "/b";
   struct Case {
@@ -358,7 +368,7 @@ TEST(QuoteTest, ShowsThePathsAChildWasGivenWhereItsOutputRepeatsThem) {
        {given_parent},
        "at " + quote_found(given_parent, Marks::kNone)},
       {"a key printed with one slash of two",
-       "cannot open \"/work/" + key.text.substr(0, 90) + "/" + key.text.substr(90) + "\"",
+       "cannot open \"/work/" + printed_key + "\"",
        {doubled_key},
        "cannot open \"/work/" + shown_path(doubled_key) + "\""},
   };
