@@ -67,15 +67,13 @@ base::Result<AssetStatus, StatusError> collect_asset_status(
   return status;
 }
 
-base::Result<StatusResult, StatusError> asset_status(const fs::path& target_dir,
-                                                     std::span<const std::string> selectors,
-                                                     std::span<const std::string> excludes,
-                                                     const std::optional<fs::path>& cache_dir,
-                                                     const fs::path& db_path,
-                                                     const fs::path& logs_dir,
-                                                     const std::optional<fs::path>& suspended_dir) {
-  const std::vector<std::string> names =
-      VREL_TRY(wrap(compile::resolve_compiled_asset_names(target_dir, selectors, excludes)));
+base::Result<StatusResult, StatusError> asset_status(
+    const fs::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes, const std::optional<fs::path>& cache_dir,
+    const fs::path& db_path, const fs::path& logs_dir, const std::optional<fs::path>& suspended_dir,
+    std::stop_token stop) {
+  const std::vector<std::string> names = VREL_TRY(wrap(
+      compile::resolve_compiled_asset_names(target_dir, selectors, excludes, std::move(stop))));
   const fs::path cache =
       cache_dir ? *cache_dir : config::evaluate_cache_dir(config::resolve_vrel_dir("."));
   // Status only reads: a log database that is not there stays absent, and one that cannot be
