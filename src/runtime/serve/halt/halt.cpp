@@ -27,19 +27,20 @@ base::Result<std::vector<std::string>, ServeError> halt(const std::filesystem::p
                                                         const base::Clock& clock) {
   auto names = compile::resolve_compiled_asset_names(target_dir, {}, {}, stop);
   if (!names.ok()) return base::Err{ServeError::compile(names.error().to_string())};
-  // A stop that comes once the names are read writes no record after it.
   const base::Bound bound{std::move(stop)};
   storage::LocalSuspendedStore store(suspended_dir(state_dir));
   const std::string suspended_at = base::time_text::format_rfc3339(clock.now());
-  std::vector<std::string> halted;
+  std::vector<suspended::SuspendedInfo> records;
   for (const auto& name : *names) {
     auto exists = store.exists(name, bound);
     if (!exists.ok()) return base::Err{ServeError::storage(exists.error().to_string())};
-    if (*exists) continue;
-    auto written = store.write({name, std::string(reason), suspended_at, std::nullopt}, bound);
-    if (!written.ok()) return base::Err{ServeError::storage(written.error().to_string())};
-    halted.push_back(name);
+    if (!*exists) records.push_back({name, std::string(reason), suspended_at, std::nullopt});
   }
+  auto written = store.write_all(records, bound);
+  if (!written.ok()) return base::Err{ServeError::storage(written.error().to_string())};
+  std::vector<std::string> halted;
+  halted.reserve(records.size());
+  for (auto& record : records) halted.push_back(std::move(record.asset_name));
   return halted;
 }
 

@@ -25,9 +25,11 @@ inline constexpr std::string_view kLogTarget = "vrel_core::runtime::serve";
 // Writes a record with `reason`, one shared suspension time and no execution id for every
 // compiled asset of the target (all `assets/*.yaml`, in name order) that has none yet; existing
 // records stay untouched. Returns the names newly suspended. The names are read under the
-// target's lock, waiting for a compile that writes it until `stop`, which also ends the writing.
-// A target that cannot be read gives "compile error: {}", a store failure (a stop included)
-// "storage error: {}"; records written before it stay.
+// target's lock, waiting for a compile that writes it until `stop`; the records are then written
+// together (LocalSuspendedStore::write_all), so a halt of thousands of assets waits for the disk
+// once, not once per asset. A target that cannot be read gives "compile error: {}", a store
+// failure (a stop included) "storage error: {}"; then no record is written, unless one failed to
+// take its name, which leaves those before it in place.
 base::Result<std::vector<std::string>, error::ServeError> halt(
     const std::filesystem::path& target_dir, std::string_view reason,
     const std::filesystem::path& state_dir, std::stop_token stop = {},
