@@ -62,7 +62,8 @@ base::Result<AssetStatus, StatusError> collect_asset_status(
 // existing database is read as committed (LogStore::open_existing).
 // The suspension directory is always read as a local directory, whatever the back-end.
 // The names are read under the target's lock, waiting for a compile that writes it until `stop`
-// (compile::resolve_compiled_asset_names).
+// (compile::resolve_compiled_asset_names), and the database waits for another process's write
+// until `stop` too.
 base::Result<StatusResult, StatusError> asset_status(
     const std::filesystem::path& target_dir, std::span<const std::string> selectors,
     std::span<const std::string> excludes, const std::optional<std::filesystem::path>& cache_dir,
