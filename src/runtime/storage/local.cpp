@@ -182,6 +182,8 @@ StorageResult<void> LocalSuspendedStore::do_write(const SuspendedInfo& info,
 StorageResult<void> LocalSuspendedStore::write_all(std::span<const SuspendedInfo> records,
                                                    const base::Bound& bound) {
   VREL_TRY_VOID(check_bound(bound));
+  // Nothing to write makes no folder.
+  if (records.empty()) return {};
   std::vector<base::NamedBytes> files;
   files.reserve(records.size());
   for (const SuspendedInfo& info : records) {
