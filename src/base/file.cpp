@@ -19,6 +19,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -274,6 +275,61 @@ Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
   if (flush == Flush::kData && ::fdatasync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+FileResult<void> replace_files(const std::filesystem::path& dir, std::span<const NamedBytes> files,
+                               const Bound& bound) {
+  if (files.empty()) return {};
+  if (holds_nul(dir)) return Err{file_error(dir, EINVAL)};
+  // Open to read, not as a path only: the flush of the file system needs a descriptor of it.
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return Err{file_error(dir, errno)};
+  sweep_now_and_then(dir_fd.get(), ".");
+
+  // The temporaries not renamed into place go when this returns, whatever ended it.
+  std::vector<std::filesystem::path> temporaries;
+  std::size_t renamed = 0;
+  struct RemoveLeft {
+    int dir_fd;
+    const std::vector<std::filesystem::path>& temporaries;
+    const std::size_t& renamed;
+    ~RemoveLeft() {
+      for (std::size_t i = renamed; i < temporaries.size(); ++i) {
+        ::unlinkat(dir_fd, temporaries[i].c_str(), 0);
+      }
+    }
+  } remove_left{dir_fd.get(), temporaries, renamed};
+
+  temporaries.reserve(files.size());
+  for (const NamedBytes& file : files) {
+    const std::filesystem::path path = dir / file.name;
+    if (file.name.empty() || file.name == "." || file.name == ".." ||
+        file.name.find('/') != std::string::npos || holds_nul(file.name)) {
+      return Err{file_error(path, EINVAL)};
+    }
+    std::filesystem::path temp;
+    auto created = create_temporary(dir_fd.get(), {}, temp);
+    if (!created.ok()) return Err{file_error(path, created.error())};
+    temporaries.push_back(temp);
+    UniqueFd fd = std::move(created).value();
+    if (auto written = write_all(fd.get(), file.bytes); !written.ok()) {
+      return Err{file_error(path, written.error())};
+    }
+    if (files.size() == 1 && ::fdatasync(fd.get()) != 0) return Err{file_error(path, errno)};
+    if (::close(fd.release()) != 0) return Err{file_error(path, errno)};
+  }
+  if (bound.passed()) return Err{file_error(dir, ECANCELED)};
+  // syncfs writes back every file of the file system and waits for them: for many new files,
+  // one wait where fdatasync of each would wait for the disk once per file.
+  if (files.size() > 1 && ::syncfs(dir_fd.get()) != 0) return Err{file_error(dir, errno)};
+  if (bound.passed()) return Err{file_error(dir, ECANCELED)};
+  for (; renamed < files.size(); ++renamed) {
+    if (::renameat(dir_fd.get(), temporaries[renamed].c_str(), dir_fd.get(),
+                   files[renamed].name.c_str()) != 0) {
+      return Err{file_error(dir / files[renamed].name, errno)};
+    }
+  }
   return {};
 }
 

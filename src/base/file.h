@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -117,6 +118,24 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 // directory for AT_FDCWD); the temporary file goes next to it.
 Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, Flush flush = Flush::kData);
+
+// One file of replace_files: its name in the directory and the bytes it is to hold.
+struct NamedBytes {
+  std::string name;
+  std::string bytes;
+};
+
+// replace_file with Flush::kData for many files of the directory `dir` at once, for a writer of
+// many records: each one's bytes go to a temporary file there, all of them reach the disk in one
+// flush (the one file's data for a single file, the file system's once for more: one wait for the
+// disk instead of one per file, which for thousands of records is most of the time), and then
+// each is renamed over its name, in order. `bound` is looked at before the flush and before the
+// first rename: once it has passed, every temporary file is removed and nothing changes
+// (ECANCELED, naming `dir`). A failure before the renames (a name that is not a plain file name
+// in `dir` is EINVAL) likewise changes nothing; a failed rename ends the call with the files
+// before it in place. Each failure names the file it concerns.
+FileResult<void> replace_files(const std::filesystem::path& dir, std::span<const NamedBytes> files,
+                               const Bound& bound = {});
 
 // Who lists a directory that write_temporary writes in for the temporaries of killed writers.
 enum class Sweep {

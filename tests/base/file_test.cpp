@@ -81,6 +81,54 @@ TEST(ReplaceFileTest, FailureGivesTheErrnoAndLeavesNothingBehind) {
   EXPECT_EQ(below_file.error(), ENOTDIR);
 }
 
+// Many files at once: each holds its bytes in the end, and a call that does not get to its renames
+// (a bound passed, a name refused after others were written) changes nothing and leaves no
+// temporary; a rename that fails keeps the files renamed before it.
+TEST(ReplaceFilesTest, ReplacesEveryFileOrNoneBeforeTheRenames) {
+  TempDir dir;
+  testing::write_file(dir / "b", "old b");
+  fs::create_directories(dir / "taken");
+  const std::vector<NamedBytes> files = {{"a", "new a"}, {"b", "new b"}, {"c", ""}};
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto contents = [&] {
+    std::map<std::string, std::string> found;
+    for (const std::string& name : entries(dir.path())) {
+      if (name != "taken") found[name] = testing::read_file(dir / name);
+    }
+    return found;
+  };
+  using Contents = std::map<std::string, std::string>;
+  const Contents before = {{"b", "old b"}};
+
+  auto cut = replace_files(dir.path(), files, Bound{stopped.get_token()});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().error_number, ECANCELED);
+  EXPECT_EQ(contents(), before);
+
+  for (const char* name : {"b/d", "..", ""}) {
+    SCOPED_TRACE(name);
+    std::vector<NamedBytes> refused = files;
+    refused.push_back({name, "x"});
+    auto unwritten = replace_files(dir.path(), refused);
+    ASSERT_FALSE(unwritten.ok());
+    EXPECT_EQ(unwritten.error().message, shown_path(dir / name) + ": " + os_error_text(EINVAL));
+    EXPECT_EQ(contents(), before);
+  }
+
+  for (const std::vector<NamedBytes>& one : {std::vector<NamedBytes>{{"b", "only b"}}, files}) {
+    ASSERT_TRUE(replace_files(dir.path(), one).ok());
+    EXPECT_EQ(testing::read_file(dir / "b"), one.size() == 1 ? "only b" : "new b");
+  }
+  EXPECT_EQ(contents(), (Contents{{"a", "new a"}, {"b", "new b"}, {"c", ""}}));
+
+  auto over_dir = replace_files(
+      dir.path(), std::vector<NamedBytes>{{"a", "again a"}, {"taken", "x"}, {"c", "again c"}});
+  ASSERT_FALSE(over_dir.ok());
+  EXPECT_EQ(over_dir.error().message, shown_path(dir / "taken") + ": " + os_error_text(EISDIR));
+  EXPECT_EQ(contents(), (Contents{{"a", "again a"}, {"b", "new b"}, {"c", ""}}));
+}
+
 // A writer killed at any moment leaves the old content or the new one, and a reader racing the
 // rewrites never meets anything else.
 TEST(ReplaceFileTest, KilledWriterNeverLeavesATornFile) {

@@ -204,14 +204,28 @@ def test_a_compile_waiting_for_its_target_hears_ctrl_c(workspace):
     [
         "m.evaluate_all('target', [], dry_run=True)",
         "m.propose_sync('target', ['raw'], 'sync', cache_dir='cache')",
+        "m.asset_status('target', [])",
+        "m.list_resources('target', [])",
+        "m.serve_halt('target')",
+        # The backfill reads the target for the connection of a record that lists no jobs.
+        "m.list_inspections('raw', target_dir='target')",
     ],
 )
 def test_a_reader_waits_for_a_compile_of_its_target_and_hears_ctrl_c(workspace, call):
     """A reader of the target that finds a compile writing it waits for it, reading nothing, and
-    Ctrl-C ends the wait at once with KeyboardInterrupt."""
+    Ctrl-C ends the wait at once with KeyboardInterrupt, writing nothing."""
     _vrel_core.compile_assets("resources", "target")
+    (workspace / "vrel.yaml").write_text("vrelDir: state\n")
+    record = workspace / "state" / "inspections" / "raw" / "20260301T100000.000Z_nochange.e1.json"
+    record.parent.mkdir(parents=True)
+    record.write_text(json.dumps({
+        "schema_version": 2, "execution_id": "e1", "asset_name": "raw",
+        "finished_at": "2026-03-01T10:00:00+00:00", "comparisons": [], "jobs": []}))
+    before = {p: p.read_bytes() for p in workspace.rglob("*") if p.is_file()}
     lock_path = workspace / "target" / ".vrel-compile.lock"
     with open(lock_path, "ab") as held:
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
         out, err = ctrl_c_once_waiting(start_call(call, workspace), lock_path)
     assert out == "KeyboardInterrupt\n", err
+    assert {p: p.read_bytes() for p in workspace.rglob("*") if p.is_file()} == before
+    assert sorted(p.name for p in (workspace / "state").iterdir()) == ["inspections"]

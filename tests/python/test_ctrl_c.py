@@ -193,6 +193,10 @@ MARKED_CALLS = {
     "evaluate_all": "functools.partial(m.evaluate_all, 'target', [], cache_dir='cache')",
     # serve would compile into `served` and run until a later Ctrl-C.
     "serve": "functools.partial(m.serve, 'resources', 'served', [])",
+    # Each would write into the state directory (and init_workspace make `fresh`).
+    "serve_halt": "functools.partial(m.serve_halt, 'target')",
+    "export_dry_run": "m.export_dry_run",
+    "init_workspace": "functools.partial(m.init_workspace, 'fresh', 'state')",
 }
 
 
@@ -212,6 +216,7 @@ def test_a_ctrl_c_marked_as_the_call_begins_ends_it_before_it_starts_anything(
     assert "Traceback" not in err
     assert not (tmp_path / "condition.pid").exists()
     assert not (tmp_path / "served").exists()
+    assert not (tmp_path / "fresh").exists()
     assert not (tmp_path / "cache").exists()
     assert list((tmp_path / "state").iterdir()) == []
 

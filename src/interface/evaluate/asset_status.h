@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "base/result.h"
@@ -20,12 +21,13 @@ struct StatusCallError {
 
 // `vrel.yaml` of the current directory is loaded on every call (a file that cannot be read or
 // parsed fails it, a missing one gives the defaults); the defaults are `<state>/logs.db`,
-// `<state>/logs`, `<state>/cache/evaluate` and `<state>/suspended`.
+// `<state>/logs`, `<state>/cache/evaluate` and `<state>/suspended`. A compile that writes the
+// target is waited for until `stop` (runtime::status::asset_status).
 base::Result<std::string, StatusCallError> asset_status_json(
     const std::filesystem::path& target_dir, std::span<const std::string> selectors,
     std::span<const std::string> excludes, const std::optional<std::filesystem::path>& cache_dir,
     const std::optional<std::filesystem::path>& db_path,
     const std::optional<std::filesystem::path>& logs_dir,
-    const std::optional<std::filesystem::path>& suspended_dir);
+    const std::optional<std::filesystem::path>& suspended_dir, std::stop_token stop = {});
 
 }  // namespace vrel::interface::evaluate

@@ -23,10 +23,11 @@ std::string json_array(const std::vector<T>& results) {
 
 }  // namespace
 
-base::Result<std::string, CallError> export_dry_run(const std::optional<std::string>& select) {
+base::Result<std::string, CallError> export_dry_run(const std::optional<std::string>& select,
+                                                    std::stop_token stop) {
   auto config = rt::config::load_config(".");
   if (!config.ok()) return base::Err{CallError{config.error().to_string()}};
-  auto results = rt::exporting::dry_run_for_config(*config, select);
+  auto results = rt::exporting::dry_run_for_config(*config, select, std::move(stop));
   if (!results.ok()) return base::Err{CallError{results.error().to_string()}};
   return json_array(*results);
 }

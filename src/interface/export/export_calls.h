@@ -18,8 +18,10 @@ struct CallError {
   std::string to_string() const { return text; }
 };
 
-// `[{"table":...,"count":...[,"file_count":...]},...]` for one table (by name) or all.
-base::Result<std::string, CallError> export_dry_run(const std::optional<std::string>& select);
+// `[{"table":...,"count":...[,"file_count":...]},...]` for one table (by name) or all. A stop
+// ends the wait for another process's write to the log database.
+base::Result<std::string, CallError> export_dry_run(const std::optional<std::string>& select,
+                                                    std::stop_token stop = {});
 
 // `[{"table":...,"rows_exported":...},...]`; the Connection is looked up in `resources_dir`.
 //

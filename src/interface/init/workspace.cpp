@@ -35,7 +35,8 @@ base::Result<void, InitError> remove_watermarks(const std::filesystem::path& dir
 }  // namespace
 
 base::Result<void, InitError> init_workspace(const std::filesystem::path& base_dir,
-                                             const std::filesystem::path& state_dir) {
+                                             const std::filesystem::path& state_dir,
+                                             std::stop_token stop) {
   VREL_TRY_VOID(create_dirs(base_dir / "resources"));
   VREL_TRY_VOID(create_dirs(state_dir));
 
@@ -48,7 +49,8 @@ base::Result<void, InitError> init_workspace(const std::filesystem::path& base_d
   const std::filesystem::path database = state_dir / kDatabaseName;
   const bool database_existed = VREL_TRY(base::path_present(database).map_error(InitError::file));
   {
-    auto store = runtime::log::LogStore::open(database, state_dir / "logs");
+    auto store = runtime::log::LogStore::open(database, state_dir / "logs", base::system_clock(),
+                                              std::move(stop));
     if (!store.ok()) return base::Err{InitError::log(store.error().to_string())};
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 
 #include "base/result.h"
 #include "interface/init/init_error.h"
@@ -17,8 +18,9 @@ inline constexpr std::string_view kInitialConfig = "backend:\n  type: local\n";
 // path, creates `logs.db` with its tables and the `watermarks` directory. When the database is
 // new, the `*.json` watermarks left in `watermarks` are removed first (they would skip rows of
 // the new database); the interval marker stays. The first failure ends the call; nothing done
-// before it is undone.
+// before it is undone. The database waits for another process's write to it until `stop`.
 base::Result<void, InitError> init_workspace(const std::filesystem::path& base_dir,
-                                             const std::filesystem::path& state_dir);
+                                             const std::filesystem::path& state_dir,
+                                             std::stop_token stop = {});
 
 }  // namespace vrel::interface::init

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bound.h"
 #include "base/log.h"
 #include "runtime/compile/load.h"
 #include "runtime/compile/output.h"
@@ -28,16 +29,36 @@ bool is_execution_id(std::string_view id) {
   });
 }
 
+// A target that cannot be read is said, as its other readers fail with it; the backfill still
+// never fails the listing.
+void warn_unreadable_target(const std::string& error) {
+  base::log_warn(kLogTarget, "backfill: failed to read the compiled target", {{"error", error}});
+}
+
 }  // namespace
 
 std::optional<BqConnInfo> resolve_bq_connection(const std::filesystem::path& target_dir,
                                                 std::string_view asset_name,
-                                                const rt::duration::Duration& default_timeout) {
+                                                const rt::duration::Duration& default_timeout,
+                                                std::stop_token stop) {
   const std::string selector(asset_name);
-  auto loaded = rt::compile::load_compiled_assets(target_dir, std::span(&selector, 1), {});
-  if (!loaded.ok() || loaded->empty()) return std::nullopt;
+  auto loaded = rt::compile::load_compiled_assets(target_dir, std::span(&selector, 1), {}, stop);
+  if (!loaded.ok()) {
+    // A name the graph does not hold (or that is no selector) is an asset the target lacks; a
+    // stop is the caller's, which drops what this gives.
+    if (loaded.error().get_if<rt::compile::Selection>() == nullptr && !stop.stop_requested()) {
+      warn_unreadable_target(loaded.error().to_string());
+    }
+    return std::nullopt;
+  }
+  if (loaded->empty()) return std::nullopt;
   auto asset = rt::compile::read_compiled_asset(loaded->front().second);
-  if (!asset.ok() || !asset->connection) return std::nullopt;
+  if (!asset.ok()) {
+    warn_unreadable_target(
+        fmt::format("failed to parse compiled asset: {}", asset.error().to_string()));
+    return std::nullopt;
+  }
+  if (!asset->connection) return std::nullopt;
   const auto* bigquery =
       std::get_if<rt::kind::ResolvedConnection::BigQuery>(&asset->connection->value);
   if (bigquery == nullptr) return std::nullopt;
@@ -75,8 +96,11 @@ std::vector<rt::inspect::SyncJob> jobs_from_rows(const std::vector<nlohmann::jso
 }
 
 void backfill_with(const BqConnInfo& bigquery, const rt::inspect::InspectionStore& store,
-                   std::vector<rt::inspect::SyncInspection>& records) {
+                   std::vector<rt::inspect::SyncInspection>& records, std::stop_token stop) {
+  const base::Bound bound{std::move(stop)};
   for (rt::inspect::SyncInspection& record : records) {
+    // The caller gave up: no record is asked about or rewritten past this point.
+    if (bound.passed()) return;
     if (!record.jobs.empty()) continue;
     if (!is_execution_id(record.execution_id)) {
       base::log_warn(kLogTarget, "backfill: skipped an inspection whose execution id is invalid",
@@ -84,8 +108,9 @@ void backfill_with(const BqConnInfo& bigquery, const rt::inspect::InspectionStor
       continue;
     }
     auto rows = bigquery.connection->query_rows(
-        jobs_query(bigquery.project, bigquery.location, record.execution_id), {});
+        jobs_query(bigquery.project, bigquery.location, record.execution_id), bound);
     if (!rows.ok()) {
+      if (bound.passed()) return;
       base::log_warn(kLogTarget, "backfill: failed to fetch destination jobs",
                      {base::found_field("execution_id", record.execution_id),
                       {"error", "connection error: " + rows.error().to_string()}});
@@ -105,15 +130,16 @@ void backfill_with(const BqConnInfo& bigquery, const rt::inspect::InspectionStor
 void backfill_jobs(const rt::duration::Duration& default_timeout,
                    const rt::inspect::InspectionStore& store,
                    std::vector<rt::inspect::SyncInspection>& records,
-                   const std::filesystem::path& target_dir, std::string_view asset_name) {
+                   const std::filesystem::path& target_dir, std::string_view asset_name,
+                   std::stop_token stop) {
   if (std::none_of(records.begin(), records.end(),
                    [](const rt::inspect::SyncInspection& r) { return r.jobs.empty(); })) {
     return;
   }
   std::optional<BqConnInfo> bigquery =
-      resolve_bq_connection(target_dir, asset_name, default_timeout);
+      resolve_bq_connection(target_dir, asset_name, default_timeout, stop);
   if (!bigquery) return;
-  backfill_with(*bigquery, store, records);
+  backfill_with(*bigquery, store, records, std::move(stop));
 }
 
 }  // namespace vrel::interface::inspect

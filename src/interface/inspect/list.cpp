@@ -1,6 +1,7 @@
 #include "interface/inspect/list.h"
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "interface/inspect/backfill.h"
@@ -14,7 +15,7 @@ namespace rt = runtime;
 base::Result<std::string, rt::inspect::InspectError> list_inspections(
     std::string_view asset_name, std::uint64_t limit,
     const std::optional<std::filesystem::path>& target_dir, bool changed_only,
-    const std::optional<std::filesystem::path>& vrel_dir) {
+    const std::optional<std::filesystem::path>& vrel_dir, std::stop_token stop) {
   const std::filesystem::path state = vrel_dir ? *vrel_dir : rt::config::resolve_vrel_dir(".");
   const rt::inspect::InspectionStore store(state / "inspections");
   static_assert(std::numeric_limits<std::size_t>::max() >=
@@ -23,7 +24,7 @@ base::Result<std::string, rt::inspect::InspectError> list_inspections(
       changed_only ? store.list_changed(asset_name, limit) : store.list(asset_name, limit));
   if (target_dir) {
     backfill_jobs(rt::config::resolve_default_timeout_value(), store, records, *target_dir,
-                  asset_name);
+                  asset_name, std::move(stop));
   }
   return rt::inspect::dump_inspection_list(records);
 }

@@ -64,10 +64,10 @@ std::string LsError::to_string() const {
 }
 
 base::Result<LsOutput, LsError> ls(const std::filesystem::path& target_dir,
-                                   std::span<const std::string> kinds) {
+                                   std::span<const std::string> kinds, std::stop_token stop) {
   auto wanted = wanted_sections(kinds);
   if (!wanted.ok()) return base::Err{LsError{std::move(wanted).error()}};
-  auto texts = compile::load_compiled_assets(target_dir, {}, {});
+  auto texts = compile::load_compiled_assets(target_dir, {}, {}, std::move(stop));
   if (!texts.ok()) return base::Err{LsError{std::move(texts).error()}};
 
   std::vector<std::pair<const std::string*, compile::CompiledAsset>> assets;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -67,9 +68,10 @@ struct LsError {
 
 // The kinds are matched without regard to case against "asset", "connection", "conditions" and
 // "sync"; the first that matches none fails before anything is read, named as written. No kinds
-// means every section. Every compiled asset is read and parsed whichever sections are wanted.
+// means every section. Every compiled asset is read and parsed whichever sections are wanted,
+// under the target's lock: a compile that writes the target is waited for until `stop`.
 base::Result<LsOutput, LsError> ls(const std::filesystem::path& target_dir,
-                                   std::span<const std::string> kinds);
+                                   std::span<const std::string> kinds, std::stop_token stop = {});
 
 // Keys in declared order; `labels` and `upstreams` of an asset left out when empty.
 nlohmann::ordered_json to_json(const LsOutput& output);

@@ -13,7 +13,10 @@ void def_export_dry_run(pb::module_& module) {
       "export_dry_run",
       [](const pb::object& select_arg) -> pb::str {
         std::optional<std::string> select = to_optional_text(select_arg, "select");
-        auto result = exporting::export_dry_run(select);
+        // Ctrl-C ends the wait for another process's write to the log database.
+        auto result = run_interruptible([&](std::stop_token stop) {
+          return exporting::export_dry_run(select, std::move(stop));
+        });
         if (!result) to_py_err(result.error());
         return text_result(*result);
       },

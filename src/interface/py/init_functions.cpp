@@ -1,13 +1,16 @@
 // Setting up a workspace and wiring dbt projects into it.
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "base/json/write.h"
 #include "interface/init/dbt_files.h"
 #include "interface/init/workspace.h"
 #include "interface/py/convert.h"
 #include "interface/py/functions.h"
+#include "interface/py/interrupt.h"
 #include "runtime/config/vrel_config.h"
 
 namespace vrel::interface::py {
@@ -23,7 +26,10 @@ void def_init_workspace(pb::module_& module) {
         // The workspace configuration is not consulted: it may not exist yet.
         const std::filesystem::path state_dir =
             vrel_dir ? std::filesystem::path(*vrel_dir) : runtime::config::default_state_dir();
-        auto done = init::init_workspace(base_dir, state_dir);
+        // Ctrl-C ends the wait for another process's write to the log database.
+        auto done = run_interruptible([&](std::stop_token stop) {
+          return init::init_workspace(base_dir, state_dir, std::move(stop));
+        });
         if (!done) to_py_err(done.error());
       },
       "init_workspace(base_dir=\".\", vrel_dir=None)\n--\n\n"

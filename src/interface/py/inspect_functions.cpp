@@ -2,11 +2,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "interface/inspect/list.h"
 #include "interface/py/convert.h"
 #include "interface/py/functions.h"
+#include "interface/py/interrupt.h"
 
 namespace vrel::interface::py {
 
@@ -25,8 +28,11 @@ void def_list_inspections(pb::module_& module) {
         bool changed_only = to_flag(changed_only_arg, "changed_only");
         std::optional<std::filesystem::path> vrel_dir = to_optional_path(vrel_dir_arg, "vrel_dir");
 
-        auto result =
-            inspect::list_inspections(asset_name, limit, target_dir, changed_only, vrel_dir);
+        // Ctrl-C ends the backfill's wait for a compile that writes the target, or for BigQuery.
+        auto result = run_interruptible([&](std::stop_token stop) {
+          return inspect::list_inspections(asset_name, limit, target_dir, changed_only, vrel_dir,
+                                           std::move(stop));
+        });
         if (!result) to_py_err(result.error());
         return text_result(*result);
       },

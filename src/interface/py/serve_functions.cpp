@@ -78,8 +78,11 @@ void def_serve_halt(pb::module_& module) {
       [](const pb::object& target_dir_arg, const pb::object& reason_arg) -> pb::str {
         std::string target_dir = to_path(target_dir_arg, "target_dir");
         std::optional<std::string> reason = to_optional_text(reason_arg, "reason");
-        auto halted = runtime::serve::halt::halt_in_workspace(".", target_dir,
-                                                              reason.value_or("manual halt"));
+        // Ctrl-C ends the wait for a compile that writes the target; no record is written then.
+        auto halted = run_interruptible([&](std::stop_token stop) {
+          return runtime::serve::halt::halt_in_workspace(
+              ".", target_dir, reason.value_or("manual halt"), std::move(stop));
+        });
         if (!halted) to_py_err(halted.error());
         return names_result(*halted);
       },

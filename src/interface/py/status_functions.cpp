@@ -1,12 +1,15 @@
 // The convergence status of the selected assets of a compiled target.
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interface/evaluate/asset_status.h"
 #include "interface/py/convert.h"
 #include "interface/py/functions.h"
+#include "interface/py/interrupt.h"
 
 namespace vrel::interface::py {
 
@@ -29,8 +32,11 @@ void def_asset_status(pb::module_& module) {
         std::optional<std::filesystem::path> suspended_dir =
             to_optional_path(suspended_dir_arg, "suspended_dir");
 
-        auto result = evaluate::asset_status_json(target_dir, selectors, excludes, cache_dir,
-                                                  db_path, logs_dir, suspended_dir);
+        // Ctrl-C ends the wait for a compile that writes the target.
+        auto result = run_interruptible([&](std::stop_token stop) {
+          return evaluate::asset_status_json(target_dir, selectors, excludes, cache_dir, db_path,
+                                             logs_dir, suspended_dir, std::move(stop));
+        });
         if (!result) to_py_err(result.error());
         return text_result(*result);
       },

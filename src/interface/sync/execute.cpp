@@ -30,9 +30,10 @@ SyncError lock_storage_error(const rt::storage::StorageError& error) {
 
 base::Result<std::optional<rt::log::LogStore>, rt::log::LogError> open_log_store(
     const std::optional<std::filesystem::path>& db_path,
-    const std::optional<std::filesystem::path>& logs_dir) {
+    const std::optional<std::filesystem::path>& logs_dir, std::stop_token stop) {
   if (!db_path || !logs_dir) return std::optional<rt::log::LogStore>();
-  return std::optional<rt::log::LogStore>(VREL_TRY(rt::log::LogStore::open(*db_path, *logs_dir)));
+  return std::optional<rt::log::LogStore>(VREL_TRY(
+      rt::log::LogStore::open(*db_path, *logs_dir, base::system_clock(), std::move(stop))));
 }
 
 base::Result<void, SyncError> check_sync_type(std::string_view sync_type) {

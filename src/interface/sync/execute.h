@@ -58,10 +58,12 @@ struct SyncFromCompiledRequest {
 // this call's holder id. Release problems are warnings; they never change the outcome.
 base::Result<std::string, SyncError> sync_from_compiled(const SyncFromCompiledRequest& request);
 
-// An open store when both paths are given, none when either is absent.
+// An open store when both paths are given, none when either is absent; its statements wait for
+// another process's write until `stop` (none for a sync's rows, which are written after a Ctrl-C
+// too).
 base::Result<std::optional<runtime::log::LogStore>, runtime::log::LogError> open_log_store(
     const std::optional<std::filesystem::path>& db_path,
-    const std::optional<std::filesystem::path>& logs_dir);
+    const std::optional<std::filesystem::path>& logs_dir, std::stop_token stop = {});
 
 // Only "sync" passes; any other text fails with kInvalidSyncType carrying it.
 base::Result<void, SyncError> check_sync_type(std::string_view sync_type);

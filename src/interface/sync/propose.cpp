@@ -73,7 +73,7 @@ base::Result<std::vector<SyncProposal>, SyncError> propose_sync(
     return base::Err{SyncError::make(SyncError::Kind::kCompile, assets.error().to_string())};
   }
   VREL_TRY_VOID(check_sync_type(sync_type));
-  auto store = open_log_store(db_path, logs_dir);
+  auto store = open_log_store(db_path, logs_dir, stop);
   if (!store.ok()) {
     return base::Err{SyncError::make(SyncError::Kind::kLog, store.error().to_string())};
   }

@@ -29,7 +29,7 @@ base::Result<std::string, EvaluateError> evaluate_from_compiled(
 
   std::optional<log::LogStore> store;
   if (log_db && log_dir) {
-    auto opened = log::LogStore::open(*log_db, *log_dir);
+    auto opened = log::LogStore::open(*log_db, *log_dir, base::system_clock(), options.stop);
     if (!opened.ok()) return base::Err{EvaluateError::log(opened.error().to_string())};
     store.emplace(std::move(*opened));
   }

@@ -32,8 +32,9 @@ StatePaths state_paths(const config::VrelConfig& config) {
   return {config.vrel_dir / "logs.db", config.vrel_dir / "logs", config.vrel_dir / "watermarks"};
 }
 
-ExportResultOr<log::LogStore> open_log_store(const StatePaths& paths) {
-  auto store = log::LogStore::open(paths.db, paths.logs);
+// Its statements wait for another process's write until `stop`.
+ExportResultOr<log::LogStore> open_log_store(const StatePaths& paths, std::stop_token stop) {
+  auto store = log::LogStore::open(paths.db, paths.logs, base::system_clock(), std::move(stop));
   if (!store.ok()) return base::Err{ExportError::log(store.error().to_string())};
   return std::move(store).value();
 }
@@ -89,7 +90,7 @@ void try_export_unguarded(const std::filesystem::path& resources_dir,
   const StatePaths paths = state_paths(*config);
   if (!should_export(paths.watermarks, settings.interval, clock)) return;
 
-  auto store = log::LogStore::open(paths.db, paths.logs);
+  auto store = log::LogStore::open(paths.db, paths.logs, base::system_clock(), when.stop);
   if (!store.ok()) {
     base::log_warn(kLogTarget, "export: failed to open log store",
                    {{"e", store.error().to_string()}});
@@ -152,7 +153,7 @@ ExportResultOr<std::vector<ExportResult>> export_for_config(
   const std::vector<ExportTable> tables = VREL_TRY(selected_tables(table));
 
   const StatePaths paths = state_paths(config);
-  log::LogStore store = VREL_TRY(open_log_store(paths));
+  log::LogStore store = VREL_TRY(open_log_store(paths, when.stop));
   auto connection =
       VREL_TRY(resolve_export_connection(resources_dir, config.export_config->connection));
   auto remote = optional_remote_store(config.backend);
@@ -162,18 +163,21 @@ ExportResultOr<std::vector<ExportResult>> export_for_config(
 }
 
 ExportResultOr<std::vector<DryRunResult>> dry_run_for_config(
-    const config::VrelConfig& config, const std::optional<std::string>& table) {
+    const config::VrelConfig& config, const std::optional<std::string>& table,
+    std::stop_token stop) {
   const std::vector<ExportTable> tables = VREL_TRY(selected_tables(table));
   const StatePaths paths = state_paths(config);
-  return dry_run_all(paths.db, paths.logs, paths.watermarks, tables);
+  return dry_run_all(paths.db, paths.logs, paths.watermarks, tables, std::move(stop));
 }
 
 ExportResultOr<std::vector<DryRunResult>> dry_run_all(const std::filesystem::path& db_path,
                                                       const std::filesystem::path& logs_dir,
                                                       const std::filesystem::path& watermark_dir,
-                                                      std::span<const ExportTable> tables) {
+                                                      std::span<const ExportTable> tables,
+                                                      std::stop_token stop) {
   if (tables.empty()) tables = kAllTables;
-  log::LogStore store = VREL_TRY(open_log_store({db_path, logs_dir, watermark_dir}));
+  log::LogStore store =
+      VREL_TRY(open_log_store({db_path, logs_dir, watermark_dir}, std::move(stop)));
   std::vector<DryRunResult> results;
   for (ExportTable table : tables) {
     const std::int64_t watermark = VREL_TRY(read_watermark(watermark_dir, table));

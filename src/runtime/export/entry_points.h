@@ -57,14 +57,17 @@ ExportResultOr<std::vector<ExportResult>> export_for_config(
 // watermarks of the configuration's state directory; works whether or not export is
 // configured.
 ExportResultOr<std::vector<DryRunResult>> dry_run_for_config(
-    const config::VrelConfig& config, const std::optional<std::string>& table);
+    const config::VrelConfig& config, const std::optional<std::string>& table,
+    std::stop_token stop = {});
 
 // The same on explicit paths; an empty table list means all tables. The log store is opened
-// (and created when missing); the first failure ends the dry run without a partial list.
+// (and created when missing), waiting for another process's write to it until `stop`; the first
+// failure ends the dry run without a partial list.
 ExportResultOr<std::vector<DryRunResult>> dry_run_all(const std::filesystem::path& db_path,
                                                       const std::filesystem::path& logs_dir,
                                                       const std::filesystem::path& watermark_dir,
-                                                      std::span<const ExportTable> tables);
+                                                      std::span<const ExportTable> tables,
+                                                      std::stop_token stop = {});
 
 // The Connection resource `name` among the resource files below `resources_dir` (a later one of
 // the same name wins; no Identity is looked up), connected with the `defaultTimeout` of

@@ -123,10 +123,12 @@ auto opening_error(const std::filesystem::path& db_path) {
 }  // namespace
 
 LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path,
-                                   std::filesystem::path logs_dir, const base::Clock& clock) {
+                                   std::filesystem::path logs_dir, const base::Clock& clock,
+                                   std::stop_token stop) {
   VREL_TRY_VOID(check_regular_file(db_path));
-  Database db =
-      VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs).map_error(opening_error(db_path)));
+  Database db = VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs,
+                                        Database::Access::kReadWrite, std::move(stop))
+                             .map_error(opening_error(db_path)));
   {
     // One transaction: a reader of a new database finds all the tables or none of them (a
     // database it knows to be new), never some, and a failure leaves none behind.
@@ -139,11 +141,11 @@ LogResult<LogStore> LogStore::open(const std::filesystem::path& db_path,
 }
 
 LogResult<LogStore> LogStore::open_existing(const std::filesystem::path& db_path,
-                                            std::filesystem::path logs_dir) {
+                                            std::filesystem::path logs_dir, std::stop_token stop) {
   VREL_TRY_VOID(check_regular_file(db_path));
-  Database db =
-      VREL_TRY(Database::open(db_path.native(), kBusyTimeoutMs, Database::Access::kExisting)
-                   .map_error(opening_error(db_path)));
+  Database db = VREL_TRY(
+      Database::open(db_path.native(), kBusyTimeoutMs, Database::Access::kExisting, std::move(stop))
+          .map_error(opening_error(db_path)));
   // Reading the schema reads the file's header too, so a file that is no database fails here,
   // and a hot journal is rolled back first.
   auto query =

@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,10 +60,13 @@ class LogStore {
   // file"; a path that cannot be looked at, or a database that cannot be opened, fails with a
   // text that names the path. The output files that writers killed before their commit left in
   // the stage-log directory, and that no row names, are removed (remove_orphaned_output, with
-  // `clock` judging their age); that sweep never fails the opening.
+  // `clock` judging their age); that sweep never fails the opening. A statement that finds the
+  // database locked by another process waits for it for up to 5 seconds, or until `stop` (the
+  // caller's Ctrl-C), and then fails with "database is locked".
   static LogResult<LogStore> open(const std::filesystem::path& db_path,
                                   std::filesystem::path logs_dir,
-                                  const base::Clock& clock = base::system_clock());
+                                  const base::Clock& clock = base::system_clock(),
+                                  std::stop_token stop = {});
 
   // For a reader that must change nothing (status): opens an existing database, never creating
   // one, runs no schema and writes no row. It reads the committed state: a transaction that a
@@ -71,9 +75,11 @@ class LogStore {
   // WAL gets its "-wal" and "-shm" files while open. What is not a regular file is refused as
   // open does, a file that is no database fails ("<path>: file is not a database"), and a
   // database without the sync_logs table (an empty file) holds no history: latest_sync_log then
-  // gives no rows. Only latest_sync_log may be called on such a store.
+  // gives no rows. Only latest_sync_log may be called on such a store. A lock held by another
+  // process is waited for as open says, until `stop`.
   static LogResult<LogStore> open_existing(const std::filesystem::path& db_path,
-                                           std::filesystem::path logs_dir);
+                                           std::filesystem::path logs_dir,
+                                           std::stop_token stop = {});
 
   // One evaluate_logs row per condition, all in one transaction.
   LogResult<void> write_evaluate_log(std::string_view evaluation_id,

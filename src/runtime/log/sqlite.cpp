@@ -1,9 +1,14 @@
 #include "runtime/log/sqlite.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 
+#include "base/bound.h"
+#include "base/clock.h"
 #include "base/file.h"
 
 namespace vrel::runtime::log {
@@ -42,6 +47,19 @@ SqliteError error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
+int Database::wait_while_busy(void* busy_wait, int tries) {
+  // SQLite's own pauses: short at first, as most writers are done within a few milliseconds.
+  static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kPauses = static_cast<int>(std::size(kPausesMs));
+  auto& wait = *static_cast<BusyWait*>(busy_wait);
+  const base::Clock& clock = base::system_clock();
+  if (tries == 0) wait.since = clock.monotonic();
+  const base::Bound bound{wait.stop, wait.since + wait.limit, &clock};
+  if (bound.passed()) return 0;
+  // One more try once the pause has ended, the deadline's included; none at a stop.
+  return bound.pause(std::chrono::milliseconds(kPausesMs[std::min(tries, kPauses - 1)])) ? 1 : 0;
+}
+
 Database::~Database() { sqlite3_close_v2(db_); }
 
 Database& Database::operator=(Database&& other) noexcept {
@@ -49,11 +67,13 @@ Database& Database::operator=(Database&& other) noexcept {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     write_gate_ = std::move(other.write_gate_);
+    busy_wait_ = std::move(other.busy_wait_);
   }
   return *this;
 }
 
-SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms, Access access) {
+SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms, Access access,
+                                      std::stop_token stop) {
   // sqlite3_open_v2 stops at the first NUL; a name holding one would open another file.
   if (path.find('\0') != std::string_view::npos) {
     return base::Err{SqliteError{SQLITE_MISUSE, "database path contains a NUL byte"}};
@@ -70,8 +90,12 @@ SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms
   Database db(raw);
   if (rc != SQLITE_OK) return base::Err{error_of(raw, rc)};
   sqlite3_extended_result_codes(raw, 1);
-  rc = sqlite3_busy_timeout(raw, busy_timeout_ms);
-  if (rc != SQLITE_OK) return base::Err{error_of(raw, rc)};
+  if (busy_timeout_ms > 0) {
+    db.busy_wait_ = std::make_unique<BusyWait>(
+        BusyWait{std::chrono::milliseconds(busy_timeout_ms), std::move(stop)});
+    rc = sqlite3_busy_handler(raw, &Database::wait_while_busy, db.busy_wait_.get());
+    if (rc != SQLITE_OK) return base::Err{error_of(raw, rc)};
+  }
   db.write_gate_ = write_gate_for(sqlite3_db_filename(raw, "main"));
   return db;
 }

@@ -4,14 +4,17 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/result.h"
 
 namespace vrel::runtime::log {
@@ -39,7 +42,9 @@ class Database {
   Database() = default;
   ~Database();
   Database(Database&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), write_gate_(std::move(other.write_gate_)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        write_gate_(std::move(other.write_gate_)),
+        busy_wait_(std::move(other.busy_wait_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -53,11 +58,14 @@ class Database {
     kExisting,
   };
 
-  // Opens as `access` says, without the per-connection mutex; extended result codes on; busy
-  // timeout as given. The path is a file name, never a URI or an in-memory database: "file:x"
-  // and ":memory:" name the files of those names, whatever SQLite's URI default.
+  // Opens as `access` says, without the per-connection mutex; extended result codes on. A
+  // statement that finds the file locked by another connection tries again after short pauses
+  // for up to `busy_timeout_ms`, or until `stop` is requested, and then fails with SQLITE_BUSY
+  // ("database is locked"): the caller's Ctrl-C ends the wait at once. The path is a file name,
+  // never a URI or an in-memory database: "file:x" and ":memory:" name the files of those names,
+  // whatever SQLite's URI default.
   static SqliteResult<Database> open(std::string_view path, int busy_timeout_ms,
-                                     Access access = Access::kReadWrite);
+                                     Access access = Access::kReadWrite, std::stop_token stop = {});
 
   // Runs a batch of statements that return no rows.
   SqliteResult<void> exec(const char* sql);
@@ -72,9 +80,20 @@ class Database {
   SqliteError last_error() const;
 
  private:
+  // How long, and until what, a statement waits for another connection's lock; kept where
+  // SQLite's busy handler finds it however the Database moves.
+  struct BusyWait {
+    std::chrono::milliseconds limit;
+    std::stop_token stop;
+    // When SQLite first found the file locked, for the wait under way.
+    base::Clock::MonoTime since{};
+  };
+  static int wait_while_busy(void* busy_wait, int tries);
+
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
   std::shared_ptr<std::mutex> write_gate_;
+  std::unique_ptr<BusyWait> busy_wait_;
 };
 
 class Statement {

@@ -67,15 +67,13 @@ base::Result<AssetStatus, StatusError> collect_asset_status(
   return status;
 }
 
-base::Result<StatusResult, StatusError> asset_status(const fs::path& target_dir,
-                                                     std::span<const std::string> selectors,
-                                                     std::span<const std::string> excludes,
-                                                     const std::optional<fs::path>& cache_dir,
-                                                     const fs::path& db_path,
-                                                     const fs::path& logs_dir,
-                                                     const std::optional<fs::path>& suspended_dir) {
+base::Result<StatusResult, StatusError> asset_status(
+    const fs::path& target_dir, std::span<const std::string> selectors,
+    std::span<const std::string> excludes, const std::optional<fs::path>& cache_dir,
+    const fs::path& db_path, const fs::path& logs_dir, const std::optional<fs::path>& suspended_dir,
+    std::stop_token stop) {
   const std::vector<std::string> names =
-      VREL_TRY(wrap(compile::resolve_compiled_asset_names(target_dir, selectors, excludes)));
+      VREL_TRY(wrap(compile::resolve_compiled_asset_names(target_dir, selectors, excludes, stop)));
   const fs::path cache =
       cache_dir ? *cache_dir : config::evaluate_cache_dir(config::resolve_vrel_dir("."));
   // Status only reads: a log database that is not there stays absent, and one that cannot be
@@ -83,7 +81,9 @@ base::Result<StatusResult, StatusError> asset_status(const fs::path& target_dir,
   const bool has_database = VREL_TRY(wrap(base::path_present(db_path).map_error(
       [](base::FileError error) { return log::LogError::io(std::move(error.message)); })));
   std::optional<log::LogStore> store;
-  if (has_database) store = VREL_TRY(wrap(log::LogStore::open_existing(db_path, logs_dir)));
+  if (has_database) {
+    store = VREL_TRY(wrap(log::LogStore::open_existing(db_path, logs_dir, std::move(stop))));
+  }
 
   StatusResult result;
   result.assets.reserve(names.size());

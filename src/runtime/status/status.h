@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,10 +61,13 @@ base::Result<AssetStatus, StatusError> collect_asset_status(
 // other failure to look at it, the cache file or the suspension record fails with its path. An
 // existing database is read as committed (LogStore::open_existing).
 // The suspension directory is always read as a local directory, whatever the back-end.
+// The names are read under the target's lock, waiting for a compile that writes it until `stop`
+// (compile::resolve_compiled_asset_names), and the database waits for another process's write
+// until `stop` too.
 base::Result<StatusResult, StatusError> asset_status(
     const std::filesystem::path& target_dir, std::span<const std::string> selectors,
     std::span<const std::string> excludes, const std::optional<std::filesystem::path>& cache_dir,
     const std::filesystem::path& db_path, const std::filesystem::path& logs_dir,
-    const std::optional<std::filesystem::path>& suspended_dir);
+    const std::optional<std::filesystem::path>& suspended_dir, std::stop_token stop = {});
 
 }  // namespace vrel::runtime::status

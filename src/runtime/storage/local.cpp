@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/file.h"
@@ -174,11 +176,28 @@ std::string LocalSuspendedStore::fmt() const {
 
 StorageResult<void> LocalSuspendedStore::do_write(const SuspendedInfo& info,
                                                   const base::Bound& bound) {
+  return write_all(std::span(&info, 1), bound);
+}
+
+StorageResult<void> LocalSuspendedStore::write_all(std::span<const SuspendedInfo> records,
+                                                   const base::Bound& bound) {
   VREL_TRY_VOID(check_bound(bound));
-  VREL_TRY_VOID(validate_filename(info.asset_name));
+  // Nothing to write makes no folder.
+  if (records.empty()) return {};
+  std::vector<base::NamedBytes> files;
+  files.reserve(records.size());
+  for (const SuspendedInfo& info : records) {
+    VREL_TRY_VOID(validate_filename(info.asset_name));
+    files.push_back(
+        {info.asset_name + ".json", base::json::dump_state(serve::suspended::to_json(info))});
+  }
   VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
-  std::string text = base::json::dump_state(serve::suspended::to_json(info));
-  return base::replace_named_file(json_file(dir_, info.asset_name), text).map_error(io_error);
+  auto written = base::replace_files(dir_, files, bound);
+  if (!written.ok()) {
+    VREL_TRY_VOID(check_bound(bound));
+    return base::Err{io_error(std::move(written).error())};
+  }
+  return {};
 }
 
 StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::do_read(std::string_view asset,

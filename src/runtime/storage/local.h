@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "runtime/storage/interfaces.h"
@@ -60,6 +61,13 @@ class LocalSuspendedStore : public SuspendedStore {
   explicit LocalSuspendedStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::string fmt() const override;
   const std::filesystem::path& dir() const { return dir_; }
+
+  // Writes every record at once (base::replace_files: one flush to disk for all of them), as
+  // write does one; the bound is looked at before any is written and once more before the first
+  // takes its name, so a call whose bound passes meanwhile changes nothing. A name that
+  // validate_filename refuses fails the call before anything is written.
+  StorageResult<void> write_all(std::span<const serve::suspended::SuspendedInfo> records,
+                                const base::Bound& bound = {});
 
  private:
   StorageResult<void> do_write(const serve::suspended::SuspendedInfo& info,

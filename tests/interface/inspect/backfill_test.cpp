@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "interface/inspect/list.h"
+#include "runtime/compile/load.h"
 #include "runtime/evaluate/fake_connection.h"
 #include "runtime/kind/connection/bigquery/bigquery_fixture.h"
 #include "support/log_capture.h"
@@ -215,8 +217,51 @@ TEST_F(BigQueryBackfillTest, AssetsWithoutAUsableBigQueryConnectionAreLeftAloneS
     SCOPED_TRACE(name);
     EXPECT_FALSE(resolve_bq_connection(dir_ / "target", name, timeout));
   }
-  EXPECT_FALSE(resolve_bq_connection(dir_ / "no-target", "orders", timeout));
   EXPECT_TRUE(take_warning_lines().empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A target that cannot be read is said, in the words with which its other readers (asset_status,
+// list_resources) fail; the records are listed as they are.
+TEST_F(BigQueryBackfillTest, ATargetThatCannotBeReadIsSaidAndNothingIsAsked) {
+  const rt::duration::Duration timeout = rt::duration::Duration::from_secs(60);
+  write_asset("damaged", "connection: [\n");
+  vrel::testing::write_file(dir_ / "garbled/graph.json", "{");
+  vrel::testing::write_file(
+      dir_ / "target/graph.json",
+      R"({"nodes":[{"name":"damaged","kind":"Asset"},{"name":"orders","kind":"Asset"},)"
+      R"({"name":"lost","kind":"Asset"}],"edges":[]})");
+  const auto reader_error = [](const fs::path& target, const std::string& asset) {
+    auto read = rt::compile::load_compiled_assets(target, std::span(&asset, 1), {});
+    return read.ok() ? std::string("(read)") : read.error().to_string();
+  };
+  struct Case {
+    const char* what;
+    fs::path target;
+    std::string asset;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{"no target there", dir_ / "no-target", "orders",
+                reader_error(dir_ / "no-target", "orders")},
+           Case{"a graph that does not parse", dir_ / "garbled", "orders",
+                reader_error(dir_ / "garbled", "orders")},
+           Case{"an asset file missing", dir_ / "target", "lost",
+                reader_error(dir_ / "target", "lost")},
+           Case{"an asset document that does not parse", dir_ / "target", "damaged",
+                "failed to parse compiled asset: "},
+       }) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(resolve_bq_connection(c.target, c.asset, timeout));
+    const Lines said = take_warning_lines();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].rfind("vrel_core::interface::inspect backfill: failed to read the compiled "
+                            "target error=" +
+                                c.error,
+                            0),
+              0u)
+        << said[0];
+  }
   EXPECT_TRUE(server_.requests().empty());
 }
 

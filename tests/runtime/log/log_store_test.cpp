@@ -12,6 +12,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -579,6 +580,53 @@ TEST_F(LogStoreTest, WritersOfOneProcessTakeTurnsBeyondTheBusyTimeout) {
   EXPECT_TRUE(result.ok()) << result.error().to_string();
   LogStore reader = open();
   EXPECT_EQ(rows(reader, "SELECT count(*) FROM sync_evaluations"), std::vector<std::string>{"2"});
+}
+
+// A statement that finds the database locked by another connection waits for it, for as long as
+// its busy timeout allows, and the stop given at the opening ends that wait at once however long
+// the timeout: a caller's Ctrl-C never waits for another process's write.
+TEST_F(LogStoreTest, AStatementWaitsForALockedDatabaseUntilItsStop) {
+  { open(); }
+  const std::string path = (dir_ / "logs.db").native();
+  constexpr int kLongerThanTheWatchdogMs = 10 * 60 * 1000;
+  constexpr auto kWatchdog = std::chrono::seconds(60);
+  auto holder = Database::open(path, kLongerThanTheWatchdogMs);
+  // Exclusive: readers are kept out too.
+  ASSERT_TRUE(holder.ok() && holder->exec("BEGIN EXCLUSIVE").ok());
+  struct Release {
+    Database& holder;
+    ~Release() { (void)holder.exec("ROLLBACK"); }
+  } release{*holder};
+
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "let in");
+    std::stop_source stop;
+    auto reader = Database::open(path, kLongerThanTheWatchdogMs, Database::Access::kExisting,
+                                 stop.get_token());
+    ASSERT_TRUE(reader.ok());
+    std::promise<SqliteResult<void>> read;
+    auto outcome = read.get_future();
+    std::jthread thread([&] { read.set_value(reader->exec("SELECT count(*) FROM sync_logs")); });
+    // It waits, rather than fail at once.
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    if (stopped) {
+      stop.request_stop();
+    } else {
+      ASSERT_TRUE(holder->exec("COMMIT").ok());
+    }
+    if (outcome.wait_for(kWatchdog) != std::future_status::ready) {
+      // Let the reader go, so that the test ends.
+      (void)holder->exec("COMMIT");
+      FAIL() << "the wait did not end";
+    }
+    auto result = outcome.get();
+    if (stopped) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().code & 0xff, SQLITE_BUSY) << result.error().to_string();
+    } else {
+      EXPECT_TRUE(result.ok()) << result.error().to_string();
+    }
+  }
 }
 
 // A writer killed after it wrote a stage's output and before its commit leaves files no row

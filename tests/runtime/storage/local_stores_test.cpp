@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,31 @@ TEST(LocalSuspendedStoreTest, WritesReplacesAndRemoves) {
   ASSERT_TRUE(store.remove("orders").ok());
   ASSERT_TRUE(store.remove("orders").ok());  // already gone counts as removed
   EXPECT_FALSE(*store.exists("orders"));
+}
+
+// A halt's records go in one call: all of them, each as write would leave it, or none at all.
+TEST(LocalSuspendedStoreTest, WritesManyAtOnceOrNone) {
+  TempDir dir;
+  LocalSuspendedStore store(dir / "suspended");
+  const std::vector<SuspendedInfo> records = {{"a", "halt", "t", std::nullopt},
+                                              {"b", "halt", "t", std::nullopt}};
+  std::vector<SuspendedInfo> refused = records;
+  refused.push_back({"../c", "halt", "t", std::nullopt});
+  EXPECT_EQ(store.write_all(refused).error().kind, StorageError::Kind::kInvalidFilename);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(store.write_all(records, {stop.get_token()}).error().to_string(),
+            "I/O error: request cancelled");
+  EXPECT_FALSE(*store.exists("a"));
+
+  ASSERT_TRUE(store.write_all(records).ok());
+  for (const SuspendedInfo& record : records) {
+    EXPECT_EQ(store.read(record.asset_name)->value(), record);
+  }
+  // No temporary file is left beside them.
+  std::vector<std::string> names = *base::list_dir(dir / "suspended");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.json"}));
 }
 
 TEST(LocalSuspendedStoreTest, Failures) {

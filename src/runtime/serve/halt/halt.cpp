@@ -1,5 +1,7 @@
 #include "runtime/serve/halt/halt.h"
 
+#include <utility>
+
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/time_text/time_text.h"
@@ -21,26 +23,30 @@ std::filesystem::path suspended_dir(const std::filesystem::path& state_dir) {
 base::Result<std::vector<std::string>, ServeError> halt(const std::filesystem::path& target_dir,
                                                         std::string_view reason,
                                                         const std::filesystem::path& state_dir,
+                                                        std::stop_token stop,
                                                         const base::Clock& clock) {
-  auto names = compile::resolve_compiled_asset_names(target_dir, {}, {});
+  auto names = compile::resolve_compiled_asset_names(target_dir, {}, {}, stop);
   if (!names.ok()) return base::Err{ServeError::compile(names.error().to_string())};
+  const base::Bound bound{std::move(stop)};
   storage::LocalSuspendedStore store(suspended_dir(state_dir));
   const std::string suspended_at = base::time_text::format_rfc3339(clock.now());
-  std::vector<std::string> halted;
+  std::vector<suspended::SuspendedInfo> records;
   for (const auto& name : *names) {
-    auto exists = store.exists(name);
+    auto exists = store.exists(name, bound);
     if (!exists.ok()) return base::Err{ServeError::storage(exists.error().to_string())};
-    if (*exists) continue;
-    auto written = store.write({name, std::string(reason), suspended_at, std::nullopt});
-    if (!written.ok()) return base::Err{ServeError::storage(written.error().to_string())};
-    halted.push_back(name);
+    if (!*exists) records.push_back({name, std::string(reason), suspended_at, std::nullopt});
   }
+  auto written = store.write_all(records, bound);
+  if (!written.ok()) return base::Err{ServeError::storage(written.error().to_string())};
+  std::vector<std::string> halted;
+  halted.reserve(records.size());
+  for (auto& record : records) halted.push_back(std::move(record.asset_name));
   return halted;
 }
 
 base::Result<std::vector<std::string>, ServeError> halt_in_workspace(
     const std::filesystem::path& project_dir, const std::filesystem::path& target_dir,
-    std::string_view reason, const base::Clock& clock) {
+    std::string_view reason, std::stop_token stop, const base::Clock& clock) {
   // The state directory as resolve_vrel_dir gives it, from this one reading of the configuration.
   auto config = config::load_config(project_dir);
   const std::filesystem::path state_dir =
@@ -52,7 +58,7 @@ base::Result<std::vector<std::string>, ServeError> halt_in_workspace(
                    {base::found_field("backend", config->backend.type),
                     {"dir", base::shown_path(suspended_dir(state_dir))}});
   }
-  return halt(target_dir, reason, state_dir, clock);
+  return halt(target_dir, reason, state_dir, std::move(stop), clock);
 }
 
 FileResult<std::vector<std::string>> resume(std::span<const std::string> names,

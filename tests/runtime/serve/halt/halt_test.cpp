@@ -41,7 +41,7 @@ TEST_F(HaltTest, SuspendsEveryAssetWithoutARecordAtOneTime) {
   write_file(records() / "mart.json",
              R"({"asset_name":"mart","reason":"3 consecutive sync failures","suspended_at":"t"})");
   clock_.advance(std::chrono::milliseconds(500));
-  auto halted = halt(target(), "maintenance", state(), clock_);
+  auto halted = halt(target(), "maintenance", state(), {}, clock_);
   ASSERT_TRUE(halted.ok()) << halted.error().to_string();
   EXPECT_EQ(*halted, (Names{"broken", "lone", "mid", "raw"}));
   EXPECT_EQ(read_file(records() / "raw.json"),
@@ -53,7 +53,7 @@ TEST_F(HaltTest, SuspendsEveryAssetWithoutARecordAtOneTime) {
   // The record that was there keeps its reason and time.
   EXPECT_EQ(read_file(records() / "mart.json"),
             R"({"asset_name":"mart","reason":"3 consecutive sync failures","suspended_at":"t"})");
-  auto again = halt(target(), "maintenance", state(), clock_);
+  auto again = halt(target(), "maintenance", state(), {}, clock_);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, Names{});
 }
@@ -62,7 +62,7 @@ TEST_F(HaltTest, Failures) {
   {
     SCOPED_TRACE("a target without graph.json");
     fs::remove(target() / "graph.json");
-    auto halted = halt(target(), "r", state(), clock_);
+    auto halted = halt(target(), "r", state(), {}, clock_);
     ASSERT_FALSE(halted.ok());
     EXPECT_TRUE(halted.error().to_string().starts_with("compile error: failed to read assets"))
         << halted.error().to_string();
@@ -71,7 +71,7 @@ TEST_F(HaltTest, Failures) {
     SCOPED_TRACE("a suspension directory that cannot be made");
     ASSERT_TRUE(compile::compile(VREL_FIXTURES_DIR "/serve/resources", target(), std::nullopt));
     write_file(records(), "a file where the directory belongs");
-    auto halted = halt(target(), "r", state(), clock_);
+    auto halted = halt(target(), "r", state(), {}, clock_);
     ASSERT_FALSE(halted.ok());
     EXPECT_TRUE(halted.error().to_string().starts_with("storage error: I/O error: "))
         << halted.error().to_string();
@@ -91,7 +91,7 @@ TEST_F(HaltTest, WorkspaceWithABucketBackEndHaltsLocallyAndWarns) {
     write_file(dir_ / "vrel.yaml",
                "vrelDir: " + state().string() + "\nbackend: " + c.backend + "\n");
     capture.take();
-    auto halted = halt_in_workspace(dir_.path(), target(), "manual halt", clock_);
+    auto halted = halt_in_workspace(dir_.path(), target(), "manual halt", {}, clock_);
     ASSERT_TRUE(halted.ok()) << halted.error().to_string();
     EXPECT_EQ(halted->size(), 5u);
     EXPECT_TRUE(fs::exists(records() / "lone.json"));
@@ -109,7 +109,7 @@ TEST_F(HaltTest, WorkspaceWithABucketBackEndHaltsLocallyAndWarns) {
 }
 
 TEST_F(HaltTest, ResumeByName) {
-  ASSERT_TRUE(halt(target(), "r", state(), clock_).ok());
+  ASSERT_TRUE(halt(target(), "r", state(), {}, clock_).ok());
   auto resumed = resume(Names{"raw", "ghost", "raw", "label:x", "lone"}, state());
   ASSERT_TRUE(resumed.ok()) << resumed.error().message;
   EXPECT_EQ(*resumed, (Names{"raw", "lone"}));
