@@ -301,35 +301,53 @@ FileResult<void> replace_files(const std::filesystem::path& dir, std::span<const
     }
   } remove_left{dir_fd.get(), temporaries, renamed};
 
+  // The first failure ends the writing; the files before it are still put in place.
+  std::optional<FileError> failure;
+  const auto fail = [&failure](std::filesystem::path path, int error) {
+    failure = file_error(path, error);
+  };
   temporaries.reserve(files.size());
   for (const NamedBytes& file : files) {
     const std::filesystem::path path = dir / file.name;
     if (file.name.empty() || file.name == "." || file.name == ".." ||
         file.name.find('/') != std::string::npos || holds_nul(file.name)) {
-      return Err{file_error(path, EINVAL)};
+      fail(path, EINVAL);
+      break;
     }
     std::filesystem::path temp;
     auto created = create_temporary(dir_fd.get(), {}, temp);
-    if (!created.ok()) return Err{file_error(path, created.error())};
-    temporaries.push_back(temp);
+    if (!created.ok()) {
+      fail(path, created.error());
+      break;
+    }
     UniqueFd fd = std::move(created).value();
     if (auto written = write_all(fd.get(), file.bytes); !written.ok()) {
-      return Err{file_error(path, written.error())};
+      ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+      fail(path, written.error());
+      break;
     }
-    if (files.size() == 1 && ::fdatasync(fd.get()) != 0) return Err{file_error(path, errno)};
-    if (::close(fd.release()) != 0) return Err{file_error(path, errno)};
+    const bool flushed = files.size() > 1 || ::fdatasync(fd.get()) == 0;
+    const int error = !flushed ? errno : ::close(fd.release()) != 0 ? errno : 0;
+    if (error != 0) {
+      ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+      fail(path, error);
+      break;
+    }
+    temporaries.push_back(temp);
   }
+  if (temporaries.empty()) return Err{std::move(*failure)};
   if (bound.passed()) return Err{file_error(dir, ECANCELED)};
   // syncfs writes back every file of the file system and waits for them: for many new files,
   // one wait where fdatasync of each would wait for the disk once per file.
   if (files.size() > 1 && ::syncfs(dir_fd.get()) != 0) return Err{file_error(dir, errno)};
   if (bound.passed()) return Err{file_error(dir, ECANCELED)};
-  for (; renamed < files.size(); ++renamed) {
+  for (; renamed < temporaries.size(); ++renamed) {
     if (::renameat(dir_fd.get(), temporaries[renamed].c_str(), dir_fd.get(),
                    files[renamed].name.c_str()) != 0) {
       return Err{file_error(dir / files[renamed].name, errno)};
     }
   }
+  if (failure) return Err{std::move(*failure)};
   return {};
 }
 

@@ -129,11 +129,12 @@ struct NamedBytes {
 // many records: each one's bytes go to a temporary file there, all of them reach the disk in one
 // flush (the one file's data for a single file, the file system's once for more: one wait for the
 // disk instead of one per file, which for thousands of records is most of the time), and then
-// each is renamed over its name, in order. `bound` is looked at before the flush and before the
-// first rename: once it has passed, every temporary file is removed and nothing changes
-// (ECANCELED, naming `dir`). A failure before the renames (a name that is not a plain file name
-// in `dir` is EINVAL) likewise changes nothing; a failed rename ends the call with the files
-// before it in place. Each failure names the file it concerns.
+// each is renamed over its name, in order. As far as it gets, in order, like a writer of one file
+// after another: a file that cannot be written (a name that is not a plain file name in `dir` is
+// EINVAL) or renamed ends the call with its failure and the files before it in place, the rest
+// unchanged. `bound` is looked at before the flush and before the first rename: once it has
+// passed, every temporary file is removed and nothing changes (ECANCELED, naming `dir`). Each
+// failure names the file it concerns.
 FileResult<void> replace_files(const std::filesystem::path& dir, std::span<const NamedBytes> files,
                                const Bound& bound = {});
 

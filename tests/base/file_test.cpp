@@ -84,7 +84,9 @@ TEST(ReplaceFileTest, FailureGivesTheErrnoAndLeavesNothingBehind) {
 // Many files at once: each holds its bytes in the end, and a call that does not get to its renames
 // (a bound passed, a name refused after others were written) changes nothing and leaves no
 // temporary; a rename that fails keeps the files renamed before it.
-TEST(ReplaceFilesTest, ReplacesEveryFileOrNoneBeforeTheRenames) {
+// As far as it gets, in order: a file that cannot be written leaves the files before it in place
+// and the rest as they were; a stop before the renames changes nothing.
+TEST(ReplaceFilesTest, ReplacesTheFilesInOrderUpToAFailureAndNoneAtAStop) {
   TempDir dir;
   testing::write_file(dir / "b", "old b");
   fs::create_directories(dir / "taken");
@@ -108,13 +110,17 @@ TEST(ReplaceFilesTest, ReplacesEveryFileOrNoneBeforeTheRenames) {
 
   for (const char* name : {"b/d", "..", ""}) {
     SCOPED_TRACE(name);
-    std::vector<NamedBytes> refused = files;
-    refused.push_back({name, "x"});
+    std::vector<NamedBytes> refused = {{name, "x"}, {"b", "refused b"}};
     auto unwritten = replace_files(dir.path(), refused);
     ASSERT_FALSE(unwritten.ok());
     EXPECT_EQ(unwritten.error().message, shown_path(dir / name) + ": " + os_error_text(EINVAL));
     EXPECT_EQ(contents(), before);
   }
+  auto part = replace_files(dir.path(),
+                            std::vector<NamedBytes>{{"a", "part a"}, {"..", "x"}, {"b", "part b"}});
+  ASSERT_FALSE(part.ok());
+  EXPECT_EQ(part.error().message, shown_path(dir / "..") + ": " + os_error_text(EINVAL));
+  EXPECT_EQ(contents(), (Contents{{"a", "part a"}, {"b", "old b"}}));
 
   for (const std::vector<NamedBytes>& one : {std::vector<NamedBytes>{{"b", "only b"}}, files}) {
     ASSERT_TRUE(replace_files(dir.path(), one).ok());

@@ -184,20 +184,26 @@ StorageResult<void> LocalSuspendedStore::write_all(std::span<const SuspendedInfo
   VREL_TRY_VOID(check_bound(bound));
   // Nothing to write makes no folder.
   if (records.empty()) return {};
+  // In order as far as it gets, as one write after another would: a name refused ends the
+  // write with the records before it written.
   std::vector<base::NamedBytes> files;
   files.reserve(records.size());
+  StorageResult<void> refused;
   for (const SuspendedInfo& info : records) {
-    VREL_TRY_VOID(validate_filename(info.asset_name));
+    refused = validate_filename(info.asset_name);
+    if (!refused.ok()) break;
     files.push_back(
         {info.asset_name + ".json", base::json::dump_state(serve::suspended::to_json(info))});
   }
-  VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
-  auto written = base::replace_files(dir_, files, bound);
-  if (!written.ok()) {
-    VREL_TRY_VOID(check_bound(bound));
-    return base::Err{io_error(std::move(written).error())};
+  if (!files.empty()) {
+    VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
+    auto written = base::replace_files(dir_, files, bound);
+    if (!written.ok()) {
+      VREL_TRY_VOID(check_bound(bound));
+      return base::Err{io_error(std::move(written).error())};
+    }
   }
-  return {};
+  return refused;
 }
 
 StorageResult<std::optional<SuspendedInfo>> LocalSuspendedStore::do_read(std::string_view asset,

@@ -64,8 +64,9 @@ class LocalSuspendedStore : public SuspendedStore {
 
   // Writes every record at once (base::replace_files: one flush to disk for all of them), as
   // write does one; the bound is looked at before any is written and once more before the first
-  // takes its name, so a call whose bound passes meanwhile changes nothing. A name that
-  // validate_filename refuses fails the call before anything is written.
+  // takes its name, so a call whose bound passes meanwhile changes nothing. Otherwise in order as
+  // far as it gets, as one write after another: a name that validate_filename refuses, or a
+  // record that cannot be written, fails the call with the records before it written.
   StorageResult<void> write_all(std::span<const serve::suspended::SuspendedInfo> records,
                                 const base::Bound& bound = {});
 

@@ -259,19 +259,23 @@ TEST(LocalSuspendedStoreTest, WritesReplacesAndRemoves) {
 }
 
 // A halt's records go in one call: all of them, each as write would leave it, or none at all.
-TEST(LocalSuspendedStoreTest, WritesManyAtOnceOrNone) {
+// Many records at once, in order as far as it gets: a refused name keeps the records before it,
+// and a stop writes none.
+TEST(LocalSuspendedStoreTest, WritesManyAtOnceUpToARefusedNameAndNoneAtAStop) {
   TempDir dir;
   LocalSuspendedStore store(dir / "suspended");
   const std::vector<SuspendedInfo> records = {{"a", "halt", "t", std::nullopt},
                                               {"b", "halt", "t", std::nullopt}};
-  std::vector<SuspendedInfo> refused = records;
-  refused.push_back({"../c", "halt", "t", std::nullopt});
-  EXPECT_EQ(store.write_all(refused).error().kind, StorageError::Kind::kInvalidFilename);
   std::stop_source stop;
   stop.request_stop();
   EXPECT_EQ(store.write_all(records, {stop.get_token()}).error().to_string(),
             "I/O error: request cancelled");
   EXPECT_FALSE(*store.exists("a"));
+  const std::vector<SuspendedInfo> refused = {
+      {"a", "first", "t", std::nullopt}, {"../c", "halt", "t", std::nullopt}, records[1]};
+  EXPECT_EQ(store.write_all(refused).error().kind, StorageError::Kind::kInvalidFilename);
+  EXPECT_EQ(store.read("a")->value(), refused[0]);
+  EXPECT_FALSE(*store.exists("b"));
 
   ASSERT_TRUE(store.write_all(records).ok());
   for (const SuspendedInfo& record : records) {

@@ -30,14 +30,18 @@ base::Result<std::vector<std::string>, ServeError> halt(const std::filesystem::p
   const base::Bound bound{std::move(stop)};
   storage::LocalSuspendedStore store(suspended_dir(state_dir));
   const std::string suspended_at = base::time_text::format_rfc3339(clock.now());
+  // In the order of the names, as far as it gets: a store that fails on one keeps the records
+  // written for those before it (all of them at once, with one flush to disk).
   std::vector<suspended::SuspendedInfo> records;
+  storage::StorageResult<bool> exists = false;
   for (const auto& name : *names) {
-    auto exists = store.exists(name, bound);
-    if (!exists.ok()) return base::Err{ServeError::storage(exists.error().to_string())};
+    exists = store.exists(name, bound);
+    if (!exists.ok()) break;
     if (!*exists) records.push_back({name, std::string(reason), suspended_at, std::nullopt});
   }
   auto written = store.write_all(records, bound);
   if (!written.ok()) return base::Err{ServeError::storage(written.error().to_string())};
+  if (!exists.ok()) return base::Err{ServeError::storage(exists.error().to_string())};
   std::vector<std::string> halted;
   halted.reserve(records.size());
   for (auto& record : records) halted.push_back(std::move(record.asset_name));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/file.h"
@@ -75,6 +76,22 @@ TEST_F(HaltTest, Failures) {
     ASSERT_FALSE(halted.ok());
     EXPECT_TRUE(halted.error().to_string().starts_with("storage error: I/O error: "))
         << halted.error().to_string();
+  }
+  {
+    SCOPED_TRACE("a record that cannot be looked at: those before it are written");
+    fs::remove(records());
+    fs::create_directories(records());
+    fs::create_symlink("mid.json", records() / "mid.json");  // a loop
+    auto halted = halt(target(), "r", state(), {}, clock_);
+    ASSERT_FALSE(halted.ok());
+    EXPECT_TRUE(halted.error().to_string().starts_with("storage error: I/O error: "))
+        << halted.error().to_string();
+    Names written;
+    for (const auto& entry : fs::directory_iterator(records())) {
+      written.push_back(entry.path().filename().string());
+    }
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (Names{"broken.json", "lone.json", "mart.json", "mid.json"}));
   }
 }
 
