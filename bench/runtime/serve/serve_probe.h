@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -70,6 +71,7 @@ class ServeProgress : public vrel::base::LogSink {
         if (field.name == "asset") asset = &field.value;
         if (field.name == "ready") ready = field.value == "true";
       }
+      if (asset != nullptr) applied_.try_emplace(*asset, std::chrono::system_clock::now());
       // An asset counts once, however often it is evaluated Ready.
       if (ready && asset != nullptr && ready_.insert(*asset).second &&
           static_cast<int>(ready_.size()) == expected_) {
@@ -84,6 +86,7 @@ class ServeProgress : public vrel::base::LogSink {
     std::lock_guard lock(mutex_);
     expected_ = expected;
     ready_.clear();
+    applied_.clear();
     restored_ = 0;
     syncs_ = 0;
     lock_waits_ = 0;
@@ -111,6 +114,12 @@ class ServeProgress : public vrel::base::LogSink {
       std::abort();
     }
     return std::chrono::duration<double>(converged_ - compiled_).count();
+  }
+  // When each asset's first evaluation was applied (logged "evaluated" by its controller's turn),
+  // on the wall clock that stamps the evaluations' log rows.
+  std::map<std::string, std::chrono::system_clock::time_point> applied() {
+    std::lock_guard lock(mutex_);
+    return applied_;
   }
   int restored() {
     std::lock_guard lock(mutex_);
@@ -146,6 +155,7 @@ class ServeProgress : public vrel::base::LogSink {
   Clock::time_point converged_;
   int expected_ = 0;
   std::set<std::string> ready_;
+  std::map<std::string, std::chrono::system_clock::time_point> applied_;
   int restored_ = 0;
   int syncs_ = 0;
   int lock_waits_ = 0;
