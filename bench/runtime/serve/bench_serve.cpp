@@ -30,13 +30,22 @@
 //   a fraction of a second), and each evaluation's own delay from its end to its apply
 //   (`apply_p50_s`, `apply_p99_s`, `apply_max_s`; these include the commit of its log row, which
 //   waits for the disk), with the one-minute load average at the end (`load`).
+// - restores given up on a silent bucket: 1,000 independent assets (a controller each) whose
+//   state is in a bucket whose endpoint accepts every connection and never answers, so every
+//   controller gives its start-up read up once the bucket has been silent for the limit, at one
+//   shared instant: how far apart the first and the last give-up are (`give_up_spread_s`, a
+//   fraction of a second), the time from the first give-up to the first evaluation applied
+//   (`first_apply_s`), and to every asset evaluated Ready (`all_applied_s`).
 // - a restart: the 10,000 assets again, each with its readiness flag true in the state directory
 //   from the run before: the time from compiled to every flag restored (`restore_s`), with no
 //   warning (`problems`, 0: no restore given up however loaded the machine) and no evaluation.
 // Ctrl-C is a real SIGINT to this process. The bounds are printed as each run's label.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +450,96 @@ void BM_ServeEvaluationsEndingTogether(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_ServeEvaluationsEndingTogether)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+constexpr int kSilentBucketAssets = 1'000;
+
+// A loopback port that takes every connection into its backlog and never reads nor answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+void BM_ServeRestoresGivenUpOnASilentBucket(benchmark::State& state) {
+  probe::raise_open_file_limit();
+  const fs::path root = vrel::bench::fresh_dir();
+  std::string resources =
+      "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {name: ok}\nspec:\n"
+      "  - {type: Command, name: ok, run: ['true'], interval: 1h}\n---\n"
+      "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {name: noop}\nspec:\n"
+      "  run: {type: Command, args: ['true']}\n";
+  for (int i = 0; i < kSilentBucketAssets; ++i) {
+    resources += asset_document(fmt::format("asset_{:05}", i), "ok", "noop");
+  }
+  write_resources(root, resources);
+  vrel::bench::write_file(root / "vrel.yaml",
+                          "vrelDir: " + (root / "state").string() +
+                              "\nbackend: {type: s3, bucket: bkt, region: us-east-1}\n");
+  SilentListener bucket;
+  ::setenv("AWS_ACCESS_KEY_ID", "bench-key-id", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "bench-secret", 1);
+  ::setenv("AWS_REGION", "us-east-1", 1);
+  ::setenv("AWS_ENDPOINT_URL", fmt::format("http://127.0.0.1:{}", bucket.port()).c_str(), 1);
+  for (auto _ : state) {
+    g_progress->begin(kSilentBucketAssets);
+    bool served_ok = false;
+    {
+      ServeRun run(root);
+      (void)g_progress->wait_for_convergence();
+      (void)run.interrupt();
+      served_ok = run.ok();
+    }
+    if (!served_ok) std::abort();
+    const auto [first_give_up, last_give_up] = g_progress->give_ups();
+    const auto applied = g_progress->applied();
+    auto first_apply = std::chrono::system_clock::time_point::max();
+    auto last_apply = std::chrono::system_clock::time_point::min();
+    for (const auto& [asset, at] : applied) {
+      first_apply = std::min(first_apply, at);
+      last_apply = std::max(last_apply, at);
+    }
+    const auto seconds = [](auto duration) {
+      return std::chrono::duration<double>(duration).count();
+    };
+    const double spread = seconds(last_give_up - first_give_up);
+    state.SetIterationTime(spread);
+    state.SetLabel(fmt::format("bounds: given_up = {}, give_up_spread_s < 0.5, first_apply_s < 0.5",
+                               kSilentBucketAssets));
+    state.counters["given_up"] = g_progress->given_up();
+    state.counters["give_up_spread_s"] = spread;
+    state.counters["first_apply_s"] = seconds(first_apply - first_give_up);
+    state.counters["all_applied_s"] = seconds(last_apply - first_give_up);
+    state.counters["start_up_s"] = g_progress->start_up_seconds();
+  }
+  for (const char* name :
+       {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION", "AWS_ENDPOINT_URL"}) {
+    ::unsetenv(name);
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ServeRestoresGivenUpOnASilentBucket)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

@@ -43,6 +43,12 @@ class ServeProgress : public vrel::base::LogSink {
   void write(const vrel::base::LogEvent& event) override {
     std::lock_guard lock(mutex_);
     if (event.level <= vrel::base::LogLevel::kWarn) {
+      if (event.message == "readiness not restored in time, evaluating afresh") {
+        const auto now = std::chrono::system_clock::now();
+        if (given_up_ == 0) first_give_up_ = now;
+        last_give_up_ = now;
+        ++given_up_;
+      }
       if (problems_++ < 3) {
         std::string fields;
         for (const auto& field : event.fields) fields += " " + field.name + "=" + field.value;
@@ -87,6 +93,7 @@ class ServeProgress : public vrel::base::LogSink {
     expected_ = expected;
     ready_.clear();
     applied_.clear();
+    given_up_ = 0;
     restored_ = 0;
     syncs_ = 0;
     lock_waits_ = 0;
@@ -120,6 +127,17 @@ class ServeProgress : public vrel::base::LogSink {
   std::map<std::string, std::chrono::system_clock::time_point> applied() {
     std::lock_guard lock(mutex_);
     return applied_;
+  }
+  // The restores given up ("readiness not restored in time"), and when the first and the last
+  // were, on the wall clock.
+  int given_up() {
+    std::lock_guard lock(mutex_);
+    return given_up_;
+  }
+  std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>
+  give_ups() {
+    std::lock_guard lock(mutex_);
+    return {first_give_up_, last_give_up_};
   }
   int restored() {
     std::lock_guard lock(mutex_);
@@ -156,6 +174,9 @@ class ServeProgress : public vrel::base::LogSink {
   int expected_ = 0;
   std::set<std::string> ready_;
   std::map<std::string, std::chrono::system_clock::time_point> applied_;
+  int given_up_ = 0;
+  std::chrono::system_clock::time_point first_give_up_;
+  std::chrono::system_clock::time_point last_give_up_;
   int restored_ = 0;
   int syncs_ = 0;
   int lock_waits_ = 0;
