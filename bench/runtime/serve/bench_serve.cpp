@@ -21,26 +21,49 @@
 //   serve's return (`shutdown_s`, within a few seconds: the signal stops every evaluation, so the
 //   sleeps do not bound it). The stopped evaluations' children are killed with their process
 //   groups: `sleeps_left` counts those still running when serve has returned (none).
+// - evaluations that end together: one controller of 1,000 assets, 700 of them started at once,
+//   each by a shell loop that keeps a core busy for a few tens of milliseconds (as many at once as
+//   the controller's share of the evaluation pool, so the machine is loaded and hundreds end within
+//   the same second while the rest start), the other 300 downstream of them (each synced once, by
+//   a no-op, when its upstreams turn Ready): the time from the first evaluation's end (its log
+//   row's finished_at) to the first evaluation applied by the controller's turn (`first_apply_s`,
+//   a fraction of a second), and each evaluation's own delay from its end to its apply
+//   (`apply_p50_s`, `apply_p99_s`, `apply_max_s`; these include the commit of its log row, which
+//   waits for the disk), with the one-minute load average at the end (`load`).
+// - restores given up on a silent bucket: 1,000 independent assets (a controller each) whose
+//   state is in a bucket whose endpoint accepts every connection and never answers, so every
+//   controller gives its start-up read up once the bucket has been silent for the limit, at one
+//   shared instant: how far apart the first and the last give-up are (`give_up_spread_s`, a
+//   fraction of a second), the time from the first give-up to the first evaluation applied
+//   (`first_apply_s`), and to every asset evaluated Ready (`all_applied_s`).
 // - a restart: the 10,000 assets again, each with its readiness flag true in the state directory
 //   from the run before: the time from compiled to every flag restored (`restore_s`), with no
 //   warning (`problems`, 0: no restore given up however loaded the machine) and no evaluation.
 // Ctrl-C is a real SIGINT to this process. The bounds are printed as each run's label.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/thread/worker_pool.h"
+#include "base/time_text/time_text.h"
 #include "interface/evaluate/evaluate_all.h"
 #include "runtime/serve/serve.h"
 #include "serve_probe.h"
@@ -315,6 +338,211 @@ void BM_ServeDriftingAssets(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_ServeDriftingAssets)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+// One connected group of kGroupAssets: kBusyAssets roots, each evaluated by a shell loop that
+// keeps a core busy for a few tens of milliseconds, and the rest downstream of a few neighbouring
+// roots each, so that the whole is one controller's.
+constexpr int kGroupAssets = 1'000;
+constexpr int kBusyAssets = 700;
+constexpr std::string_view kBusyLoop = "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done";
+
+void write_busy_group_workspace(const fs::path& root) {
+  std::string resources = fmt::format(
+      "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {{name: busy}}\nspec:\n"
+      "  - {{type: Command, name: busy, run: [sh, -c, '{}'], interval: 1h}}\n---\n"
+      "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {{name: ok}}\nspec:\n"
+      "  - {{type: Command, name: ok, run: ['true'], interval: 1h}}\n---\n"
+      "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {{name: noop}}\nspec:\n"
+      "  run: {{type: Command, args: ['true']}}\n",
+      kBusyLoop);
+  for (int i = 0; i < kBusyAssets; ++i) {
+    resources += asset_document(fmt::format("root_{:05}", i), "busy", "noop");
+  }
+  constexpr int kDownstream = kGroupAssets - kBusyAssets;
+  for (int j = 0; j < kDownstream; ++j) {
+    // Neighbours share a root, which joins them all into one group.
+    const int first = j * kBusyAssets / kDownstream;
+    const int last = std::min(kBusyAssets - 1, (j + 1) * kBusyAssets / kDownstream);
+    std::string upstreams;
+    for (int i = first; i <= last; ++i) {
+      upstreams += fmt::format("{}root_{:05}", upstreams.empty() ? "" : ", ", i);
+    }
+    resources += fmt::format(
+        "---\napiVersion: vrel.dev/v1alpha1\nkind: Asset\nmetadata: {{name: down_{:05}}}\n"
+        "spec:\n  upstreams: [{}]\n  onDrift: [{{conditions: ok, sync: noop}}]\n",
+        j, upstreams);
+  }
+  write_resources(root, resources);
+}
+
+// Each asset's first evaluation's finished_at, from the run's log rows.
+std::map<std::string, std::chrono::system_clock::time_point> evaluation_ends(const fs::path& db) {
+  std::map<std::string, std::chrono::system_clock::time_point> ends;
+  sqlite3* handle = nullptr;
+  sqlite3_stmt* rows = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(handle, "SELECT asset_name, finished_at FROM evaluate_logs", -1, &rows,
+                         nullptr) != SQLITE_OK) {
+    fmt::print(stderr, "cannot read {}: {}\n", db.string(), sqlite3_errmsg(handle));
+    std::abort();
+  }
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    const std::string asset = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
+    auto at = vrel::base::time_text::parse_rfc3339(
+        reinterpret_cast<const char*>(sqlite3_column_text(rows, 1)));
+    if (!at.ok()) std::abort();
+    const auto end = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*at);
+    auto [it, added] = ends.try_emplace(asset, end);
+    if (!added) it->second = std::min(it->second, end);
+  }
+  sqlite3_finalize(rows);
+  sqlite3_close(handle);
+  return ends;
+}
+
+void BM_ServeEvaluationsEndingTogether(benchmark::State& state) {
+  probe::raise_open_file_limit();
+  const fs::path root = vrel::bench::fresh_dir();
+  write_busy_group_workspace(root);
+  for (auto _ : state) {
+    g_progress->begin(kGroupAssets);
+    double peak_load = 0;
+    bool served_ok = false;
+    {
+      ServeRun run(root);
+      (void)g_progress->wait_for_convergence();
+      // The one-minute average at the end of a run of seconds: a floor of the load it met.
+      ::getloadavg(&peak_load, 1);
+      (void)run.interrupt();
+      served_ok = run.ok();
+    }
+    if (!served_ok) std::abort();
+
+    const auto applied = g_progress->applied();
+    const auto ends = evaluation_ends(root / "state" / "logs.db");
+    std::vector<double> delays;
+    auto first_end = std::chrono::system_clock::time_point::max();
+    auto first_apply = std::chrono::system_clock::time_point::max();
+    for (const auto& [asset, end] : ends) {
+      auto at = applied.find(asset);
+      if (at == applied.end()) continue;
+      delays.push_back(std::chrono::duration<double>(at->second - end).count());
+      first_end = std::min(first_end, end);
+      first_apply = std::min(first_apply, at->second);
+    }
+    if (delays.size() != static_cast<std::size_t>(kGroupAssets)) {
+      fmt::print(stderr, "{} of {} evaluations logged and applied\n", delays.size(), kGroupAssets);
+      std::abort();
+    }
+    std::sort(delays.begin(), delays.end());
+    const double first_apply_seconds =
+        std::chrono::duration<double>(first_apply - first_end).count();
+    state.SetIterationTime(first_apply_seconds);
+    state.SetLabel("bounds: first_apply_s, apply_p50_s < 0.5");
+    state.counters["first_apply_s"] = first_apply_seconds;
+    state.counters["apply_p50_s"] = delays[delays.size() / 2];
+    state.counters["apply_p99_s"] = delays[delays.size() * 99 / 100];
+    state.counters["apply_max_s"] = delays.back();
+    state.counters["load"] = peak_load;
+    state.counters["syncs"] = g_progress->syncs();
+    state.counters["problems"] = g_progress->problems();
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ServeEvaluationsEndingTogether)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+constexpr int kSilentBucketAssets = 1'000;
+
+// A loopback port that takes every connection into its backlog and never reads nor answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+void BM_ServeRestoresGivenUpOnASilentBucket(benchmark::State& state) {
+  probe::raise_open_file_limit();
+  const fs::path root = vrel::bench::fresh_dir();
+  std::string resources =
+      "apiVersion: vrel.dev/v1alpha1\nkind: Conditions\nmetadata: {name: ok}\nspec:\n"
+      "  - {type: Command, name: ok, run: ['true'], interval: 1h}\n---\n"
+      "apiVersion: vrel.dev/v1alpha1\nkind: Sync\nmetadata: {name: noop}\nspec:\n"
+      "  run: {type: Command, args: ['true']}\n";
+  for (int i = 0; i < kSilentBucketAssets; ++i) {
+    resources += asset_document(fmt::format("asset_{:05}", i), "ok", "noop");
+  }
+  write_resources(root, resources);
+  vrel::bench::write_file(root / "vrel.yaml",
+                          "vrelDir: " + (root / "state").string() +
+                              "\nbackend: {type: s3, bucket: bkt, region: us-east-1}\n");
+  SilentListener bucket;
+  ::setenv("AWS_ACCESS_KEY_ID", "bench-key-id", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "bench-secret", 1);
+  ::setenv("AWS_REGION", "us-east-1", 1);
+  ::setenv("AWS_ENDPOINT_URL", fmt::format("http://127.0.0.1:{}", bucket.port()).c_str(), 1);
+  for (auto _ : state) {
+    g_progress->begin(kSilentBucketAssets);
+    bool served_ok = false;
+    {
+      ServeRun run(root);
+      (void)g_progress->wait_for_convergence();
+      (void)run.interrupt();
+      served_ok = run.ok();
+    }
+    if (!served_ok) std::abort();
+    const auto [first_give_up, last_give_up] = g_progress->give_ups();
+    const auto applied = g_progress->applied();
+    auto first_apply = std::chrono::system_clock::time_point::max();
+    auto last_apply = std::chrono::system_clock::time_point::min();
+    for (const auto& [asset, at] : applied) {
+      first_apply = std::min(first_apply, at);
+      last_apply = std::max(last_apply, at);
+    }
+    const auto seconds = [](auto duration) {
+      return std::chrono::duration<double>(duration).count();
+    };
+    const double spread = seconds(last_give_up - first_give_up);
+    state.SetIterationTime(spread);
+    state.SetLabel(fmt::format("bounds: given_up = {}, give_up_spread_s < 0.5, first_apply_s < 0.5",
+                               kSilentBucketAssets));
+    state.counters["given_up"] = g_progress->given_up();
+    state.counters["give_up_spread_s"] = spread;
+    state.counters["first_apply_s"] = seconds(first_apply - first_give_up);
+    state.counters["all_applied_s"] = seconds(last_apply - first_give_up);
+    state.counters["start_up_s"] = g_progress->start_up_seconds();
+  }
+  for (const char* name :
+       {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION", "AWS_ENDPOINT_URL"}) {
+    ::unsetenv(name);
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ServeRestoresGivenUpOnASilentBucket)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Sleeping evaluations enough to fill the evaluation pool, beside a few quick ones that are due
 // every second.

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,6 +43,12 @@ class ServeProgress : public vrel::base::LogSink {
   void write(const vrel::base::LogEvent& event) override {
     std::lock_guard lock(mutex_);
     if (event.level <= vrel::base::LogLevel::kWarn) {
+      if (event.message == "readiness not restored in time, evaluating afresh") {
+        const auto now = std::chrono::system_clock::now();
+        if (given_up_ == 0) first_give_up_ = now;
+        last_give_up_ = now;
+        ++given_up_;
+      }
       if (problems_++ < 3) {
         std::string fields;
         for (const auto& field : event.fields) fields += " " + field.name + "=" + field.value;
@@ -70,6 +77,7 @@ class ServeProgress : public vrel::base::LogSink {
         if (field.name == "asset") asset = &field.value;
         if (field.name == "ready") ready = field.value == "true";
       }
+      if (asset != nullptr) applied_.try_emplace(*asset, std::chrono::system_clock::now());
       // An asset counts once, however often it is evaluated Ready.
       if (ready && asset != nullptr && ready_.insert(*asset).second &&
           static_cast<int>(ready_.size()) == expected_) {
@@ -84,6 +92,8 @@ class ServeProgress : public vrel::base::LogSink {
     std::lock_guard lock(mutex_);
     expected_ = expected;
     ready_.clear();
+    applied_.clear();
+    given_up_ = 0;
     restored_ = 0;
     syncs_ = 0;
     lock_waits_ = 0;
@@ -111,6 +121,23 @@ class ServeProgress : public vrel::base::LogSink {
       std::abort();
     }
     return std::chrono::duration<double>(converged_ - compiled_).count();
+  }
+  // When each asset's first evaluation was applied (logged "evaluated" by its controller's turn),
+  // on the wall clock that stamps the evaluations' log rows.
+  std::map<std::string, std::chrono::system_clock::time_point> applied() {
+    std::lock_guard lock(mutex_);
+    return applied_;
+  }
+  // The restores given up ("readiness not restored in time"), and when the first and the last
+  // were, on the wall clock.
+  int given_up() {
+    std::lock_guard lock(mutex_);
+    return given_up_;
+  }
+  std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>
+  give_ups() {
+    std::lock_guard lock(mutex_);
+    return {first_give_up_, last_give_up_};
   }
   int restored() {
     std::lock_guard lock(mutex_);
@@ -146,6 +173,10 @@ class ServeProgress : public vrel::base::LogSink {
   Clock::time_point converged_;
   int expected_ = 0;
   std::set<std::string> ready_;
+  std::map<std::string, std::chrono::system_clock::time_point> applied_;
+  int given_up_ = 0;
+  std::chrono::system_clock::time_point first_give_up_;
+  std::chrono::system_clock::time_point last_give_up_;
   int restored_ = 0;
   int syncs_ = 0;
   int lock_waits_ = 0;

@@ -51,8 +51,9 @@ class FairPool {
 
   class Client;
 
-  // `max_threads` at least one. Threads start as jobs need them, with the signal mask of the
-  // thread that submits, and are kept for later jobs.
+  // `max_threads` at least one. Threads start as jobs need them, started by the pool (WorkerPool
+  // says how) with the signal mask of the thread whose submit started it, and are kept for later
+  // jobs.
   explicit FairPool(std::size_t max_threads);
   FairPool(const FairPool&) = delete;
   FairPool& operator=(const FairPool&) = delete;

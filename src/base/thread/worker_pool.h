@@ -1,11 +1,21 @@
 // WorkerPool: a fixed bound of threads that run queued jobs in submission order, and the one
 // bound (kMaxWorkerThreads) of every pool the library runs. Thread-safe; the owner closes it.
 //
-// Bounds: at most `max_threads` threads, started only as jobs need them (or all on the first job,
-// when asked) and kept for later jobs, so ten thousand jobs never mean ten thousand threads; at
-// most `max_queued` jobs waiting for a thread (no bound unless given: a caller whose jobs are
-// bounded elsewhere, one per asset say, needs none). Threads start with the signal mask of the
-// thread that submits, so a pool started with signals blocked never takes them.
+// Bounds: at most `max_threads` threads run jobs, started only as jobs need them (or all on the
+// first job, when asked) and kept for later jobs, so ten thousand jobs never mean ten thousand
+// threads; at most `max_queued` jobs waiting for a thread (no bound unless given: a caller whose
+// jobs are bounded elsewhere, one per asset say, needs none). A pool that starts its threads as
+// needed, with more than one, has one thread more, its starter (below). Threads start with the
+// signal mask of the thread whose submit started the pool, so a pool started with signals blocked
+// never takes them.
+//
+// Who starts a thread: the first submit starts the first thread (and the starter), at once, under
+// the pool's lock: nothing else waits for it then. After that a submit only queues its job and,
+// when the idle and starting threads are fewer than the jobs waiting, wakes the starter, which
+// starts the threads they need outside the lock. Starting a thread maps its stack, which waits for
+// the process's memory map, and on a machine loaded with hundreds of children being spawned that
+// can take long: so a caller that queues hundreds of jobs (a serve controller's turn) never waits
+// for a start, nor does any thread of the pool that wants the lock meanwhile.
 //
 // Ending: the destructor runs every job still queued and joins the threads (run all, then join).
 // An owner that must not wait for queued work calls close(kDrop) first: what waits is dropped,
@@ -21,6 +31,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -76,17 +87,19 @@ class WorkerPool {
   ~WorkerPool();
 
   // Queues `job`; it runs on a pool thread in submission order as threads come free. Starting a
-  // thread that fails leaves the job to the threads there are. Once closed with kRun, a job is
-  // still taken while a thread remains to run it (a running job may queue a follow-up), but no
-  // thread is started.
+  // thread that fails leaves the job to the threads there are (kNoThread only when there is none).
+  // Once closed with kRun, a job is still taken while a thread remains to run it (a running job
+  // may queue a follow-up); the jobs that wait at the close still get the threads they need, as
+  // they would have before it, but then no thread is started.
   Result<void, SubmitRefused> try_submit(Job job);
   // try_submit, telling only whether the job was queued.
   bool submit(Job job) { return try_submit(std::move(job)).ok(); }
 
-  // Ends the pool: no thread starts any more, and each ends once the queue is empty. With kRun
-  // the queued jobs still run (and a running job may still queue a follow-up); with kDrop they
-  // are dropped (destroyed outside the pool's lock) and every later submit is refused. The
-  // number dropped; none when the pool was closed before. Any thread.
+  // Ends the pool: each thread ends once the queue is empty. With kRun the queued jobs still run,
+  // on the threads they need (and a running job may still queue a follow-up), and then no thread
+  // starts any more; with kDrop they are dropped (destroyed outside the pool's lock), no thread
+  // starts any more and every later submit is refused. The number dropped; none when the pool was
+  // closed before. Any thread.
   std::optional<std::size_t> close(Queued queued);
 
   // Waits at most `limit` until no job is queued or running; true when none is. Call after
@@ -94,7 +107,7 @@ class WorkerPool {
   // long a job may still take, not loop timing.
   bool wait_idle_for(std::chrono::nanoseconds limit);
 
-  // The most threads it runs at once, as made.
+  // The most jobs it runs at once, one a thread, as made.
   std::size_t max_threads() const { return max_threads_; }
 
   // Requests the stop of stop_token(): jobs that read it end early. Any thread.
@@ -108,27 +121,54 @@ class WorkerPool {
 
  private:
   void work();
-  // Starts threads as `start_` asks; false when the pool has none and none could be made, with
-  // the system's text in `error`. Under `mutex_`.
-  bool start_threads(std::string& error);
+  // The starter's loop: starts the threads that the jobs waiting need, until the pool is closed
+  // and the jobs waiting then have theirs.
+  void start_needed();
+  // Under `mutex_`, on the first submit: the first thread, or all of them (kAllAtFirst), and the
+  // starter when the pool has one; false when no thread could be made, with the system's text in
+  // `error`.
+  bool start_first(std::string& error);
+  // Under `mutex_`: how many threads the jobs waiting need beside the idle and starting ones, now
+  // counted as starting and to be listed; the starter starts them.
+  std::size_t claim_starts();
 
   const std::size_t max_threads_;
   const std::size_t max_queued_;
   const ThreadStart start_;
   std::mutex mutex_;
-  std::condition_variable queued_;
+  // One permit per idle thread that is to wake for a job (or for the close). A semaphore, not a
+  // condition variable: glibc's signal of a condition variable may wait until threads signalled
+  // before have been scheduled, and the submitter, a serve controller's turn say, must not wait
+  // for that on a loaded machine.
+  std::counting_semaphore<> wakeups_{0};
   // Signalled when the last job running ends, for wait_idle_for.
   std::condition_variable idle_cv_;
+  // Wakes the starter when asleep: a thread more is needed, or the pool closed.
+  std::counting_semaphore<> start_wanted_{0};
   std::deque<Job> jobs_;
-  // Threads waiting for a job, running one, and not yet returned.
+  // Threads waiting for a job, running one, and not yet returned (those claimed and still being
+  // started included).
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
   std::size_t live_ = 0;
+  // Threads claimed that have not yet taken the lock in their loop (each will take a job), and
+  // of those, the ones the starter has yet to list in `threads_`.
+  std::size_t starting_ = 0;
+  std::size_t unlisted_ = 0;
+  // Permits of `wakeups_` given and not yet taken; never more than the idle threads.
+  std::size_t woken_ = 0;
+  // The starter waits for a permit of `start_wanted_`, none given yet.
+  bool starter_asleep_ = false;
   bool closed_ = false;
   bool dropping_ = false;
   std::stop_source cancel_;
-  // Not changed once `closed_` is set, so join() reads it without the lock.
+  // Changed under the lock, by the first submit and the starter only, and no more once the
+  // starter has ended, so join() reads it without the lock then. Its capacity covers the threads
+  // claimed, so listing one never throws.
   std::vector<std::thread> threads_;
+  // Set by the first submit, under the lock; none in a pool that starts all its threads at first
+  // or has only one.
+  std::thread starter_;
 };
 
 }  // namespace vrel::base::thread

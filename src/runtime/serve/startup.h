@@ -58,8 +58,10 @@ base::Result<controller::BackendStores, error::ServeError> build_backend_stores(
 // readiness_threads at once (side by side, never one thread per controller). The evaluation threads
 // are shared fairly among the controllers (base::thread::FairPool: one controller never holds the
 // last eighth, so slow evaluations of one group never stall another's). Started as tasks need them,
-// with the signal mask of the thread that submits (serve's block its signals). Joined when the run
-// ends, after every task given a thread has run, so none outlives serve.
+// the first by the task that needs it and the others by the pool's starter, so a controller's turn
+// never waits for more than one thread's start, with the signal mask of the thread whose submit
+// started the pool (serve's block its signals). Joined when the run ends, after every task
+// given a thread has run, so none outlives serve.
 struct RunPools {
   explicit RunPools(std::size_t readiness_threads) : readiness(readiness_threads) {}
 

@@ -1,11 +1,15 @@
 // The worker pool runs jobs in submission order on at most its bound of threads, started as jobs
-// need them, keeps its queue bound, and ends in the two ways its owners ask for: every queued job
-// run before the join, or the queued ones dropped and the running ones told to stop.
+// need them by the pool rather than by the submits after the first, keeps its queue bound, and
+// ends in the two ways its owners ask for: every queued job run before the join, or the queued ones
+// dropped and the running ones told to stop.
 #include "base/thread/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <future>
@@ -74,7 +78,8 @@ class WorkerPoolTest : public ::testing::Test {
 };
 
 // Each held job costs one thread more until the bound; past it jobs wait, and a pool nobody
-// uses costs none. All-at-first starts the whole bound with the first job.
+// uses costs none. A pool that starts its threads as needed has one more, its starter, from the
+// first job on. All-at-first starts the whole bound with the first job, and has no starter.
 TEST_F(WorkerPoolTest, ThreadsStartAsJobsNeedThemUpToTheBound) {
   struct Case {
     WorkerPool::ThreadStart start;
@@ -83,8 +88,8 @@ TEST_F(WorkerPoolTest, ThreadsStartAsJobsNeedThemUpToTheBound) {
     std::size_t threads_after_all;
   };
   const Case cases[] = {
-      {WorkerPool::ThreadStart::kAsNeeded, 2, 1, 2},
-      {WorkerPool::ThreadStart::kAsNeeded, 7, 1, 3},
+      {WorkerPool::ThreadStart::kAsNeeded, 2, 2, 3},
+      {WorkerPool::ThreadStart::kAsNeeded, 7, 2, 4},
       {WorkerPool::ThreadStart::kAllAtFirst, 7, 3, 3},
   };
   for (const auto& c : cases) {
@@ -100,14 +105,91 @@ TEST_F(WorkerPoolTest, ThreadsStartAsJobsNeedThemUpToTheBound) {
       ASSERT_TRUE(pool.submit(gate.held(0)));
       EXPECT_EQ(vrel::testing::thread_count(), before + c.threads_after_first);
       for (std::size_t i = 1; i < c.jobs; ++i) ASSERT_TRUE(pool.submit(gate.held(int(i))));
-      EXPECT_EQ(vrel::testing::thread_count(), before + c.threads_after_all);
+      // The starter starts the threads the later jobs need, beside their submits.
       ASSERT_TRUE(vrel::testing::eventually(
           [&] { return gate.inside() == std::min<std::size_t>(c.jobs, 3); }));
+      EXPECT_EQ(vrel::testing::thread_count(), before + c.threads_after_all);
     }
     // The destructor ran every job, the queued ones too.
     EXPECT_EQ(gate.order().size(), c.jobs);
     EXPECT_EQ(gate.most_inside(), std::min<std::size_t>(c.jobs, 3));
   }
+}
+
+// Only the first submit starts a thread, the one every later thread descends from: a submit that
+// finds every thread busy queues its job and returns, and the pool starts the thread for it. A
+// turn that queues hundreds of jobs never waits for a thread's start, which on a machine busy
+// spawning children waits for the process's memory map. Seen here through the signal mask, which
+// a thread takes from the one that starts it.
+TEST_F(WorkerPoolTest, LaterThreadsAreStartedByThePoolNotByTheirSubmits) {
+  auto blocks_sigusr1 = [] {
+    sigset_t mask;
+    sigemptyset(&mask);
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGUSR1) == 1;
+  };
+  Gate gate;
+  std::mutex mutex;
+  std::vector<bool> blocked;
+  auto job = [&](int id) -> WorkerPool::Job {
+    return [&, held = gate.held(id)] {
+      {
+        std::lock_guard lock(mutex);
+        blocked.push_back(blocks_sigusr1());
+      }
+      held();
+    };
+  };
+  constexpr int kJobs = 4;
+  {
+    WorkerPool pool(kJobs);
+    ReleaseAtEnd release{gate};
+    // The first submit from a thread that blocks SIGUSR1, the others from one that does not.
+    std::thread([&] {
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+      ASSERT_TRUE(pool.submit(job(0)));
+    }).join();
+    ASSERT_TRUE(vrel::testing::eventually([&] { return gate.inside() == 1; }));
+    std::thread([&] {
+      sigset_t none;
+      sigemptyset(&none);
+      pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      for (int i = 1; i < kJobs; ++i) ASSERT_TRUE(pool.submit(job(i)));
+    }).join();
+    ASSERT_TRUE(vrel::testing::eventually([&] { return gate.inside() == kJobs; }));
+  }
+  EXPECT_EQ(blocked, std::vector<bool>(kJobs, true));
+}
+
+// Closed at once after its submits, as a caller that runs a batch of jobs and waits for them in the
+// destructor does, the pool still starts a thread for every job that waits for one, though the
+// submits started none: jobs that can only end together (evaluations that take turns on a
+// database, one waiting for another) all run.
+TEST_F(WorkerPoolTest, JobsQueuedBeforeAClosingWithRunStillGetTheirThreads) {
+  constexpr int kJobs = 4;
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int inside = 0;
+  int saw_all = 0;
+  {
+    WorkerPool pool(kJobs);
+    for (int i = 0; i < kJobs; ++i) {
+      ASSERT_TRUE(pool.submit([&] {
+        std::unique_lock lock(mutex);
+        ++inside;
+        all_in.notify_all();
+        // A watchdog: a job left without a thread leaves the others waiting.
+        if (all_in.wait_for(lock, std::chrono::minutes(1), [&] { return inside == kJobs; })) {
+          ++saw_all;
+        }
+      }));
+    }
+    EXPECT_EQ(pool.close(WorkerPool::Queued::kRun), std::optional<std::size_t>(0));
+  }
+  EXPECT_EQ(saw_all, kJobs);
 }
 
 TEST_F(WorkerPoolTest, QueuedJobsRunInSubmissionOrder) {

@@ -444,7 +444,8 @@ TEST(LockRenewerTest, ARenewalThatNeverAnswersDelaysNoOtherEvenPastThePoolsBound
   }
   // The stuck lock was never sent a second renewal while its first hung.
   EXPECT_EQ(lock->gate.most_inside(), 1u);
-  EXPECT_LE(testing::thread_count(), threads_before + 1 + kRenewalThreads);
+  // The timer thread, the pool's threads and their starter.
+  EXPECT_LE(testing::thread_count(), threads_before + 1 + kRenewalThreads + 1);
   EXPECT_EQ(renewer.next_due(*held[0]->renewal()), std::nullopt);
 
   // Its release stops the renewal that hangs, which then ends at once.

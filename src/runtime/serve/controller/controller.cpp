@@ -127,13 +127,17 @@ Controller::Turn Controller::turn() {
     // The signal itself, not only its event: a controller that starts after it evaluates nothing.
     if (!draining_ && (shutdown_requested_ || stopping())) begin_drain();
     if (restoring_ && !draining_ && restore_silent()) give_up_restore();
-    if (!draining_) {
+    // Between batches of events only: the ends taken together (hundreds when hundreds of tasks
+    // end at once) are all applied before the tasks they let start are handed to the pools, and
+    // the timers, a look at every asset, are read once a batch rather than once an event.
+    const bool between_batches = !queue_->batch_left();
+    if (!draining_ && between_batches) {
       spawn_evaluates();
       spawn_syncs();
     }
     // Draining, only jobs that found no thread are still due: a sync's last job must run.
     launcher_.run_due_retries();
-    if (!draining_) {
+    if (!draining_ && between_batches) {
       const auto due = state_.timer_deadline();
       if (due && clock_->monotonic() >= *due) {
         state_.enqueue_due();

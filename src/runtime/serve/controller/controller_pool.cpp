@@ -16,11 +16,14 @@ ControllerPool::ControllerPool(std::size_t threads, const base::Clock& clock) : 
 }
 
 ControllerPool::~ControllerPool() {
+  std::size_t idle = 0;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    idle = idle_ - woken_;
+    woken_ = idle_;
   }
-  ready_changed_.notify_all();
+  wakeups_.release(static_cast<std::ptrdiff_t>(idle));
   timers_changed_.notify_all();
   for (auto& worker : workers_) worker.join();
   if (timer_thread_.joinable()) timer_thread_.join();
@@ -47,7 +50,13 @@ void ControllerPool::make_ready(Slot& slot) {
   cancel_timer(slot);
   slot.state = SlotState::kQueued;
   ready_.push_back(&slot);
-  ready_changed_.notify_one();
+  wake_one();
+}
+
+void ControllerPool::wake_one() {
+  if (idle_ == woken_) return;
+  ++woken_;
+  wakeups_.release();
 }
 
 void ControllerPool::cancel_timer(Slot& slot) {
@@ -76,8 +85,16 @@ void ControllerPool::end(Slot& slot, ControllerEnd how) {
 void ControllerPool::work() {
   Lock lock(mutex_);
   for (;;) {
-    ready_changed_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-    if (ready_.empty()) return;
+    if (ready_.empty()) {
+      if (stopping_) return;
+      ++idle_;
+      lock.unlock();
+      wakeups_.acquire();
+      lock.lock();
+      --idle_;
+      --woken_;
+      continue;
+    }
     Slot& slot = *ready_.front();
     ready_.pop_front();
     slot.state = SlotState::kRunning;
@@ -106,7 +123,7 @@ void ControllerPool::work() {
         if (slot.posted) {
           slot.state = SlotState::kQueued;
           ready_.push_back(&slot);
-          ready_changed_.notify_one();
+          wake_one();
         } else {
           slot.state = SlotState::kIdle;
           if (turn->deadline) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,12 +66,21 @@ class ControllerPool {
   void on_post(Slot& slot);
   // With the lock held: the slot's turn is queued unless one is queued or running.
   void make_ready(Slot& slot);
+  // With the lock held: an idle worker wakes for the turn just queued, unless one is waking.
+  void wake_one();
   void cancel_timer(Slot& slot);
   void end(Slot& slot, ControllerEnd how);
 
   const base::Clock* clock_;
   std::mutex mutex_;
-  std::condition_variable ready_changed_;
+  // One permit per idle worker that is to wake for a queued turn (or the end). A semaphore, not a
+  // condition variable: glibc's signal may wait until workers signalled before have been
+  // scheduled, and it is given with the lock held, by a task's post or by the timer thread making
+  // hundreds of controllers ready at one instant.
+  std::counting_semaphore<> wakeups_{0};
+  // Workers waiting for a permit, and permits given and not yet taken (never more than those).
+  std::size_t idle_ = 0;
+  std::size_t woken_ = 0;
   std::condition_variable_any timers_changed_;
   std::condition_variable_any slot_ended_;
   // Bounded by the controllers: a slot is queued at most once.

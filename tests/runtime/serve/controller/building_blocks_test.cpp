@@ -1,17 +1,20 @@
-// The controller's building blocks on their own: the event queue's order and hook, the
-// semaphore's permits, waiters and cancellation, the shutdown signal's subscriptions, the bound
-// that the signal puts on a lock release already under way, and the order in which the calls to
-// the suspended store land.
+// The controller's building blocks on their own: the event queue's order and hook, also with many
+// posters at once, the semaphore's permits, waiters and cancellation, the shutdown signal's
+// subscriptions, the bound that the signal puts on a lock release already under way, and the order
+// in which the calls to the suspended store land.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/kind/connection/cancellable_semaphore.h"
@@ -30,23 +33,83 @@ namespace VREL_UNITY_ID {
 
 using kind::connection::CancellableSemaphore;
 
-TEST(EventQueueTest, EventsComeInPostedOrderAndTheHookHearsEachPostUntilCleared) {
+// The hook hears the first post after the taker found the queue drained, not every post: the
+// taker takes what follows with it.
+TEST(EventQueueTest, EventsComeInPostedOrderAndTheHookHearsThePostThatWakesUntilCleared) {
   EventQueue<std::string> queue;
   int heard = 0;
   queue.set_on_post([&] { ++heard; });
   queue.post("a");
   queue.post("b");
-  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(heard, 1);
   EXPECT_EQ(queue.try_take(), "a");
+  EXPECT_TRUE(queue.batch_left());
+  // Posted while the taker hands out what it took: it comes after, and wakes the taker again.
+  queue.post("c");
+  EXPECT_EQ(heard, 2);
   EXPECT_EQ(queue.try_take(), "b");
+  EXPECT_FALSE(queue.batch_left());
+  EXPECT_FALSE(queue.empty());
+  EXPECT_EQ(queue.try_take(), "c");
   EXPECT_EQ(queue.try_take(), std::nullopt);
   EXPECT_TRUE(queue.empty());
+  queue.post("d");
+  EXPECT_EQ(heard, 3);
+  EXPECT_EQ(queue.try_take(), "d");
 
   // A task that posts after its controller has gone reaches no one.
   queue.set_on_post(nullptr);
   queue.post("late");
-  EXPECT_EQ(heard, 2);
+  EXPECT_EQ(heard, 3);
   EXPECT_EQ(queue.try_take(), "late");
+  // Events never taken go with the queue.
+  queue.post("left");
+}
+
+// Many tasks ending at once, and a taker that runs only when the hook says so, as a controller's
+// turn does: every event is taken once, each poster's in its order, and none waits for a wake-up
+// that never comes.
+TEST(EventQueueTest, PostsFromManyThreadsAreAllTakenAndWakeTheTaker) {
+  constexpr int kPosters = 8;
+  constexpr int kEach = 2'000;
+  EventQueue<std::pair<int, int>> queue;
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool wake = false;
+  queue.set_on_post([&] {
+    std::lock_guard lock(mutex);
+    wake = true;
+    woken.notify_one();
+  });
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&queue, p] {
+      for (int i = 0; i < kEach; ++i) queue.post({p, i});
+    });
+  }
+  std::vector<int> next(kPosters, 0);
+  int taken = 0;
+  bool in_order = true;
+  bool stalled = false;
+  while (taken < kPosters * kEach && !stalled) {
+    {
+      std::unique_lock lock(mutex);
+      // A watchdog: a lost wake-up leaves events untaken for good.
+      stalled = !woken.wait_for(lock, std::chrono::minutes(1), [&] { return wake; });
+      wake = false;
+    }
+    while (auto event = queue.try_take()) {
+      in_order = in_order && event->second == next[event->first];
+      next[event->first] = event->second + 1;
+      ++taken;
+    }
+  }
+  for (auto& poster : posters) poster.join();
+  queue.set_on_post(nullptr);
+  EXPECT_FALSE(stalled) << taken << " of " << kPosters * kEach << " taken";
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(next, std::vector<int>(kPosters, kEach));
+  EXPECT_TRUE(queue.empty());
 }
 
 TEST(CancellableSemaphoreTest, PermitsComeBackWhenTheirGuardsGo) {

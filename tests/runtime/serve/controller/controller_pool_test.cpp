@@ -468,9 +468,9 @@ TEST_F(ControllerPoolTest, SyncsWaitingForTheirLockHoldNoThread) {
     };
     ASSERT_TRUE(eventually(
         [&] { return waiting() == std::vector<std::string>{std::to_string(kControllers)}; }));
-    // Two pools of four, two readiness threads, two controller threads and a timer: nothing per
-    // waiting sync.
-    EXPECT_LE(testing::thread_count(), before + 13);
+    // Two pools of four, two readiness threads, a starter for each of the three, two controller
+    // threads and a timer: nothing per waiting sync.
+    EXPECT_LE(testing::thread_count(), before + 16);
     shutdown_.trigger();
     for (auto& controller : controllers_) {
       ASSERT_TRUE(controller->wait_for(std::chrono::minutes(1)));
