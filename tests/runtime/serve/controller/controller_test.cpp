@@ -384,7 +384,10 @@ class ControllerTest : public ::testing::Test {
       : pools_(4, clock_, task_threads, sync_threads, sync_queue) {}
 
   void SetUp() override { testing::LogCapture::installed().take(); }
-  void TearDown() override { idle_gate_.release(); }
+  void TearDown() override {
+    idle_gate_.release();
+    lock_gate_.release();
+  }
 
   void start(std::vector<AssetEntry> assets, std::vector<compile::GraphEdge> edges = {},
              ControllerSettings settings = {}) {
@@ -491,6 +494,9 @@ class ControllerTest : public ::testing::Test {
   // released (at the latest when the test ends), as a loaded machine may hold a turn thread.
   std::atomic<bool> hold_idle_{false};
   testing::Gate idle_gate_;
+  // Holds the lock attempts of the assets a test maps to it in bodies_.lock_gates until the test
+  // releases it (at the latest when the test ends, so no attempt outlives it held).
+  testing::Gate lock_gate_;
   std::shared_ptr<testing::MemoryReadinessStore> readiness_ =
       std::make_shared<testing::MemoryReadinessStore>();
   // The controller's readiness store; readiness_ when null.
@@ -918,18 +924,17 @@ TEST_F(ControllerTest, SyncsThatEndDuringTheDrainAreRecorded) {
 // From the signal on, only steps already running go on: a sync whose lock attempt comes back
 // holding the lock after it gives the lock back and ends as a skip, with its row.
 TEST_F(ControllerTest, ALockTakenAfterTheSignalIsGivenBackAndTheSyncSkipped) {
-  testing::Gate late_lock;
-  bodies_.lock_gates["late"] = &late_lock;
+  bodies_.lock_gates["late"] = &lock_gate_;
   start({entry("running"), entry("late")});
   ASSERT_TRUE(bodies_.started_are({"evaluate running", "evaluate late"}));
   bodies_.finish_evaluate("running", evaluated("running", 0, 1));
   ASSERT_TRUE(bodies_.started_are({"evaluate running", "evaluate late", "sync running"}));
   bodies_.finish_evaluate("late", evaluated("late", 0, 1));
-  ASSERT_TRUE(eventually([&] { return late_lock.inside() == 1; }));
+  ASSERT_TRUE(eventually([&] { return lock_gate_.inside() == 1; }));
 
   shutdown_.trigger();
   ASSERT_TRUE(logged("info waiting for in-flight sync tasks to finish count=2"));
-  late_lock.release();
+  lock_gate_.release();
   ASSERT_TRUE(
       eventually([&] { return sync_rows() == std::vector<std::string>{"late lock_retry_1 -"}; }));
   EXPECT_EQ(bodies_.released(), std::vector<std::string>{"late"});
@@ -1106,11 +1111,22 @@ TEST_F(FullSyncPoolTest, StepsQueuedForAThreadAtTheSignalNeverStart) {
     assets.push_back(entry(name));
     edges.push_back({"up", name});
   }
+  // Each sync is queued once its asset's record has been read, and those answers come back over
+  // several turns: the lock attempts are held until all four are queued, so that they all come
+  // before any step on the pool's queue.
+  for (const auto& name : syncs) bodies_.lock_gates[name] = &lock_gate_;
   start(assets, edges);
   ASSERT_TRUE(bodies_.started_are({"evaluate up"}));
-  // `up` turns Ready: its four downstreams are asked to sync at once, so their lock attempts are
-  // queued before any of their steps, and two steps take the two threads.
+  // `up` turns Ready: its four downstreams are asked to sync. Two lock attempts hold the two
+  // threads and two wait behind them.
   bodies_.finish_evaluate("up", evaluated("up", 1, 1));
+  for (const auto& name : syncs) ASSERT_TRUE(logged("info starting sync asset=" + name));
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(eventually([&] { return lock_gate_.inside() == 2; }));
+  // Let go, the four attempts take the locks before any step has a thread (the pool runs its jobs
+  // in order): once two steps have started, the other two attempts have ended, and once settled
+  // their steps wait for a thread, their locks held.
+  lock_gate_.release();
   ASSERT_TRUE(eventually([&] { return bodies_.started().size() == 3; }));
   ASSERT_TRUE(settled());
   EXPECT_EQ(bodies_.locked().size(), 4u);
