@@ -10,6 +10,8 @@ struct AuthError {
   enum class Kind { kAuth, kHttp };
   Kind kind = Kind::kAuth;
   std::string message;
+  // kHttp: the caller's stop ended the token request, not the token service or a time limit.
+  bool by_stop = false;
 
   static AuthError auth(std::string text) { return {Kind::kAuth, std::move(text)}; }
   static AuthError http(std::string text) { return {Kind::kHttp, std::move(text)}; }

@@ -40,7 +40,11 @@ const Clock& clock_of(const TokenOptions& options) {
 
 Result<AccessToken, AuthError> exchange(http::Request request, const TokenOptions& options) {
   auto reply = http::send(request, options.send);
-  if (!reply.ok()) return Err{AuthError::http(reply.error().to_string())};
+  if (!reply.ok()) {
+    AuthError error = AuthError::http(reply.error().to_string());
+    error.by_stop = reply.error().kind == http::HttpErrorKind::kCancelled;
+    return Err{std::move(error)};
+  }
   if (reply->status < 200 || reply->status >= 300) {
     return Err{AuthError::http(fmt::format("http status: {}", reply->status))};
   }

@@ -31,6 +31,9 @@ enum class ObjectErrorKind {
 struct ObjectError {
   ObjectErrorKind kind = ObjectErrorKind::kOther;
   std::string message;
+  // kOther: the caller's stop ended the call (its bound's stop aborted a request or kept one from
+  // being sent), not the store or a time limit.
+  bool by_stop = false;
 
   std::string to_string() const { return message; }
 };
@@ -63,8 +66,8 @@ class ObjectClient {
   virtual ~ObjectClient() = default;
 
   // Every operation takes the caller's bound last: a stop request ends the call at once with
-  // kOther ("request cancelled"), and so does its deadline, which may end it sooner than the
-  // call's own limits. The default never stops. Implementations repeat the same default.
+  // kOther ("request cancelled", by_stop), and so does its deadline, which may end it sooner than
+  // the call's own limits. The default never stops. Implementations repeat the same default.
   virtual ObjectResult<ObjectData> get(std::string_view key, const Bound& bound = {}) = 0;
   // Replaces any object under the key.
   virtual ObjectResult<void> put(std::string_view key, std::string_view body,

@@ -85,6 +85,8 @@ StorageResult<Created> BucketSyncLock::delete_and_create(const std::string& key,
   if (current->body != judged.body || !is_stale(*current)) return Created{};
 
   auto removed = remove_as_read(*bucket_, key, *current, bound);
+  // Cut by the stop, the acquire ends here, with no word of a delete that failed.
+  if (!removed.ok() && removed.error().by_stop()) return base::Err{std::move(removed).error()};
   if (!removed.ok() || *removed != DeleteOutcome::kDeleted) {
     std::string error = !removed.ok()                                 ? removed.error().to_string()
                         : *removed == DeleteOutcome::kNotFound        ? "object not found"

@@ -67,10 +67,10 @@ class LockBucket {
   // Never falls back to an unconditional write, which could overwrite another holder's lock.
   virtual StorageResult<Replaced> replace(const std::string& key, const std::string& body,
                                           const std::string& version) = 0;
-  // The same within `bound`: a call gives up (StorageError::Io) once its stop is requested or
-  // its deadline has passed, so neither a renewal nor a caller that is told to stop waits for a
-  // stalled store's whole request limits. A bucket that cannot bound its calls runs them as the
-  // plain ones.
+  // The same within `bound`: a call gives up (StorageError::Io, marked stopped at the stop) once
+  // its stop is requested or its deadline has passed, so neither a renewal nor a caller that is
+  // told to stop waits for a stalled store's whole request limits. A bucket that cannot bound its
+  // calls runs them as the plain ones.
   virtual StorageResult<Created> try_create(const std::string& key, const std::string& body,
                                             const base::Bound& bound) {
     (void)bound;

@@ -47,12 +47,13 @@ HeldLock::~HeldLock() {
   // No renewal may rewrite the record after the release has deleted it.
   if (renewal_) renewer_->remove(*renewal_);
   // The caller's interrupt ends a release that waits on a silent store; the record is then given
-  // one short attempt more, so a store that answers still gets its lock back at once.
+  // one short attempt more, so a store that answers still gets its lock back at once. A release
+  // that failed otherwise is told as it failed, whenever the interrupt came.
   std::optional<StorageResult<bool>> released;
   if (!interrupt_.stop_requested()) {
     released = lock_->release_if_held(name_, holder_, {interrupt_, std::nullopt});
   }
-  if (!released || (!released->ok() && interrupt_.stop_requested())) {
+  if (!released || failed_by_stop(*released)) {
     released = release_briefly(*lock_, name_, holder_);
   }
   if (!released->ok()) {

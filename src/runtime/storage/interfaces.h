@@ -33,14 +33,17 @@ namespace vrel::runtime::storage {
 //   themselves are not bounded.
 // - A local suspension or readiness store looks at the bound before each file it reads or
 //   writes (the file operations themselves are not bounded) and fails with StorageError::Io.
+// A failure that the bound's stop caused (a request it aborted or did not send, a wait for a lock
+// file it ended) is marked StorageError::stopped, and no other is: a caller tells a stop from a
+// store's failure by StorageError::by_stop(), never by looking at its stop afterwards.
 //
 // Each interface's public functions hold that one default and call a private virtual of the
 // same name with "do_" in front, which is what a store implements: a default argument on a
 // virtual would be taken from the static type of the call, not from the store.
 
 // Fails with StorageError::Io once `bound` has passed ("request cancelled" at a stop request,
-// "the time for the request has run out" at the deadline), for a store that looks at its bound
-// between the steps of a call.
+// marked stopped, "the time for the request has run out" at the deadline), for a store that looks
+// at its bound between the steps of a call.
 StorageResult<void> check_bound(const base::Bound& bound);
 
 // A named exclusive lock with a time-to-live and a holder id. Never re-entrant; release

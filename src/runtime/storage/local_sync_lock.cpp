@@ -120,8 +120,8 @@ StorageResult<base::LockFileHeld> hold(const LockFile& file, const fs::path& pat
 // The error of a change that could not get its flock in time.
 StorageError not_held(base::LockFileHeld held, const fs::path& path) {
   if (held == base::LockFileHeld::kStopped) {
-    return StorageError::io(fmt::format("{}: stopped while another party was changing this lock",
-                                        base::shown_path(path)));
+    return StorageError::stopped(StorageError::io(fmt::format(
+        "{}: stopped while another party was changing this lock", base::shown_path(path))));
   }
   if (held == base::LockFileHeld::kKeptChanging) {
     return StorageError::io(fmt::format(
@@ -265,8 +265,9 @@ StorageResult<bool> LocalSyncLock::do_renew(std::string_view name, std::chrono::
                                             std::string_view holder_id, const base::Bound& bound) {
   VREL_TRY_VOID(validate_filename(name));
   if (const base::Bound::Passed passed = bound.passed()) {
-    return base::Err{StorageError::io(passed.by_stop ? "renewal cancelled"
-                                                     : "the time for the renewal has run out")};
+    if (passed.by_stop)
+      return base::Err{StorageError::stopped(StorageError::io("renewal cancelled"))};
+    return base::Err{StorageError::io("the time for the renewal has run out")};
   }
   if (!VREL_TRY(base::path_present(dir_).map_error(io_error))) return false;
   sweep_if_due();

@@ -193,14 +193,18 @@ LockRenewer::Attempt LockRenewer::attempt(const Renewal& renewal, MonoTime secur
   const base::Bound request = base::Bound{stop, std::nullopt, clock_}.by(
       later_by(before, request_limit(renewal_interval(renewal.ttl), left)));
   auto renewed = renewal.lock->renew(renewal.name, renewal.ttl, renewal.holder, request);
-  if (stop.stop_requested()) return ended;  // the holder is releasing: nothing to say
   if (!renewed.ok()) {
+    // Cut by the holder's release: nothing to say. A store that failed otherwise is told of,
+    // whenever the release came.
+    if (renewed.error().by_stop()) return ended;
     base::log_warn(
         renewal.log_target, "failed to renew sync lock",
         {base::found_field("asset_name", renewal.name), {"error", renewed.error().to_string()}});
-    if (renewal.lease && renewal.lease->lost()) return ended;
+    if (stop.stop_requested() || (renewal.lease && renewal.lease->lost())) return ended;
     return {Attempt::Kind::kFailed, {}};
   }
+  // The holder is releasing: its release tells what it finds.
+  if (stop.stop_requested()) return ended;
   if (!*renewed) {
     // Revoked first: the steps end at once, and whoever reads the warning finds the lease lost.
     if (renewal.lease) renewal.lease->revoke();

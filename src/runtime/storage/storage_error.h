@@ -1,5 +1,6 @@
 // StorageError: the one error of the storage interfaces and their back-ends, io_error for a failed
 // file operation, and validate_filename, the check every store applies before a name is used.
+// A plain value, safe to copy between threads; it says whether its caller's stop caused it.
 #pragma once
 
 #include <string>
@@ -20,17 +21,41 @@ struct StorageError {
   // The I/O error's text, the JSON error's text, or the whole rejected name.
   std::string detail;
 
+  StorageError() = default;
+
   static StorageError io(std::string text) { return {Kind::kIo, std::move(text)}; }
   static StorageError json(std::string text) { return {Kind::kJson, std::move(text)}; }
   static StorageError invalid_filename(std::string name) {
     return {Kind::kInvalidFilename, std::move(name)};
   }
 
+  // `error`, marked as caused by its caller's stop (Ctrl-C, serve's signal): the store call it
+  // ends was cut short because the caller asked for it, at a request the bound's stop aborted or
+  // a wait for a lock file it ended. Its text stays its own.
+  static StorageError stopped(StorageError error) {
+    error.by_stop_ = true;
+    return error;
+  }
+  // Whether the caller's stop caused this failure (see stopped()). The one way to tell a stop
+  // from a failure: any other failure is not one, even when the stop came with it.
+  bool by_stop() const { return by_stop_; }
+
   std::string to_string() const;
+
+ private:
+  StorageError(Kind kind, std::string detail) : kind(kind), detail(std::move(detail)) {}
+
+  bool by_stop_ = false;
 };
 
 template <class T>
 using StorageResult = base::Result<T, StorageError>;
+
+// Whether `result` failed, and its caller's stop caused the failure.
+template <class T>
+bool failed_by_stop(const StorageResult<T>& result) {
+  return !result.ok() && result.error().by_stop();
+}
 
 // The I/O error of a failed file operation, with the file layer's text (which names the path).
 StorageError io_error(base::FileError e);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/http/endpoints.h"
@@ -160,17 +161,27 @@ TEST(BucketCallLimitsTest, TheCallersDeadlineWinsWhenItComesFirst) {
   }
 }
 
+// Whichever request stalls: S3's, the GCS token's or the GCS object's.
+enum class Stalls { kS3, kGcsToken, kGcsObject };
+constexpr std::pair<const char*, Stalls> kStalledRequests[] = {
+    {"s3", Stalls::kS3}, {"gcs token", Stalls::kGcsToken}, {"gcs object", Stalls::kGcsObject}};
+
+// Ends as its caller's deadline came, never as the stop's doing.
 TEST(BucketCallLimitsTest, TheCallersDeadlineEndsAStalledCall) {
   testing::TempDir dir;
-  for (bool s3 : {true, false}) {
-    SCOPED_TRACE(s3 ? "s3" : "gcs");
+  testing::FakeGcsServer tokens("bucket");
+  for (const auto& [name, stalls] : kStalledRequests) {
+    SCOPED_TRACE(name);
     StalledPeer peer;
-    http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, peer.url());
-    auto client = s3 ? s3_client(peer.url(), kLong) : gcs_client(dir, kLong);
+    http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth,
+                              stalls == Stalls::kGcsToken ? peer.url() : tokens.url());
+    http::ScopedBaseUrl gcs(http::Service::kGcs, peer.url());
+    auto client = stalls == Stalls::kS3 ? s3_client(peer.url(), kLong) : gcs_client(dir, kLong);
     auto got = client->get("locks/a.lock", Bound{{}, system_clock().monotonic() + seconds(1)});
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().to_string().find("timed out"), std::string::npos)
         << got.error().to_string();
+    EXPECT_FALSE(got.error().by_stop);
   }
 }
 
@@ -242,13 +253,17 @@ TEST(BucketCallLimitsTest, TheRequestLimitEndsAnAnswerWithoutEnd) {
       << got.error().to_string();
 }
 
+// Ends at once at its caller's stop, as the stop's doing.
 TEST(BucketCallLimitsTest, StopRequestEndsAStalledCall) {
   testing::TempDir dir;
-  for (bool s3 : {true, false}) {
-    SCOPED_TRACE(s3 ? "s3" : "gcs");
+  testing::FakeGcsServer tokens("bucket");
+  for (const auto& [name, stalls] : kStalledRequests) {
+    SCOPED_TRACE(name);
     StalledPeer peer;
-    http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth, peer.url());
-    auto client = s3 ? s3_client(peer.url(), kLong) : gcs_client(dir, kLong);
+    http::ScopedBaseUrl oauth(http::Service::kGoogleOAuth,
+                              stalls == Stalls::kGcsToken ? peer.url() : tokens.url());
+    http::ScopedBaseUrl gcs(http::Service::kGcs, peer.url());
+    auto client = stalls == Stalls::kS3 ? s3_client(peer.url(), kLong) : gcs_client(dir, kLong);
     std::stop_source stop;
     std::jthread stopper([&] {
       peer.wait_for_connection();
@@ -258,6 +273,7 @@ TEST(BucketCallLimitsTest, StopRequestEndsAStalledCall) {
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().to_string().find("request cancelled"), std::string::npos)
         << got.error().to_string();
+    EXPECT_TRUE(got.error().by_stop);
   }
 }
 

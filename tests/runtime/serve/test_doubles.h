@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -111,10 +112,15 @@ class RecordingNotifier : public runtime::notify::Notifier {
 };
 
 // A lock store that holds every acquire until the caller's bound is stopped, like a bucket that
-// stalls: the call then fails as a stopped request does. A watchdog far beyond any wait on a
-// loaded machine answers "held" instead, so a test of a caller that never stops still ends.
+// stalls: the call then fails as a stopped request does, or with the store's own failure
+// `fails_otherwise` when given (one that came as the stop did). A watchdog far beyond any wait on
+// a loaded machine answers "held" instead, so a test of a caller that never stops still ends.
 class StalledLock : public GrantingLock {
  public:
+  StalledLock() = default;
+  explicit StalledLock(std::string fails_otherwise)
+      : fails_otherwise_(std::move(fails_otherwise)) {}
+
   StorageResult<bool> do_acquire(std::string_view, std::chrono::nanoseconds, std::string_view,
                                  const base::Bound& bound) override {
     ++waiting_;
@@ -123,8 +129,10 @@ class StalledLock : public GrantingLock {
     std::unique_lock lock(mutex);
     never.wait_for(lock, bound.stop, std::chrono::minutes(2), [] { return false; });
     --waiting_;
+    if (fails_otherwise_) return base::Err{runtime::storage::StorageError::io(*fails_otherwise_)};
     if (bound.stop.stop_requested()) {
-      return base::Err{runtime::storage::StorageError::io("request cancelled")};
+      return base::Err{runtime::storage::StorageError::stopped(
+          runtime::storage::StorageError::io("request cancelled"))};
     }
     return false;
   }
@@ -133,6 +141,7 @@ class StalledLock : public GrantingLock {
   int waiting() const { return waiting_.load(); }
 
  private:
+  const std::optional<std::string> fails_otherwise_;
   std::atomic<int> waiting_{0};
 };
 

@@ -11,6 +11,7 @@
 
 #include "runtime/storage/bucket_lock.h"
 #include "runtime/storage/lock_info.h"
+#include "support/log_capture.h"
 
 namespace vrel::runtime::storage {
 namespace {
@@ -47,6 +48,7 @@ class FakeBucket : public LockBucket {
     hook(if_version ? "delete-if" : "delete");
     std::lock_guard lock(mutex_);
     if (fail_deletes) return base::Err{StorageError::io("AccessDenied")};
+    if (deletes_stopped) return base::Err{StorageError::stopped(StorageError::io("cancelled"))};
     if (if_version && !conditional_deletes) return DeleteOutcome::kConditionUnsupported;
     auto it = objects_.find(key);
     if (it == objects_.end()) return DeleteOutcome::kNotFound;
@@ -90,6 +92,8 @@ class FakeBucket : public LockBucket {
   bool conditional_deletes = true;
   bool conditional_writes = true;
   bool fail_deletes = false;
+  // Every delete ends as one that its caller's stop cut short.
+  bool deletes_stopped = false;
 
  private:
   // Under the mutex.
@@ -258,9 +262,28 @@ TEST_F(BucketLockTest, FailedDeleteIsLoggedAndTheCreateDecides) {
   bucket_->conditional_writes = false;
   bucket_->put(kKey, kExpired);
   bucket_->fail_deletes = true;
+  testing::take_warning_lines();
   EXPECT_FALSE(*lock_.acquire("orders", 60s, "e1"));
   EXPECT_EQ(holder(), "old");
+  EXPECT_EQ(testing::take_warning_lines(),
+            std::vector<std::string>{"vrel_core::runtime::storage::remote failed to delete lock "
+                                     "before re-creation error=I/O error: AccessDenied"});
   EXPECT_EQ(lock_.release("orders").error().to_string(), "I/O error: AccessDenied");
+}
+
+// A delete that the caller's stop cut short ends the acquire there, as the stop's doing, with no
+// word of a delete that failed and no create after it.
+TEST_F(BucketLockTest, ADeleteCutByTheStopEndsTheAcquireWithoutAWarning) {
+  bucket_->conditional_writes = false;
+  bucket_->put(kKey, kExpired);
+  bucket_->deletes_stopped = true;
+  testing::take_warning_lines();
+  auto acquired = lock_.acquire("orders", 60s, "e1");
+  ASSERT_FALSE(acquired.ok());
+  EXPECT_TRUE(acquired.error().by_stop());
+  EXPECT_TRUE(testing::take_warning_lines().empty());
+  EXPECT_EQ(bucket_->ops.back(), "delete-if");
+  EXPECT_EQ(holder(), "old");
 }
 
 // In the fallback, a new holder created between the last read and the delete survives the

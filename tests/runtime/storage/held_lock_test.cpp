@@ -1,6 +1,6 @@
 // HeldLock has its lock renewed while it lives, stops the renewals before it releases, tells a
-// lock taken over from a store that failed, keeps its lease (one beyond the clock's range too),
-// and shares one timer thread.
+// lock taken over from a store that failed and a call its stop cut from one the store failed,
+// keeps its lease (one beyond the clock's range too), and shares one timer thread.
 #include "runtime/storage/held_lock.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "base/clock.h"
 #include "runtime/storage/lock_renewal.h"
 #include "support/eventually.h"
+#include "support/gate.h"
 #include "support/granting_lock.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
@@ -254,18 +256,23 @@ TEST(AcquireHeldLockTest, GivesTheHeldLockNoneOrTheError) {
 
 // A store that keeps one record per lock. Its acquire may write the record and then fail as a
 // request whose answer never came does; its first `silent` releases answer only when their bound
-// passes (or after a minute, which the test counts as never). Every release's bound is kept.
+// passes (or after a minute, which the test counts as never), as cut by the stop, or with the
+// store's own failure `fails_otherwise` when given (one that came as the stop did). Every
+// release's bound is kept.
 class RecordingStore : public testing::GrantingLock {
  public:
   bool cut_short_after_create = false;
   int silent = 0;
+  std::optional<std::string> fails_otherwise;
 
   StorageResult<bool> do_acquire(std::string_view name, std::chrono::nanoseconds,
                                  std::string_view holder, const base::Bound&) override {
     std::lock_guard lock(mutex_);
     if (records_.contains(std::string(name))) return false;
     records_[std::string(name)] = std::string(holder);
-    if (cut_short_after_create) return base::Err{StorageError::io("stopped by the caller")};
+    if (cut_short_after_create) {
+      return base::Err{StorageError::stopped(StorageError::io("stopped by the caller"))};
+    }
     return true;
   }
   StorageResult<bool> do_release_if_held(std::string_view name, std::string_view holder,
@@ -281,7 +288,9 @@ class RecordingStore : public testing::GrantingLock {
       const bool passed = stop.stop_requested() ||
                           (bound.deadline && *bound.deadline <= std::chrono::steady_clock::now());
       if (!passed) unanswered_ = true;
-      return base::Err{StorageError::io("request gave up")};
+      if (fails_otherwise) return base::Err{StorageError::io(*fails_otherwise)};
+      const StorageError gave_up = StorageError::io("request gave up");
+      return base::Err{stop.stop_requested() ? StorageError::stopped(gave_up) : gave_up};
     }
     auto found = records_.find(std::string(name));
     if (found != records_.end() && found->second == holder) records_.erase(found);
@@ -372,6 +381,93 @@ TEST(HeldLockTest, AReleaseEndsAtTheInterruptAfterOneShortAttempt) {
     EXPECT_FALSE(bounds.back().stop.stop_requested());
     ASSERT_TRUE(bounds.back().deadline);
     EXPECT_LE(*bounds.back().deadline, std::chrono::steady_clock::now() + kInterruptedReleaseLimit);
+  }
+}
+
+// Only a release that the interrupt cut short is tried once more: one that the store failed
+// otherwise as the interrupt came is told as it failed, and the record is left to its TTL.
+TEST(HeldLockTest, AReleaseThatFailedOtherwiseAsTheInterruptCameIsToldAsItFailed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> fails_otherwise;
+    std::size_t releases;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"cut by the interrupt", std::nullopt, 2, {}},
+      {"refused by the store",
+       "AccessDenied",
+       1,
+       {"test::target failed to release sync lock asset_name=orders error=I/O error: "
+        "AccessDenied"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<RecordingStore>();
+    store->silent = 1;
+    store->fails_otherwise = c.fails_otherwise;
+    std::stop_source interrupt;
+    auto held = acquire_held_lock(store, "orders", "holder-1", 3600s, "test::target", {},
+                                  interrupt.get_token());
+    ASSERT_TRUE(held.ok());
+    ASSERT_NE(*held, nullptr);
+    testing::take_warning_lines();
+    std::thread releasing([&] { held->reset(); });
+    ASSERT_TRUE(eventually([&] { return !store->bounds().empty(); }));
+    interrupt.request_stop();
+    releasing.join();
+    EXPECT_EQ(store->bounds().size(), c.releases);
+    EXPECT_EQ(store->holds("orders"), c.fails_otherwise.has_value());
+    EXPECT_EQ(testing::take_warning_lines(), c.warnings);
+  }
+}
+
+// A renewal under way when its holder releases the lock: one that the release cut short says
+// nothing, one that the store failed otherwise as the release came is warned about as it failed.
+class RenewalHangsUntilStopped : public testing::GrantingLock {
+ public:
+  explicit RenewalHangsUntilStopped(std::optional<std::string> fails_otherwise)
+      : fails_otherwise_(std::move(fails_otherwise)) {}
+
+  StorageResult<bool> do_renew(std::string_view, std::chrono::nanoseconds, std::string_view,
+                               const base::Bound& bound) override {
+    gate.pass(bound.stop);
+    if (fails_otherwise_) return base::Err{StorageError::io(*fails_otherwise_)};
+    return base::Err{StorageError::stopped(StorageError::io("request cancelled"))};
+  }
+
+  testing::Gate gate;
+
+ private:
+  const std::optional<std::string> fails_otherwise_;
+};
+
+TEST(HeldLockTest, ARenewalThatFailedOtherwiseAsTheReleaseCameIsWarnedAbout) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> fails_otherwise;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"cut by the release", std::nullopt, {}},
+      {"refused by the store",
+       "AccessDenied",
+       {"test::target failed to renew sync lock asset_name=orders error=I/O error: "
+        "AccessDenied"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lock = std::make_shared<RenewalHangsUntilStopped>(c.fails_otherwise);
+    ManualRenewer r;
+    auto held = std::make_unique<HeldLock>(lock, "orders", "holder-1", 3s, "test::target",
+                                           std::nullopt, &r.renewer);
+    r.clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return lock->gate.inside() == 1; }));
+    testing::take_warning_lines();
+    // The release stops the renewal under way and waits for its end.
+    held.reset();
+    EXPECT_EQ(lock->gate.stopped(), 1u);
+    EXPECT_EQ(testing::take_warning_lines(), c.warnings);
   }
 }
 

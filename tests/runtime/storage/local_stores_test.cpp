@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/quote.h"
 #include "runtime/storage/local.h"
@@ -301,6 +304,59 @@ TEST(LocalSuspendedStoreTest, Failures) {
   EXPECT_EQ(store.read("dir").error().kind, StorageError::Kind::kIo);
   EXPECT_EQ(store.remove("dir").error().kind, StorageError::Kind::kIo);
   EXPECT_NE(store.fmt().find("LocalSuspendedStore"), std::string::npos);
+}
+
+// A call whose bound has passed ends before any file: at its stop marked as the stop's doing, at
+// its deadline not, so a caller tells a stop from a failure by the error alone.
+TEST(LocalStoresTest, OnlyACallThatItsStopEndedIsMarkedStopped) {
+  TempDir dir;
+  LocalReadinessStore readiness(dir / "readiness");
+  LocalSuspendedStore suspended(dir / "suspended");
+  const std::vector<std::string> some{"a"};
+  auto dropped = [](auto result) -> StorageResult<void> {
+    if (!result.ok()) return base::Err{std::move(result).error()};
+    return {};
+  };
+  using Call = std::function<StorageResult<void>(const base::Bound&)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"write_all",
+       [&](const base::Bound& b) {
+         return readiness.write_all({{"a", true}}, b);
+       }},
+      {"read_all", [&](const base::Bound& b) { return dropped(readiness.read_all(b)); }},
+      {"read_some", [&](const base::Bound& b) { return dropped(readiness.read_some(some, b)); }},
+      {"write",
+       [&](const base::Bound& b) {
+         return suspended.write({"a", "r", "t", std::nullopt}, b);
+       }},
+      {"read", [&](const base::Bound& b) { return dropped(suspended.read("a", b)); }},
+      {"remove", [&](const base::Bound& b) { return suspended.remove("a", b); }},
+      {"exists", [&](const base::Bound& b) { return dropped(suspended.exists("a", b)); }},
+  };
+  std::stop_source stop;
+  stop.request_stop();
+  base::ManualClock clock;
+  const struct {
+    const char* name;
+    base::Bound bound;
+    std::string text;
+    bool by_stop;
+  } ends[] = {
+      {"stopped", base::Bound{stop.get_token()}, "I/O error: request cancelled", true},
+      {"late", base::Bound{{}, clock.monotonic(), &clock},
+       "I/O error: the time for the request has run out", false},
+  };
+  for (const auto& end : ends) {
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(std::string(end.name) + " " + name);
+      const StorageResult<void> outcome = call(end.bound);
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().to_string(), end.text);
+      EXPECT_EQ(outcome.error().by_stop(), end.by_stop);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "readiness"));
+  EXPECT_FALSE(fs::exists(dir / "suspended"));
 }
 
 // A store describes its folder as a message shows a path: a key written where the state folder

@@ -729,17 +729,34 @@ TEST_F(LocalSyncLockTest, AStoppedPeerHoldsUpOnlyTheLockItWasChanging) {
   EXPECT_FALSE(*finishes(peer, [&] { return lock_.acquire("stuck", 60s, "e1"); }));
   EXPECT_FALSE(*finishes(peer, [&] { return lock_.acquire("stuck", 60s, "e1", soon()); }));
   EXPECT_FALSE(*finishes(peer, [&] { return lock_.acquire("stuck", 60s, "e1", stop_requested); }));
-  EXPECT_EQ(finishes(peer, [&] { return lock_.release("stuck", soon()); }).error().to_string(),
-            busy);
-  EXPECT_EQ(
-      finishes(peer, [&] { return lock_.release("stuck", stop_requested); }).error().to_string(),
-      stopped);
-  EXPECT_EQ(finishes(peer, [&] { return lock_.release_if_held("stuck", "old", soon()); })
-                .error()
-                .to_string(),
-            busy);
-  EXPECT_EQ(finishes(peer, [&] { return lock_.renew("stuck", 60s, "old"); }).error().to_string(),
-            busy);
+  // Only an end that the stop caused is marked as the stop's.
+  auto error_of = [&](auto call) { return finishes(peer, call).error(); };
+  const struct {
+    const char* name;
+    StorageError error;
+    std::string text;
+    bool by_stop;
+  } failures[] = {
+      {"release by its deadline", error_of([&] { return lock_.release("stuck", soon()); }), busy,
+       false},
+      {"release at its stop", error_of([&] { return lock_.release("stuck", stop_requested); }),
+       stopped, true},
+      {"holder's release by its deadline",
+       error_of([&] { return lock_.release_if_held("stuck", "old", soon()); }), busy, false},
+      {"holder's release at its stop",
+       error_of([&] { return lock_.release_if_held("stuck", "old", stop_requested); }), stopped,
+       true},
+      {"renewal within the cap", error_of([&] { return lock_.renew("stuck", 60s, "old"); }), busy,
+       false},
+      {"renewal at its stop",
+       error_of([&] { return lock_.renew("stuck", 60s, "old", stop_requested); }),
+       "I/O error: renewal cancelled", true},
+  };
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    EXPECT_EQ(failure.error.to_string(), failure.text);
+    EXPECT_EQ(failure.error.by_stop(), failure.by_stop);
+  }
 
   peer.kill();
   EXPECT_TRUE(*lock_.acquire("stuck", 60s, "e1"));

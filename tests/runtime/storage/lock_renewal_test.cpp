@@ -66,7 +66,7 @@ class SlowRequests {
   StorageResult<void> answered(MonoTime answer, const base::Bound& bound) {
     switch (wait(answer, bound)) {
       case Outcome::kStopped:
-        return base::Err{StorageError::io("cancelled")};
+        return base::Err{StorageError::stopped(StorageError::io("cancelled"))};
       case Outcome::kGivenUp:
         return base::Err{StorageError::io("timed out")};
       case Outcome::kAnswered:
@@ -388,7 +388,7 @@ class OneStuckLock : public FakeLock {
                                const base::Bound& bound) override {
     if (name == "stuck") {
       gate.pass(bound.stop);
-      return base::Err{StorageError::io("cancelled")};
+      return base::Err{StorageError::stopped(StorageError::io("cancelled"))};
     }
     std::lock_guard lock(mutex_);
     ++renewals_[std::string(name)];
@@ -462,7 +462,7 @@ class OrderedLock : public FakeLock {
                                const base::Bound& bound) override {
     if (name.starts_with("stuck-")) {
       gate.pass(bound.stop);
-      return base::Err{StorageError::io("cancelled")};
+      return base::Err{StorageError::stopped(StorageError::io("cancelled"))};
     }
     std::lock_guard lock(mutex_);
     renewed_.emplace_back(name);

@@ -115,13 +115,20 @@ ObjectResult<http::Response> GcsClient::send(std::string_view op, std::string_vi
                                              http::Request request, const Bound& bound) {
   auto token = access_token(bound);
   if (!token.ok()) {
-    return Err{failure(ObjectErrorKind::kOther, op, key,
-                       fmt::format("cannot get an access token: {}", token.error().to_string()))};
+    ObjectError failed =
+        failure(ObjectErrorKind::kOther, op, key,
+                fmt::format("cannot get an access token: {}", token.error().to_string()));
+    failed.by_stop = token.error().by_stop;
+    return Err{std::move(failed)};
   }
   request.header("Authorization", "Bearer " + *token);
   const std::size_t body_bytes = request.body ? request.body->size() : 0;
   auto reply = http::send(request, bucket_send_options(limits_, *clock_, bound, body_bytes));
-  if (!reply.ok()) return Err{failure(ObjectErrorKind::kOther, op, key, reply.error().to_string())};
+  if (!reply.ok()) {
+    ObjectError failed = failure(ObjectErrorKind::kOther, op, key, reply.error().to_string());
+    failed.by_stop = reply.error().kind == http::HttpErrorKind::kCancelled;
+    return Err{std::move(failed)};
+  }
   // A token the service no longer takes is not reused; the caller's next call fetches anew.
   if (reply->status == 401) forget_token();
   return std::move(*reply);

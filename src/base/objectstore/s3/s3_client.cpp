@@ -27,7 +27,9 @@ ObjectError failure(ObjectErrorKind kind, std::string_view op, std::string_view 
 
 ObjectError transport_failure(std::string_view op, std::string_view key,
                               const http::HttpError& error) {
-  return failure(ObjectErrorKind::kOther, op, key, error.to_string());
+  ObjectError failed = failure(ObjectErrorKind::kOther, op, key, error.to_string());
+  failed.by_stop = error.kind == http::HttpErrorKind::kCancelled;
+  return failed;
 }
 
 // "http status: 403 (AccessDenied)"; only the error code of the reply is shown, since other

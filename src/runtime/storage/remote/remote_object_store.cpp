@@ -105,8 +105,9 @@ std::string_view last_segment(std::string_view key) {
 
 }  // namespace
 
-StorageError remote_err(const base::objectstore::ObjectError& error) {
-  return StorageError::io(error.to_string());
+StorageError remote_err(const base::objectstore::ObjectError& error, std::string_view prefix) {
+  StorageError failed = StorageError::io(std::string(prefix) + error.to_string());
+  return error.by_stop ? StorageError::stopped(std::move(failed)) : failed;
 }
 
 RemoteObjectStore::RemoteObjectStore(std::shared_ptr<ObjectClient> client,
@@ -230,6 +231,8 @@ StorageResult<ReadinessMap> RemoteObjectStore::do_read_all(const base::Bound& bo
     VREL_TRY_VOID(check_bound(bound));
     auto fetched = client_->get(object.key, bound);
     if (!fetched.ok()) {
+      // Cut by the stop, the read ends here, with no word of a store that failed.
+      if (fetched.error().by_stop) return base::Err{remote_err(fetched.error())};
       base::log_warn(kLogTarget, "failed to read readiness entry",
                      {{"error", fetched.error().to_string()}});
       continue;
@@ -267,7 +270,7 @@ StorageResult<std::string> RemoteObjectStore::upload_file(const std::filesystem:
   if (!body.ok()) return base::Err{StorageError::io(std::move(body).error().message)};
   std::string path = place(std::string(key));
   auto put = client_->put(path, *body, bound);
-  if (!put.ok()) return base::Err{StorageError::io("upload failed: " + put.error().to_string())};
+  if (!put.ok()) return base::Err{remote_err(put.error(), "upload failed: ")};
   return path;
 }
 

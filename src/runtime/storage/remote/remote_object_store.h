@@ -17,8 +17,9 @@
 
 namespace vrel::runtime::storage::remote {
 
-// A client failure as StorageError::Io carrying the client's message alone.
-StorageError remote_err(const base::objectstore::ObjectError& error);
+// A client failure as StorageError::Io carrying the client's message alone (after `prefix`),
+// marked stopped when the caller's stop ended the request.
+StorageError remote_err(const base::objectstore::ObjectError& error, std::string_view prefix = {});
 
 class RemoteObjectStore : public SyncLock, public SuspendedStore, public ReadinessStore {
  public:

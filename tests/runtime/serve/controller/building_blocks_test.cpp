@@ -405,7 +405,9 @@ class FirstWriteStalls : public testing::MemorySuspendedStore {
       first = writes_.empty();
       writes_.push_back(info.reason + (bound.deadline ? " by the deadline" : " unbounded"));
     }
-    if (first && !gate.pass(bound.stop)) return base::Err{StorageError::io("cut")};
+    if (first && !gate.pass(bound.stop)) {
+      return base::Err{StorageError::stopped(StorageError::io("cut"))};
+    }
     return MemorySuspendedStore::do_write(info, bound);
   }
 

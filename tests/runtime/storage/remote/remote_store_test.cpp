@@ -414,6 +414,7 @@ TEST_F(GcsFailureTest, ClientFailuresBecomeIoErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.to_string(), c.message);
+    EXPECT_FALSE(c.error.by_stop());
   }
   // The key of a record that does not read is a found text, cut like any other.
   const std::string name(250, 'n');
@@ -464,6 +465,44 @@ TEST_F(GcsFailureTest, ReadinessSkipsAFlagThatCannotBeFetched) {
   fake_.inject({"GET", "", 503});
   EXPECT_EQ(remote_->read_all().error().to_string(),
             "I/O error: GCS LIST of 'p/readiness/' failed: http status: 503");
+}
+
+// The client, with its caller's stop requested as a get of one key begins, as a signal that comes
+// while that request is on its way.
+class StopsAtGet : public PausingClient {
+ public:
+  StopsAtGet(std::shared_ptr<objectstore::ObjectClient> client, std::string key,
+             std::stop_source& stop)
+      : PausingClient(std::move(client), nullptr), key_(std::move(key)), stop_(stop) {}
+
+  objectstore::ObjectResult<objectstore::ObjectData> get(std::string_view key,
+                                                         const base::Bound& bound = {}) override {
+    if (key == key_) stop_.request_stop();
+    return PausingClient::get(key, bound);
+  }
+
+ private:
+  const std::string key_;
+  std::stop_source& stop_;
+};
+
+// A flag whose read the caller's stop cut short ends the read of the flags as the stop's doing,
+// with no word of an entry that could not be read (one that the store failed is skipped with a
+// warning, above).
+TEST_F(GcsFailureTest, AReadOfTheFlagsCutByTheStopEndsWithoutAWarning) {
+  fake_.store("p/readiness/a.json", "true");
+  fake_.store("p/readiness/b.json", "false");
+  std::stop_source stop;
+  auto client = objectstore::gcs::GcsClient::build({"bkt", dir_ / "adc.json"});
+  ASSERT_TRUE(client.ok());
+  RemoteObjectStore store(std::make_shared<StopsAtGet>(*client, "p/readiness/a.json", stop), "p");
+  take_warnings();
+  auto flags = store.read_all(base::Bound{stop.get_token()});
+  ASSERT_FALSE(flags.ok());
+  EXPECT_TRUE(flags.error().by_stop());
+  EXPECT_EQ(flags.error().to_string(),
+            "I/O error: GCS GET of 'p/readiness/a.json' failed: request cancelled");
+  EXPECT_TRUE(take_warnings().empty());
 }
 
 // A store that refuses the conditional write falls back to a delete and a create.
@@ -548,6 +587,8 @@ TEST(BucketLockBoundTest, ALockCallEndsWithinItsBoundWhenTheStoreNeverAnswers) {
     ASSERT_TRUE(ended) << "the call waited for the silent store";
     ASSERT_TRUE(result->has_value());
     EXPECT_EQ((*result)->kind, StorageError::Kind::kIo);
+    // Only the stop's end is the stop's doing.
+    EXPECT_EQ((*result)->by_stop(), c.by_stop);
   }
 }
 
