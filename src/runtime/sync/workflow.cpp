@@ -64,11 +64,12 @@ void re_evaluate_and_link(const duration::Duration& default_timeout,
   }
   auto evaluated = evaluation::evaluate_and_cache(asset, connection.get(), default_timeout,
                                                   log_store, cache_dir, options);
-  // Stopped, it is no failure of the evaluation: the call it belongs to is being interrupted.
-  if (!evaluated.ok() && options.stop.stop_requested()) return;
   if (!evaluated.ok()) {
+    // Ended by the stop, it is no failure of the evaluation: the call it belongs to is being
+    // interrupted. One that failed otherwise is told of, whenever the stop came.
+    if (evaluated.error().kind == evaluate::EvaluateError::Kind::kStopped) return;
     base::log_warn(kLogTarget, "post-sync re-evaluation failed",
-                   {{"error", evaluated.error().to_string()}});
+                   {{"error", SyncError::evaluate(evaluated.error().to_string()).to_string()}});
     return;
   }
   evaluation::link_evaluation(log_store, execution_id, evaluated->evaluation_id);

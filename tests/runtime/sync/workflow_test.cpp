@@ -5,13 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/http/endpoints.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/dbt_cloud/fake_dbt_cloud_server.h"
@@ -186,6 +193,79 @@ TEST_F(WorkflowTest, ReEvaluationThatCannotConnectOnlyWarns) {
             0u)
       << said[0];
   EXPECT_FALSE(fs::exists(cache_));
+}
+
+// The system clock, which requests `stop` when read once the file `ran` exists: a stop that comes
+// after the condition command ran and before the evaluation is logged.
+class StopsOnceRan : public base::Clock {
+ public:
+  explicit StopsOnceRan(std::stop_source& stop) : stop_(stop) {}
+  WallTime now() const override {
+    if (fs::exists("ran")) stop_.request_stop();
+    return base::system_clock().now();
+  }
+  MonoTime monotonic() const override { return base::system_clock().monotonic(); }
+  bool sleep_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                   MonoTime deadline, std::stop_token stop,
+                   const std::function<bool()>& ready) const override {
+    return base::system_clock().sleep_until(cv, lock, deadline, std::move(stop), ready);
+  }
+
+ private:
+  std::stop_source& stop_;
+};
+
+// The evaluation after a sync, when the caller's stop comes while it runs: one that the stop ended
+// says nothing, one that failed otherwise (its log row could not be written) is warned about as it
+// failed, whenever the stop came.
+TEST_F(WorkflowTest, AReEvaluationThatFailedOtherwiseAsTheStopCameIsWarnedAbout) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    bool stop_after_the_command;  // by the clock; otherwise while the command runs
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"ended by the stop", {"sh", "-c", "touch ran; exec sleep 60"}, false, ""},
+      {"its row refused as the stop came",
+       {"touch", "ran"},
+       true,
+       "vrel_core::runtime::sync post-sync re-evaluation failed error=evaluate error: log error: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove("ran");
+    fs::remove("logs.db");
+    fs::remove_all(dir_ / "logs");
+    compile::CompiledAsset asset = orders();
+    DesiredCondition::Command ran;
+    ran.name = "ran";
+    ran.run = c.command;
+    asset.spec.on_drift[0].conditions = {{ran}};
+    log::LogStore store = open_store();
+    // A store that refuses every evaluation row: a failure that is no stop's doing.
+    if (c.stop_after_the_command) {
+      ASSERT_TRUE(store.connection().prepare("DROP TABLE evaluate_logs")->run().ok());
+    }
+    std::stop_source stop;
+    StopsOnceRan clock(stop);
+    std::jthread stopper([&] {
+      if (c.stop_after_the_command) return;
+      (void)vrel::testing::eventually([] { return fs::exists("ran"); });
+      stop.request_stop();
+    });
+    re_evaluate_and_link(kHour, asset, "run-1", &store, cache_,
+                         {stop.get_token(), c.stop_after_the_command ? &clock : nullptr});
+    EXPECT_TRUE(stop.stop_requested());
+    const auto said = take_warning_lines();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(said.empty()) << said[0];
+    } else {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].rfind(c.warning, 0), 0u) << said[0];
+    }
+    EXPECT_TRUE(links(store).empty());
+  }
 }
 
 class DbtCloudGuardTest : public WorkflowTest {

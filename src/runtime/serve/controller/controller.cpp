@@ -325,9 +325,10 @@ void Controller::handle(ControllerEvent& event) {
           [this](state::RecordDone& done) {
             auto next = records_.ended(done.work.asset);
             // A read serves a sync, and none starts once draining: one that the stop cut short
-            // is dropped like those it never began, with no warning of a store that failed.
-            const bool dropped =
-                draining_ && done.work.kind == state::RecordWork::Kind::kRead && !done.ok();
+            // is dropped like those it never began, with no warning of a store that failed. One
+            // that failed otherwise is warned about as it failed.
+            const bool dropped = draining_ && done.work.kind == state::RecordWork::Kind::kRead &&
+                                 state::failed_by_stop(done);
             if (!dropped) state_.on_record_done(done);
             for (const auto& refused : next) state_.on_record_done(refused);
           },

@@ -54,8 +54,9 @@ class ShutdownDeadline {
   // record's write) given a bound: `bound`, cut when `stopping` is requested, and once it is, made
   // as by_deadline() makes it. A call under way when `stopping` comes is cut there and made again
   // within the deadline, so it ends as soon as the calls that begin then; made again, it acts on
-  // what it finds then. A call cut by `bound`'s own stop is not made again. `stopping` must be
-  // requested only once deadline() has its value (the signal, or the abort).
+  // what it finds then. A call cut by `bound`'s own stop is not made again, nor one that failed
+  // otherwise than by a stop (failed_by_stop), whenever `stopping` came: that is its answer.
+  // `stopping` must be requested only once deadline() has its value (the signal, or the abort).
   template <class Call>
   auto through_shutdown(std::stop_token stopping, const base::Bound& bound, const Call& call) const;
 
@@ -99,7 +100,7 @@ auto ShutdownDeadline::through_shutdown(std::stop_token stopping, const base::Bo
     std::stop_callback on_stopping(stopping, [&cut] { cut.request_stop(); });
     std::stop_callback on_stop(bound.stop, [&cut] { cut.request_stop(); });
     auto result = call(base::Bound{cut.get_token(), bound.deadline, bound.clock});
-    if (result.ok() || !stopping.stop_requested() || bound.stop.stop_requested()) return result;
+    if (!failed_by_stop(result) || bound.stop.stop_requested()) return result;
   }
   return by_deadline(bound, call);
 }

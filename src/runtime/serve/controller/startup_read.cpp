@@ -42,7 +42,7 @@ void StartupRead::read(std::size_t i, const base::Bound& bound) {
   // Found no thread until the stores had gone silent: nothing more is asked of them.
   if (silent()) return;
   const std::string& asset = assets_[i / 2];
-  std::optional<std::string> error;
+  std::optional<storage::StorageError> error;
   if (i % 2 == 0) {
     // Only this controller's flags, one at a time: the others' belong to their own controllers,
     // and one call per flag keeps every flag read however the rest of the read ends.
@@ -56,7 +56,7 @@ void StartupRead::read(std::size_t i, const base::Bound& bound) {
       }
       return;
     }
-    error = flags.error().to_string();
+    error = std::move(flags).error();
   } else {
     auto present = suspended_->exists(asset, bound);
     if (present.ok()) {
@@ -65,12 +65,13 @@ void StartupRead::read(std::size_t i, const base::Bound& bound) {
       found_.records.insert_or_assign(asset, *present);
       return;
     }
-    error = present.error().to_string();
+    error = std::move(present).error();
   }
-  // A call ended by the stop is no failure: the read was given up or the run is ending.
-  if (bound.stop.stop_requested()) return;
+  // A call that the stop ended is no failure: the read was given up or the run is ending. Any
+  // other is, whenever the stop came.
+  if (error->by_stop()) return;
   std::lock_guard lock(mutex_);
-  if (!found_.failure) found_.failure = std::move(error);
+  if (!found_.failure) found_.failure = error->to_string();
 }
 
 StartupRead::Found StartupRead::found() const {

@@ -60,6 +60,11 @@ LockAttempt attempt_sync_lock(const SyncTaskInput& input, std::string_view holde
                                              seconds_saturating(input.lock.ttl_seconds), kLogTarget,
                                              {give_up.get_token(), std::nullopt});
   if (acquired.ok() && *acquired) return {std::move(*acquired), std::nullopt};
+  // A store that failed otherwise than by the stop fails the attempt as it failed, whenever the
+  // stop came.
+  if (!acquired.ok() && !acquired.error().by_stop()) {
+    return {nullptr, storage_to_sync_error(acquired.error())};
+  }
   // Cut short: abandoned, or not counted as an attempt once serve is shutting down (whether
   // another holder has the lock is then unknown).
   if (context.stop.stop_requested()) return {nullptr, stopped_while_waiting(input.asset)};

@@ -74,7 +74,8 @@ struct LockAttempt {
 // settings. An unreadable asset or one without onDrift fails before the lock is tried. A lock
 // held elsewhere logs "lock held, waiting" and writes its "waiting" row. The attempt ends as soon
 // as the context's stop or shutdown is requested: a stop fails it with stopped_while_waiting (also
-// one requested before it began), a shutdown leaves it not made.
+// one requested before it began), a shutdown leaves it not made; a store that failed otherwise
+// than by them fails it with the store's error all the same.
 LockAttempt attempt_sync_lock(const SyncTaskInput& input, std::string_view holder,
                               std::uint32_t attempt, const TaskContext& context);
 

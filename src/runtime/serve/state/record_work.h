@@ -37,6 +37,12 @@ struct RecordDone {
   bool ok() const { return outcome.ok() && !removal_error; }
 };
 
+// Whether a call `done` stands for failed because its caller's stop cut it short.
+inline bool failed_by_stop(const RecordDone& done) {
+  return storage::failed_by_stop(done.outcome) ||
+         (done.removal_error && done.removal_error->by_stop());
+}
+
 // Makes the calls `work` stands for, each within `bound`, and tells how they ended: a read is
 // `exists`; a write is `write`; a clear is `exists` and, when there is a record, `remove`.
 // Blocks until the store answers; any thread but a controller's turn.

@@ -8,14 +8,14 @@ namespace {
 constexpr std::string_view kLogTarget = "vrel_core::runtime::sync";
 }
 
-base::Result<evaluate::AssetEvalResult, error::SyncError> evaluate_and_cache(
+base::Result<evaluate::AssetEvalResult, evaluate::EvaluateError> evaluate_and_cache(
     const compile::CompiledAsset& asset, const evaluate::Connection* connection,
     const duration::Duration& default_timeout, log::LogStore* log_store,
     const std::optional<std::filesystem::path>& cache_dir, const evaluate::EvalOptions& options) {
-  auto result = evaluate::evaluate_asset(asset, connection, default_timeout, log_store, options);
-  if (!result.ok()) return base::Err{error::SyncError::evaluate(result.error().to_string())};
-  write_eval_cache(cache_dir, *result);
-  return std::move(*result);
+  auto result =
+      VREL_TRY(evaluate::evaluate_asset(asset, connection, default_timeout, log_store, options));
+  write_eval_cache(cache_dir, result);
+  return result;
 }
 
 void write_eval_cache(const std::optional<std::filesystem::path>& cache_dir,

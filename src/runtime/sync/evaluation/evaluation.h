@@ -15,9 +15,10 @@
 
 namespace vrel::runtime::sync::evaluation {
 
-// evaluate_asset, then write_eval_cache on success; an evaluation failure becomes
-// SyncError::Evaluate with the evaluate error's text and leaves the cache alone.
-base::Result<evaluate::AssetEvalResult, error::SyncError> evaluate_and_cache(
+// evaluate_asset, then write_eval_cache on success; an evaluation failure is the evaluate error
+// as it is (EvaluateError::Kind::kStopped when the caller's stop ended it) and leaves the cache
+// alone.
+base::Result<evaluate::AssetEvalResult, evaluate::EvaluateError> evaluate_and_cache(
     const compile::CompiledAsset& asset, const evaluate::Connection* connection,
     const duration::Duration& default_timeout, log::LogStore* log_store,
     const std::optional<std::filesystem::path>& cache_dir,

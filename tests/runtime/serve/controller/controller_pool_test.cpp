@@ -11,11 +11,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -1019,6 +1022,68 @@ TEST_F(ControllerPoolTest, ASilentBucketDelaysNoEvaluationBeyondOneLimitAndSyncs
   for (const auto& label : bodies_.started()) {
     EXPECT_TRUE(label.starts_with("evaluate ")) << label << " started with its record unread";
   }
+}
+
+// A suspended store that answers each asset's first record read (the start-up read) at once, and
+// holds every later one until its caller's stop, which it then ends as `ends` gives for its asset:
+// cut by the stop, or failed by the store as the stop came.
+class RecordReadsEndAtTheStop : public testing::MemorySuspendedStore {
+ public:
+  explicit RecordReadsEndAtTheStop(std::map<std::string, storage::StorageError> ends)
+      : ends_(std::move(ends)) {}
+
+  int waiting() const { return waiting_.load(); }
+
+ private:
+  StorageResult<bool> do_exists(std::string_view asset, const base::Bound& bound) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (read_.insert(std::string(asset)).second) return false;
+    }
+    ++waiting_;
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any().wait_for(lock, bound.stop, std::chrono::minutes(2),
+                                           [] { return false; });
+    return base::Err{ends_.at(std::string(asset))};
+  }
+
+  const std::map<std::string, storage::StorageError> ends_;
+  std::mutex mutex_;
+  std::set<std::string> read_;
+  std::atomic<int> waiting_{0};
+};
+
+// A record read under way when serve stops serves a sync that will not start: one that the stop
+// cut short is dropped without a word, one that the store failed as the stop came is warned about
+// as it failed.
+TEST_F(ControllerPoolTest, ARecordReadThatFailedAsServeStoppedIsWarnedAboutOneItCutIsNot) {
+  auto store =
+      std::make_shared<RecordReadsEndAtTheStop>(std::map<std::string, storage::StorageError>{
+          {"asset_0", storage::StorageError::stopped(storage::StorageError::io("cancelled"))},
+          {"asset_1", storage::StorageError::io("AccessDenied")}});
+  suspended_store_ = store;
+  ControllerPool pool(2);
+  start(pool, 2);
+  ASSERT_TRUE(bodies_.started_are(labels(2, "evaluate ")));
+  for (int i = 0; i < 2; ++i) bodies_.finish_evaluate(name_of(i), evaluated(name_of(i), false));
+  ASSERT_TRUE(eventually([&] { return store->waiting() == 2; }));
+  testing::LogCapture::installed().take();
+  shutdown_.trigger();
+  for (auto& controller : controllers_) ASSERT_TRUE(controller->wait_for(std::chrono::minutes(1)));
+  controllers_.clear();
+  std::vector<std::string> failures;
+  for (const auto& event : testing::LogCapture::installed().take()) {
+    if (event.message == "failed to read suspended flag") {
+      failures.push_back(event.message_with_fields());
+    }
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{"failed to read suspended flag asset=asset_1 "
+                                               "error=I/O error: AccessDenied"});
+  // No sync started.
+  auto started = bodies_.started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, labels(2, "evaluate "));
 }
 
 }  // namespace VREL_UNITY_ID

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,52 @@ TEST(ShutdownDeadlineTest, ACallCutWhileTheStoresStillAnswerIsMadeAgain) {
       fresh.by_deadline(base::Bound{}, [](const base::Bound&) -> Result { return true; }).ok());
   EXPECT_EQ(later.last_answer(), clock.monotonic());
   EXPECT_EQ(fresh.deadline(), clock.monotonic() + seconds(5));
+}
+
+// A call under way when the controller begins to stop is cut there and made again within the
+// deadline; one that the store failed otherwise as the stop came is its answer, made once.
+TEST(ShutdownDeadlineTest, OnlyACallThatTheStopCutIsMadeAgain) {
+  using Result = storage::StorageResult<bool>;
+  struct Case {
+    const char* name;
+    storage::StorageError ends;
+    std::size_t calls;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"cut by the stop", storage::StorageError::stopped(storage::StorageError::io("cancelled")), 2,
+       std::nullopt},
+      {"refused by the store as the stop came", storage::StorageError::io("AccessDenied"), 1,
+       "I/O error: AccessDenied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    ShutdownSignal signal(clock);
+    ShutdownDeadline deadline(signal, seconds(5), seconds(30));
+    std::stop_source stopping;
+    std::vector<bool> cut;
+    auto call = [&](const base::Bound& bound) -> Result {
+      if (cut.empty()) {
+        // The signal, then the controller's stop, while the first call waits on the store.
+        signal.trigger();
+        stopping.request_stop();
+        cut.push_back(bound.stop.stop_requested());
+        return base::Err{c.ends};
+      }
+      cut.push_back(bound.stop.stop_requested());
+      return true;
+    };
+    const Result result = deadline.through_shutdown(stopping.get_token(), base::Bound{}, call);
+    EXPECT_EQ(cut.size(), c.calls);
+    EXPECT_TRUE(cut.front()) << "the first call did not hear the stop";
+    if (c.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().to_string(), *c.error);
+    } else {
+      EXPECT_TRUE(result.ok());
+    }
+  }
 }
 
 }  // namespace VREL_UNITY_ID

@@ -331,6 +331,35 @@ TEST_F(SyncTaskTest, AnAttemptWaitingOnTheStoreEndsAtShutdownOrWhenAbandoned) {
   EXPECT_TRUE(reconciler_logs().empty());
 }
 
+// A store that failed otherwise as serve shut down or the task was abandoned fails the attempt
+// with its error: only an attempt that the stop cut short is the stop's.
+TEST_F(SyncTaskTest, AnAttemptThatTheStoreFailedAsTheStopCameFailsWithTheStoresError) {
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "abandoned");
+    auto stalled = std::make_shared<testing::StalledLock>("AccessDenied");
+    auto in = input("orders");
+    in.sync_lock = stalled;
+    std::stop_source serve_shutdown;
+    stop_ = std::stop_source();
+    TaskContext waiting = context();
+    waiting.shutdown = serve_shutdown.get_token();
+    LockAttempt attempt;
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      attempt = attempt_sync_lock(in, "holder", 1, waiting);
+      done = true;
+    });
+    EXPECT_TRUE(testing::eventually([&] { return stalled->waiting() == 1; }));
+    (shutdown ? serve_shutdown : stop_).request_stop();
+    EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
+    thread.join();
+    EXPECT_FALSE(attempt.held);
+    ASSERT_TRUE(attempt.error);
+    EXPECT_EQ(attempt.error->to_string(), "I/O error: I/O error: AccessDenied");
+  }
+  EXPECT_TRUE(lock_rows().empty());
+}
+
 }  // namespace VREL_UNITY_ID
 }  // namespace
 }  // namespace vrel::runtime::serve::reconciler

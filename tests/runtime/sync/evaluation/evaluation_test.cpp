@@ -87,8 +87,7 @@ TEST(EvaluateAndCacheTest, EvaluationFailureIsAnEvaluateErrorAndLeavesNoCache) {
       evaluate_and_cache(asset_with("orders", {q}), &conn, kTimeout, nullptr, fs::path("refused"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(),
-            "evaluate error: SQL query must be a single SELECT statement (read-only direct "
-            "access): DELETE FROM t");
+            "SQL query must be a single SELECT statement (read-only direct access): DELETE FROM t");
   EXPECT_TRUE(conn.queries.empty());
   EXPECT_FALSE(fs::exists("refused"));
 }
