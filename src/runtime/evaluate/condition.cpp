@@ -20,13 +20,12 @@ using kind::connection::ConnectionError;
 using base::iequals_ascii;
 
 // An abandoned query is reported by the timeout wrapper, not as a warehouse failure; one its
-// caller stopped is no timeout.
-EvaluateError from_connection(const ConnectionError& error, const std::string& condition,
-                              const base::Bound& when) {
+// caller's stop ended is no timeout, and one its deadline ended is one whenever the stop came.
+EvaluateError from_connection(const ConnectionError& error, const std::string& condition) {
   if (error.kind != ConnectionError::Kind::kAbandoned) {
     return EvaluateError::connection(error.to_string());
   }
-  if (when.stop.stop_requested()) return EvaluateError::stopped();
+  if (error.by_stop) return EvaluateError::stopped();
   return EvaluateError::timeout(condition, 0);
 }
 
@@ -62,9 +61,9 @@ base::Result<ConditionResult, EvaluateError> evaluate_condition_inner(
             std::optional<std::string_view> column;
             if (freshness.column) column = *freshness.column;
             auto sql = connection->freshness_sql(asset_name, column);
-            if (!sql.ok()) return base::Err{from_connection(sql.error(), name, when)};
+            if (!sql.ok()) return base::Err{from_connection(sql.error(), name)};
             auto value = connection->query_scalar(*sql, when);
-            if (!value.ok()) return base::Err{from_connection(value.error(), name, when)};
+            if (!value.ok()) return base::Err{from_connection(value.error(), name)};
             const base::Clock& clock = when.clock ? *when.clock : base::system_clock();
             return evaluate_freshness(std::move(*value), freshness.max_age, clock);
           },
@@ -72,7 +71,7 @@ base::Result<ConditionResult, EvaluateError> evaluate_condition_inner(
             if (connection == nullptr) return base::Err{EvaluateError::missing_connection(name)};
             VREL_TRY_VOID(require_select_only(sql.query, connection->sql_dialect()));
             auto value = connection->query_scalar(sql.query, when);
-            if (!value.ok()) return base::Err{from_connection(value.error(), name, when)};
+            if (!value.ok()) return base::Err{from_connection(value.error(), name)};
             return evaluate_boolean(std::move(*value));
           },
           [&](const DesiredCondition::Command& command)

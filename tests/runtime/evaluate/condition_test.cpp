@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -199,6 +201,39 @@ TEST(ConditionTest, AQueryThatOutlivesTheTimeoutIsAbandonedWithWholeSeconds) {
               expected);
   }
   EXPECT_TRUE(deadline_seen);
+}
+
+// A query that ends as the caller's stop comes: a stop only when the stop ended it, a timeout when
+// its deadline did, and the warehouse's failure as it is, whenever the stop came.
+TEST(ConditionTest, OnlyAQueryThatTheStopEndedIsAStop) {
+  struct Case {
+    const char* name;
+    std::function<ConnectionError(const base::Bound&)> ends;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"ended by the stop",
+       [](const base::Bound& when) { return kind::connection::abandoned_error(when); },
+       "error: evaluation was stopped before it finished"},
+      {"ended by its deadline",
+       [](const base::Bound&) { return ConnectionError::abandoned("deadline"); },
+       "error: condition 'slow' timed out after 1s"},
+      {"failed by the warehouse", [](const base::Bound&) { return ConnectionError::query("boom"); },
+       "error: connection error: query failed: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    FakeConnection conn;
+    conn.answers["SELECT slow()"] =
+        [&](const base::Bound& when) -> ConnectionResult<nlohmann::json> {
+      stop.request_stop();
+      return base::Err{c.ends(when)};
+    };
+    EXPECT_EQ(outcome(evaluate_condition(sql("slow", "SELECT slow()", dur("1s")), "a", &conn,
+                                         dur("1h"), {stop.get_token(), nullptr})),
+              c.expected);
+  }
 }
 
 TEST(CommandTest, ExitStatusDecidesAndSpawnFailuresAreErrors) {

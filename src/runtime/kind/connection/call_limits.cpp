@@ -19,6 +19,13 @@ base::http::SendOptions warehouse_send_options(const base::Bound& when) {
   return options;
 }
 
+std::optional<ConnectionError> abandoned_exchange(const base::http::HttpError& error,
+                                                  const base::Bound& when) {
+  if (error.kind == base::http::HttpErrorKind::kCancelled) return abandoned_by(true);
+  if (when.passed().by_deadline) return abandoned_by(false);
+  return std::nullopt;
+}
+
 ScopedWarehouseStallLimit::ScopedWarehouseStallLimit(std::chrono::seconds limit)
     : previous_(std::chrono::seconds(stall_seconds.exchange(limit.count()))) {}
 

@@ -8,6 +8,7 @@
 
 #include "base/bound.h"
 #include "base/http/client.h"
+#include "runtime/kind/connection/connection_error.h"
 
 namespace vrel::runtime::kind::connection {
 
@@ -23,6 +24,12 @@ std::chrono::seconds warehouse_stall_limit();
 // The HTTP options of one exchange made for a caller: its stop token, deadline and clock, the
 // stall limit, and the 10 MiB reply limit.
 base::http::SendOptions warehouse_send_options(const base::Bound& when);
+
+// What an exchange sent with warehouse_send_options(when) that failed with `error` comes to when
+// its caller gave up: kAbandoned by the stop when the stop cancelled the request, by the deadline
+// once that has come; none otherwise, the warehouse's own failure, whenever the stop came.
+std::optional<ConnectionError> abandoned_exchange(const base::http::HttpError& error,
+                                                  const base::Bound& when);
 
 // For tests: another stall limit for the length of a scope; restores the one before.
 class ScopedWarehouseStallLimit {

@@ -23,10 +23,15 @@ std::string ConnectionError::to_string() const {
 }
 
 ConnectionError abandoned_error(const base::Bound& when) {
-  if (when.passed().by_stop) {
-    return ConnectionError::abandoned("stop requested before the warehouse answered");
-  }
-  return ConnectionError::abandoned("deadline passed before the warehouse answered");
+  return abandoned_by(when.passed().by_stop);
+}
+
+ConnectionError abandoned_by(bool stop) {
+  if (!stop) return ConnectionError::abandoned("deadline passed before the warehouse answered");
+  ConnectionError error =
+      ConnectionError::abandoned("stop requested before the warehouse answered");
+  error.by_stop = true;
+  return error;
 }
 
 }  // namespace vrel::runtime::kind::connection

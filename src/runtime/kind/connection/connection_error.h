@@ -23,6 +23,8 @@ struct ConnectionError {
 
   Kind kind = Kind::kQuery;
   std::string detail;
+  // kAbandoned: the caller's stop ended the wait, not its deadline.
+  bool by_stop = false;
 
   static ConnectionError unsupported_adapter(std::string text) {
     return {Kind::kUnsupportedAdapter, std::move(text)};
@@ -44,7 +46,9 @@ inline std::ostream& operator<<(std::ostream& out, const ConnectionError& error)
 }
 
 // The kAbandoned error of a caller whose bound has passed, saying whether its stop or its
-// deadline came (the stop when both have).
+// deadline came (the stop when both have, and then by_stop).
 ConnectionError abandoned_error(const base::Bound& when);
+// The kAbandoned error of a wait that its caller's stop ended (by_stop), or its deadline.
+ConnectionError abandoned_by(bool stop);
 
 }  // namespace vrel::runtime::kind::connection

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/process/reaper.h"
 #include "base/quote.h"
 #include "runtime/kind/connection/duckdb/duckdb_connection.h"
@@ -319,12 +320,18 @@ TEST_F(ScriptedToolTest, AStopKillsTheToolsGroupWhateverItRuns) {
   fs::remove(dir_ / "bin" / "hold");
 }
 
-// A caller that has stopped before the call starts no tool.
+// A caller that has stopped before the call starts no tool, and is told that its stop, not a
+// deadline, ended the call.
 TEST_F(ScriptedToolTest, AStoppedCallerStartsNoTool) {
   std::stop_source source;
   source.request_stop();
   auto result = client_.execute_sql("SELECT 1", base::Bound{source.get_token(), {}, nullptr});
   EXPECT_EQ(outcome(result), "abandoned: stop requested before duckdb finished");
+  EXPECT_TRUE(result.error().by_stop);
+  base::ManualClock clock;
+  auto late = client_.execute_sql("SELECT 1", base::Bound{{}, clock.monotonic(), &clock});
+  EXPECT_EQ(outcome(late), "abandoned: deadline passed before duckdb finished");
+  EXPECT_FALSE(late.error().by_stop);
   // A tool left to run would have written its arguments by the time the reaper has it no more.
   EXPECT_TRUE(vrel::testing::eventually([] { return base::process::reaper_pending() == 0; }));
   EXPECT_EQ(args(), std::vector<std::string>{"(not run)"});

@@ -10,6 +10,8 @@
 
 #include "base/bound.h"
 #include "base/clock.h"
+#include "base/http/http_error.h"
+#include "runtime/kind/connection/call_limits.h"
 #include "runtime/kind/connection/connection_error.h"
 #include "runtime/kind/connection/poll_backoff.h"
 #include "support/eventually.h"
@@ -53,7 +55,58 @@ TEST(GivingUpTest, GivingUpAndItsText) {
     if (c.error) {
       EXPECT_EQ(abandoned_error(c.when).kind, ConnectionError::Kind::kAbandoned);
       EXPECT_EQ(abandoned_error(c.when).to_string(), c.error);
+      EXPECT_EQ(abandoned_error(c.when).by_stop, c.when.passed().by_stop);
     }
+  }
+}
+
+// An exchange that failed is given up only by what ended it: the stop that cancelled it, or the
+// deadline once that has come; a reply or a fault of the warehouse is its own failure, whenever
+// the stop came.
+TEST(GivingUpTest, AFailedExchangeIsGivenUpOnlyByWhatEndedIt) {
+  base::ManualClock clock;
+  std::stop_source stopped;
+  stopped.request_stop();
+  using base::http::HttpError;
+  using base::http::HttpErrorKind;
+  const HttpError cancelled{HttpErrorKind::kCancelled, 0, "request cancelled"};
+  const HttpError timed_out{HttpErrorKind::kTimeout, 0, "Operation timed out"};
+  const HttpError refused{HttpErrorKind::kStatus, 500, "http status: 500"};
+  const HttpError reset{HttpErrorKind::kTransport, 0, "Connection reset by peer"};
+  struct Case {
+    const char* name;
+    HttpError error;
+    base::Bound when;
+    const char* abandoned;  // null: the warehouse's own failure
+    bool by_stop;
+  };
+  const Case cases[] = {
+      {"cancelled by the stop",
+       cancelled,
+       {stopped.get_token(), {}, nullptr},
+       "abandoned: stop requested before the warehouse answered",
+       true},
+      {"timed out at the deadline",
+       timed_out,
+       {{}, clock.monotonic(), &clock},
+       "abandoned: deadline passed before the warehouse answered",
+       false},
+      {"timed out at the deadline as the stop came",
+       timed_out,
+       {stopped.get_token(), clock.monotonic(), &clock},
+       "abandoned: deadline passed before the warehouse answered",
+       false},
+      {"refused as the stop came", refused, {stopped.get_token(), {}, nullptr}, nullptr, false},
+      {"reset as the stop came", reset, {stopped.get_token(), {}, nullptr}, nullptr, false},
+      {"refused", refused, {}, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ConnectionError> abandoned = abandoned_exchange(c.error, c.when);
+    ASSERT_EQ(abandoned.has_value(), c.abandoned != nullptr);
+    if (!abandoned) continue;
+    EXPECT_EQ(abandoned->to_string(), c.abandoned);
+    EXPECT_EQ(abandoned->by_stop, c.by_stop);
   }
 }
 

@@ -31,8 +31,11 @@ std::optional<std::string> environment_value(std::string_view name) {
   return text;
 }
 
+// A token request that the caller's stop cancelled, or that failed once its deadline had come, was
+// given up; any other failure is the token service's, whenever the stop came.
 ConnectionError from_auth(const google_auth::AuthError& error, const base::Bound& when) {
-  if (when.passed()) return abandoned_error(when);
+  if (error.by_stop) return abandoned_by(true);
+  if (when.passed().by_deadline) return abandoned_by(false);
   if (error.kind == google_auth::AuthError::Kind::kHttp)
     return ConnectionError::http(error.to_string());
   return ConnectionError::auth(error.to_string());

@@ -59,7 +59,8 @@ ConnectionResult<std::string> RestCall::send(http::Request request) const {
   request.header("Authorization", "Bearer " + token_);
   auto reply = http::send(request, warehouse_send_options(when_));
   if (reply.ok()) return std::move(reply->body);
-  if (when_.passed()) return Err{abandoned_error(when_)};
+  // Cut short (or timed out) because the caller gave up; any other failure is the service's.
+  if (auto abandoned = abandoned_exchange(reply.error(), when_)) return Err{std::move(*abandoned)};
   if (reply.error().kind == http::HttpErrorKind::kBodyTooLarge) {
     return Err{json_fault(reply.error().to_string())};
   }

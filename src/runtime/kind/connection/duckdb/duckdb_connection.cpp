@@ -27,8 +27,11 @@ ConnectionError run_failure(const process::ProcessError& error) {
   switch (error.kind) {
     case process::ProcessErrorKind::kTimeout:
       return ConnectionError::abandoned("deadline passed before duckdb finished");
-    case process::ProcessErrorKind::kCancelled:
-      return ConnectionError::abandoned("stop requested before duckdb finished");
+    case process::ProcessErrorKind::kCancelled: {
+      ConnectionError stopped = ConnectionError::abandoned("stop requested before duckdb finished");
+      stopped.by_stop = true;
+      return stopped;
+    }
     case process::ProcessErrorKind::kSpawn:
     case process::ProcessErrorKind::kIo:
       break;

@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kLongestPause{5000};
 
 ConnectionError exchange_error(const http::HttpError& error, const base::Bound& when) {
   // The exchange was cut short (or timed out) because the caller gave up.
-  if (when.passed()) return abandoned_error(when);
+  if (auto abandoned = abandoned_exchange(error, when)) return std::move(*abandoned);
   switch (error.kind) {
     case http::HttpErrorKind::kBodyTooLarge:
       return ConnectionError::query(
