@@ -45,8 +45,9 @@ std::optional<BqConnInfo> resolve_bq_connection(const std::filesystem::path& tar
   auto loaded = rt::compile::load_compiled_assets(target_dir, std::span(&selector, 1), {}, stop);
   if (!loaded.ok()) {
     // A name the graph does not hold (or that is no selector) is an asset the target lacks; a
-    // stop is the caller's, which drops what this gives.
-    if (loaded.error().get_if<rt::compile::Selection>() == nullptr && !stop.stop_requested()) {
+    // read that the stop cut is the caller's, which drops what this gives. Any other failure is
+    // said, whenever the stop came.
+    if (loaded.error().get_if<rt::compile::Selection>() == nullptr && !loaded.error().by_stop()) {
       warn_unreadable_target(loaded.error().to_string());
     }
     return std::nullopt;
@@ -110,7 +111,9 @@ void backfill_with(const BqConnInfo& bigquery, const rt::inspect::InspectionStor
     auto rows = bigquery.connection->query_rows(
         jobs_query(bigquery.project, bigquery.location, record.execution_id), bound);
     if (!rows.ok()) {
-      if (bound.passed()) return;
+      // Cut by the stop: nothing more is asked. A query that failed otherwise is said, whenever
+      // the stop came, and the next record is not asked about.
+      if (rows.error().by_stop) return;
       base::log_warn(kLogTarget, "backfill: failed to fetch destination jobs",
                      {base::found_field("execution_id", record.execution_id),
                       {"error", "connection error: " + rows.error().to_string()}});

@@ -199,7 +199,9 @@ StorageResult<void> LocalSuspendedStore::write_all(std::span<const SuspendedInfo
     VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
     auto written = base::replace_files(dir_, files, bound);
     if (!written.ok()) {
-      VREL_TRY_VOID(check_bound(bound));
+      // Ended by the bound, it says how the bound ended; a record that could not be written is
+      // that failure, whenever the stop came.
+      if (written.error().error_number == ECANCELED) VREL_TRY_VOID(check_bound(bound));
       return base::Err{io_error(std::move(written).error())};
     }
   }

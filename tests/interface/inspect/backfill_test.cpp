@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "interface/inspect/list.h"
 #include "runtime/compile/load.h"
+#include "runtime/compile/target_lock.h"
 #include "runtime/evaluate/fake_connection.h"
 #include "runtime/kind/connection/bigquery/bigquery_fixture.h"
 #include "support/log_capture.h"
@@ -144,6 +147,37 @@ TEST_F(BackfillTest, ARecordThatCannotBeRewrittenKeepsItsJobsInTheList) {
       << said[0];
 }
 
+// A query that fails as the caller's stop comes: one that the stop cut says nothing, one that the
+// warehouse refused is said as it failed; no record after it is asked about either way.
+TEST_F(BackfillTest, AQueryThatFailedAsTheStopCameIsSaidOneItCutIsNot) {
+  struct Case {
+    const char* name;
+    ConnectionError ends;
+    Lines warnings;
+  };
+  const Case cases[] = {
+      {"cut by the stop", rt::kind::connection::abandoned_by(true), {}},
+      {"refused by the warehouse",
+       ConnectionError::http("http status: 403"),
+       {"vrel_core::interface::inspect backfill: failed to fetch destination jobs "
+        "execution_id=aa-1 error=connection error: http error: http status: 403"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SyncInspection> records = {record("aa-1"), record("bb-2")};
+    BqConnInfo info;
+    FakeConnection* fake = connect(info);
+    std::stop_source stop;
+    fake->row_answers[query_of("aa-1")] = [&] {
+      stop.request_stop();
+      return rt::kind::connection::ConnectionResult<std::vector<nlohmann::json>>(base::Err{c.ends});
+    };
+    backfill_with(info, store_, records, stop.get_token());
+    EXPECT_EQ(fake->queries, Lines{query_of("aa-1")});
+    EXPECT_EQ(take_warning_lines(), c.warnings);
+  }
+}
+
 // The whole backfill from a compiled target, its BigQuery asset's job history served by the fake.
 class BigQueryBackfillTest : public rt::kind::connection::bigquery::BigQueryTest {
  protected:
@@ -262,6 +296,31 @@ TEST_F(BigQueryBackfillTest, ATargetThatCannotBeReadIsSaidAndNothingIsAsked) {
               0u)
         << said[0];
   }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A target read that the caller's stop cut (a compile held the target) says nothing; one that
+// failed otherwise is said, also when the stop had come.
+TEST_F(BigQueryBackfillTest, ATargetThatCannotBeReadAsTheStopCameIsSaidOneTheStopCutIsNot) {
+  const rt::duration::Duration timeout = rt::duration::Duration::from_secs(60);
+  vrel::testing::write_file(dir_ / "garbled/graph.json", "{");
+  std::stop_source stop;
+  stop.request_stop();
+  {
+    auto compiling = rt::compile::hold_target(dir_ / "target", rt::compile::TargetUse::kWrite, {},
+                                              base::system_clock());
+    ASSERT_TRUE(compiling.ok()) << compiling.error().to_string();
+    EXPECT_FALSE(resolve_bq_connection(dir_ / "target", "orders", timeout, stop.get_token()));
+    EXPECT_TRUE(take_warning_lines().empty());
+  }
+  EXPECT_FALSE(resolve_bq_connection(dir_ / "garbled", "orders", timeout, stop.get_token()));
+  const Lines said = take_warning_lines();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("vrel_core::interface::inspect backfill: failed to read the compiled "
+                          "target error=",
+                          0),
+            0u)
+      << said[0];
   EXPECT_TRUE(server_.requests().empty());
 }
 

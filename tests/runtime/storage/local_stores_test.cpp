@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -288,6 +290,53 @@ TEST(LocalSuspendedStoreTest, WritesManyAtOnceUpToARefusedNameAndNoneAtAStop) {
   std::vector<std::string> names = *base::list_dir(dir / "suspended");
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+// The system clock, except that once the folder `dir` holds a file other than `a.json` (a record's
+// temporary file), its second reading requests `stop`: the write looks at its bound twice once its
+// temporary files are written, so the stop comes after its last look, as the renames begin.
+class StopsAsTheRenamesBegin : public base::Clock {
+ public:
+  StopsAsTheRenamesBegin(fs::path dir, std::stop_source& stop)
+      : dir_(std::move(dir)), stop_(stop) {}
+  WallTime now() const override { return base::system_clock().now(); }
+  MonoTime monotonic() const override {
+    std::error_code ec;
+    bool temporary = false;
+    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+      temporary = temporary || entry.path().filename() != "a.json";
+    }
+    if (temporary && ++readings_ == 2) stop_.request_stop();
+    return base::system_clock().monotonic();
+  }
+  bool sleep_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                   MonoTime deadline, std::stop_token stop,
+                   const std::function<bool()>& ready) const override {
+    return base::system_clock().sleep_until(cv, lock, deadline, std::move(stop), ready);
+  }
+
+ private:
+  const fs::path dir_;
+  std::stop_source& stop_;
+  mutable int readings_ = 0;
+};
+
+// A record that cannot take its name is that failure, also when the stop came as it failed: only
+// a write that the stop ended says so.
+TEST(LocalSuspendedStoreTest, ARecordThatCannotBeWrittenAsTheStopComesIsThatFailure) {
+  TempDir dir;
+  LocalSuspendedStore store(dir / "suspended");
+  fs::create_directories(dir / "suspended/a.json/taken");
+  std::stop_source stop;
+  StopsAsTheRenamesBegin clock(dir / "suspended", stop);
+  const std::vector<SuspendedInfo> records = {{"a", "halt", "t", std::nullopt}};
+  auto written = store.write_all(
+      records, base::Bound{stop.get_token(), clock.monotonic() + std::chrono::hours(1), &clock});
+  EXPECT_TRUE(stop.stop_requested());
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(written.error().by_stop());
+  EXPECT_EQ(written.error().to_string(),
+            "I/O error: " + (dir / "suspended/a.json").string() + ": Is a directory");
 }
 
 TEST(LocalSuspendedStoreTest, Failures) {
