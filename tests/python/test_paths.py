@@ -10,6 +10,7 @@ import pathlib
 import pytest
 
 import _vrel_core
+from workspaces import ONE_ASSET
 from secret_shapes import piece_of, secret_shapes
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -230,26 +231,6 @@ def test_try_export_never_raises_for_a_vrel_yaml_that_is_not_regular(tmp_path, m
     assert _vrel_core.try_export() is None
 
 
-WORKSPACE = """\
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: present}
-spec:
-  - {type: Command, name: present, run: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: load}
-spec:
-  run: {type: Command, args: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: raw}
-spec: {onDrift: [{conditions: present, sync: load}]}
-"""
-
-
 def with_state_dir(key, call):
     """Runs `call` with `key` as vrel.yaml's state directory."""
     pathlib.Path("vrel.yaml").write_text(f"vrelDir: {json.dumps(key)}\n")
@@ -275,7 +256,7 @@ FOLDER_CALLS = [
 
 def test_a_key_written_where_a_folder_belongs_is_refused_and_never_made_into_one(tmp_path):
     (tmp_path / "resources").mkdir()
-    (tmp_path / "resources" / "a.yaml").write_text(WORKSPACE)
+    (tmp_path / "resources" / "a.yaml").write_text(ONE_ASSET)
     _vrel_core.compile_assets("resources", "target")
     keys = [(name, text) for name, text, kind in secret_shapes() if " key body" in name]
     assert len(keys) == 20
