@@ -246,7 +246,9 @@ FOLDER_CALLS = [
     ("serve's target_dir", lambda key: _vrel_core.serve("resources", key, [])),
     ("evaluate_all's cache_dir", lambda key: _vrel_core.evaluate_all("target", [], cache_dir=key)),
     ("init_workspace's base_dir", lambda key: _vrel_core.init_workspace(base_dir=key)),
-    ("init_workspace's vrel_dir", lambda key: _vrel_core.init_workspace(base_dir=".", vrel_dir=key)),
+    # Refused before its resources folder is made too.
+    ("init_workspace's vrel_dir", lambda key: _vrel_core.init_workspace(base_dir="fresh",
+                                                                        vrel_dir=key)),
     ("vrelDir, for serve_halt", lambda key: with_state_dir(key, lambda: _vrel_core.serve_halt(
         "target"))),
     ("vrelDir, for evaluate_all", lambda key: with_state_dir(key, lambda: _vrel_core.evaluate_all(
@@ -270,3 +272,4 @@ def test_a_key_written_where_a_folder_belongs_is_refused_and_never_made_into_one
             assert piece_of(message, key) is None, (call_name, name, message)
             named = [p for p in tmp_path.rglob("*") if piece_of(str(p), key) is not None]
             assert named == [], (call_name, name)
+    assert not (tmp_path / "fresh").exists()
