@@ -24,8 +24,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads that are never joined (the lock renewer's) and calls made from
+  // static destructors may still read it while the process exits.
+  static const SystemClock* clock = new SystemClock();
+  return *clock;
 }
 
 bool wait_until(const Clock& clock, Clock::MonoTime deadline, std::stop_token stop) {

@@ -401,14 +401,19 @@ const char* path_text_fault(std::string_view text) {
   return nullptr;
 }
 
+FileResult<void> check_usable_path(const std::filesystem::path& path) {
+  if (auto kind = not_a_path(path)) {
+    const bool too_long = kind->starts_with(fmt::format("{} of ", kTooLongKind));
+    return Err{file_error(path, too_long ? ENAMETOOLONG : EINVAL)};
+  }
+  return {};
+}
+
 FileResult<void> create_dirs(const std::filesystem::path& dir) {
   // A key or a token written where a folder's path belongs would be made into folders named with
   // its text, for whoever lists the folder above to read; one too long for a path, into folders
   // named with as much of it as fits. Refused before anything is made.
-  if (auto kind = not_a_path(dir)) {
-    const bool too_long = kind->starts_with(fmt::format("{} of ", kTooLongKind));
-    return Err{file_error(dir, too_long ? ENAMETOOLONG : EINVAL)};
-  }
+  VREL_TRY_VOID(check_usable_path(dir));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec) return {};

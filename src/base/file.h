@@ -302,6 +302,10 @@ bool flock_refused(int error_number);
 // it.
 void refuse_flock_for_tests(int error_number);
 
+// Fails as create_dirs does for a text that cannot be a path (below), and succeeds for any other:
+// for a caller that makes several folders, to refuse such a text before it makes any.
+FileResult<void> check_usable_path(const std::filesystem::path& path);
+
 // The directory and its missing parents, mode 0777 less the umask; an existing one is success. A
 // symbolic link to nothing on the way is named as such ("<dir>: <link> is a symbolic link to
 // nothing", or "<dir>: is a symbolic link to nothing" for the directory itself), since the

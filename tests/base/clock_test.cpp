@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,24 @@ TEST(WaitUntilTest, NoWakeUpIsLostWhileTimeMovesInSteps) {
   watchdog.request_stop();
   waiter.join();
   EXPECT_TRUE(all) << reached.load();
+}
+
+// Threads that are never joined (the lock renewer's) may read the real clock while the process
+// exits, after the static destructors have run: it is never destroyed.
+TEST(SystemClockTest, OutlivesTheStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Registered before the clock's first use, so it runs after what that use registers.
+        std::atexit([] {
+          const Clock& clock = system_clock();
+          (void)clock.now();
+          (void)wait_until(clock, clock.monotonic(), {});
+        });
+        (void)system_clock().monotonic();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace VREL_UNITY_ID

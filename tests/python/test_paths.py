@@ -10,6 +10,7 @@ import pathlib
 import pytest
 
 import _vrel_core
+from workspaces import ONE_ASSET
 from secret_shapes import piece_of, secret_shapes
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -230,26 +231,6 @@ def test_try_export_never_raises_for_a_vrel_yaml_that_is_not_regular(tmp_path, m
     assert _vrel_core.try_export() is None
 
 
-WORKSPACE = """\
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: present}
-spec:
-  - {type: Command, name: present, run: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: load}
-spec:
-  run: {type: Command, args: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: raw}
-spec: {onDrift: [{conditions: present, sync: load}]}
-"""
-
-
 def with_state_dir(key, call):
     """Runs `call` with `key` as vrel.yaml's state directory."""
     pathlib.Path("vrel.yaml").write_text(f"vrelDir: {json.dumps(key)}\n")
@@ -265,7 +246,9 @@ FOLDER_CALLS = [
     ("serve's target_dir", lambda key: _vrel_core.serve("resources", key, [])),
     ("evaluate_all's cache_dir", lambda key: _vrel_core.evaluate_all("target", [], cache_dir=key)),
     ("init_workspace's base_dir", lambda key: _vrel_core.init_workspace(base_dir=key)),
-    ("init_workspace's vrel_dir", lambda key: _vrel_core.init_workspace(base_dir=".", vrel_dir=key)),
+    # Refused before its resources folder is made too.
+    ("init_workspace's vrel_dir", lambda key: _vrel_core.init_workspace(base_dir="fresh",
+                                                                        vrel_dir=key)),
     ("vrelDir, for serve_halt", lambda key: with_state_dir(key, lambda: _vrel_core.serve_halt(
         "target"))),
     ("vrelDir, for evaluate_all", lambda key: with_state_dir(key, lambda: _vrel_core.evaluate_all(
@@ -275,7 +258,7 @@ FOLDER_CALLS = [
 
 def test_a_key_written_where_a_folder_belongs_is_refused_and_never_made_into_one(tmp_path):
     (tmp_path / "resources").mkdir()
-    (tmp_path / "resources" / "a.yaml").write_text(WORKSPACE)
+    (tmp_path / "resources" / "a.yaml").write_text(ONE_ASSET)
     _vrel_core.compile_assets("resources", "target")
     keys = [(name, text) for name, text, kind in secret_shapes() if " key body" in name]
     assert len(keys) == 20
@@ -289,3 +272,4 @@ def test_a_key_written_where_a_folder_belongs_is_refused_and_never_made_into_one
             assert piece_of(message, key) is None, (call_name, name, message)
             named = [p for p in tmp_path.rglob("*") if piece_of(str(p), key) is not None]
             assert named == [], (call_name, name)
+    assert not (tmp_path / "fresh").exists()

@@ -3,25 +3,7 @@ assets reports it: selection's own text once, behind the caller's own prefix."""
 import pytest
 
 import _vrel_core
-
-RESOURCES = """\
-apiVersion: vrel.dev/v1alpha1
-kind: Conditions
-metadata: {name: present}
-spec:
-  - {type: Command, name: present, run: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Sync
-metadata: {name: load}
-spec:
-  run: {type: Command, args: ["true"]}
----
-apiVersion: vrel.dev/v1alpha1
-kind: Asset
-metadata: {name: raw}
-spec: {onDrift: [{conditions: present, sync: load}]}
-"""
+from workspaces import ONE_ASSET
 
 # Each caller with the prefix its errors carry.
 CALLERS = {
@@ -45,7 +27,7 @@ SELECTIONS = [
 
 @pytest.fixture
 def compiled(compile_resources):
-    return compile_resources(RESOURCES)
+    return compile_resources(ONE_ASSET)
 
 
 @pytest.mark.parametrize("caller", CALLERS)

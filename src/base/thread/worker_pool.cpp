@@ -39,7 +39,7 @@ std::size_t WorkerPool::claim_starts() {
   // another (one that holds a database for a job behind it), as it could before the close.
   if (dropping_) return 0;
   const std::size_t made = threads_.size() + unlisted_;
-  const std::size_t takers = idle_ + starting_;
+  const std::size_t takers = idle_.idle() + starting_;
   if (made >= max_threads_ || jobs_.size() <= takers) return 0;
   const std::size_t count = std::min(max_threads_ - made, jobs_.size() - takers);
   try {
@@ -91,7 +91,7 @@ void WorkerPool::start_needed() {
 }
 
 Result<void, SubmitRefused> WorkerPool::try_submit(Job job) {
-  bool wake = false;
+  std::size_t wake = 0;
   bool wanted = false;
   {
     std::lock_guard lock(mutex_);
@@ -121,12 +121,11 @@ Result<void, SubmitRefused> WorkerPool::try_submit(Job job) {
       return Err{SubmitRefused{SubmitRefused::Kind::kFull, jobs_.size(), {}}};
     }
     jobs_.push_back(std::move(job));
-    wake = idle_ > woken_;
-    if (wake) ++woken_;
-    wanted = starter_asleep_ && jobs_.size() > idle_ + starting_;
+    wake = idle_.claim_one();
+    wanted = starter_asleep_ && jobs_.size() > idle_.idle() + starting_;
     if (wanted) starter_asleep_ = false;
   }
-  if (wake) wakeups_.release();
+  idle_.release(wake);
   if (wanted) start_wanted_.release();
   return {};
 }
@@ -144,11 +143,10 @@ std::optional<std::size_t> WorkerPool::close(Queued queued) {
       dropped.swap(jobs_);
     }
     // Every idle thread, to end or to run what is still queued, and the starter, to end.
-    wakes = idle_ - woken_;
-    woken_ = idle_;
+    wakes = idle_.claim_all();
     wake_starter = std::exchange(starter_asleep_, false);
   }
-  wakeups_.release(static_cast<std::ptrdiff_t>(wakes));
+  idle_.release(wakes);
   if (wake_starter) start_wanted_.release();
   idle_cv_.notify_all();
   return dropped.size();
@@ -177,12 +175,7 @@ void WorkerPool::work() {
         --live_;
         return;
       }
-      ++idle_;
-      lock.unlock();
-      wakeups_.acquire();
-      lock.lock();
-      --idle_;
-      --woken_;
+      idle_.wait(lock);
       continue;
     }
     Job job = std::move(jobs_.front());

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread/idle_threads.h"
 
 namespace vrel::base::thread {
 
@@ -136,27 +137,20 @@ class WorkerPool {
   const std::size_t max_queued_;
   const ThreadStart start_;
   std::mutex mutex_;
-  // One permit per idle thread that is to wake for a job (or for the close). A semaphore, not a
-  // condition variable: glibc's signal of a condition variable may wait until threads signalled
-  // before have been scheduled, and the submitter, a serve controller's turn say, must not wait
-  // for that on a loaded machine.
-  std::counting_semaphore<> wakeups_{0};
+  // Threads waiting for a job; one is woken for each job queued (and all for the close).
+  IdleThreads idle_;
   // Signalled when the last job running ends, for wait_idle_for.
   std::condition_variable idle_cv_;
   // Wakes the starter when asleep: a thread more is needed, or the pool closed.
   std::counting_semaphore<> start_wanted_{0};
   std::deque<Job> jobs_;
-  // Threads waiting for a job, running one, and not yet returned (those claimed and still being
-  // started included).
-  std::size_t idle_ = 0;
+  // Threads running a job, and not yet returned (those claimed and still being started included).
   std::size_t running_ = 0;
   std::size_t live_ = 0;
   // Threads claimed that have not yet taken the lock in their loop (each will take a job), and
   // of those, the ones the starter has yet to list in `threads_`.
   std::size_t starting_ = 0;
   std::size_t unlisted_ = 0;
-  // Permits of `wakeups_` given and not yet taken; never more than the idle threads.
-  std::size_t woken_ = 0;
   // The starter waits for a permit of `start_wanted_`, none given yet.
   bool starter_asleep_ = false;
   bool closed_ = false;

@@ -37,6 +37,11 @@ base::Result<void, InitError> remove_watermarks(const std::filesystem::path& dir
 base::Result<void, InitError> init_workspace(const std::filesystem::path& base_dir,
                                              const std::filesystem::path& state_dir,
                                              std::stop_token stop) {
+  // Both folders are refused before either is made when one cannot be a path.
+  for (const std::filesystem::path& dir : {base_dir / "resources", state_dir}) {
+    auto usable = base::check_usable_path(dir);
+    if (!usable.ok()) return base::Err{InitError::io(usable.error().message)};
+  }
   VREL_TRY_VOID(create_dirs(base_dir / "resources"));
   VREL_TRY_VOID(create_dirs(state_dir));
 

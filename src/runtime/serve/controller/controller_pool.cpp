@@ -20,10 +20,9 @@ ControllerPool::~ControllerPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    idle = idle_ - woken_;
-    woken_ = idle_;
+    idle = idle_.claim_all();
   }
-  wakeups_.release(static_cast<std::ptrdiff_t>(idle));
+  idle_.release(idle);
   timers_changed_.notify_all();
   for (auto& worker : workers_) worker.join();
   if (timer_thread_.joinable()) timer_thread_.join();
@@ -53,11 +52,7 @@ void ControllerPool::make_ready(Slot& slot) {
   wake_one();
 }
 
-void ControllerPool::wake_one() {
-  if (idle_ == woken_) return;
-  ++woken_;
-  wakeups_.release();
-}
+void ControllerPool::wake_one() { idle_.release(idle_.claim_one()); }
 
 void ControllerPool::cancel_timer(Slot& slot) {
   if (!slot.timer) return;
@@ -87,12 +82,7 @@ void ControllerPool::work() {
   for (;;) {
     if (ready_.empty()) {
       if (stopping_) return;
-      ++idle_;
-      lock.unlock();
-      wakeups_.acquire();
-      lock.lock();
-      --idle_;
-      --woken_;
+      idle_.wait(lock);
       continue;
     }
     Slot& slot = *ready_.front();

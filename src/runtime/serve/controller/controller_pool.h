@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/thread/idle_threads.h"
 #include "base/timer_queue.h"
 #include "runtime/serve/controller/controller.h"
 
@@ -73,14 +73,9 @@ class ControllerPool {
 
   const base::Clock* clock_;
   std::mutex mutex_;
-  // One permit per idle worker that is to wake for a queued turn (or the end). A semaphore, not a
-  // condition variable: glibc's signal may wait until workers signalled before have been
-  // scheduled, and it is given with the lock held, by a task's post or by the timer thread making
-  // hundreds of controllers ready at one instant.
-  std::counting_semaphore<> wakeups_{0};
-  // Workers waiting for a permit, and permits given and not yet taken (never more than those).
-  std::size_t idle_ = 0;
-  std::size_t woken_ = 0;
+  // Workers waiting for a queued turn; one is woken for each (and all for the end), with the lock
+  // held, by a task's post or by the timer thread making hundreds of controllers ready at once.
+  base::thread::IdleThreads idle_;
   std::condition_variable_any timers_changed_;
   std::condition_variable_any slot_ended_;
   // Bounded by the controllers: a slot is queued at most once.

@@ -79,17 +79,18 @@ AssetEntry entry(std::string name, std::optional<int> interval_secs = std::nullo
   return asset;
 }
 
-// Each wait of the controller, as the time left until its timer fires ("60s") or "none".
+// Each wait of the controller, as the instant its timer fires counted from the test's start
+// ("60s"), or "none". The instant, not the time left: a turn that began before the test moved the
+// clock may note its wait after the move (the timer thread and a wake-up may both wake the
+// controller for one move), and its wait is the one it decided on.
 class IdleLog {
  public:
-  explicit IdleLog(const base::ManualClock& clock) : clock_(&clock) {}
+  explicit IdleLog(const base::ManualClock& clock) : start_(clock.monotonic()) {}
   void record(std::optional<base::Clock::MonoTime> deadline) {
     std::lock_guard lock(mutex_);
     waits_.push_back(
         deadline
-            ? std::to_string(
-                  std::chrono::duration_cast<seconds>(*deadline - clock_->monotonic()).count()) +
-                  "s"
+            ? std::to_string(std::chrono::duration_cast<seconds>(*deadline - start_).count()) + "s"
             : "none");
   }
   std::vector<std::string> waits() const {
@@ -100,11 +101,16 @@ class IdleLog {
   // with repeats of one wait in a row counted once, are `want` (counted the same way). How often
   // it goes idle between two actions of a test is its own affair (a sync's lock attempt is a
   // turn of its own); which timer it waits for is not.
-  [[nodiscard]] bool reached(const std::vector<std::string>& want) const {
-    return eventually([&] {
-      auto seen = waits();
-      return seen.size() >= want.size() && collapsed(seen) == collapsed(want);
-    });
+  [[nodiscard]] ::testing::AssertionResult reached(const std::vector<std::string>& want) const {
+    if (eventually([&] {
+          auto seen = waits();
+          return seen.size() >= want.size() && collapsed(seen) == collapsed(want);
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    std::string seen;
+    for (const auto& wait : waits()) seen += " " + wait;
+    return ::testing::AssertionFailure() << "the controller waited:" << seen;
   }
 
  private:
@@ -113,7 +119,7 @@ class IdleLog {
     return waits;
   }
 
-  const base::ManualClock* clock_;
+  const base::Clock::MonoTime start_;
   mutable std::mutex mutex_;
   std::vector<std::string> waits_;
 };
@@ -746,7 +752,7 @@ TEST_F(ControllerTest, TheTimerWakesTheLoopOnlyForAssetsThatWaitForIt) {
   readiness_ = std::make_shared<testing::MemoryReadinessStore>(
       storage::ReadinessMap{{"t", true}, {"up", false}});
   // `t` was Ready before and is due every minute; `held` waits for `up`, which never ends its
-  // first evaluation in this test.
+  // first evaluation in this test. The waits are instants from the start.
   start({entry("held", 90), entry("t", 60), entry("up")}, {{"up", "held"}});
   ASSERT_TRUE(bodies_.started_are({"evaluate up"}));
   ASSERT_TRUE(idle_.reached({"60s"}));
@@ -756,12 +762,12 @@ TEST_F(ControllerTest, TheTimerWakesTheLoopOnlyForAssetsThatWaitForIt) {
   clock_.advance(seconds(60));
   controller_->wake();
   ASSERT_TRUE(bodies_.started_are({"evaluate up", "evaluate t"}));
-  ASSERT_TRUE(idle_.reached({"60s", "30s"}));
+  ASSERT_TRUE(idle_.reached({"60s", "90s"}));
 
   // `held` is due but its upstream is not Ready: re-armed and out of the timer.
   clock_.advance(seconds(30));
   controller_->wake();
-  ASSERT_TRUE(idle_.reached({"60s", "30s", "none"}));
+  ASSERT_TRUE(idle_.reached({"60s", "90s", "none"}));
   auto logs = serve_logs();
   EXPECT_NE(
       std::find(logs.begin(), logs.end(), "debug evaluate skipped: upstream not ready asset=held"),
@@ -769,16 +775,20 @@ TEST_F(ControllerTest, TheTimerWakesTheLoopOnlyForAssetsThatWaitForIt) {
 
   // `t` is due again a minute after its evaluation ended.
   bodies_.finish_evaluate("t", evaluated("t", 1, 1));
-  ASSERT_TRUE(idle_.reached({"60s", "30s", "none", "60s"}));
-  // A wake-up before anything is due starts nothing.
+  ASSERT_TRUE(idle_.reached({"60s", "90s", "none", "150s"}));
+  // A wake-up before anything is due starts nothing: the loop looks and waits for `t` again.
   clock_.advance(seconds(10));
-  controller_->wake();
-  ASSERT_TRUE(idle_.reached({"60s", "30s", "none", "60s", "50s"}));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(idle_.waits().back(), "150s");
 
-  // Once an evaluation has ended, the held-back asset waits for its re-armed instant again.
+  // Once an evaluation has ended, the held-back asset waits for its re-armed instant again: while
+  // `t` evaluates, the loop waits for `held` alone.
   bodies_.finish_evaluate("up", evaluated("up", 0, 1));
   ASSERT_TRUE(bodies_.started_are({"evaluate up", "evaluate t", "sync up"}));
-  ASSERT_TRUE(idle_.reached({"60s", "30s", "none", "60s", "50s", "50s"}));
+  clock_.advance(seconds(50));
+  controller_->wake();
+  ASSERT_TRUE(bodies_.started_are({"evaluate up", "evaluate t", "sync up", "evaluate t"}));
+  ASSERT_TRUE(idle_.reached({"60s", "90s", "none", "150s", "180s"}));
   bodies_.finish_sync("up", synced("up", 0));
   stop();
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,10 +298,28 @@ TEST_F(SyncTaskTest, FailuresOfALockAttempt) {
 
 // An attempt waiting on a store that does not answer ends as soon as serve shuts down (not made:
 // no row, no error, so the skip counts only the attempts made before) or its task is abandoned.
-TEST_F(SyncTaskTest, AnAttemptWaitingOnTheStoreEndsAtShutdownOrWhenAbandoned) {
-  for (const bool shutdown : {true, false}) {
-    SCOPED_TRACE(shutdown ? "shutdown" : "abandoned");
-    auto stalled = std::make_shared<testing::StalledLock>();
+// A store that failed otherwise as the stop came fails the attempt with its error: only an attempt
+// that the stop cut short is the stop's.
+TEST_F(SyncTaskTest, AnAttemptThatTheStopCutsEndsAndOneTheStoreFailedFailsWithItsError) {
+  struct Case {
+    const char* name;
+    bool shutdown;
+    // What the store answers once the stop comes: none, the stop's cut; or this failure.
+    std::optional<std::string> failure;
+    // The attempt's error, or none.
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"cut at shutdown", true, std::nullopt, std::nullopt},
+      {"cut when abandoned", false, std::nullopt,
+       "I/O error: stopped while waiting for the sync lock of 'orders'"},
+      {"failed at shutdown", true, "AccessDenied", "I/O error: I/O error: AccessDenied"},
+      {"failed when abandoned", false, "AccessDenied", "I/O error: I/O error: AccessDenied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stalled = c.failure ? std::make_shared<testing::StalledLock>(*c.failure)
+                             : std::make_shared<testing::StalledLock>();
     auto in = input("orders");
     in.sync_lock = stalled;
     std::stop_source serve_shutdown;
@@ -314,50 +333,17 @@ TEST_F(SyncTaskTest, AnAttemptWaitingOnTheStoreEndsAtShutdownOrWhenAbandoned) {
       done = true;
     });
     EXPECT_TRUE(testing::eventually([&] { return stalled->waiting() == 1; }));
-    (shutdown ? serve_shutdown : stop_).request_stop();
+    (c.shutdown ? serve_shutdown : stop_).request_stop();
     EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
     thread.join();
     EXPECT_FALSE(attempt.held);
-    if (shutdown) {
-      EXPECT_FALSE(attempt.error);
+    EXPECT_EQ(attempt.error ? std::optional(attempt.error->to_string()) : std::nullopt, c.error);
+    if (!c.error) {
       EXPECT_FALSE(attempt.made);
-    } else {
-      ASSERT_TRUE(attempt.error);
-      EXPECT_EQ(attempt.error->to_string(),
-                "I/O error: stopped while waiting for the sync lock of 'orders'");
     }
   }
   EXPECT_TRUE(lock_rows().empty());
   EXPECT_TRUE(reconciler_logs().empty());
-}
-
-// A store that failed otherwise as serve shut down or the task was abandoned fails the attempt
-// with its error: only an attempt that the stop cut short is the stop's.
-TEST_F(SyncTaskTest, AnAttemptThatTheStoreFailedAsTheStopCameFailsWithTheStoresError) {
-  for (const bool shutdown : {true, false}) {
-    SCOPED_TRACE(shutdown ? "shutdown" : "abandoned");
-    auto stalled = std::make_shared<testing::StalledLock>("AccessDenied");
-    auto in = input("orders");
-    in.sync_lock = stalled;
-    std::stop_source serve_shutdown;
-    stop_ = std::stop_source();
-    TaskContext waiting = context();
-    waiting.shutdown = serve_shutdown.get_token();
-    LockAttempt attempt;
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-      attempt = attempt_sync_lock(in, "holder", 1, waiting);
-      done = true;
-    });
-    EXPECT_TRUE(testing::eventually([&] { return stalled->waiting() == 1; }));
-    (shutdown ? serve_shutdown : stop_).request_stop();
-    EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
-    thread.join();
-    EXPECT_FALSE(attempt.held);
-    ASSERT_TRUE(attempt.error);
-    EXPECT_EQ(attempt.error->to_string(), "I/O error: I/O error: AccessDenied");
-  }
-  EXPECT_TRUE(lock_rows().empty());
 }
 
 }  // namespace VREL_UNITY_ID

@@ -960,6 +960,13 @@ TEST(ServeStateTest, AnUnreadRecordIsReadAgainUntilTheStoreAnswers) {
       return timer()(h);
     };
   };
+  // The read due after the last pause is asked and fails again: when the next one is due.
+  const auto fails_after_the_last_pause = [](Harness& h) {
+    h.clock.advance(std::chrono::seconds(40));
+    h.state.enqueue_due();
+    h.answer_store();
+    return timer()(h);
+  };
   const Case cases[] = {
       {.name = "the retry is due after the first pause",
        .given = failing,
@@ -983,26 +990,14 @@ TEST(ServeStateTest, AnUnreadRecordIsReadAgainUntilTheStoreAnswers) {
        .then = {.outcome = "false", .evaluate_queue = {"up"}}},
       {.name = "the fifth failure warns that the sync waits, and the read is tried again",
        .given = four_failures,
-       .when =
-           [](Harness& h) {
-             h.clock.advance(std::chrono::seconds(40));
-             h.state.enqueue_due();
-             h.answer_store();
-             return timer()(h);
-           },
+       .when = fails_after_the_last_pause,
        .then = {.outcome = "timer in 40s",
                 .evaluate_queue = {"up"},
                 .logs = {"warn failed to read suspended flag asset=a error=I/O error: unreachable",
                          "warn sync not started: suspended flag not read asset=a attempts=5"}}},
       {.name = "every later failure waits the last pause, without a warning",
        .given = long_outage,
-       .when =
-           [](Harness& h) {
-             h.clock.advance(std::chrono::seconds(40));
-             h.state.enqueue_due();
-             h.answer_store();
-             return timer()(h);
-           },
+       .when = fails_after_the_last_pause,
        .then = {.outcome = "timer in 40s",
                 .evaluate_queue = {"up"},
                 .logs = {"debug failed to read suspended flag asset=a error=I/O error: "
