@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -347,8 +348,8 @@ TEST_F(EntryPointsTest, OnlyARunTheStopCutsShortGoesUnrecorded) {
     stopper.join();
     ASSERT_TRUE(fs::exists(bin / "began")) << "the statement was never run";
     const std::vector<std::string> events = take_events();
-    ASSERT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
+    for (std::size_t i = 0; i < std::min(events.size(), c.warnings.size()); ++i) {
       EXPECT_TRUE(events[i].starts_with(c.warnings[i])) << events[i];
     }
     EXPECT_EQ(fs::exists(marker), c.recorded);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -256,8 +257,8 @@ TEST_F(ExportRunTest, OnlyAStepTheStopCutsIsAStop) {
     EXPECT_EQ(run(warehouse, {kEvaluateLogs, kSyncLogs}, nullptr, base::Bound{stop.get_token()}),
               c.results);
     const std::vector<std::string> events = take_events();
-    ASSERT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
+    for (std::size_t i = 0; i < std::min(events.size(), c.warnings.size()); ++i) {
       EXPECT_TRUE(events[i].starts_with(c.warnings[i])) << events[i];
     }
     EXPECT_TRUE(temp_files().empty());
@@ -584,8 +585,8 @@ TEST_F(UploadTest, OnlyAnUploadOrExtractionTheStopCutsIsAStop) {
               (std::vector<ExportResult>{c.result, {"evaluate_logs", -1, true}}));
     EXPECT_TRUE(warehouse.calls.empty());
     const std::vector<std::string> events = take_events();
-    ASSERT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
+    for (std::size_t i = 0; i < std::min(events.size(), c.warnings.size()); ++i) {
       EXPECT_TRUE(events[i].starts_with(c.warnings[i])) << events[i];
     }
     EXPECT_TRUE(temp_files().empty());
