@@ -35,7 +35,7 @@ StatePaths state_paths(const config::VrelConfig& config) {
 // Its statements wait for another process's write until `stop`.
 ExportResultOr<log::LogStore> open_log_store(const StatePaths& paths, std::stop_token stop) {
   auto store = log::LogStore::open(paths.db, paths.logs, base::system_clock(), std::move(stop));
-  if (!store.ok()) return base::Err{ExportError::log(store.error().to_string())};
+  if (!store.ok()) return base::Err{log_failure(store.error())};
   return std::move(store).value();
 }
 
@@ -56,9 +56,7 @@ ExportResultOr<std::vector<ExportTable>> selected_tables(const std::optional<std
 
 ExportResultOr<std::int64_t> count_rows(log::Database& db, std::string_view sql,
                                         std::int64_t watermark) {
-  auto fail = [](const log::SqliteError& e) {
-    return ExportError::log(log::LogError::sqlite(e.to_string()).to_string());
-  };
+  auto fail = [](const log::SqliteError& e) { return log_failure(log::sqlite_error(e)); };
   auto query = db.prepare(sql);
   if (!query.ok()) return base::Err{fail(query.error())};
   if (auto bound = query->bind_int64(1, watermark); !bound.ok()) {
@@ -90,8 +88,10 @@ void try_export_unguarded(const std::filesystem::path& resources_dir,
   const StatePaths paths = state_paths(*config);
   if (!should_export(paths.watermarks, settings.interval, clock)) return;
 
+  // A store whose opening the stop cut is no failure, and the run never started.
   auto store = log::LogStore::open(paths.db, paths.logs, base::system_clock(), when.stop);
   if (!store.ok()) {
+    if (store.error().by_stop()) return;
     base::log_warn(kLogTarget, "export: failed to open log store",
                    {{"e", store.error().to_string()}});
     return;
@@ -105,15 +105,17 @@ void try_export_unguarded(const std::filesystem::path& resources_dir,
   auto remote = optional_remote_store(config->backend);
 
   const ExportContext context{**connection, *store, paths.watermarks, remote.get(), settings, when};
+  bool stopped = false;
   for (const ExportResult& result : export_all(context, {})) {
+    stopped = stopped || result.stopped;
     if (result.rows_exported < 0) continue;
     base::log_info(
         kLogTarget, "export complete",
         {base::found_field("table", result.table), {"rows", std::to_string(result.rows_exported)}});
   }
-  // A run the caller stopped is no export: the next call is due at once and sends what this one
-  // did not merge.
-  if (when.passed().by_stop) return;
+  // A run the caller's stop cut short is no export: the next call is due at once and sends what
+  // this one did not merge. A run whose every table ran is one, whenever the stop came.
+  if (stopped) return;
   if (auto marked = mark_exported(paths.watermarks, clock); !marked.ok()) {
     base::log_warn(kLogTarget, "export: failed to update marker",
                    {{"e", marked.error().to_string()}});
@@ -210,7 +212,7 @@ ExportResultOr<std::unique_ptr<Connection>> resolve_export_connection(
   auto config = config::load_config(resources_dir);
   const config::VrelConfig settings = config.ok() ? *config : config::VrelConfig::default_config();
   auto connection = kind::connection::connect(*resolved, settings.default_timeout);
-  if (!connection.ok()) return base::Err{ExportError::connection(connection.error().to_string())};
+  if (!connection.ok()) return base::Err{connection_failure(connection.error())};
   return std::move(connection).value();
 }
 

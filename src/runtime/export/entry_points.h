@@ -38,17 +38,21 @@ nlohmann::ordered_json to_json(const DryRunResult& result);
 // passed since the last gated export, then records this one. Ends silently when the
 // configuration cannot be read, has no export section or is not due; other failures are
 // logged as warnings, and so is anything thrown (memory running out): nothing reaches the caller.
-// The marker is written once the run has started, whatever its tables did, unless the caller
-// stopped it (Ctrl-C): a stopped run ends as export_all says and records nothing, so the next
-// call is due. A stop is no failure; the caller that stopped the call tells its own caller.
+// The marker is written once the run has started, whatever its tables did, unless the caller's
+// stop (Ctrl-C) cut it short: a run with a table cut or not started by the stop ends as
+// export_all says and records nothing, so the next call is due, and a log store whose opening the
+// stop cut is not warned about. A stop is no failure; the caller that stopped the call tells its
+// own caller. A failure that the stop did not cause is warned about as it failed, and a run whose
+// every table ran is recorded, whenever the stop came.
 void try_export(const std::filesystem::path& resources_dir,
                 const std::filesystem::path& project_dir,
                 const base::Clock& clock = base::system_clock(), const base::Bound& when = {});
 
 // Exports one table (by name) or all of them, without gate or marker. Fails when export is not
 // configured ("I/O error: export not configured in vrel.yaml", tested first), for an unknown
-// table name, a log store that cannot be opened, or a connection that cannot be resolved; a
-// table that fails in the run is -1 in the list. A stop ends the run as export_all says.
+// table name, a log store that cannot be opened (by_stop when the stop ended its wait for another
+// process's write), or a connection that cannot be resolved; a table that fails in the run is -1
+// in the list. A stop ends the run as export_all says.
 ExportResultOr<std::vector<ExportResult>> export_for_config(
     const config::VrelConfig& config, const std::optional<std::string>& table,
     const std::filesystem::path& resources_dir, const base::Bound& when = {});

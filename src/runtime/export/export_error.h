@@ -1,5 +1,6 @@
-// ExportError: the one error of every export operation, and io_error for a failed file operation.
-// A plain value whose to_string() is the text users see; safe to copy between threads.
+// ExportError: the one error of every export operation, io_error for a failed file operation, and
+// the errors of the calls an export makes as it reports them. A plain value whose to_string() is
+// the text users see; safe to copy between threads; it says whether its caller's stop caused it.
 #pragma once
 
 #include <ostream>
@@ -9,6 +10,16 @@
 
 namespace vrel::base {
 struct FileError;
+}
+namespace vrel::runtime::kind::connection {
+struct ConnectionError;
+}
+namespace vrel::runtime::log {
+struct LogError;
+struct SqliteError;
+}  // namespace vrel::runtime::log
+namespace vrel::runtime::storage {
+struct StorageError;
 }
 
 namespace vrel::runtime::exporting {
@@ -21,6 +32,8 @@ struct ExportError {
   // or the refused table name exactly as given.
   std::string detail;
 
+  ExportError() = default;
+
   static ExportError sqlite(std::string text) { return {Kind::kSqlite, std::move(text)}; }
   // Also the carrier of causes without a variant of their own (a compile error, a storage
   // error, the missing export section): their display text goes in unchanged.
@@ -32,11 +45,27 @@ struct ExportError {
   }
   static ExportError connection(std::string text) { return {Kind::kConnection, std::move(text)}; }
 
+  // `error`, marked as caused by its caller's stop (Ctrl-C): the step it ends was cut short
+  // because the caller asked for it (a warehouse call, an upload, the row extraction or a wait
+  // for the log database that the stop ended). Its text stays its own.
+  static ExportError stopped(ExportError error) {
+    error.by_stop_ = true;
+    return error;
+  }
+  // Whether the caller's stop caused this failure (see stopped()). The one way to tell a stop
+  // from a failure: any other failure is not one, even when the stop came with it.
+  bool by_stop() const { return by_stop_; }
+
   // "sqlite error: {}", "I/O error: {}", "JSON error: {}", "log error: {}", "unknown table: {}"
   // or "connection error: {}".
   std::string to_string() const;
 
   friend bool operator==(const ExportError&, const ExportError&) = default;
+
+ private:
+  ExportError(Kind kind, std::string detail) : kind(kind), detail(std::move(detail)) {}
+
+  bool by_stop_ = false;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ExportError& error) {
@@ -48,5 +77,14 @@ using ExportResultOr = base::Result<T, ExportError>;
 
 // The I/O error of a failed file operation, with the file layer's text (which names the path).
 ExportError io_error(base::FileError e);
+
+// The error of a failed call as the export reports it, with the call's display text, and marked
+// stopped exactly when the call's own error says its caller's stop caused it: a log-store failure
+// as kLog, a SQLite statement's as kSqlite, a warehouse call's as kConnection, a bucket call's as
+// kIo.
+ExportError log_failure(const log::LogError& error);
+ExportError sqlite_failure(const log::SqliteError& error);
+ExportError connection_failure(const kind::connection::ConnectionError& error);
+ExportError storage_failure(const storage::StorageError& error);
 
 }  // namespace vrel::runtime::exporting

@@ -68,9 +68,9 @@ class RemovedAtExit {
   std::filesystem::path path_;
 };
 
-// The caller has stopped the run (Ctrl-C): nothing more starts, and nothing cut short by the stop
-// is reported as a failure.
-bool stopped(const ExportContext& context) { return context.when.passed().by_stop; }
+// The caller has stopped the run (Ctrl-C): nothing more starts. Whether a step that failed was cut
+// short by the stop is for its error to say (ExportError::by_stop), never for this.
+bool stop_requested(const ExportContext& context) { return context.when.passed().by_stop; }
 
 // A table's rows pass through its staging table once; whatever the load or the MERGE did, the
 // table goes, so that failing runs do not pile tables up in the dataset. A failed drop costs only
@@ -78,9 +78,9 @@ bool stopped(const ExportContext& context) { return context.when.passed().by_sto
 // one such table rather than given a statement it no longer waits for.
 void drop_staging_table(const ExportContext& context, ExportTable table,
                         const std::string& staging) {
-  if (stopped(context)) return;
+  if (stop_requested(context)) return;
   auto dropped = context.connection.drop_table(context.settings.dataset, staging, context.when);
-  if (!dropped.ok() && !stopped(context)) {
+  if (!dropped.ok() && !dropped.error().by_stop) {
     base::log_warn(kLogTarget, "failed to drop staging table",
                    {base::found_field("table", table.name()),
                     base::found_field("staging", staging),
@@ -109,8 +109,8 @@ std::vector<ExportResult> export_all(const ExportContext& context,
   std::vector<ExportResult> results;
   results.reserve(tables.size());
   for (ExportTable table : tables) {
-    if (stopped(context)) {
-      results.push_back({std::string(table.name()), -1});
+    if (stop_requested(context)) {
+      results.push_back({std::string(table.name()), -1, true});
       continue;
     }
     auto rows = export_table(context, table);
@@ -118,11 +118,12 @@ std::vector<ExportResult> export_all(const ExportContext& context,
       results.push_back({std::string(table.name()), *rows});
       continue;
     }
-    if (!stopped(context)) {
+    const bool by_stop = rows.error().by_stop();
+    if (!by_stop) {
       base::log_warn(kLogTarget, "failed to export",
                      {base::found_field("table", table.name()), {"e", rows.error().to_string()}});
     }
-    results.push_back({std::string(table.name()), -1});
+    results.push_back({std::string(table.name()), -1, by_stop});
   }
   return results;
 }
@@ -147,7 +148,7 @@ ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTa
                                                      context.when);
     auto closed = file->close();
     file.reset();
-    if (!rows.ok()) return base::Err{ExportError::log(rows.error().to_string())};
+    if (!rows.ok()) return base::Err{log_failure(rows.error())};
     VREL_TRY_VOID(closed);
     extracted = *rows;
   }
@@ -161,12 +162,12 @@ ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTa
       context.connection.load_jsonl(context.settings.dataset, staging, path, context.when);
   if (!loaded.ok()) {
     drop_staging_table(context, table, staging);
-    return base::Err{ExportError::connection(loaded.error().to_string())};
+    return base::Err{connection_failure(loaded.error())};
   }
   auto merged = context.connection.execute_sql(
       build_merge_sql(context.settings.dataset, table, staging), context.when);
   drop_staging_table(context, table, staging);
-  if (!merged.ok()) return base::Err{ExportError::connection(merged.error().to_string())};
+  if (!merged.ok()) return base::Err{connection_failure(merged.error())};
 
   VREL_TRY_VOID(write_watermark(context.watermark_dir, table, extracted.last_row_id));
   return static_cast<std::int64_t>(extracted.count);
@@ -185,12 +186,9 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
                                                 storage::remote::RemoteObjectStore& remote,
                                                 std::int64_t watermark, const base::Bound& when) {
   auto query = log_store.connection().prepare(kStageFileQuery);
-  if (!query.ok())
-    return base::Err{
-        ExportError::log(log::LogError::sqlite(query.error().to_string()).to_string())};
-  auto sqlite = [](const log::SqliteError& e) { return ExportError::sqlite(e.to_string()); };
+  if (!query.ok()) return base::Err{log_failure(log::sqlite_error(query.error()))};
   if (auto bound = query->bind_int64(1, watermark); !bound.ok()) {
-    return base::Err{sqlite(bound.error())};
+    return base::Err{sqlite_failure(bound.error())};
   }
 
   // The stage output directory as the file system resolves it; a row may name any path, and
@@ -209,7 +207,7 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
   std::vector<Queued> queue;
   for (;;) {
     auto row = query->step();
-    if (!row.ok()) return base::Err{sqlite(row.error())};
+    if (!row.ok()) return base::Err{sqlite_failure(row.error())};
     if (!*row) break;
     for (int column : {0, 1}) {
       if (query->column_type(column) == SQLITE_NULL) continue;
@@ -228,7 +226,7 @@ ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
   UploadMap uploads;
   for (const Queued& file : queue) {
     auto stored = remote.upload_file(file.real, object_key(file.path), when);
-    if (!stored.ok()) return base::Err{ExportError::io(stored.error().to_string())};
+    if (!stored.ok()) return base::Err{storage_failure(stored.error())};
     uploads.insert_or_assign(file.path, std::move(*stored));
   }
   return uploads;

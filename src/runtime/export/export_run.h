@@ -35,11 +35,13 @@ using kind::connection::Connection;
 struct ExportResult {
   std::string table;
   std::int64_t rows_exported = 0;
+  // -1 because the caller's stop cut the table short or kept it from starting: no failure of it.
+  bool stopped = false;
 
   friend bool operator==(const ExportResult&, const ExportResult&) = default;
 };
 
-// {"table":...,"rows_exported":...}, keys in that order.
+// {"table":...,"rows_exported":...}, keys in that order (whether it was stopped is not told).
 nlohmann::ordered_json to_json(const ExportResult& result);
 
 // Local path text of an uploaded stage file to the object path it was stored under.
@@ -65,18 +67,22 @@ struct ExportContext {
 // and the next table still runs.
 //
 // A stop request (the caller's Ctrl-C) ends the run where it is: the running statement, upload
-// or child is ended, the table it cut and every later one (which is not started) are -1, and
-// none of them is warned about. What the run returns then is no outcome of the export; the
-// caller that stopped it drops it. Tables merged before the stop keep their watermarks, the cut
-// one keeps its own, so the next run sends each row not yet merged and the MERGE skips the rest.
+// or child is ended, the table it cut and every later one (which is not started) are -1 and
+// `stopped`, and none of them is warned about. A table is cut when the error of its failing step
+// says the stop caused it (ExportError::by_stop); a step that failed otherwise as the stop came
+// fails its table as any failure does, warned about and not `stopped`. What the run returns then
+// is no outcome of the export; the caller that stopped it drops it. Tables merged before the stop
+// keep their watermarks, the cut one keeps its own, so the next run sends each row not yet merged
+// and the MERGE skips the rest.
 std::vector<ExportResult> export_all(const ExportContext& context,
                                      std::span<const ExportTable> tables);
 
-// The rows exported for one table, or the error of its first failing step. The staging table is
-// dropped once a load was tried, whatever the outcome, unless the caller has stopped (its drop
-// would be one more statement after the stop; a leftover table costs no row); a failed drop is
-// only warned about ("failed to drop staging table", `table`, `staging`, `e`). The watermark
-// moves only after the MERGE succeeded, and only past the rows this run loaded.
+// The rows exported for one table, or the error of its first failing step, by_stop when the
+// caller's stop cut that step short. The staging table is dropped once a load was tried, whatever
+// the outcome, unless the caller has stopped (its drop would be one more statement after the
+// stop; a leftover table costs no row); a drop that failed otherwise than by the stop is only
+// warned about ("failed to drop staging table", `table`, `staging`, `e`). The watermark moves
+// only after the MERGE succeeded, and only past the rows this run loaded.
 ExportResultOr<std::int64_t> export_table(const ExportContext& context, ExportTable table);
 
 // "_staging_<table>_" and 16 random lower-case hexadecimal digits: a name no other run uses.
@@ -86,7 +92,7 @@ ExportResultOr<std::string> staging_table_name(ExportTable table);
 // `watermark`, each under "logs/" followed by its path without one leading '/', each within the
 // caller's bound. Only files whose real path lies inside the log store's stage output directory
 // are sent; a row naming another file is skipped with a warning. The first failed upload ends
-// the call.
+// the call, by_stop when the stop cut it.
 ExportResultOr<UploadMap> upload_sync_log_files(log::LogStore& log_store,
                                                 storage::remote::RemoteObjectStore& remote,
                                                 std::int64_t watermark,

@@ -2,7 +2,6 @@
 #include <vector>
 
 #include "runtime/log/file.h"
-#include "runtime/log/log_internal.h"
 #include "runtime/log/log_store.h"
 
 namespace vrel::runtime::log {

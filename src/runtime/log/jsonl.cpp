@@ -11,7 +11,6 @@
 #include "base/file.h"
 #include "base/json/write.h"
 #include "base/utf8.h"
-#include "runtime/log/log_internal.h"
 #include "runtime/log/log_store.h"
 
 namespace vrel::runtime::log {
@@ -114,8 +113,10 @@ LogResult<ExtractedRows> LogStore::extract_rows_jsonl(std::string_view table,
   ExtractedRows out{watermark, 0};
   std::string line;
   for (;;) {
-    if (when.passed())
-      return base::Err{LogError::io("the caller gave up before every row was written")};
+    if (const base::Bound::Passed passed = when.passed()) {
+      LogError gave_up = LogError::io("the caller gave up before every row was written");
+      return base::Err{passed.by_stop ? LogError::stopped(std::move(gave_up)) : gave_up};
+    }
     if (!VREL_TRY(query.step().map_error(sqlite_error))) break;
     out.last_row_id = query.column_int64(0);
     if (hook) {

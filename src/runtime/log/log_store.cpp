@@ -2,7 +2,6 @@
 
 #include "base/file.h"
 #include "base/quote.h"
-#include "runtime/log/log_internal.h"
 #include "runtime/log/pending_output.h"
 
 #include <errno.h>
@@ -62,7 +61,10 @@ std::string LogError::to_string() const {
   return detail;
 }
 
-LogError sqlite_error(SqliteError error) { return LogError::sqlite(error.to_string()); }
+LogError sqlite_error(const SqliteError& error) {
+  LogError failed = LogError::sqlite(error.to_string());
+  return error.by_stop ? LogError::stopped(std::move(failed)) : failed;
+}
 
 namespace {
 
@@ -112,11 +114,11 @@ std::string_view read_needs_write(int code) {
 auto opening_error(const std::filesystem::path& db_path) {
   return [&db_path](const SqliteError& error) {
     const std::string_view why = read_needs_write(error.code);
-    if (!why.empty()) {
-      return LogError::sqlite(
-          fmt::format("{}: {} ({})", base::shown_path(db_path), error.to_string(), why));
-    }
-    return LogError::sqlite(fmt::format("{}: {}", base::shown_path(db_path), error.to_string()));
+    SqliteError named = error;
+    named.message = why.empty()
+                        ? fmt::format("{}: {}", base::shown_path(db_path), error.message)
+                        : fmt::format("{}: {} ({})", base::shown_path(db_path), error.message, why);
+    return sqlite_error(named);
   };
 }
 

@@ -28,6 +28,10 @@ namespace vrel::runtime::log {
 template <class T>
 using LogResult = base::Result<T, LogError>;
 
+// LogError::sqlite with the SQLite layer's text, marked stopped when that failure is by_stop: the
+// one way a SQLite failure becomes the store's error.
+LogError sqlite_error(const SqliteError& error);
+
 // The schema batch run at every open; existing tables are left as they are.
 extern const char* const kSchema;
 
@@ -62,7 +66,8 @@ class LogStore {
   // the stage-log directory, and that no row names, are removed (remove_orphaned_output, with
   // `clock` judging their age); that sweep never fails the opening. A statement that finds the
   // database locked by another process waits for it for up to 5 seconds, or until `stop` (the
-  // caller's Ctrl-C), and then fails with "database is locked".
+  // caller's Ctrl-C), and then fails with "database is locked", LogError::stopped when the stop
+  // ended the wait. The same holds for every later statement of the store.
   static LogResult<LogStore> open(const std::filesystem::path& db_path,
                                   std::filesystem::path logs_dir,
                                   const base::Clock& clock = base::system_clock(),
@@ -131,7 +136,9 @@ class LogStore {
   // Streams the rows of `table` above `watermark`, in row-id order, as JSON lines with sorted
   // keys. Only the names in kLogTables are accepted. The bound is looked at before each row: once
   // it has passed (the caller's Ctrl-C), no more rows are written and the call fails with Io
-  // "the caller gave up before every row was written", so a long backlog never holds it up.
+  // "the caller gave up before every row was written", so a long backlog never holds it up; that
+  // failure is LogError::stopped when the bound's stop ended it. Any other failure is not, even
+  // when the stop came with it.
   LogResult<ExtractedRows> extract_rows_jsonl(std::string_view table, std::int64_t watermark,
                                               std::ostream& sink, const RowHook& hook = {},
                                               const base::Bound& when = {});

@@ -31,9 +31,21 @@ std::shared_ptr<std::mutex> write_gate_for(const char* file) {
   return gate;
 }
 
-SqliteError error_of(sqlite3* db, int rc) {
+// A call into SQLite begins: no wait of it has ended yet.
+void begin_call(BusyWait* busy_wait) {
+  if (busy_wait != nullptr) busy_wait->ended_by_stop = false;
+}
+
+// Whether a call that failed with `code` gave up a wait that the caller's stop ended.
+bool busy_by_stop(int code, const BusyWait* busy_wait) {
+  return (code & 0xff) == SQLITE_BUSY && busy_wait != nullptr && busy_wait->ended_by_stop;
+}
+
+// The failure of the call under way, marked by_stop as busy_by_stop says.
+SqliteError error_of(sqlite3* db, int rc, const BusyWait* busy_wait) {
   if (db == nullptr) return SqliteError{rc, sqlite3_errstr(rc)};
   SqliteError error{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  error.by_stop = busy_by_stop(error.code, busy_wait);
   // SQLite's text for a file it cannot open or use ("unable to open database file", "disk I/O
   // error") leaves out why; the operating system's answer says it ("Permission denied").
   const int primary = error.code & 0xff;
@@ -55,9 +67,14 @@ int Database::wait_while_busy(void* busy_wait, int tries) {
   const base::Clock& clock = base::system_clock();
   if (tries == 0) wait.since = clock.monotonic();
   const base::Bound bound{wait.stop, wait.since + wait.limit, &clock};
-  if (bound.passed()) return 0;
+  if (const base::Bound::Passed passed = bound.passed()) {
+    wait.ended_by_stop = passed.by_stop;
+    return 0;
+  }
   // One more try once the pause has ended, the deadline's included; none at a stop.
-  return bound.pause(std::chrono::milliseconds(kPausesMs[std::min(tries, kPauses - 1)])) ? 1 : 0;
+  if (bound.pause(std::chrono::milliseconds(kPausesMs[std::min(tries, kPauses - 1)]))) return 1;
+  wait.ended_by_stop = true;
+  return 0;
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
@@ -88,13 +105,13 @@ SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms
                                                : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(name.c_str(), &raw, mode | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
-  if (rc != SQLITE_OK) return base::Err{error_of(raw, rc)};
+  if (rc != SQLITE_OK) return base::Err{error_of(raw, rc, nullptr)};
   sqlite3_extended_result_codes(raw, 1);
   if (busy_timeout_ms > 0) {
     db.busy_wait_ = std::make_unique<BusyWait>(
         BusyWait{std::chrono::milliseconds(busy_timeout_ms), std::move(stop)});
     rc = sqlite3_busy_handler(raw, &Database::wait_while_busy, db.busy_wait_.get());
-    if (rc != SQLITE_OK) return base::Err{error_of(raw, rc)};
+    if (rc != SQLITE_OK) return base::Err{error_of(raw, rc, nullptr)};
   }
   db.write_gate_ = write_gate_for(sqlite3_db_filename(raw, "main"));
   return db;
@@ -102,22 +119,25 @@ SqliteResult<Database> Database::open(std::string_view path, int busy_timeout_ms
 
 SqliteResult<void> Database::exec(const char* sql) {
   char* message = nullptr;
+  begin_call(busy_wait_.get());
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
   SqliteError error{sqlite3_extended_errcode(db_), message ? message : sqlite3_errstr(rc)};
+  error.by_stop = busy_by_stop(error.code, busy_wait_.get());
   sqlite3_free(message);
   return base::Err{std::move(error)};
 }
 
 SqliteResult<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
+  begin_call(busy_wait_.get());
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return base::Err{error_of(db_, rc)};
+    return base::Err{error_of(db_, rc, busy_wait_.get())};
   }
   if (stmt == nullptr) return base::Err{SqliteError{SQLITE_MISUSE, "empty statement"}};
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, busy_wait_.get());
 }
 
 WriteGate Database::lock_writes() {
@@ -125,7 +145,9 @@ WriteGate Database::lock_writes() {
   return WriteGate(*write_gate_);
 }
 
-SqliteError Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
+SqliteError Database::last_error() const {
+  return error_of(db_, sqlite3_errcode(db_), busy_wait_.get());
+}
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
@@ -134,13 +156,14 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     sqlite3_finalize(stmt_);
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    busy_wait_ = other.busy_wait_;
   }
   return *this;
 }
 
 SqliteResult<void> Statement::check_bind(int rc) {
   if (rc == SQLITE_OK) return {};
-  return base::Err{error_of(db_, rc)};
+  return base::Err{error_of(db_, rc, nullptr)};
 }
 
 SqliteResult<void> Statement::bind_text(int index, std::string_view value) {
@@ -159,10 +182,11 @@ SqliteResult<void> Statement::bind_null(int index) {
 }
 
 SqliteResult<bool> Statement::step() {
+  begin_call(busy_wait_);
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return base::Err{error_of(db_, rc)};
+  return base::Err{error_of(db_, rc, busy_wait_)};
 }
 
 SqliteResult<void> Statement::run() {
@@ -172,8 +196,9 @@ SqliteResult<void> Statement::run() {
 }
 
 SqliteResult<void> Statement::reset() {
+  // A failed last step fails the reset with its own error: the step's wait is the one judged.
   int rc = sqlite3_reset(stmt_);
-  if (rc != SQLITE_OK) return base::Err{error_of(db_, rc)};
+  if (rc != SQLITE_OK) return base::Err{error_of(db_, rc, busy_wait_)};
   return {};
 }
 

@@ -23,6 +23,10 @@ namespace vrel::runtime::log {
 struct SqliteError {
   int code = SQLITE_ERROR;
   std::string message;
+  // SQLITE_BUSY: the statement's wait for another connection's lock was ended by the caller's stop
+  // (Ctrl-C), not by its time limit. The one way to tell a stop from a failure: any other failure
+  // is not one, even when the stop came with it.
+  bool by_stop = false;
 
   std::string to_string() const { return message; }
 };
@@ -31,6 +35,18 @@ template <class T>
 using SqliteResult = base::Result<T, SqliteError>;
 
 class Statement;
+
+// How long, and until what, a connection's statements wait for another connection's lock; kept
+// where SQLite's busy handler finds it however the Database moves. Shared by a Database and its
+// Statements, on the one thread that uses them.
+struct BusyWait {
+  std::chrono::milliseconds limit;
+  std::stop_token stop;
+  // When SQLite first found the file locked, for the wait under way.
+  base::Clock::MonoTime since{};
+  // The last wait of the call under way ended at the stop; cleared as each call begins.
+  bool ended_by_stop = false;
+};
 
 // Held while a connection writes. Connections of this process to one database file share one
 // gate, so their writers wait for each other instead of running into the busy timeout, which
@@ -61,9 +77,9 @@ class Database {
   // Opens as `access` says, without the per-connection mutex; extended result codes on. A
   // statement that finds the file locked by another connection tries again after short pauses
   // for up to `busy_timeout_ms`, or until `stop` is requested, and then fails with SQLITE_BUSY
-  // ("database is locked"): the caller's Ctrl-C ends the wait at once. The path is a file name,
-  // never a URI or an in-memory database: "file:x" and ":memory:" name the files of those names,
-  // whatever SQLite's URI default.
+  // ("database is locked"): the caller's Ctrl-C ends the wait at once, and the failure is then
+  // marked SqliteError::by_stop. The path is a file name, never a URI or an in-memory database:
+  // "file:x" and ":memory:" name the files of those names, whatever SQLite's URI default.
   static SqliteResult<Database> open(std::string_view path, int busy_timeout_ms,
                                      Access access = Access::kReadWrite, std::stop_token stop = {});
 
@@ -80,14 +96,6 @@ class Database {
   SqliteError last_error() const;
 
  private:
-  // How long, and until what, a statement waits for another connection's lock; kept where
-  // SQLite's busy handler finds it however the Database moves.
-  struct BusyWait {
-    std::chrono::milliseconds limit;
-    std::stop_token stop;
-    // When SQLite first found the file locked, for the wait under way.
-    base::Clock::MonoTime since{};
-  };
   static int wait_while_busy(void* busy_wait, int tries);
 
   explicit Database(sqlite3* db) : db_(db) {}
@@ -100,7 +108,7 @@ class Statement {
  public:
   ~Statement();
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), busy_wait_(other.busy_wait_) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -127,11 +135,14 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, BusyWait* busy_wait)
+      : db_(db), stmt_(stmt), busy_wait_(busy_wait) {}
   SqliteResult<void> check_bind(int rc);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // The connection's, or null when it does not wait.
+  BusyWait* busy_wait_ = nullptr;
 };
 
 // A write transaction that holds the database's write gate until it ends. Rolls back on

@@ -8,7 +8,6 @@
 #include "base/file.h"
 #include "base/utf8.h"
 #include "runtime/log/file.h"
-#include "runtime/log/log_internal.h"
 #include "runtime/log/log_store.h"
 #include "runtime/log/pending_output.h"
 

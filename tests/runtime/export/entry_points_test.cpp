@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,7 @@
 #include "runtime/export/entry_points.h"
 #include "runtime/export/watermark.h"
 #include "runtime/kind/connection/duckdb/duckdb_connection.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/scoped_env.h"
@@ -272,6 +275,106 @@ TEST_F(EntryPointsTest, AStoppedGatedExportLeavesNoMarker) {
   try_export(resources(), work_.path(), clock);
   EXPECT_EQ(staged("evaluate_logs"), 2);
   EXPECT_TRUE(fs::exists(state() / "watermarks" / "_last_export_time"));
+}
+
+// The duckdb tool, with the statement that matches `pattern` (a shell pattern) held for up to a
+// minute once it has noted that it began (the file `began` beside it); the stop ends it sooner.
+// Every other statement goes on to the next duckdb on PATH, with this folder taken off PATH.
+constexpr const char* kHoldingDuckDb = R"sh(#!/bin/sh
+here=$(cd "$(dirname "$0")" && pwd)
+rest=
+old_ifs=$IFS
+IFS=:
+for dir in $PATH; do
+  if [ "$dir" != "$here" ]; then rest="${rest:+$rest:}$dir"; fi
+done
+IFS=$old_ifs
+tool=$(PATH="$rest" command -v duckdb) || exit 127
+case "$2" in
+  PATTERN)
+    : > "$here/began"
+    i=0
+    while [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+    exit 1 ;;
+esac
+PATH="$rest" exec "$tool" "$@"
+)sh";
+
+// Only a run that the stop cut short goes unrecorded, so the next call is due at once; a run
+// whose every table ran is recorded whenever the stop came, and a failure that the stop did not
+// cause is warned about as it failed. The same holds at the log store's opening.
+TEST_F(EntryPointsTest, OnlyARunTheStopCutsShortGoesUnrecorded) {
+  base::ManualClock clock;
+  add_rows();
+  exec("INSERT INTO sync_evaluations VALUES ('ex', 'ev2')");
+  const fs::path marker = state() / "watermarks" / "_last_export_time";
+  const std::string failed = "warn: failed to export table=";
+  TempDir bin;
+  const vrel::testing::ScopedEnv path = vrel::testing::ScopedEnv::path_with(bin.path());
+  struct Case {
+    const char* name;
+    const char* held;                   // the statement the stop comes in
+    std::vector<std::string> warnings;  // the start of each event
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"the stop cuts the last table's MERGE",
+       "'MERGE `logs.sync_evaluations`'*",
+       {failed + "evaluate_logs e=connection error: query failed: ",
+        failed + "sync_logs e=connection error: query failed: "},
+       false},
+      {"the stop comes as the last drop runs, every table having failed on its own",
+       "'DROP TABLE IF EXISTS \"logs\".\"_staging_sync_evaluations_'*",
+       {failed + "evaluate_logs e=connection error: query failed: ",
+        failed + "sync_logs e=connection error: query failed: ",
+        failed + "sync_evaluations e=connection error: query failed: "},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = kHoldingDuckDb;
+    script.replace(script.find("PATTERN"), 7, c.held);
+    write_file(bin / "duckdb", script);
+    fs::permissions(bin / "duckdb", fs::perms::owner_all);
+    fs::remove(bin / "began");
+    fs::remove(marker);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      if (vrel::testing::eventually([&] { return fs::exists(bin / "began"); })) {
+        stop.request_stop();
+      }
+    });
+    try_export(resources(), work_.path(), clock, base::Bound{stop.get_token()});
+    stopper.join();
+    ASSERT_TRUE(fs::exists(bin / "began")) << "the statement was never run";
+    const std::vector<std::string> events = take_events();
+    EXPECT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
+    for (std::size_t i = 0; i < std::min(events.size(), c.warnings.size()); ++i) {
+      EXPECT_TRUE(events[i].starts_with(c.warnings[i])) << events[i];
+    }
+    EXPECT_EQ(fs::exists(marker), c.recorded);
+  }
+  fs::remove(bin / "duckdb");
+  fs::remove(marker);
+
+  // The log store: its wait for another process's lock ended by the stop, or a state directory
+  // that is a file as the stop comes.
+  std::stop_source stop;
+  stop.request_stop();
+  auto holder = log::Database::open((state() / "logs.db").native(), 5000);
+  ASSERT_TRUE(holder.ok() && holder->exec("BEGIN EXCLUSIVE").ok());
+  try_export(resources(), work_.path(), clock, base::Bound{stop.get_token()});
+  ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  EXPECT_EQ(take_events(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(marker));
+
+  write_file(work_ / "blocked", "x");
+  write_file(work_ / "vrel.yaml", "vrelDir: " + (work_ / "blocked").string() +
+                                      "\nexport: {connection: duck, dataset: logs}\n");
+  try_export(resources(), work_.path(), clock, base::Bound{stop.get_token()});
+  EXPECT_EQ(take_events(),
+            std::vector<std::string>{"warn: export: failed to open log store e=I/O error: " +
+                                     (work_ / "blocked/logs.db").string() + ": Not a directory"});
 }
 
 TEST_F(EntryPointsTest, GatedExportRunsOncePerInterval) {

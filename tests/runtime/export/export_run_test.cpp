@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -178,6 +180,88 @@ TEST_F(ExportRunTest, AStopEndsTheRunInTheCallItLandsIn) {
 
     RecordingConnection working;
     EXPECT_EQ(run(working, {}), c.next);
+  }
+}
+
+// Only a step that the stop cut short is a stop: its table is -1 and stopped, and not warned
+// about. A step that failed otherwise as the stop came fails its table as any failure does,
+// warned about with its own error; the tables after it are not started all the same.
+TEST_F(ExportRunTest, OnlyAStepTheStopCutsIsAStop) {
+  add_evaluation("ev1");
+  add_evaluation("ev2");
+  add_sync("run", "NULL", "NULL");
+  using Arrange = std::function<void(RecordingConnection&, std::stop_source&)>;
+  // The stop comes while the warehouse runs the first call of this kind ("load", "sql", "drop").
+  const auto stop_during = [](std::string kind) -> Arrange {
+    return [kind](RecordingConnection& warehouse, std::stop_source& stop) {
+      warehouse.during_call = [kind, &stop](const RecordingConnection::Call& call) {
+        if (call.kind == kind) stop.request_stop();
+      };
+    };
+  };
+  const auto also = [](Arrange first, std::function<void(RecordingConnection&)> then) -> Arrange {
+    return [first, then](RecordingConnection& warehouse, std::stop_source& stop) {
+      first(warehouse, stop);
+      then(warehouse);
+    };
+  };
+  const ExportResult later_stopped{"sync_logs", -1, true};
+  struct Case {
+    const char* name;
+    Arrange arrange;
+    std::vector<ExportResult> results;
+    std::vector<std::string> warnings;  // the start of each event
+  };
+  const Case cases[] = {
+      {"the stop cuts the load",
+       stop_during("load"),
+       {{"evaluate_logs", -1, true}, later_stopped},
+       {}},
+      {"the load is refused as the stop comes",
+       also(stop_during("load"),
+            [](RecordingConnection& w) { w.failing_loads = {"_staging_evaluate_logs"}; }),
+       {{"evaluate_logs", -1, false}, later_stopped},
+       {"failed to export table=evaluate_logs e=connection error: query failed: load refused"}},
+      {"the stop cuts the MERGE",
+       stop_during("sql"),
+       {{"evaluate_logs", -1, true}, later_stopped},
+       {}},
+      {"the MERGE is refused as the stop comes",
+       also(stop_during("sql"), [](RecordingConnection& w) { w.failing_statements = {"MERGE"}; }),
+       {{"evaluate_logs", -1, false}, later_stopped},
+       {"failed to export table=evaluate_logs e=connection error: query failed: merge refused"}},
+      {"the stop cuts the drop",
+       stop_during("drop"),
+       {{"evaluate_logs", 2, false}, later_stopped},
+       {}},
+      {"the drop is refused as the stop comes",
+       also(stop_during("drop"), [](RecordingConnection& w) { w.failing_drops = true; }),
+       {{"evaluate_logs", 2, false}, later_stopped},
+       {"failed to drop staging table table=evaluate_logs staging=_staging_evaluate_logs_"}},
+      {"the watermark cannot be written as the stop comes",
+       [this](RecordingConnection& warehouse, std::stop_source& stop) {
+         warehouse.after_statement = [this, &stop](std::string_view) {
+           stop.request_stop();
+           fs::create_directories(watermarks() / "evaluate_logs.json" / "blocker");
+         };
+       },
+       {{"evaluate_logs", -1, false}, later_stopped},
+       {"failed to export table=evaluate_logs e=I/O error: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(watermarks());
+    std::stop_source stop;
+    RecordingConnection warehouse;
+    c.arrange(warehouse, stop);
+    EXPECT_EQ(run(warehouse, {kEvaluateLogs, kSyncLogs}, nullptr, base::Bound{stop.get_token()}),
+              c.results);
+    const std::vector<std::string> events = take_events();
+    EXPECT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
+    for (std::size_t i = 0; i < std::min(events.size(), c.warnings.size()); ++i) {
+      EXPECT_TRUE(events[i].starts_with(c.warnings[i])) << events[i];
+    }
+    EXPECT_TRUE(temp_files().empty());
   }
 }
 
@@ -417,6 +501,96 @@ TEST_F(UploadTest, AFailedUploadFailsTheTableBeforeItsFileIsWritten) {
   ASSERT_EQ(warehouse.calls.size(), 3u);
   EXPECT_TRUE(warehouse.calls[0].table.starts_with("_staging_evaluate_logs_"))
       << warehouse.calls[0].table;
+}
+
+// The client of a bucket whose uploads the caller's stop comes with: before the upload is sent,
+// or once it has been answered.
+class StopAtUpload : public base::objectstore::ObjectClient {
+ public:
+  StopAtUpload(std::shared_ptr<base::objectstore::ObjectClient> client, std::stop_source stop,
+               bool before)
+      : client_(std::move(client)), stop_(std::move(stop)), before_(before) {}
+
+  base::objectstore::ObjectResult<void> put(std::string_view key, std::string_view body,
+                                            const base::Bound& bound = {}) override {
+    if (before_) stop_.request_stop();
+    auto put = client_->put(key, body, bound);
+    stop_.request_stop();
+    return put;
+  }
+  base::objectstore::ObjectResult<base::objectstore::ObjectData> get(
+      std::string_view key, const base::Bound& bound = {}) override {
+    return client_->get(key, bound);
+  }
+  base::objectstore::ObjectResult<std::string> create(std::string_view key, std::string_view body,
+                                                      const base::Bound& bound = {}) override {
+    return client_->create(key, body, bound);
+  }
+  base::objectstore::ObjectResult<std::string> replace(std::string_view key, std::string_view body,
+                                                       const std::string& version,
+                                                       const base::Bound& bound = {}) override {
+    return client_->replace(key, body, version, bound);
+  }
+  base::objectstore::ObjectResult<base::objectstore::ObjectMeta> head(
+      std::string_view key, const base::Bound& bound = {}) override {
+    return client_->head(key, bound);
+  }
+  base::objectstore::ObjectResult<void> remove(std::string_view key,
+                                               const std::optional<std::string>& if_version,
+                                               const base::Bound& bound = {}) override {
+    return client_->remove(key, if_version, bound);
+  }
+  base::objectstore::ObjectResult<base::objectstore::Listing> list(
+      std::string_view prefix, const base::Bound& bound = {}) override {
+    return client_->list(prefix, bound);
+  }
+
+ private:
+  std::shared_ptr<base::objectstore::ObjectClient> client_;
+  std::stop_source stop_;
+  bool before_;
+};
+
+// An upload that the stop cut, and the extraction after an upload that the stop came behind, end
+// the table as stopped, unwarned; an upload that the bucket refused as the stop came fails it.
+// The table after it is not started either way.
+TEST_F(UploadTest, OnlyAnUploadOrExtractionTheStopCutsIsAStop) {
+  add_sync("run", quoted(stage_file("run.stdout", "hello\n")), "NULL");
+  add_evaluation("ev1");
+  struct Case {
+    const char* name;
+    const char* bucket;
+    bool stop_before;  // the stop comes before the upload is sent, or once it is answered
+    ExportResult result;
+    std::vector<std::string> warnings;  // the start of each event
+  };
+  const Case cases[] = {
+      {"the stop cuts the upload", "", true, {"sync_logs", -1, true}, {}},
+      {"the bucket refuses the upload as the stop comes",
+       "no-such-bucket",
+       false,
+       {"sync_logs", -1, false},
+       {"failed to export table=sync_logs e=I/O error: I/O error: upload failed: S3 PUT of "}},
+      {"the stop cuts the extraction after the upload", "", false, {"sync_logs", -1, true}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    storage::remote::RemoteObjectStore remote(
+        std::make_shared<StopAtUpload>(*c.bucket != '\0' ? client_for(c.bucket) : client_, stop,
+                                       c.stop_before),
+        "team");
+    RecordingConnection warehouse;
+    EXPECT_EQ(run(warehouse, {kSyncLogs, kEvaluateLogs}, &remote, base::Bound{stop.get_token()}),
+              (std::vector<ExportResult>{c.result, {"evaluate_logs", -1, true}}));
+    EXPECT_TRUE(warehouse.calls.empty());
+    const std::vector<std::string> events = take_events();
+    EXPECT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
+    for (std::size_t i = 0; i < std::min(events.size(), c.warnings.size()); ++i) {
+      EXPECT_TRUE(events[i].starts_with(c.warnings[i])) << events[i];
+    }
+    EXPECT_TRUE(temp_files().empty());
+  }
 }
 
 TEST_F(UploadTest, WithoutABucketTheRowsKeepTheirLocalPaths) {

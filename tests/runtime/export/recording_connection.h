@@ -58,19 +58,21 @@ class RecordingConnection : public ExportWarehouse {
   std::function<void(std::string_view sql)> after_statement;
   // Runs at the start of every load, before the file is read.
   std::function<void(std::string_view table)> before_load;
-  // Runs while each call is in the warehouse, once it is recorded; a call whose bound has passed
-  // by then is given up on as a real client gives it up (abandoned_error), whatever it did.
+  // Runs while each call is in the warehouse, once it is recorded. A call told to fail then fails
+  // with its own error, as one the warehouse answered with as the stop came; any other call whose
+  // bound has passed by then is given up on as a real client gives it up (abandoned_error).
   std::function<void(const Call& call)> during_call;
   mutable std::vector<Call> calls;
 
   ConnectionResult<void> execute_sql(std::string_view sql, const base::Bound& when) const override {
     calls.push_back({"sql", "", "", "", {}, std::string(sql)});
-    if (given_up(when)) return base::Err{abandoned_error(when)};
+    if (during_call) during_call(calls.back());
     for (const std::string& text : failing_statements) {
       if (sql.find(text) != std::string_view::npos) {
         return base::Err{ConnectionError::query("merge refused")};
       }
     }
+    if (when.passed()) return base::Err{abandoned_error(when)};
     if (after_statement) after_statement(sql);
     return {};
   }
@@ -78,8 +80,9 @@ class RecordingConnection : public ExportWarehouse {
   ConnectionResult<void> drop_table(std::string_view dataset, std::string_view table,
                                     const base::Bound& when) const override {
     calls.push_back({"drop", std::string(dataset), std::string(table), "", {}, ""});
-    if (given_up(when)) return base::Err{abandoned_error(when)};
+    if (during_call) during_call(calls.back());
     if (failing_drops) return base::Err{ConnectionError::query("drop refused")};
+    if (when.passed()) return base::Err{abandoned_error(when)};
     return {};
   }
 
@@ -95,19 +98,14 @@ class RecordingConnection : public ExportWarehouse {
       start = end == std::string::npos ? text.size() : end + 1;
     }
     calls.push_back(std::move(call));
-    if (given_up(when)) return base::Err{abandoned_error(when)};
+    if (during_call) during_call(calls.back());
     for (const std::string& refused : failing_loads) {
       if (table == refused || table.starts_with(refused + "_")) {
         return base::Err{ConnectionError::query("load refused")};
       }
     }
+    if (when.passed()) return base::Err{abandoned_error(when)};
     return {};
-  }
-
- private:
-  bool given_up(const base::Bound& when) const {
-    if (during_call) during_call(calls.back());
-    return static_cast<bool>(when.passed());
   }
 };
 

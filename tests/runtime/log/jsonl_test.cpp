@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -172,21 +173,50 @@ TEST_F(JsonLinesTest, Failures) {
   EXPECT_EQ(unwritable.error().kind, LogError::Kind::kIo);
 }
 
-// A caller that stops (Ctrl-C) is not held up by a long backlog: no row is read after the stop.
-TEST_F(JsonLinesTest, AStopEndsTheExtractionBeforeTheNextRow) {
+// A caller that stops (Ctrl-C) is not held up by a long backlog: no row is read after the stop,
+// and the failure is marked stopped. One that ends otherwise as the stop comes is that failure:
+// the time limit's end, or a sink that cannot be written.
+TEST_F(JsonLinesTest, OnlyAnExtractionTheStopEndsIsStopped) {
   three_rows();
-  std::stop_source stop;
-  out_.str("");
-  auto got = store_->extract_rows_jsonl(
-      "evaluate_logs", 0, out_,
-      [&](nlohmann::json& row) {
-        if (row["condition_name"] == "b") stop.request_stop();
-      },
-      base::Bound{stop.get_token()});
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().to_string(), "I/O error: the caller gave up before every row was written");
-  const std::string written = out_.str();
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2);
+  const std::string gave_up = "I/O error: the caller gave up before every row was written";
+  struct Case {
+    const char* name;
+    bool stop;        // the stop comes as row b is read
+    bool deadline;    // the time limit passes as row b is read
+    bool sink_fails;  // the sink fails as row b is written
+    std::string error;
+    bool by_stop;
+    long lines;  // the lines written before the failure
+  };
+  const Case cases[] = {
+      {"the stop ends it", true, false, false, gave_up, true, 2},
+      {"the stop and the time limit end it", true, true, false, gave_up, true, 2},
+      {"the time limit ends it", false, true, false, gave_up, false, 2},
+      {"the sink fails as the stop comes", true, false, true,
+       "I/O error: failed to write a JSON line", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    base::ManualClock clock;
+    const base::Bound when{stop.get_token(), clock.monotonic() + std::chrono::seconds(1), &clock};
+    out_.str("");
+    out_.clear();
+    auto got = store_->extract_rows_jsonl(
+        "evaluate_logs", 0, out_,
+        [&](nlohmann::json& row) {
+          if (row["condition_name"] != "b") return;
+          if (c.stop) stop.request_stop();
+          if (c.deadline) clock.advance(std::chrono::seconds(1));
+          if (c.sink_fails) out_.setstate(std::ios::badbit);
+        },
+        when);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().to_string(), c.error);
+    EXPECT_EQ(got.error().by_stop(), c.by_stop);
+    const std::string written = out_.str();
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), c.lines);
+  }
 }
 
 }  // namespace VREL_UNITY_ID

@@ -623,10 +623,95 @@ TEST_F(LogStoreTest, AStatementWaitsForALockedDatabaseUntilItsStop) {
     if (stopped) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().code & 0xff, SQLITE_BUSY) << result.error().to_string();
+      EXPECT_TRUE(result.error().by_stop);
     } else {
       EXPECT_TRUE(result.ok()) << result.error().to_string();
     }
   }
+}
+
+// Only a wait for another connection's lock that the stop ended is a stop: a wait its time limit
+// ended is none, and neither is a statement that fails otherwise as the stop comes, nor one that
+// fails after a wait the stop ended, whichever way the statement runs (exec, or a prepared
+// statement's step) and in the store's opening too.
+TEST_F(LogStoreTest, OnlyAWaitTheStopEndsIsAStop) {
+  { open(); }
+  const std::string path = (dir_ / "logs.db").native();
+  constexpr int kLongerThanTheWatchdogMs = 10 * 60 * 1000;
+  auto holder = Database::open(path, kLongerThanTheWatchdogMs);
+  ASSERT_TRUE(holder.ok());
+  const char* const kNullKey = "INSERT INTO sync_evaluations VALUES (NULL, 'v')";
+  struct Case {
+    const char* name;
+    bool locked;  // another connection holds the file exclusively
+    bool stop;    // the caller's stop has come
+    int limit_ms;
+    const char* sql;
+    int code;  // the primary result code
+    bool by_stop;
+  };
+  const Case cases[] = {
+      {"the stop ends the wait", true, true, kLongerThanTheWatchdogMs,
+       "SELECT count(*) FROM sync_logs", SQLITE_BUSY, true},
+      {"the time limit ends the wait", true, false, 20, "SELECT count(*) FROM sync_logs",
+       SQLITE_BUSY, false},
+      {"it fails otherwise as the stop comes", false, true, kLongerThanTheWatchdogMs, kNullKey,
+       SQLITE_CONSTRAINT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    if (c.stop) stop.request_stop();
+    auto reader = Database::open(path, c.limit_ms, Database::Access::kExisting, stop.get_token());
+    ASSERT_TRUE(reader.ok());
+    // Prepared while the file is free: the lock meets the step.
+    auto prepared = reader->prepare(c.sql);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().to_string();
+    if (c.locked) {
+      ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").ok());
+    }
+    auto executed = reader->exec(c.sql);
+    auto stepped = prepared->step();
+    if (c.locked) {
+      ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+    }
+    ASSERT_FALSE(executed.ok());
+    ASSERT_FALSE(stepped.ok());
+    for (const SqliteError& error : {executed.error(), stepped.error()}) {
+      EXPECT_EQ(error.code & 0xff, c.code) << error.to_string();
+      EXPECT_EQ(error.by_stop, c.by_stop) << error.to_string();
+    }
+  }
+
+  // A statement that fails otherwise after a wait that the stop ended is no stop.
+  std::stop_source stop;
+  stop.request_stop();
+  auto reader =
+      Database::open(path, kLongerThanTheWatchdogMs, Database::Access::kExisting, stop.get_token());
+  ASSERT_TRUE(reader.ok());
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").ok());
+  auto waited = reader->exec("SELECT count(*) FROM sync_logs");
+  ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(waited.error().by_stop);
+  auto refused = reader->exec(kNullKey);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code & 0xff, SQLITE_CONSTRAINT);
+  EXPECT_FALSE(refused.error().by_stop);
+
+  // The store's opening: stopped in its wait for the lock, or failing otherwise as the stop came.
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").ok());
+  auto locked =
+      LogStore::open(dir_ / "logs.db", dir_ / "logs", base::system_clock(), stop.get_token());
+  ASSERT_TRUE(holder->exec("ROLLBACK").ok());
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().to_string(), "sqlite error: " + path + ": database is locked");
+  EXPECT_TRUE(locked.error().by_stop());
+  testing::write_file(dir_ / "file", "");
+  auto unusable = LogStore::open(dir_ / "file" / "logs.db", dir_ / "logs", base::system_clock(),
+                                 stop.get_token());
+  ASSERT_FALSE(unusable.ok());
+  EXPECT_FALSE(unusable.error().by_stop()) << unusable.error().to_string();
 }
 
 // A writer killed after it wrote a stage's output and before its commit leaves files no row
