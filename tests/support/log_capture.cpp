@@ -43,4 +43,16 @@ std::vector<std::string> take_warning_lines() {
   return lines;
 }
 
+::testing::AssertionResult lines_begin_with(const std::vector<std::string>& lines,
+                                            const std::vector<std::string>& prefixes) {
+  bool matches = lines.size() == prefixes.size();
+  for (std::size_t i = 0; matches && i < lines.size(); ++i) {
+    matches = lines[i].starts_with(prefixes[i]);
+  }
+  if (matches) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "lines " << ::testing::PrintToString(lines) << " do not begin with "
+         << ::testing::PrintToString(prefixes);
+}
+
 }  // namespace vrel::testing

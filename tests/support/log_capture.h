@@ -2,6 +2,8 @@
 // test can look at what the library logged. Installed on first use; thread-safe.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,5 +41,10 @@ class LogCapture : public base::LogSink {
 // The warnings taken from the installed capture (other events are dropped), each
 // "target message name=value ...".
 std::vector<std::string> take_warning_lines();
+
+// Whether there are as many `lines` as `prefixes` and each line begins with its prefix, in order;
+// a failure shows every line.
+::testing::AssertionResult lines_begin_with(const std::vector<std::string>& lines,
+                                            const std::vector<std::string>& prefixes);
 
 }  // namespace vrel::testing

@@ -138,13 +138,9 @@ TEST_F(BackfillTest, ARecordThatCannotBeRewrittenKeepsItsJobsInTheList) {
   connect(info)->answer_rows(query_of("aa-1"), {{{"job_id", "job_1"}}});
   backfill_with(info, store_, records);
   EXPECT_EQ(jobs_json(records[0]), R"([{"job_id":"job_1","statement_type":null,"details":{}}])");
-  const Lines said = take_warning_lines();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].rfind("vrel_core::interface::inspect backfill: failed to write inspection "
-                          "error=invalid timestamp: yesterday: ",
-                          0),
-            0u)
-      << said[0];
+  EXPECT_TRUE(vrel::testing::lines_begin_with(
+      take_warning_lines(), {"vrel_core::interface::inspect backfill: failed to write inspection "
+                             "error=invalid timestamp: yesterday: "}));
 }
 
 // A query that fails as the caller's stop comes: one that the stop cut says nothing, one that the
@@ -287,14 +283,10 @@ TEST_F(BigQueryBackfillTest, ATargetThatCannotBeReadIsSaidAndNothingIsAsked) {
        }) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(resolve_bq_connection(c.target, c.asset, timeout));
-    const Lines said = take_warning_lines();
-    ASSERT_EQ(said.size(), 1u);
-    EXPECT_EQ(said[0].rfind("vrel_core::interface::inspect backfill: failed to read the compiled "
-                            "target error=" +
-                                c.error,
-                            0),
-              0u)
-        << said[0];
+    EXPECT_TRUE(vrel::testing::lines_begin_with(
+        take_warning_lines(),
+        {"vrel_core::interface::inspect backfill: failed to read the compiled target error=" +
+         c.error}));
   }
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -314,13 +306,9 @@ TEST_F(BigQueryBackfillTest, ATargetThatCannotBeReadAsTheStopCameIsSaidOneTheSto
     EXPECT_TRUE(take_warning_lines().empty());
   }
   EXPECT_FALSE(resolve_bq_connection(dir_ / "garbled", "orders", timeout, stop.get_token()));
-  const Lines said = take_warning_lines();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].rfind("vrel_core::interface::inspect backfill: failed to read the compiled "
-                          "target error=",
-                          0),
-            0u)
-      << said[0];
+  EXPECT_TRUE(vrel::testing::lines_begin_with(
+      take_warning_lines(),
+      {"vrel_core::interface::inspect backfill: failed to read the compiled target error="}));
   EXPECT_TRUE(server_.requests().empty());
 }
 

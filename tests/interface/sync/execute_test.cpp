@@ -269,13 +269,9 @@ TEST_F(ExecuteProposalTest, AFailedReleaseOnlyWarns) {
       execute(proposal("  run:\n    type: Command\n"
                        "    args: [sh, -c, 'rm -r state/locks && echo file > state/locks']\n")));
   EXPECT_EQ(result["success"], true);
-  const auto said = take_warning_lines();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].rfind("vrel_core::interface::sync failed to release sync lock "
-                          "asset_name=orders error=I/O error: ",
-                          0),
-            0u)
-      << said[0];
+  EXPECT_TRUE(vrel::testing::lines_begin_with(take_warning_lines(),
+                                              {"vrel_core::interface::sync failed to release sync "
+                                               "lock asset_name=orders error=I/O error: "}));
 }
 
 TEST_F(ExecuteProposalTest, WorkspaceConfigurationProblemsAreLockStorageErrors) {

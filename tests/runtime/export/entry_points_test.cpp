@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -347,11 +346,7 @@ TEST_F(EntryPointsTest, OnlyARunTheStopCutsShortGoesUnrecorded) {
     try_export(resources(), work_.path(), clock, base::Bound{stop.get_token()});
     stopper.join();
     ASSERT_TRUE(fs::exists(bin / "began")) << "the statement was never run";
-    const std::vector<std::string> events = take_events();
-    EXPECT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
-    for (std::size_t i = 0; i < std::min(events.size(), c.warnings.size()); ++i) {
-      EXPECT_TRUE(events[i].starts_with(c.warnings[i])) << events[i];
-    }
+    EXPECT_TRUE(vrel::testing::lines_begin_with(take_events(), c.warnings));
     EXPECT_EQ(fs::exists(marker), c.recorded);
   }
   fs::remove(bin / "duckdb");

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -256,11 +255,7 @@ TEST_F(ExportRunTest, OnlyAStepTheStopCutsIsAStop) {
     c.arrange(warehouse, stop);
     EXPECT_EQ(run(warehouse, {kEvaluateLogs, kSyncLogs}, nullptr, base::Bound{stop.get_token()}),
               c.results);
-    const std::vector<std::string> events = take_events();
-    EXPECT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
-    for (std::size_t i = 0; i < std::min(events.size(), c.warnings.size()); ++i) {
-      EXPECT_TRUE(events[i].starts_with(c.warnings[i])) << events[i];
-    }
+    EXPECT_TRUE(vrel::testing::lines_begin_with(take_events(), c.warnings));
     EXPECT_TRUE(temp_files().empty());
   }
 }
@@ -584,11 +579,7 @@ TEST_F(UploadTest, OnlyAnUploadOrExtractionTheStopCutsIsAStop) {
     EXPECT_EQ(run(warehouse, {kSyncLogs, kEvaluateLogs}, &remote, base::Bound{stop.get_token()}),
               (std::vector<ExportResult>{c.result, {"evaluate_logs", -1, true}}));
     EXPECT_TRUE(warehouse.calls.empty());
-    const std::vector<std::string> events = take_events();
-    EXPECT_EQ(events.size(), c.warnings.size()) << ::testing::PrintToString(events);
-    for (std::size_t i = 0; i < std::min(events.size(), c.warnings.size()); ++i) {
-      EXPECT_TRUE(events[i].starts_with(c.warnings[i])) << events[i];
-    }
+    EXPECT_TRUE(vrel::testing::lines_begin_with(take_events(), c.warnings));
     EXPECT_TRUE(temp_files().empty());
   }
 }

@@ -185,13 +185,9 @@ TEST_F(WorkflowTest, ReEvaluationThatCannotConnectOnlyWarns) {
   auto run = run_sync_workflow(kHour, asset, std::nullopt, std::nullopt, nullptr, cache_,
                                std::nullopt, false);
   ASSERT_TRUE(run.ok()) << run.error().to_string();
-  const auto said = take_warning_lines();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].rfind("vrel_core::runtime::sync post-sync re-evaluation failed: connection "
-                          "error error=connection error: ",
-                          0),
-            0u)
-      << said[0];
+  EXPECT_TRUE(vrel::testing::lines_begin_with(
+      take_warning_lines(), {"vrel_core::runtime::sync post-sync re-evaluation failed: connection "
+                             "error error=connection error: "}));
   EXPECT_FALSE(fs::exists(cache_));
 }
 
@@ -223,14 +219,15 @@ TEST_F(WorkflowTest, AReEvaluationThatFailedOtherwiseAsTheStopCameIsWarnedAbout)
     const char* name;
     std::vector<std::string> command;
     bool stop_after_the_command;  // by the clock; otherwise while the command runs
-    std::string warning;
+    std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"ended by the stop", {"sh", "-c", "touch ran; exec sleep 60"}, false, ""},
+      {"ended by the stop", {"sh", "-c", "touch ran; exec sleep 60"}, false, {}},
       {"its row refused as the stop came",
        {"touch", "ran"},
        true,
-       "vrel_core::runtime::sync post-sync re-evaluation failed error=evaluate error: log error: "},
+       {"vrel_core::runtime::sync post-sync re-evaluation failed error=evaluate error: log "
+        "error: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,13 +254,7 @@ TEST_F(WorkflowTest, AReEvaluationThatFailedOtherwiseAsTheStopCameIsWarnedAbout)
     re_evaluate_and_link(kHour, asset, "run-1", &store, cache_,
                          {stop.get_token(), c.stop_after_the_command ? &clock : nullptr});
     EXPECT_TRUE(stop.stop_requested());
-    const auto said = take_warning_lines();
-    if (c.warning.empty()) {
-      EXPECT_TRUE(said.empty()) << said[0];
-    } else {
-      ASSERT_EQ(said.size(), 1u);
-      EXPECT_EQ(said[0].rfind(c.warning, 0), 0u) << said[0];
-    }
+    EXPECT_TRUE(vrel::testing::lines_begin_with(take_warning_lines(), c.warnings));
     EXPECT_TRUE(links(store).empty());
   }
 }
