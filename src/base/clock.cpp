@@ -39,6 +39,12 @@ bool wait_until(const Clock& clock, Clock::MonoTime deadline, std::stop_token st
   return !stop.stop_requested();
 }
 
+void move_on_to(std::atomic<Clock::MonoTime>& instant, Clock::MonoTime now) {
+  auto seen = instant.load();
+  while (seen < now && !instant.compare_exchange_weak(seen, now)) {
+  }
+}
+
 std::optional<Clock::MonoTime> deadline_after(const Clock& clock, std::uint64_t seconds,
                                               std::uint32_t nanos) {
   using Rep = Clock::MonoTime::duration::rep;

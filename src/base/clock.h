@@ -2,6 +2,7 @@
 // for a moment, so tests can replace it. Thread-safe; system_clock() is never destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -56,6 +57,11 @@ bool wait_until(const Clock& clock, std::condition_variable_any& cv,
   }
   return true;
 }
+
+// Moves `instant`, shared between threads, on to `now` unless it is at `now` or later already: the
+// one way the latest of several moments seen by several threads is kept (a last answer, a last
+// step's end).
+void move_on_to(std::atomic<Clock::MonoTime>& instant, Clock::MonoTime now);
 
 // now + seconds + nanos on `clock`'s monotonic scale, or none when the sum does not fit the
 // clock's range (a deadline so far off that it never passes).

@@ -16,12 +16,7 @@ void ShutdownDeadline::aborted() {
   aborted_at_.compare_exchange_strong(never, clock().monotonic());
 }
 
-void ShutdownDeadline::steps_ended() {
-  const auto now = clock().monotonic();
-  auto seen = steps_ended_at_.load();
-  while (seen < now && !steps_ended_at_.compare_exchange_weak(seen, now)) {
-  }
-}
+void ShutdownDeadline::steps_ended() { base::move_on_to(steps_ended_at_, clock().monotonic()); }
 
 std::optional<ShutdownDeadline::Ends> ShutdownDeadline::ends() const {
   const std::optional<base::Clock::MonoTime> signal = shutdown_.given_at();

@@ -62,10 +62,7 @@ std::optional<base::Clock::MonoTime> ShutdownSignal::given_at() const {
 const base::Clock& ShutdownSignal::clock() const { return *state_->clock; }
 
 void ShutdownSignal::answered() const {
-  const auto now = state_->clock->monotonic();
-  auto seen = state_->last_answer.load();
-  while (seen < now && !state_->last_answer.compare_exchange_weak(seen, now)) {
-  }
+  base::move_on_to(state_->last_answer, state_->clock->monotonic());
 }
 
 std::optional<base::Clock::MonoTime> ShutdownSignal::last_answer() const {

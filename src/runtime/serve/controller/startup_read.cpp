@@ -10,11 +10,7 @@ void StoreSilence::began(base::Clock::MonoTime now) {
   last_.compare_exchange_strong(never, now);
 }
 
-void StoreSilence::answered(base::Clock::MonoTime now) {
-  auto seen = last_.load();
-  while (seen < now && !last_.compare_exchange_weak(seen, now)) {
-  }
-}
+void StoreSilence::answered(base::Clock::MonoTime now) { base::move_on_to(last_, now); }
 
 base::Clock::MonoTime StoreSilence::silent_at() const { return last_.load() + limit_; }
 
