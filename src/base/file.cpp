@@ -264,17 +264,13 @@ Result<void, int> replace_file(const std::filesystem::path& path, std::string_vi
 Result<void, int> replace_file_at(int dir_fd, const std::filesystem::path& name,
                                   std::string_view bytes, Flush flush) {
   if (holds_nul(name)) return Err{EINVAL};
-  sweep_now_and_then(dir_fd, name.has_parent_path() ? name.parent_path() : ".");
-  std::filesystem::path temp;
-  UniqueFd fd = VREL_TRY(create_temporary(dir_fd, name.parent_path(), temp));
-  auto fail = [&](int error_number) -> Result<void, int> {
+  const std::filesystem::path temp =
+      VREL_TRY(write_temporary_at(dir_fd, name.parent_path(), bytes, Sweep::kFileLayer, flush));
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    const int error = errno;
     ::unlinkat(dir_fd, temp.c_str(), 0);
-    return Err{error_number};
-  };
-  if (auto written = write_all(fd.get(), bytes); !written.ok()) return fail(written.error());
-  if (flush == Flush::kData && ::fdatasync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
+    return Err{error};
+  }
   return {};
 }
 
@@ -314,26 +310,14 @@ FileResult<void> replace_files(const std::filesystem::path& dir, std::span<const
       fail(path, EINVAL);
       break;
     }
-    std::filesystem::path temp;
-    auto created = create_temporary(dir_fd.get(), {}, temp);
-    if (!created.ok()) {
-      fail(path, created.error());
+    // Swept above; a single file's own data is flushed with it, many files' at once below.
+    auto temp = write_temporary_at(dir_fd.get(), {}, file.bytes, Sweep::kCaller,
+                                   files.size() > 1 ? Flush::kNone : Flush::kData);
+    if (!temp.ok()) {
+      fail(path, temp.error());
       break;
     }
-    UniqueFd fd = std::move(created).value();
-    if (auto written = write_all(fd.get(), file.bytes); !written.ok()) {
-      ::unlinkat(dir_fd.get(), temp.c_str(), 0);
-      fail(path, written.error());
-      break;
-    }
-    const bool flushed = files.size() > 1 || ::fdatasync(fd.get()) == 0;
-    const int error = !flushed ? errno : ::close(fd.release()) != 0 ? errno : 0;
-    if (error != 0) {
-      ::unlinkat(dir_fd.get(), temp.c_str(), 0);
-      fail(path, error);
-      break;
-    }
-    temporaries.push_back(temp);
+    temporaries.push_back(std::move(temp).value());
   }
   if (temporaries.empty()) return Err{std::move(*failure)};
   if (bound.passed()) return Err{file_error(dir, ECANCELED)};
@@ -353,17 +337,20 @@ FileResult<void> replace_files(const std::filesystem::path& dir, std::span<const
 
 Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& dir,
                                                    std::string_view bytes, Sweep sweep) {
-  return write_temporary_at(AT_FDCWD, dir, bytes, sweep);
+  return write_temporary_at(AT_FDCWD, dir, bytes, sweep, Flush::kNone);
 }
 
 Result<std::filesystem::path, int> write_temporary_at(int dir_fd, const std::filesystem::path& dir,
-                                                      std::string_view bytes, Sweep sweep) {
+                                                      std::string_view bytes, Sweep sweep,
+                                                      Flush flush) {
   if (holds_nul(dir)) return Err{EINVAL};
   if (sweep == Sweep::kFileLayer) sweep_now_and_then(dir_fd, dir.empty() ? "." : dir);
   std::filesystem::path temp;
   UniqueFd fd = VREL_TRY(create_temporary(dir_fd, dir, temp));
   auto written = write_all(fd.get(), bytes);
-  const int error = !written.ok() ? written.error() : ::close(fd.release()) != 0 ? errno : 0;
+  int error = written.ok() ? 0 : written.error();
+  if (error == 0 && flush == Flush::kData && ::fdatasync(fd.get()) != 0) error = errno;
+  if (error == 0 && ::close(fd.release()) != 0) error = errno;
   if (error != 0) {
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return Err{error};

@@ -157,10 +157,12 @@ Result<std::filesystem::path, int> write_temporary(const std::filesystem::path& 
                                                    Sweep sweep = Sweep::kFileLayer);
 
 // The same in `dir` relative to the open directory `dir_fd` (empty for that directory itself);
-// the path returned is relative to `dir_fd` too.
+// the path returned is relative to `dir_fd` too. With Flush::kData the bytes are on disk before it
+// returns: the first step of replace_file and replace_files.
 Result<std::filesystem::path, int> write_temporary_at(int dir_fd, const std::filesystem::path& dir,
                                                       std::string_view bytes,
-                                                      Sweep sweep = Sweep::kFileLayer);
+                                                      Sweep sweep = Sweep::kFileLayer,
+                                                      Flush flush = Flush::kNone);
 
 // How many taken names a writer passes over before it gives up with EEXIST. Only a writer that
 // had this process id before and was killed leaves names to pass over, and the sweep removes

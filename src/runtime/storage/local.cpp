@@ -24,8 +24,10 @@ auto json_error_in(const std::filesystem::path& file) {
   };
 }
 
+// The name of the record file of `name`, and its path in `dir`.
+std::string json_name(std::string_view name) { return std::string(name) + ".json"; }
 std::filesystem::path json_file(const std::filesystem::path& dir, std::string_view name) {
-  return dir / (std::string(name) + ".json");
+  return dir / json_name(name);
 }
 
 // The entry's name without its extension when the extension is exactly "json".
@@ -193,7 +195,7 @@ StorageResult<void> LocalSuspendedStore::write_all(std::span<const SuspendedInfo
     refused = validate_filename(info.asset_name);
     if (!refused.ok()) break;
     files.push_back(
-        {info.asset_name + ".json", base::json::dump_state(serve::suspended::to_json(info))});
+        {json_name(info.asset_name), base::json::dump_state(serve::suspended::to_json(info))});
   }
   if (!files.empty()) {
     VREL_TRY_VOID(base::create_dirs(dir_).map_error(io_error));
