@@ -163,9 +163,8 @@ Result<void, CompileError> attach_dbt_cloud_job_ids(std::vector<ResolvedAsset>& 
   call.stop = std::move(stop);
   auto mapping = cloud::fetch_job_model_mapping(credentials_file, call);
   if (!mapping.ok()) {
-    CompileError error(DbtCloudApi{mapping.error().to_string()});
-    if (mapping.error().by_stop) return Err{CompileError::stopped(std::move(error))};
-    return Err{std::move(error)};
+    return Err{CompileError::stopped(CompileError(DbtCloudApi{mapping.error().to_string()}),
+                                     mapping.error().by_stop)};
   }
   apply_cloud_job_mapping(assets, *mapping, credentials_file, dbt_model_assets);
   return {};

@@ -29,28 +29,20 @@ std::string ExportError::to_string() const {
 
 ExportError io_error(base::FileError e) { return ExportError::io(std::move(e.message)); }
 
-namespace {
-
-ExportError stopped_if(bool by_stop, ExportError error) {
-  return by_stop ? ExportError::stopped(std::move(error)) : error;
-}
-
-}  // namespace
-
 ExportError log_failure(const log::LogError& error) {
-  return stopped_if(error.by_stop(), ExportError::log(error.to_string()));
+  return ExportError::stopped(ExportError::log(error.to_string()), error.by_stop());
 }
 
 ExportError sqlite_failure(const log::SqliteError& error) {
-  return stopped_if(error.by_stop, ExportError::sqlite(error.to_string()));
+  return ExportError::stopped(ExportError::sqlite(error.to_string()), error.by_stop);
 }
 
 ExportError connection_failure(const kind::connection::ConnectionError& error) {
-  return stopped_if(error.by_stop, ExportError::connection(error.to_string()));
+  return ExportError::stopped(ExportError::connection(error.to_string()), error.by_stop);
 }
 
 ExportError storage_failure(const storage::StorageError& error) {
-  return stopped_if(error.by_stop(), ExportError::io(error.to_string()));
+  return ExportError::stopped(ExportError::io(error.to_string()), error.by_stop());
 }
 
 }  // namespace vrel::runtime::exporting

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_mark.h"
 
 namespace vrel::base {
 struct FileError;
@@ -24,7 +25,7 @@ struct StorageError;
 
 namespace vrel::runtime::exporting {
 
-struct ExportError {
+struct ExportError : base::StopMark<ExportError> {
   enum class Kind { kSqlite, kIo, kJson, kLog, kUnknownTable, kConnection };
 
   Kind kind = Kind::kIo;
@@ -45,17 +46,6 @@ struct ExportError {
   }
   static ExportError connection(std::string text) { return {Kind::kConnection, std::move(text)}; }
 
-  // `error`, marked as caused by its caller's stop (Ctrl-C): the step it ends was cut short
-  // because the caller asked for it (a warehouse call, an upload, the row extraction or a wait
-  // for the log database that the stop ended). Its text stays its own.
-  static ExportError stopped(ExportError error) {
-    error.by_stop_ = true;
-    return error;
-  }
-  // Whether the caller's stop caused this failure (see stopped()). The one way to tell a stop
-  // from a failure: any other failure is not one, even when the stop came with it.
-  bool by_stop() const { return by_stop_; }
-
   // "sqlite error: {}", "I/O error: {}", "JSON error: {}", "log error: {}", "unknown table: {}"
   // or "connection error: {}".
   std::string to_string() const;
@@ -64,8 +54,6 @@ struct ExportError {
 
  private:
   ExportError(Kind kind, std::string detail) : kind(kind), detail(std::move(detail)) {}
-
-  bool by_stop_ = false;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ExportError& error) {

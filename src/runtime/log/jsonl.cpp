@@ -114,8 +114,8 @@ LogResult<ExtractedRows> LogStore::extract_rows_jsonl(std::string_view table,
   std::string line;
   for (;;) {
     if (const base::Bound::Passed passed = when.passed()) {
-      LogError gave_up = LogError::io("the caller gave up before every row was written");
-      return base::Err{passed.by_stop ? LogError::stopped(std::move(gave_up)) : gave_up};
+      return base::Err{LogError::stopped(
+          LogError::io("the caller gave up before every row was written"), passed.by_stop)};
     }
     if (!VREL_TRY(query.step().map_error(sqlite_error))) break;
     out.last_row_id = query.column_int64(0);

@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "base/stop_mark.h"
+
 namespace vrel::runtime::log {
 
-struct LogError {
+struct LogError : base::StopMark<LogError> {
   enum class Kind { kSqlite, kIo, kInvalidTimestamp, kInvalidAssetName };
 
   Kind kind = Kind::kSqlite;
@@ -24,23 +26,10 @@ struct LogError {
     return {Kind::kInvalidAssetName, std::move(name)};
   }
 
-  // `error`, marked as caused by its caller's stop (Ctrl-C): the call it ends was cut short
-  // because the caller asked for it, at a wait for another connection's lock that the stop ended
-  // or a row extraction that the stop ended. Its text stays its own.
-  static LogError stopped(LogError error) {
-    error.by_stop_ = true;
-    return error;
-  }
-  // Whether the caller's stop caused this failure (see stopped()). The one way to tell a stop
-  // from a failure: any other failure is not one, even when the stop came with it.
-  bool by_stop() const { return by_stop_; }
-
   std::string to_string() const;
 
  private:
   LogError(Kind kind, std::string detail) : kind(kind), detail(std::move(detail)) {}
-
-  bool by_stop_ = false;
 };
 
 }  // namespace vrel::runtime::log

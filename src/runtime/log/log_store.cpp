@@ -62,8 +62,7 @@ std::string LogError::to_string() const {
 }
 
 LogError sqlite_error(const SqliteError& error) {
-  LogError failed = LogError::sqlite(error.to_string());
-  return error.by_stop ? LogError::stopped(std::move(failed)) : failed;
+  return LogError::stopped(LogError::sqlite(error.to_string()), error.by_stop);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/stop_mark.h"
 
 namespace vrel::base {
 struct FileError;
@@ -14,7 +15,7 @@ struct FileError;
 
 namespace vrel::runtime::storage {
 
-struct StorageError {
+struct StorageError : base::StopMark<StorageError> {
   enum class Kind { kIo, kJson, kInvalidFilename };
 
   Kind kind = Kind::kIo;
@@ -29,23 +30,10 @@ struct StorageError {
     return {Kind::kInvalidFilename, std::move(name)};
   }
 
-  // `error`, marked as caused by its caller's stop (Ctrl-C, serve's signal): the store call it
-  // ends was cut short because the caller asked for it, at a request the bound's stop aborted or
-  // a wait for a lock file it ended. Its text stays its own.
-  static StorageError stopped(StorageError error) {
-    error.by_stop_ = true;
-    return error;
-  }
-  // Whether the caller's stop caused this failure (see stopped()). The one way to tell a stop
-  // from a failure: any other failure is not one, even when the stop came with it.
-  bool by_stop() const { return by_stop_; }
-
   std::string to_string() const;
 
  private:
   StorageError(Kind kind, std::string detail) : kind(kind), detail(std::move(detail)) {}
-
-  bool by_stop_ = false;
 };
 
 template <class T>

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/stop_mark.h"
 #include "runtime/kind/error/error.h"
 
 namespace vrel::runtime::compile {
@@ -76,7 +77,7 @@ struct Multiple {
   std::vector<CompileError> errors;
 };
 
-class CompileError {
+class CompileError : public base::StopMark<CompileError> {
  public:
   using Cause = std::variant<Io, Write, Lock, Parse, Unresolved, Duplicate, Cycle, OriginExpansion,
                              ManifestParse, InvalidKindFilter, DbtCloudApi, AsyncRuntime, Selection,
@@ -100,16 +101,6 @@ class CompileError {
     return CompileError(Duplicate{std::move(kind), std::move(name)});
   }
 
-  // `error`, marked as caused by its caller's stop (Ctrl-C, serve's signal): the wait or the run
-  // it ends was cut short because the caller asked for it. Its text stays its own.
-  static CompileError stopped(CompileError error) {
-    error.by_stop_ = true;
-    return error;
-  }
-  // Whether the caller's stop caused this failure (see stopped()). The one way to tell a stop
-  // from a failure: any other failure is not one, even when the stop came with it.
-  bool by_stop() const { return by_stop_; }
-
   const Cause& cause() const { return cause_; }
   template <class T>
   const T* get_if() const {
@@ -121,7 +112,6 @@ class CompileError {
 
  private:
   Cause cause_;
-  bool by_stop_ = false;
 };
 
 // The collection rule: no error is success, one error is itself, more become one Multiple in

@@ -106,8 +106,8 @@ std::string_view last_segment(std::string_view key) {
 }  // namespace
 
 StorageError remote_err(const base::objectstore::ObjectError& error, std::string_view prefix) {
-  StorageError failed = StorageError::io(std::string(prefix) + error.to_string());
-  return error.by_stop ? StorageError::stopped(std::move(failed)) : failed;
+  return StorageError::stopped(StorageError::io(std::string(prefix) + error.to_string()),
+                               error.by_stop);
 }
 
 RemoteObjectStore::RemoteObjectStore(std::shared_ptr<ObjectClient> client,
